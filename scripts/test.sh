@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the collector and runs every test: unit tests (release and asan presets) and the end-to-end tests
+# that drive the built binary. Ends with one summary line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh || { echo "SUMMARY: FAILED (dependencies)"; exit 1; }
+
+jobs=$(nproc)
+results=()
+status=0
+
+step() {
+  local name=$1; shift
+  echo "=== $name"
+  if "$@"; then results+=("$name ok"); else results+=("$name FAILED"); status=1; fi
+}
+
+step "release build" bash -c "cmake --preset release >/dev/null && cmake --build --preset release -j $jobs"
+step "release unit tests" ctest --preset release -j "$jobs"
+step "end-to-end tests" python3 -m pytest -q -p no:cacheprovider tests/e2e
+step "asan build" bash -c "cmake --preset asan >/dev/null && cmake --build --preset asan -j $jobs"
+step "asan unit tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
+
+echo
+if [ $status -eq 0 ]; then
+  echo "SUMMARY: PASSED ($(IFS=,; echo "${results[*]}"))"
+else
+  echo "SUMMARY: FAILED ($(IFS=,; echo "${results[*]}"))"
+fi
+exit $status

@@ -1,0 +1,109 @@
+#include "core/log/logger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace quorv::log {
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kDPanic: return "dpanic";
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+  }
+  return "unknown";
+}
+
+Result<Level> ParseLevel(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.empty() || lower == "info") return Level::kInfo;
+  if (lower == "debug") return Level::kDebug;
+  if (lower == "warn" || lower == "warning") return Level::kWarn;
+  if (lower == "error") return Level::kError;
+  if (lower == "dpanic") return Level::kDPanic;
+  if (lower == "panic") return Level::kPanic;
+  if (lower == "fatal") return Level::kFatal;
+  return Fail(errors::Errorf("unrecognized level: \"{}\"", text));
+}
+
+OwnedField OwnedField::From(const Field& f) {
+  OwnedField o;
+  o.key = std::string(f.key);
+  o.kind = f.kind;
+  o.str = std::string(f.str);
+  o.num = f.num;
+  if (f.err) o.err = *f.err;
+  o.strings.assign(f.strings.begin(), f.strings.end());
+  return o;
+}
+
+Field OwnedField::field() const {
+  Field f;
+  f.key = key;
+  f.kind = kind;
+  f.str = str;
+  f.num = num;
+  f.err = kind == Field::Kind::kError ? &err : nullptr;
+  f.strings = strings;
+  return f;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
+  Log(level, msg, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void Logger::Log(Level level, std::string_view msg, std::span<const Field> fields) const {
+  if (!core_ || !core_->Enabled(level)) return;
+  Entry entry{level, std::chrono::system_clock::now(), name_, msg};
+  if (!core_->Check(entry)) return;
+  core_->Write(entry, context(), fields);
+}
+
+void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields) const {
+  if (core_) {
+    Entry entry{Level::kFatal, std::chrono::system_clock::now(), name_, msg};
+    core_->Write(entry, context(), std::span<const Field>(fields.begin(), fields.size()));
+    core_->Sync();
+  }
+  std::exit(1);
+}
+
+Logger Logger::With(std::initializer_list<Field> fields) const {
+  Logger child = *this;
+  auto ctx = std::make_shared<std::vector<OwnedField>>();
+  if (context_) *ctx = *context_;
+  for (const auto& f : fields) ctx->push_back(OwnedField::From(f));
+  child.context_ = std::move(ctx);
+  return child;
+}
+
+Logger Logger::Named(std::string_view name) const {
+  Logger child = *this;
+  child.name_ = name_.empty() ? std::string(name) : name_ + "." + std::string(name);
+  return child;
+}
+
+Logger Logger::WithCore(std::shared_ptr<Core> core) const {
+  Logger child = *this;
+  child.core_ = std::move(core);
+  return child;
+}
+
+void Logger::Sync() const {
+  if (core_) core_->Sync();
+}
+
+std::span<const OwnedField> Logger::context() const {
+  if (!context_) return {};
+  return *context_;
+}
+
+Logger Nop() { return Logger(); }
+
+}  // namespace quorv::log

@@ -1,0 +1,2 @@
+// Entry of the quorvcollector binary; filled in by the server subsystem.
+int main(int argc, char** argv) { return 0; }

@@ -1,0 +1,78 @@
+"""Fixtures for end-to-end tests that start the built quorvcollector binary."""
+import os
+import pathlib
+import socket
+import subprocess
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BINARY = pathlib.Path(os.environ.get("QUORV_BINARY", ROOT / "build" / "release" / "quorvcollector"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def binary():
+    if not BINARY.exists():
+        pytest.fail(f"{BINARY} is not built")
+    return BINARY
+
+
+class Collector:
+    def __init__(self, proc, port, log_path):
+        self.proc = proc
+        self.port = port
+        self.log_path = log_path
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def logs(self):
+        return self.log_path.read_text()
+
+    def wait_ready(self, timeout=20):
+        import requests
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"collector exited with {self.proc.returncode}:\n{self.logs()}")
+            try:
+                if requests.get(self.url + "/ready", timeout=1).status_code == 200:
+                    return
+            except requests.RequestException:
+                pass
+            time.sleep(0.05)
+        raise AssertionError("collector did not become ready:\n" + self.logs())
+
+
+@pytest.fixture
+def start_collector(binary, tmp_path):
+    """Starts the collector on a configuration text; {port} in the text is replaced by a free port."""
+    started = []
+
+    def start(config_text, env=None, args=()):
+        port = free_port()
+        cfg = tmp_path / f"config-{len(started)}.yaml"
+        cfg.write_text(config_text.replace("{port}", str(port)))
+        log_path = tmp_path / f"out-{len(started)}.log"
+        out = open(log_path, "w")
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        proc = subprocess.Popen([str(binary), "-f", str(cfg), *args], stdout=out, stderr=subprocess.STDOUT,
+                                env=full_env)
+        c = Collector(proc, port, log_path)
+        started.append(c)
+        return c
+
+    yield start
+    for c in started:
+        if c.proc.poll() is None:
+            c.proc.kill()
+            c.proc.wait()
