@@ -1,0 +1,10 @@
+#include "core/log/default_logger.h"
+
+namespace quorv::log {
+
+const Logger& DefaultLogger() {
+  static const Logger logger = Nop();
+  return logger;
+}
+
+}  // namespace quorv::log
