@@ -23,7 +23,7 @@ struct SamplingConfig {
 // Everything the logger was built from. level is shared with the logger: setting it changes what the logger
 // lets through at once.
 struct LoggerConfig {
-  AtomicLevel level;
+  AtomicLevel level = AtomicLevel(Level::kInfo);
   bool development = false;
   bool disable_caller = true;
   bool disable_stacktrace = true;

@@ -8,8 +8,9 @@ namespace {
 
 void AppendKey(std::string& out, std::string_view key) {
   if (!out.empty() && out.back() != '{') out += ',';
-  AppendQuoted(out, key);
-  out += ':';
+  out += '"';
+  AppendEscaped(out, key);
+  out += "\":";
 }
 
 std::string_view ColorLevel(Level level, bool capital) {

@@ -16,7 +16,7 @@ enum class Encoding : uint8_t { kJSON, kConsole };
 struct IOCoreOptions {
   EncoderConfig encoder;
   Encoding encoding = Encoding::kJSON;
-  AtomicLevel level;
+  AtomicLevel level = AtomicLevel(Level::kInfo);
   std::shared_ptr<Sink> out;
   // Where failures to write are reported; nullptr: the same sink as out.
   std::shared_ptr<Sink> error_out;

@@ -1,5 +1,6 @@
 #include "core/log/json_append.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -11,7 +12,13 @@ constexpr char kHex[] = "0123456789abcdef";
 bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Bytes that are copied unchanged inside a JSON string.
-bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+inline bool Plain(unsigned char c) { return kPlain[c]; }
 
 void AppendControl(std::string& out, unsigned char c) {
   out += "\\u00";

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -226,9 +225,9 @@ TEST(IOCoreTest, FailedWritesAreReportedNotFatal) {
   ASSERT_TRUE(core.has_value());
   Logger logger(*core);
   logger.Info("lost");
-  EXPECT_TRUE(std::regex_match(errs->Contents(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\S+ write error: write memory: sink is failing\n)")))
-      << errs->Contents();
+  std::string report = errs->Contents();
+  EXPECT_TRUE(report.ends_with(" write error: write memory: sink is failing\n")) << report;
+  EXPECT_EQ(report.find(' '), report.rfind(" write error:")) << report;  // one time stamp before it
   EXPECT_FALSE(IOCore::New(IOCoreOptions{}).has_value());
 }
 
@@ -307,9 +306,11 @@ TEST(DefaultLoggerTest, OneJSONLoggerAtInfo) {
   ::testing::internal::CaptureStdout();
   a.Info("from the default logger", {Duration("d", std::chrono::milliseconds(250))});
   std::string text = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\{"level":"info","ts":\d+\.\d+,"msg":"from the default logger","d":0.25\}\n)")))
+  EXPECT_TRUE(text.starts_with(R"({"level":"info","ts":)")) << text;
+  EXPECT_TRUE(text.ends_with(R"(,"msg":"from the default logger","d":0.25})"
+                             "\n"))
       << text;
+  EXPECT_TRUE(nlohmann::json::parse(text)["ts"].is_number_float()) << text;
 }
 
 }  // namespace

@@ -9,14 +9,12 @@ namespace {
 struct Civil {
   int64_t year;
   int month, day, hour, minute, second;
-  int64_t nanos;
 };
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 Civil ToCivil(ZonedTime t) {
   int64_t secs = FloorDiv(t.unix_nanos, 1000000000) + t.offset_seconds;
-  int64_t nanos = t.unix_nanos - FloorDiv(t.unix_nanos, 1000000000) * 1000000000;
   int64_t days = FloorDiv(secs, 86400);
   int64_t rem = secs - days * 86400;
   // Days to civil date in the proleptic Gregorian calendar.
@@ -33,8 +31,12 @@ Civil ToCivil(ZonedTime t) {
   c.hour = static_cast<int>(rem / 3600);
   c.minute = static_cast<int>(rem / 60 % 60);
   c.second = static_cast<int>(rem % 60);
-  c.nanos = nanos;
   return c;
+}
+
+void Two(std::string& out, int v) {
+  char b[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  out.append(b, 2);
 }
 
 void Digits(std::string& out, int64_t v, int width) {
@@ -51,18 +53,38 @@ void Digits(std::string& out, int64_t v, int width) {
   out.append(buf + w, sizeof(buf) - w);
 }
 
-void AppendDateTime(std::string& out, const Civil& c) {
+void FormatDateTime(std::string& out, const Civil& c) {
   Digits(out, c.year, 4);
   out += '-';
-  Digits(out, c.month, 2);
+  Two(out, c.month);
   out += '-';
-  Digits(out, c.day, 2);
+  Two(out, c.day);
   out += 'T';
-  Digits(out, c.hour, 2);
+  Two(out, c.hour);
   out += ':';
-  Digits(out, c.minute, 2);
+  Two(out, c.minute);
   out += ':';
-  Digits(out, c.second, 2);
+  Two(out, c.second);
+}
+
+// "2006-01-02T15:04:05" of t; the text of the last second asked for is kept per thread, since busy loggers
+// write many entries within one second.
+void AppendDateTime(std::string& out, ZonedTime t, int64_t& nanos) {
+  int64_t secs = FloorDiv(t.unix_nanos, 1000000000);
+  nanos = t.unix_nanos - secs * 1000000000;
+  struct Cache {
+    int64_t secs = std::numeric_limits<int64_t>::min();
+    int32_t offset = 0;
+    std::string text;
+  };
+  thread_local Cache cache;
+  if (cache.secs != secs || cache.offset != t.offset_seconds) {
+    cache.text.clear();
+    FormatDateTime(cache.text, ToCivil(t));
+    cache.secs = secs;
+    cache.offset = t.offset_seconds;
+  }
+  out += cache.text;
 }
 
 void AppendZone(std::string& out, int32_t offset_seconds, bool colon) {
@@ -75,7 +97,7 @@ void AppendZone(std::string& out, int32_t offset_seconds, bool colon) {
   if (minutes < 0) minutes = -minutes;
   Digits(out, minutes / 60, 2);
   if (colon) out += ':';
-  Digits(out, minutes % 60, 2);
+  Two(out, minutes % 60);
 }
 
 }  // namespace
@@ -98,13 +120,13 @@ ZonedTime InLocalZone(std::chrono::system_clock::time_point t) {
   return z;
 }
 
-void AppendRFC3339(std::string& out, ZonedTime t, bool nanos) {
-  Civil c = ToCivil(t);
-  AppendDateTime(out, c);
-  if (nanos && c.nanos != 0) {
+void AppendRFC3339(std::string& out, ZonedTime t, bool with_nanos) {
+  int64_t nanos;
+  AppendDateTime(out, t, nanos);
+  if (with_nanos && nanos != 0) {
     char frac[10];
     frac[0] = '.';
-    int64_t v = c.nanos;
+    int64_t v = nanos;
     for (int i = 9; i >= 1; --i) {
       frac[i] = static_cast<char>('0' + v % 10);
       v /= 10;
@@ -117,10 +139,10 @@ void AppendRFC3339(std::string& out, ZonedTime t, bool nanos) {
 }
 
 void AppendISO8601(std::string& out, ZonedTime t) {
-  Civil c = ToCivil(t);
-  AppendDateTime(out, c);
+  int64_t nanos;
+  AppendDateTime(out, t, nanos);
   out += '.';
-  Digits(out, c.nanos / 1000000, 3);
+  Digits(out, nanos / 1000000, 3);
   AppendZone(out, t.offset_seconds, false);
 }
 
