@@ -214,6 +214,18 @@ TEST(BuildLoggerTest, UnopenableFileFails) {
   EXPECT_EQ(built.error().Message(), "open /nonexistent-dir-quorv/x.log: No such file or directory");
 }
 
+TEST(SinkTest, PathsAndFileURLs) {
+  std::string path = TempPath("url.log");
+  std::filesystem::remove(path);
+  auto sink = OpenSinks({"file://" + path, "file://localhost" + path});
+  ASSERT_TRUE(sink.has_value()) << sink.error().Message();
+  ASSERT_TRUE((*sink)->Write("line\n").has_value());
+  EXPECT_EQ(ReadFile(path), "line\nline\n");
+  EXPECT_EQ(OpenSinks({"file://server/share/x.log"}).error().Message(),
+            "file URLs must be absolute and local: file://server/share/x.log");
+  EXPECT_EQ(OpenSinks({"stdout"}).value(), StdoutSink());
+}
+
 TEST(IOCoreTest, FailedWritesAreReportedNotFatal) {
   auto out = std::make_shared<MemorySink>();
   auto errs = std::make_shared<MemorySink>();

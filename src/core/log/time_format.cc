@@ -1,5 +1,6 @@
 #include "core/log/time_format.h"
 
+#include <atomic>
 #include <ctime>
 #include <limits>
 
@@ -100,7 +101,14 @@ void AppendZone(std::string& out, int32_t offset_seconds, bool colon) {
   Two(out, minutes % 60);
 }
 
+std::atomic<uint64_t> zone_generation{0};
+
 }  // namespace
+
+void ReloadTimeZone() {
+  ::tzset();
+  zone_generation.fetch_add(1, std::memory_order_release);
+}
 
 ZonedTime InLocalZone(std::chrono::system_clock::time_point t) {
   ZonedTime z;
@@ -110,11 +118,14 @@ ZonedTime InLocalZone(std::chrono::system_clock::time_point t) {
   // (and its lock) off the path of busy loggers.
   thread_local int64_t cached_secs = std::numeric_limits<int64_t>::min();
   thread_local int32_t cached_offset = 0;
-  if (secs != cached_secs) {
+  thread_local uint64_t cached_generation = 0;
+  uint64_t generation = zone_generation.load(std::memory_order_acquire);
+  if (secs != cached_secs || generation != cached_generation) {
     time_t tt = static_cast<time_t>(secs);
     struct tm tm {};
     cached_offset = localtime_r(&tt, &tm) ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
     cached_secs = secs;
+    cached_generation = generation;
   }
   z.offset_seconds = cached_offset;
   return z;

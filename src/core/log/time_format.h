@@ -16,6 +16,9 @@ struct ZonedTime {
 // t with the local zone's offset at that instant.
 ZonedTime InLocalZone(std::chrono::system_clock::time_point t);
 
+// Reads the local zone again (the TZ variable); offsets looked up before are forgotten.
+void ReloadTimeZone();
+
 // RFC 3339: "2006-01-02T15:04:05Z" or "...+01:00"; with nanos, the fraction of the second follows the seconds
 // without trailing zeros (and without the point when it is zero).
 void AppendRFC3339(std::string& out, ZonedTime t, bool nanos);

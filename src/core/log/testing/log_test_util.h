@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/log/logger.h"
+#include "core/log/time_format.h"
 
 namespace quorv::log::testing {
 
@@ -35,7 +36,7 @@ class ScopedTimeZone {
   explicit ScopedTimeZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
     ::setenv("TZ", tz, 1);
-    ::tzset();
+    ReloadTimeZone();
   }
   ~ScopedTimeZone() {
     if (old_) {
@@ -43,7 +44,7 @@ class ScopedTimeZone {
     } else {
       ::unsetenv("TZ");
     }
-    ::tzset();
+    ReloadTimeZone();
   }
 
  private:
