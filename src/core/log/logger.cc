@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+
+#include "core/log/json_append.h"
 
 namespace quorv::log {
 
@@ -29,7 +32,7 @@ Result<Level> ParseLevel(std::string_view text) {
   if (lower == "dpanic") return Level::kDPanic;
   if (lower == "panic") return Level::kPanic;
   if (lower == "fatal") return Level::kFatal;
-  return Fail(errors::Errorf("unrecognized level: \"{}\"", text));
+  return Fail(errors::Errorf("unrecognized level: {}", Quote(text)));
 }
 
 OwnedField OwnedField::From(const Field& f) {
@@ -58,20 +61,29 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   Log(level, msg, std::span<const Field>(fields.begin(), fields.size()));
 }
 
+std::chrono::system_clock::time_point Logger::Now() const {
+  return clock_ ? clock_->Now() : std::chrono::system_clock::now();
+}
+
 void Logger::Log(Level level, std::string_view msg, std::span<const Field> fields) const {
+  // The level, then the core's own decision (sampling), before anything is built: a dropped entry costs a
+  // few comparisons and allocates nothing.
   if (!core_ || !core_->Enabled(level)) return;
-  Entry entry{level, std::chrono::system_clock::now(), name_, msg};
+  Entry entry{level, Now(), name_, msg};
   if (!core_->Check(entry)) return;
   core_->Write(entry, context(), fields);
 }
 
 void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields) const {
+  // A fatal entry is never sampled away: it explains why the process ends.
   if (core_) {
-    Entry entry{Level::kFatal, std::chrono::system_clock::now(), name_, msg};
+    Entry entry{Level::kFatal, Now(), name_, msg};
     core_->Write(entry, context(), std::span<const Field>(fields.begin(), fields.size()));
     core_->Sync();
   }
-  std::exit(1);
+  std::fflush(nullptr);
+  // Other threads keep running until the end: skip the static destructors they might still be using.
+  std::_Exit(1);
 }
 
 Logger Logger::With(std::initializer_list<Field> fields) const {
@@ -92,6 +104,12 @@ Logger Logger::Named(std::string_view name) const {
 Logger Logger::WithCore(std::shared_ptr<Core> core) const {
   Logger child = *this;
   child.core_ = std::move(core);
+  return child;
+}
+
+Logger Logger::WithClock(std::shared_ptr<const Clock> clock) const {
+  Logger child = *this;
+  child.clock_ = std::move(clock);
   return child;
 }
 

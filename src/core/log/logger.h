@@ -46,8 +46,8 @@ struct Field {
     double f;
     bool b;
   } num{};
-  const Error* err = nullptr;                         // kError
-  std::span<const std::string> strings;               // kStrings
+  const Error* err = nullptr;            // kError
+  std::span<const std::string> strings;  // kStrings
 };
 
 inline Field String(std::string_view key, std::string_view value) {
@@ -134,6 +134,14 @@ struct Entry {
   std::chrono::system_clock::time_point time;
   std::string_view logger_name;
   std::string_view message;
+  std::string_view stack;  // a stack trace given explicitly; entries get none on their own
+};
+
+// Where loggers take entry times from; tests give a fixed or stepping clock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point Now() const = 0;
 };
 
 // Where entries go. Cores decide what they let through and how they encode.
@@ -170,6 +178,8 @@ class Logger {
   Logger Named(std::string_view name) const;
   // The same logger over another core (the service host swaps the output).
   Logger WithCore(std::shared_ptr<Core> core) const;
+  // The same logger taking entry times from clock (nullptr: the system clock).
+  Logger WithClock(std::shared_ptr<const Clock> clock) const;
   void Sync() const;
 
   const std::shared_ptr<Core>& core() const { return core_; }
@@ -180,6 +190,9 @@ class Logger {
   std::shared_ptr<Core> core_;
   std::string name_;
   std::shared_ptr<const std::vector<OwnedField>> context_;
+  std::shared_ptr<const Clock> clock_;
+
+  std::chrono::system_clock::time_point Now() const;
 };
 
 // A logger that drops everything.

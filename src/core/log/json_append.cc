@@ -1,0 +1,343 @@
+#include "core/log/json_append.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace quorv::log {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Bytes that are copied unchanged inside a JSON string.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+inline bool Plain(unsigned char c) { return kPlain[c]; }
+
+void AppendControl(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// general: the rules of a general-purpose JSON writer (\b, \f, U+2028, U+2029) used inside nested values.
+void Escape(std::string& out, std::string_view s, bool general) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    size_t run = i;
+    while (run < n && Plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b':
+          if (general) {
+            out += "\\b";
+          } else {
+            AppendControl(out, c);
+          }
+          break;
+        case '\f':
+          if (general) {
+            out += "\\f";
+          } else {
+            AppendControl(out, c);
+          }
+          break;
+        default: AppendControl(out, c);
+      }
+      ++i;
+      continue;
+    }
+    int len = ValidUTF8Length(s.substr(i));
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (general && len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+}
+
+template <class T>
+void AppendChars(std::string& out, T v) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, res.ptr);
+}
+
+bool AppendNonFinite(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Exponent form below 1e-6 and from 1e21 on, with at least two exponent digits trimmed to one ("1e-7").
+void AppendGeneralFloat(std::string& out, double v) {
+  if (AppendNonFinite(out, v)) return;
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    char buf[40];
+    auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+    size_t len = res.ptr - buf;
+    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+      buf[len - 2] = buf[len - 1];
+      --len;
+    }
+    out.append(buf, len);
+    return;
+  }
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void AppendNested(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        Escape(out, k, true);
+        out += "\":";
+        AppendNested(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        AppendNested(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      out += '"';
+      Escape(out, v.get_ref<const std::string&>(), true);
+      out += '"';
+      return;
+    case nlohmann::json::value_t::number_float: AppendGeneralFloat(out, v.get<double>()); return;
+    case nlohmann::json::value_t::number_integer: AppendInt(out, v.get<int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: AppendUint(out, v.get<uint64_t>()); return;
+    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::binary:  // not produced by the configuration reader
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::null: out += "null"; return;
+  }
+}
+
+// Writes the fraction digits of v (prec of them), dropping trailing zeros and the point when all are zero;
+// returns what is left of v. Fills buf backwards from w.
+int FormatFraction(char* buf, int w, uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+int FormatInt(char* buf, int w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+}  // namespace
+
+int ValidUTF8Length(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < static_cast<size_t>(need)) return 0;
+  auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (int k = 2; k < need; ++k) {
+    if (!Continuation(static_cast<unsigned char>(s[k]))) return 0;
+  }
+  return need;
+}
+
+void AppendEscaped(std::string& out, std::string_view s) { Escape(out, s, false); }
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  Escape(out, s, false);
+  out += '"';
+}
+
+void AppendInt(std::string& out, int64_t v) { AppendChars(out, v); }
+void AppendUint(std::string& out, uint64_t v) { AppendChars(out, v); }
+
+void AppendFloat(std::string& out, double v) {
+  if (AppendNonFinite(out, v)) return;
+  // Fixed notation of a double needs at most 309 integer digits or 1074 fraction digits (subnormals).
+  char buf[1100];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void AppendJSONValue(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: AppendQuoted(out, v.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::number_float: AppendFloat(out, v.get<double>()); return;
+    default: AppendNested(out, v);
+  }
+}
+
+void AppendDurationText(std::string& out, std::chrono::nanoseconds d) {
+  char buf[32];
+  int w = sizeof(buf);
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u < 1000000000ULL) {
+    // Below a second the unit shrinks: "1.2ms", "3µs", "5ns".
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) {
+      out += "0s";
+      return;
+    } else if (u < 1000ULL) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      buf[--w] = '\xB5';  // U+00B5 MICRO SIGN
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = FormatFraction(buf, w, u, prec);
+    w = FormatInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FormatFraction(buf, w, u, 9);
+    w = FormatInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FormatInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FormatInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  out.append(buf + w, sizeof(buf) - w);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    int len = ValidUTF8Length(s.substr(i));
+    if (len == 0) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+      continue;
+    }
+    // C1 controls (U+0080..U+009F, C2 80..C2 9F) are not printable.
+    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      out += "\\u00";
+      auto cp = static_cast<unsigned char>(s[i + 1]);
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quorv::log
