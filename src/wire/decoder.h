@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "wire/file_errors.h"
+
+// The decode loop that every schema message shares: keys, values and lengths read with the codec's checks and
+// fixed error texts. Messages name themselves and their members in the texts; the schema file supplies the
+// error values.
+namespace quorv::wire {
+
+inline constexpr int kWireVarint = 0;
+inline constexpr int kWireFixed64 = 1;
+inline constexpr int kWireBytes = 2;
+inline constexpr int kWireStartGroup = 3;
+inline constexpr int kWireEndGroup = 4;
+inline constexpr int kWireFixed32 = 5;
+
+// Measures the field that starts at the first byte of data (its key) and returns the number of bytes it
+// occupies. Fixed-width and length-delimited fields are not checked against the end of data: the caller does
+// that. Groups are followed to their end key whatever its field number, nested groups included.
+Result<int64_t> SkipField(std::span<const uint8_t> data, const FileErrors& errs);
+
+// Reads one message's bytes front to back. Every read checks what it needs against the bytes that remain before
+// it moves on, so nothing is read past the end and no length is trusted before it is checked.
+class Decoder {
+ public:
+  Decoder(std::span<const uint8_t> data, const FileErrors& errs, std::string_view message)
+      : data_(data), errs_(&errs), message_(message) {}
+
+  bool More() const { return pos_ < data_.size(); }
+
+  // The next key. A key of wire type 4, or with a field number of 0 or below, fails.
+  Error Key(int32_t& field, int& wire_type);
+
+  // The next key without those checks (map entries read theirs this way).
+  Error RawKey(int32_t& field, int& wire_type);
+
+  // At most ten bytes; bits beyond the 64th are dropped.
+  Error Varint(uint64_t& v);
+  Error Fixed64(uint64_t& v);
+  Error Fixed32(uint32_t& v);
+  Error Double(double& v);
+  // A length-delimited payload, as a view of the input.
+  Error Bytes(std::span<const uint8_t>& out);
+  Error Bytes(std::string& out);
+  // Skips the field whose key Key() has just read.
+  Error SkipField();
+
+  // A packed run of values, each read by read_one from a decoder confined to the run: a value that crosses the
+  // run's end fails with unexpected EOF instead of reading into what follows.
+  template <class F>
+  Error Packed(F&& read_one) {
+    std::span<const uint8_t> run;
+    if (Error e = Bytes(run)) return e;
+    Decoder sub(run, *errs_, message_);
+    while (sub.More()) {
+      if (Error e = read_one(sub)) return e;
+    }
+    return {};
+  }
+
+  // "proto: wrong wireType = %d for field <member>".
+  Error WrongWireType(std::string_view member, int wire_type) const;
+
+  const FileErrors& errors() const { return *errs_; }
+  size_t remaining() const { return data_.size() - pos_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+  size_t key_start_ = 0;
+  const FileErrors* errs_;
+  std::string_view message_;
+};
+
+}  // namespace quorv::wire
