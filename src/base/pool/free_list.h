@@ -36,7 +36,8 @@ class FreeList {
 
   explicit FreeList(Allocator alloc = nullptr, size_t max_idle = kDefaultMaxIdle) : alloc_(std::move(alloc)) {
     size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-    size_t n = std::min<size_t>(16, std::bit_ceil(hw));
+    // No more shards than idle objects, so a small bound stays small.
+    size_t n = std::min<size_t>({16, std::bit_ceil(hw), std::bit_floor(std::max<size_t>(1, max_idle))});
     shards_ = std::make_unique<Shard[]>(n);
     mask_ = n - 1;
     per_shard_max_ = std::max<size_t>(1, (max_idle + n - 1) / n);
