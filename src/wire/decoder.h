@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/errors/error.h"
+#include "base/proto/buffer.h"
 #include "wire/file_errors.h"
 
 // The decode loop that every schema message shares: keys, values and lengths read with the codec's checks and
@@ -29,9 +30,9 @@ Result<int64_t> SkipField(std::span<const uint8_t> data, const FileErrors& errs)
 class Decoder {
  public:
   Decoder(std::span<const uint8_t> data, const FileErrors& errs, std::string_view message)
-      : data_(data), errs_(&errs), message_(message) {}
+      : buf_(proto::NewBuffer(data)), errs_(&errs), message_(message) {}
 
-  bool More() const { return pos_ < data_.size(); }
+  bool More() const { return !buf_.Eof(); }
 
   // The next key. A key of wire type 4, or with a field number of 0 or below, fails.
   Error Key(int32_t& field, int& wire_type);
@@ -67,12 +68,10 @@ class Decoder {
   Error WrongWireType(std::string_view member, int wire_type) const;
 
   const FileErrors& errors() const { return *errs_; }
-  size_t remaining() const { return data_.size() - pos_; }
 
  private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
-  size_t key_start_ = 0;
+  proto::Buffer buf_;  // reads the message's bytes in place
+  int64_t key_start_ = 0;
   const FileErrors* errs_;
   std::string_view message_;
 };

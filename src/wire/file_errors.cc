@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/proto/buffer.h"
+
 namespace quorv::wire {
 
 const FileErrors& ErrorsOfFile(std::string_view file) {
@@ -21,10 +23,7 @@ const FileErrors& ErrorsOfFile(std::string_view file) {
   return it->second;
 }
 
-const Error& ErrUnexpectedEOF() {
-  static const Error err = errors::Plain("unexpected EOF");
-  return err;
-}
+const Error& ErrUnexpectedEOF() { return proto::ErrUnexpectedEOF(); }
 
 namespace prompb {
 const Error& ErrInvalidLengthTypes() { return ErrorsOfFile(kPromTypesFile).invalid_length; }
