@@ -348,24 +348,10 @@ class MapIndex {
   absl::flat_hash_map<const FieldDescriptor*, Fields> fields_;
 };
 
-// A map entry: field 1 is the key and field 2 the value, each a length-delimited text whatever its wire type;
-// other fields are skipped. Every field must end inside the entry.
 Error ReadMapEntry(std::span<const uint8_t> entry, Message* m, const FieldDescriptor* f, const FileErrors& errs,
                    MapIndex& maps) {
-  Decoder d(entry, errs, f->message_type()->name());
   std::string key, value;
-  while (d.More()) {
-    int32_t field = 0;
-    int wire_type = 0;
-    if (Error e = d.RawKey(field, wire_type)) return e;
-    if (field == 1) {
-      if (Error e = d.Bytes(key)) return e;
-    } else if (field == 2) {
-      if (Error e = d.Bytes(value)) return e;
-    } else if (Error e = d.SkipField()) {
-      return e;
-    }
-  }
+  if (Error e = DecodeMapEntry(entry, errs, f->message_type()->name(), key, value)) return e;
   Message* e = maps.Entry(m, f, key);
   e->GetReflection()->SetString(e, f->message_type()->map_value(), std::move(value));
   return {};

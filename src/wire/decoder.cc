@@ -15,9 +15,7 @@ Error ReadVarint(proto::Buffer& buf, const FileErrors& errs, uint64_t& v) {
 
 // pos + length with two's-complement wrap-around: a length near 2^63 gives a negative end, which is refused as
 // an invalid length rather than as a short input.
-int64_t WrappingAdd(int64_t pos, uint64_t length) {
-  return static_cast<int64_t>(static_cast<uint64_t>(pos) + length);
-}
+int64_t WrappingAdd(int64_t pos, uint64_t length) { return static_cast<int64_t>(static_cast<uint64_t>(pos) + length); }
 
 }  // namespace
 
@@ -57,6 +55,19 @@ Result<int64_t> SkipField(std::span<const uint8_t> data, const FileErrors& errs)
     if (depth == 0) return pos;
     if (!buf.Skip(pos - buf.Index())) return Fail(ErrUnexpectedEOF());
   }
+}
+
+Error DecodeMapEntry(std::span<const uint8_t> entry, const FileErrors& errs, std::string_view name, std::string& key,
+                     std::string& value) {
+  Decoder d(entry, errs, name);
+  while (d.More()) {
+    int32_t field = 0;
+    int wt = 0;
+    if (Error e = d.RawKey(field, wt)) return e;
+    Error e = field == 1 ? d.Bytes(key) : field == 2 ? d.Bytes(value) : d.SkipField();
+    if (e) return e;
+  }
+  return {};
 }
 
 Error Decoder::RawKey(int32_t& field, int& wire_type) {
@@ -128,6 +139,40 @@ Error Decoder::SkipField() {
   // Skip counts from the current position, which is just past the key.
   if (!buf_.Skip(key_start_ + *skipped - buf_.Index())) return ErrUnexpectedEOF();
   return {};
+}
+
+Error Decoder::FieldVarint(int wire_type, std::string_view member, uint64_t& v) {
+  if (wire_type != kWireVarint) return WrongWireType(member, wire_type);
+  return Varint(v);
+}
+
+Error Decoder::FieldInt64(int wire_type, std::string_view member, int64_t& v) {
+  uint64_t x = 0;
+  if (Error e = FieldVarint(wire_type, member, x)) return e;
+  v = static_cast<int64_t>(x);
+  return {};
+}
+
+Error Decoder::FieldBool(int wire_type, std::string_view member, bool& v) {
+  uint64_t x = 0;
+  if (Error e = FieldVarint(wire_type, member, x)) return e;
+  v = x != 0;
+  return {};
+}
+
+Error Decoder::FieldDouble(int wire_type, std::string_view member, double& v) {
+  if (wire_type != kWireFixed64) return WrongWireType(member, wire_type);
+  return Double(v);
+}
+
+Error Decoder::FieldFixed64(int wire_type, std::string_view member, uint64_t& v) {
+  if (wire_type != kWireFixed64) return WrongWireType(member, wire_type);
+  return Fixed64(v);
+}
+
+Error Decoder::FieldBytes(int wire_type, std::string_view member, std::string& v) {
+  if (wire_type != kWireBytes) return WrongWireType(member, wire_type);
+  return Bytes(v);
 }
 
 Error Decoder::WrongWireType(std::string_view member, int wire_type) const {

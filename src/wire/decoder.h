@@ -25,6 +25,11 @@ inline constexpr int kWireFixed32 = 5;
 // that. Groups are followed to their end key whatever its field number, nested groups included.
 Result<int64_t> SkipField(std::span<const uint8_t> data, const FileErrors& errs);
 
+// A map entry of texts: field 1 is the key and field 2 the value, each read as a length-delimited text whatever
+// its wire type; other fields are skipped. Every field must end inside the entry; a missing member is empty.
+Error DecodeMapEntry(std::span<const uint8_t> entry, const FileErrors& errs, std::string_view name, std::string& key,
+                     std::string& value);
+
 // Reads one message's bytes front to back. Every read checks what it needs against the bytes that remain before
 // it moves on, so nothing is read past the end and no length is trusted before it is checked.
 class Decoder {
@@ -62,6 +67,38 @@ class Decoder {
       if (Error e = read_one(sub)) return e;
     }
     return {};
+  }
+
+  // Typed fields: each checks the wire type that Key() gave (failing with the member's name) and reads the value
+  // into the member, replacing what it held. Enumerations and 32-bit members take the low 32 bits.
+  Error FieldVarint(int wire_type, std::string_view member, uint64_t& v);
+  Error FieldInt64(int wire_type, std::string_view member, int64_t& v);
+  Error FieldBool(int wire_type, std::string_view member, bool& v);
+  Error FieldDouble(int wire_type, std::string_view member, double& v);
+  Error FieldFixed64(int wire_type, std::string_view member, uint64_t& v);
+  Error FieldBytes(int wire_type, std::string_view member, std::string& v);
+  template <class E>
+  Error FieldEnum(int wire_type, std::string_view member, E& v) {
+    uint64_t x = 0;
+    if (Error e = FieldVarint(wire_type, member, x)) return e;
+    v = static_cast<E>(static_cast<int32_t>(x));
+    return {};
+  }
+  // A nested message decoded from exactly its payload; the message's own error comes back unchanged.
+  template <class M>
+  Error FieldMessage(int wire_type, std::string_view member, M& m) {
+    if (wire_type != kWireBytes) return WrongWireType(member, wire_type);
+    std::span<const uint8_t> payload;
+    if (Error e = Bytes(payload)) return e;
+    return m.Unmarshal(payload);
+  }
+  // A repeated message: a new empty element is appended (after the length is checked) and decoded in place.
+  template <class V>
+  Error FieldAppend(int wire_type, std::string_view member, V& seq) {
+    if (wire_type != kWireBytes) return WrongWireType(member, wire_type);
+    std::span<const uint8_t> payload;
+    if (Error e = Bytes(payload)) return e;
+    return seq.emplace_back().Unmarshal(payload);
   }
 
   // "proto: wrong wireType = %d for field <member>".
