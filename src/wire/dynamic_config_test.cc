@@ -12,7 +12,8 @@ namespace {
 
 using std::chrono::seconds;
 
-gateway::GetConfigurationResponse Response(std::optional<uint32_t> legacy, std::optional<google::protobuf::Duration> d) {
+gateway::GetConfigurationResponse Response(std::optional<uint32_t> legacy,
+                                           std::optional<google::protobuf::Duration> d) {
   gateway::GetConfigurationResponse r;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

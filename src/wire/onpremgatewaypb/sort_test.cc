@@ -63,10 +63,10 @@ TEST(SortTest, Targets) {
 }
 
 TEST(SortTest, ConfigurationsAndParameters) {
-  auto s = Set(
-      "scrape_configs { job_name: 'b' url_params { param: 'y' values: '2' values: '1' } url_params { param: 'x' } "
-      "relabel_rules { regex: 'r2' } relabel_rules { regex: 'r1' } }"
-      "scrape_configs { job_name: 'a' }");
+  auto s =
+      Set("scrape_configs { job_name: 'b' url_params { param: 'y' values: '2' values: '1' } url_params { param: 'x' } "
+          "relabel_rules { regex: 'r2' } relabel_rules { regex: 'r1' } }"
+          "scrape_configs { job_name: 'a' }");
   Sort(&s);
   ASSERT_EQ(s.scrape_configs_size(), 2);
   EXPECT_EQ(s.scrape_configs(0).job_name(), "a");
