@@ -39,6 +39,19 @@ class Decoder {
 
   bool More() const { return !buf_.Eof(); }
 
+  // The decode loop: on_field(field number, wire type) is called for every key until the input ends or a call
+  // fails. Fields a message does not declare go to SkipField.
+  template <class F>
+  Error Fields(F&& on_field) {
+    while (More()) {
+      int32_t field = 0;
+      int wire_type = 0;
+      if (Error e = Key(field, wire_type)) return e;
+      if (Error e = on_field(field, wire_type)) return e;
+    }
+    return {};
+  }
+
   // The next key. A key of wire type 4, or with a field number of 0 or below, fails.
   Error Key(int32_t& field, int& wire_type);
 

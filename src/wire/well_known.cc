@@ -25,24 +25,18 @@ Error DecodeSecondsNanos(std::span<const uint8_t> data, std::string_view file, s
   static const FileErrors& duration_errors = ErrorsOfFile(kDurationFile);
   static const FileErrors& timestamp_errors = ErrorsOfFile(kTimestampFile);
   Decoder d(data, file == kDurationFile ? duration_errors : timestamp_errors, message);
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
-      case 1: e = d.FieldInt64(wt, "Seconds", seconds); break;
+      case 1: return d.FieldInt64(wt, "Seconds", seconds);
       case 2: {
         uint64_t v = 0;
-        e = d.FieldVarint(wt, "Nanos", v);
-        if (!e) nanos = static_cast<int32_t>(v);
-        break;
+        if (Error e = d.FieldVarint(wt, "Nanos", v)) return e;
+        nanos = static_cast<int32_t>(v);
+        return {};
       }
-      default: e = d.SkipField();
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 }  // namespace

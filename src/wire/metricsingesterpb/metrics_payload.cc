@@ -67,31 +67,25 @@ size_t MetricsPayload_Metadata::MarshalTo(proto::Buffer& out) const {
 
 Error MetricsPayload_Metadata::Unmarshal(std::span<const uint8_t> data) {
   Decoder d(data, IngesterErrors(), "Metadata");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
       case 1: {
         if (wt != kWireBytes) return d.WrongWireType("CommonLabels", wt);
         std::span<const uint8_t> entry;
         std::string key, value;
-        if (!(e = d.Bytes(entry))) e = DecodeMapEntry(entry, IngesterErrors(), "CommonLabelsEntry", key, value);
-        if (!e) common_labels.insert_or_assign(std::move(key), std::move(value));
-        break;
+        if (Error e = d.Bytes(entry)) return e;
+        if (Error e = DecodeMapEntry(entry, IngesterErrors(), "CommonLabelsEntry", key, value)) return e;
+        common_labels.insert_or_assign(std::move(key), std::move(value));
+        return {};
       }
       case 2:
         if (wt != kWireBytes) return d.WrongWireType("UnsetTimestampDefault", wt);
         if (!unset_timestamp_default) unset_timestamp_default.emplace();
-        e = d.FieldMessage(wt, "UnsetTimestampDefault", *unset_timestamp_default);
-        break;
-      case 3: e = d.FieldFixed64(wt, "DefaultUnixTimestampMillis", default_unix_timestamp_millis); break;
-      default: e = d.SkipField();
+        return d.FieldMessage(wt, "UnsetTimestampDefault", *unset_timestamp_default);
+      case 3: return d.FieldFixed64(wt, "DefaultUnixTimestampMillis", default_unix_timestamp_millis);
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 size_t MetricsPayload::Size() const {
@@ -106,29 +100,21 @@ size_t MetricsPayload::MarshalTo(proto::Buffer& out) const {
 
 Error MetricsPayload::Unmarshal(std::span<const uint8_t> in) {
   Decoder d(in, IngesterErrors(), "MetricsPayload");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
       case 1:
         if (wt != kWireBytes) return d.WrongWireType("Metadata", wt);
         if (!metadata) metadata.emplace();
-        e = d.FieldMessage(wt, "Metadata", *metadata);
-        break;
-      case 2: e = d.FieldEnum(wt, "Encoding", encoding); break;
-      case 3: e = d.FieldBytes(wt, "Data", data); break;
+        return d.FieldMessage(wt, "Metadata", *metadata);
+      case 2: return d.FieldEnum(wt, "Encoding", encoding);
+      case 3: return d.FieldBytes(wt, "Data", data);
       case 4:
         if (wt != kWireBytes) return d.WrongWireType("WriteRequest", wt);
         if (!write_request) write_request.emplace();
-        e = d.FieldMessage(wt, "WriteRequest", *write_request);
-        break;
-      default: e = d.SkipField();
+        return d.FieldMessage(wt, "WriteRequest", *write_request);
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 size_t IngestRequest::Size() const {
@@ -151,15 +137,9 @@ std::string IngestRequest::Marshal() const {
 
 Error IngestRequest::Unmarshal(std::span<const uint8_t> data) {
   Decoder d(data, IngesterErrors(), "IngestRequest");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e =
-        field == kIngestRequestMetricsPayload ? d.FieldAppend(wt, "MetricsPayload", metrics_payload) : d.SkipField();
-    if (e) return e;
-  }
-  return {};
+  return d.Fields([&](int32_t field, int wt) -> Error {
+    return field == kIngestRequestMetricsPayload ? d.FieldAppend(wt, "MetricsPayload", metrics_payload) : d.SkipField();
+  });
 }
 
 void AppendIngestPayload(proto::Buffer& out, const MetricsPayload_Metadata* metadata, MetricsEncoding encoding,

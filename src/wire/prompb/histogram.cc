@@ -91,26 +91,20 @@ size_t BucketSpan::MarshalTo(proto::Buffer& out) const {
 
 Error BucketSpan::Unmarshal(std::span<const uint8_t> data) {
   Decoder d(data, TypesErrors(), "BucketSpan");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     uint64_t v = 0;
-    Error e;
     switch (field) {
       case 1:
-        e = d.FieldVarint(wt, "Offset", v);
+        if (Error e = d.FieldVarint(wt, "Offset", v)) return e;
         offset = Unzigzag32(v);
-        break;
+        return {};
       case 2:
-        e = d.FieldVarint(wt, "Length", v);
+        if (Error e = d.FieldVarint(wt, "Length", v)) return e;
         length = static_cast<uint32_t>(v);
-        break;
-      default: e = d.SkipField();
+        return {};
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 size_t Histogram::Size() const {
@@ -157,53 +151,52 @@ size_t Histogram::MarshalTo(proto::Buffer& out) const {
 
 Error Histogram::Unmarshal(std::span<const uint8_t> data) {
   Decoder d(data, TypesErrors(), "Histogram");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
       case 1: {
         uint64_t v = 0;
-        if (!(e = d.FieldVarint(wt, "CountInt", v))) count = CountInt{v};
-        break;
+        if (Error e = d.FieldVarint(wt, "CountInt", v)) return e;
+        count = CountInt{v};
+        return {};
       }
       case 2: {
         double v = 0;
-        if (!(e = d.FieldDouble(wt, "CountFloat", v))) count = CountFloat{v};
-        break;
+        if (Error e = d.FieldDouble(wt, "CountFloat", v)) return e;
+        count = CountFloat{v};
+        return {};
       }
-      case 3: e = d.FieldDouble(wt, "Sum", sum); break;
+      case 3: return d.FieldDouble(wt, "Sum", sum);
       case 4: {
         uint64_t v = 0;
-        if (!(e = d.FieldVarint(wt, "Schema", v))) schema = Unzigzag32(v);
-        break;
+        if (Error e = d.FieldVarint(wt, "Schema", v)) return e;
+        schema = Unzigzag32(v);
+        return {};
       }
-      case 5: e = d.FieldDouble(wt, "ZeroThreshold", zero_threshold); break;
+      case 5: return d.FieldDouble(wt, "ZeroThreshold", zero_threshold);
       case 6: {
         uint64_t v = 0;
-        if (!(e = d.FieldVarint(wt, "ZeroCountInt", v))) zero_count = ZeroCountInt{v};
-        break;
+        if (Error e = d.FieldVarint(wt, "ZeroCountInt", v)) return e;
+        zero_count = ZeroCountInt{v};
+        return {};
       }
       case 7: {
         double v = 0;
-        if (!(e = d.FieldDouble(wt, "ZeroCountFloat", v))) zero_count = ZeroCountFloat{v};
-        break;
+        if (Error e = d.FieldDouble(wt, "ZeroCountFloat", v)) return e;
+        zero_count = ZeroCountFloat{v};
+        return {};
       }
-      case 8: e = d.FieldAppend(wt, "NegativeSpans", negative_spans); break;
-      case 9: e = ReadDeltas(d, wt, "NegativeDeltas", negative_deltas); break;
-      case 10: e = ReadCounts(d, wt, "NegativeCounts", negative_counts); break;
-      case 11: e = d.FieldAppend(wt, "PositiveSpans", positive_spans); break;
-      case 12: e = ReadDeltas(d, wt, "PositiveDeltas", positive_deltas); break;
-      case 13: e = ReadCounts(d, wt, "PositiveCounts", positive_counts); break;
-      case 14: e = d.FieldEnum(wt, "ResetHint", reset_hint); break;
-      case 15: e = d.FieldInt64(wt, "Timestamp", timestamp); break;
-      case 16: e = ReadCounts(d, wt, "CustomValues", custom_values); break;
-      default: e = d.SkipField();
+      case 8: return d.FieldAppend(wt, "NegativeSpans", negative_spans);
+      case 9: return ReadDeltas(d, wt, "NegativeDeltas", negative_deltas);
+      case 10: return ReadCounts(d, wt, "NegativeCounts", negative_counts);
+      case 11: return d.FieldAppend(wt, "PositiveSpans", positive_spans);
+      case 12: return ReadDeltas(d, wt, "PositiveDeltas", positive_deltas);
+      case 13: return ReadCounts(d, wt, "PositiveCounts", positive_counts);
+      case 14: return d.FieldEnum(wt, "ResetHint", reset_hint);
+      case 15: return d.FieldInt64(wt, "Timestamp", timestamp);
+      case 16: return ReadCounts(d, wt, "CustomValues", custom_values);
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 size_t TDigest::Centroid::Size() const { return (mean != 0 ? 9 : 0) + (weight != 0 ? 9 : 0); }
@@ -217,19 +210,13 @@ size_t TDigest::Centroid::MarshalTo(proto::Buffer& out) const {
 
 Error TDigest::Centroid::Unmarshal(std::span<const uint8_t> data) {
   Decoder d(data, QuorvErrors(), "Centroid");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
-      case 1: e = d.FieldDouble(wt, "Mean", mean); break;
-      case 2: e = d.FieldDouble(wt, "Weight", weight); break;
-      default: e = d.SkipField();
+      case 1: return d.FieldDouble(wt, "Mean", mean);
+      case 2: return d.FieldDouble(wt, "Weight", weight);
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 size_t TDigest::Size() const {
@@ -248,19 +235,13 @@ size_t TDigest::MarshalTo(proto::Buffer& out) const {
 
 Error TDigest::Unmarshal(std::span<const uint8_t> data) {
   Decoder d(data, QuorvErrors(), "TDigest");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
-      case 1: e = d.FieldAppend(wt, "Centroids", centroids); break;
-      case 2: e = d.FieldInt64(wt, "Timestamp", timestamp); break;
-      default: e = d.SkipField();
+      case 1: return d.FieldAppend(wt, "Centroids", centroids);
+      case 2: return d.FieldInt64(wt, "Timestamp", timestamp);
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 }  // namespace quorv::wire::prompb

@@ -54,19 +54,13 @@ size_t Label::MarshalTo(proto::Buffer& out) const {
 
 Error Label::Unmarshal(std::span<const uint8_t> data) {
   Decoder d(data, TypesErrors(), "Label");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
-      case 1: e = d.FieldBytes(wt, "Name", name); break;
-      case 2: e = d.FieldBytes(wt, "Value", value); break;
-      default: e = d.SkipField();
+      case 1: return d.FieldBytes(wt, "Name", name);
+      case 2: return d.FieldBytes(wt, "Value", value);
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 size_t Sample::Size() const {
@@ -82,19 +76,13 @@ size_t Sample::MarshalTo(proto::Buffer& out) const {
 
 Error Sample::Unmarshal(std::span<const uint8_t> data) {
   Decoder d(data, TypesErrors(), "Sample");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
-      case 1: e = d.FieldDouble(wt, "Value", value); break;
-      case 2: e = d.FieldInt64(wt, "Timestamp", timestamp); break;
-      default: e = d.SkipField();
+      case 1: return d.FieldDouble(wt, "Value", value);
+      case 2: return d.FieldInt64(wt, "Timestamp", timestamp);
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 bool Sample::operator==(const Sample& o) const {
@@ -116,20 +104,14 @@ size_t Exemplar::MarshalTo(proto::Buffer& out) const {
 
 Error Exemplar::Unmarshal(std::span<const uint8_t> data) {
   Decoder d(data, TypesErrors(), "Exemplar");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
-      case 1: e = d.FieldAppend(wt, "Labels", labels); break;
-      case 2: e = d.FieldDouble(wt, "Value", value); break;
-      case 3: e = d.FieldInt64(wt, "Timestamp", timestamp); break;
-      default: e = d.SkipField();
+      case 1: return d.FieldAppend(wt, "Labels", labels);
+      case 2: return d.FieldDouble(wt, "Value", value);
+      case 3: return d.FieldInt64(wt, "Timestamp", timestamp);
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 size_t TimeSeries::Size() const {
@@ -177,49 +159,35 @@ size_t TimeSeries::MarshalTo(proto::Buffer& out) const {
 
 Error TimeSeries::Unmarshal(std::span<const uint8_t> data) {
   Decoder d(data, TypesErrors(), "TimeSeries");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
-      case kSeriesLabels: e = d.FieldAppend(wt, "Labels", labels); break;
-      case kSeriesSamples: e = d.FieldAppend(wt, "Samples", samples); break;
-      case kSeriesExemplars: e = d.FieldAppend(wt, "Exemplars", exemplars); break;
-      case kSeriesHistograms: e = d.FieldAppend(wt, "Histograms", histograms); break;
-      case kSeriesType: e = d.FieldEnum(wt, "Type", type); break;
-      case kSeriesUnit: e = d.FieldBytes(wt, "Unit", unit); break;
-      case kSeriesHelp: e = d.FieldBytes(wt, "Help", help); break;
-      case kSeriesMXType: e = d.FieldEnum(wt, "MXType", mx_type); break;
-      case kSeriesSource: e = d.FieldEnum(wt, "Source", source); break;
-      case kSeriesStalenessMarkersEnabled:
-        e = d.FieldBool(wt, "StalenessMarkersEnabled", staleness_markers_enabled);
-        break;
-      case kSeriesTdigests: e = d.FieldAppend(wt, "Tdigests", tdigests); break;
+      case kSeriesLabels: return d.FieldAppend(wt, "Labels", labels);
+      case kSeriesSamples: return d.FieldAppend(wt, "Samples", samples);
+      case kSeriesExemplars: return d.FieldAppend(wt, "Exemplars", exemplars);
+      case kSeriesHistograms: return d.FieldAppend(wt, "Histograms", histograms);
+      case kSeriesType: return d.FieldEnum(wt, "Type", type);
+      case kSeriesUnit: return d.FieldBytes(wt, "Unit", unit);
+      case kSeriesHelp: return d.FieldBytes(wt, "Help", help);
+      case kSeriesMXType: return d.FieldEnum(wt, "MXType", mx_type);
+      case kSeriesSource: return d.FieldEnum(wt, "Source", source);
+      case kSeriesStalenessMarkersEnabled: return d.FieldBool(wt, "StalenessMarkersEnabled", staleness_markers_enabled);
+      case kSeriesTdigests: return d.FieldAppend(wt, "Tdigests", tdigests);
       case kSeriesDogstatsdSanitizationMode:
-        e = d.FieldEnum(wt, "DogstatsdSanitizationMode", dogstatsd_sanitization_mode);
-        break;
+        return d.FieldEnum(wt, "DogstatsdSanitizationMode", dogstatsd_sanitization_mode);
       case kSeriesScrapeInterval:
         // A second occurrence merges into the interval already present.
-        if (wt != kWireBytes) {
-          e = d.WrongWireType("ScrapeInterval", wt);
-        } else {
-          if (!scrape_interval) scrape_interval.emplace();
-          e = d.FieldMessage(wt, "ScrapeInterval", *scrape_interval);
-        }
-        break;
-      case kSeriesOtelDatapointType: e = d.FieldEnum(wt, "OtelDatapointType", otel_datapoint_type); break;
-      case kSeriesOtelTemporality: e = d.FieldEnum(wt, "OtelTemporality", otel_temporality); break;
-      case kSeriesCostAccountingType: e = d.FieldEnum(wt, "CostAccountingType", cost_accounting_type); break;
+        if (wt != kWireBytes) return d.WrongWireType("ScrapeInterval", wt);
+        if (!scrape_interval) scrape_interval.emplace();
+        return d.FieldMessage(wt, "ScrapeInterval", *scrape_interval);
+      case kSeriesOtelDatapointType: return d.FieldEnum(wt, "OtelDatapointType", otel_datapoint_type);
+      case kSeriesOtelTemporality: return d.FieldEnum(wt, "OtelTemporality", otel_temporality);
+      case kSeriesCostAccountingType: return d.FieldEnum(wt, "CostAccountingType", cost_accounting_type);
       case kSeriesExponentialHistogramVersion:
-        e = d.FieldEnum(wt, "ExponentialHistogramVersion", exponential_histogram_version);
-        break;
-      case kSeriesCanonicalMetricType: e = d.FieldEnum(wt, "CanonicalMetricType", canonical_metric_type); break;
-      default: e = d.SkipField();
+        return d.FieldEnum(wt, "ExponentialHistogramVersion", exponential_histogram_version);
+      case kSeriesCanonicalMetricType: return d.FieldEnum(wt, "CanonicalMetricType", canonical_metric_type);
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 }  // namespace quorv::wire::prompb

@@ -26,21 +26,15 @@ size_t MetricMetadata::MarshalTo(proto::Buffer& out) const {
 Error MetricMetadata::Unmarshal(std::span<const uint8_t> data) {
   static const FileErrors& errs = ErrorsOfFile(kPromTypesFile);
   Decoder d(data, errs, "MetricMetadata");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
-      case 1: e = d.FieldEnum(wt, "Type", type); break;
-      case 2: e = d.FieldBytes(wt, "MetricFamilyName", metric_family_name); break;
-      case 4: e = d.FieldBytes(wt, "Help", help); break;
-      case 5: e = d.FieldBytes(wt, "Unit", unit); break;
-      default: e = d.SkipField();
+      case 1: return d.FieldEnum(wt, "Type", type);
+      case 2: return d.FieldBytes(wt, "MetricFamilyName", metric_family_name);
+      case 4: return d.FieldBytes(wt, "Help", help);
+      case 5: return d.FieldBytes(wt, "Unit", unit);
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 size_t WriteRequest::Size() const {
@@ -66,19 +60,13 @@ std::string WriteRequest::Marshal() const {
 Error WriteRequest::Unmarshal(std::span<const uint8_t> data) {
   static const FileErrors& errs = ErrorsOfFile(kPromRemoteFile);
   Decoder d(data, errs, "WriteRequest");
-  while (d.More()) {
-    int32_t field = 0;
-    int wt = 0;
-    if (Error e = d.Key(field, wt)) return e;
-    Error e;
+  return d.Fields([&](int32_t field, int wt) -> Error {
     switch (field) {
-      case kWriteRequestTimeseries: e = d.FieldAppend(wt, "Timeseries", timeseries); break;
-      case kWriteRequestMetadata: e = d.FieldAppend(wt, "Metadata", metadata); break;
-      default: e = d.SkipField();
+      case kWriteRequestTimeseries: return d.FieldAppend(wt, "Timeseries", timeseries);
+      case kWriteRequestMetadata: return d.FieldAppend(wt, "Metadata", metadata);
+      default: return d.SkipField();
     }
-    if (e) return e;
-  }
-  return {};
+  });
 }
 
 }  // namespace quorv::wire::prompb
