@@ -65,6 +65,10 @@ inline std::vector<Golden> GoldenCases() {
       {&quorvprometheus::TimeSeries::default_instance(), "staleness_markers_enabled: true source: QUORV_GCP unit: 's'",
        "D2 3E 01 73 E8 3E 08 F0 3E 01"},
       {&quorvprometheus::TimeSeries::default_instance(), "scrape_interval {}", "8A 3F 00"},
+      {&quorvprometheus::TimeSeries::default_instance(), "source: -1", "E8 3E FF FF FF FF FF FF FF FF FF 01"},
+      {&quorvprometheus::TimeSeries::default_instance(), "samples { value: 1 timestamp: -1 }",
+       "12 14 09 00 00 00 00 00 00 F0 3F 10 FF FF FF FF FF FF FF FF FF 01"},
+      {&quorvprometheus::Histogram::default_instance(), "schema: 8", "20 10"},
       {&quorvprometheus::Histogram::default_instance(), "count_int: 0", "08 00"},
       {&quorvprometheus::Histogram::default_instance(), "count_float: 1.5", "11 00 00 00 00 00 00 F8 3F"},
       {&quorvprometheus::Histogram::default_instance(), "schema: -1", "20 01"},
@@ -135,6 +139,9 @@ inline std::vector<Decoded> DecodedCases() {
       {&quorvprometheus::TimeSeries::default_instance(),
        "28 01 29 01 02 03 04 05 06 07 08 2A 01 00 2D 01 02 03 04 2B 08 01 33 10 02 34 2C BA 3F 00 D2 3E 01 73",
        "unit: 's'"},
+      // Fields in any order: extension fields first, labels and samples interleaved.
+      {&quorvprometheus::TimeSeries::default_instance(), "F0 3E 01 0A 06 0A 01 61 12 01 62 12 00 0A 00",
+       "labels { name: 'a' value: 'b' } labels {} samples {} staleness_markers_enabled: true"},
       // A group's end key need not repeat the group's number.
       {&quorvprometheus::TimeSeries::default_instance(), "2B 3C D2 3E 01 73", "unit: 's'"},
       {&gateway::GetConfigurationResponse::default_instance(), "18 01 22 00 30 05 38 01 C2 01 00 68 01",
