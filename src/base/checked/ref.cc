@@ -1,0 +1,69 @@
+#include "base/checked/ref.h"
+
+#include <fmt/format.h>
+
+#include "base/pool/misuse.h"
+
+namespace quorv::checked {
+
+using pool::FatalMisuse;
+
+void RefCount::DecRef() {
+  int32_t n = ref_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n < 0) FatalMisuse(fmt::format("negative ref count, ref={}", n));
+}
+
+void RefCount::IncReads() const {
+  int32_t n = reads_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  int32_t ref = NumRef();
+  if (n > 0 && ref < 1) FatalMisuse(fmt::format("read after free: reads={}, ref={}", n, ref));
+}
+
+void RefCount::DecReads() const {
+  int32_t n = reads_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  int32_t ref = NumRef();
+  if (ref < 1) FatalMisuse(fmt::format("read finish after free: reads={}, ref={}", n, ref));
+}
+
+void RefCount::IncWrites() {
+  int32_t n = writes_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  int32_t ref = NumRef();
+  if (n > 0 && ref < 1) FatalMisuse(fmt::format("write after free: writes={}, ref={}", n, ref));
+  if (n > 1) FatalMisuse(fmt::format("double write: writes={}, ref={}", n, ref));
+}
+
+void RefCount::DecWrites() {
+  int32_t n = writes_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  int32_t ref = NumRef();
+  if (ref < 1) FatalMisuse(fmt::format("write finish after free: writes={}, ref={}", n, ref));
+}
+
+void RefCount::Finalize() {
+  int32_t ref = NumRef();
+  if (ref != 0) FatalMisuse(fmt::format("finalize before zero ref count, ref={}", ref));
+  std::unique_lock lock(mu_);
+  called_ = true;
+  if (delay_ref_ == 0) FinalizeUnlocked(lock);
+}
+
+RefCount* RefCount::DelayFinalizer() {
+  std::lock_guard lock(mu_);
+  ++delay_ref_;
+  return this;
+}
+
+void RefCount::Close() {
+  std::unique_lock lock(mu_);
+  --delay_ref_;
+  if (called_ && delay_ref_ == 0) FinalizeUnlocked(lock);
+}
+
+void RefCount::FinalizeUnlocked(std::unique_lock<std::mutex>& lock) {
+  // Cleared first, so the object can be used and finalised again once it comes back from its pool.
+  called_ = false;
+  OnFinalizeHandler* f = GetOnFinalize();
+  lock.unlock();
+  if (f != nullptr) f->OnFinalize();
+}
+
+}  // namespace quorv::checked
