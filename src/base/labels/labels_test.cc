@@ -14,8 +14,8 @@ TEST(LabelsTest, FromStringsSortsByNameAndLooksUp) {
   EXPECT_EQ(ls.Get("job"), "api");
   EXPECT_EQ(ls.Get("__name__"), "up");
   EXPECT_EQ(ls.Get("absent"), "");
-  EXPECT_EQ(ls.Get("a"), "");     // before the first name
-  EXPECT_EQ(ls.Get("zzz"), "");   // after the last
+  EXPECT_EQ(ls.Get("a"), "");    // before the first name
+  EXPECT_EQ(ls.Get("zzz"), "");  // after the last
   EXPECT_TRUE(ls.Has("instance"));
   EXPECT_FALSE(ls.Has("jobs"));
   EXPECT_TRUE(Labels::FromStrings().IsEmpty());

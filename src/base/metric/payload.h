@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/address.hpp>
 
 // What the line-protocol front ends hand to the line processor.
 namespace quorv::metric {

@@ -36,9 +36,7 @@ struct Env {
   std::string memory_limit;                     // GOMEMLIMIT
 
   // The pod name when set, else the host name: what identifies this collector instance.
-  const std::string& PodNameOrHostname() const {
-    return kubernetes_pod_name.empty() ? hostname : kubernetes_pod_name;
-  }
+  const std::string& PodNameOrHostname() const { return kubernetes_pod_name.empty() ? hostname : kubernetes_pod_name; }
 
   bool operator==(const Env&) const = default;
 };

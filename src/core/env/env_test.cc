@@ -32,8 +32,8 @@ TEST(SanitizeStringTest, TrimsThenDropsOneQuoteAtEachEnd) {
       {"\"\"", ""},
       {"\"abc", "abc"},
       {"abc\"", "abc"},
-      {"\"\"abc\"\"", "\"abc\""},     // one quote per end only
-      {"\" spaced \"", " spaced "},   // nothing trimmed after the quotes
+      {"\"\"abc\"\"", "\"abc\""},    // one quote per end only
+      {"\" spaced \"", " spaced "},  // nothing trimmed after the quotes
       {"\t\n value \r\n", "value"},
       {"\xc2\xa0tok\xe3\x80\x80", "tok"},  // Unicode spaces count as blanks
       {"a b", "a b"},
@@ -117,7 +117,8 @@ TEST(GetEnvTest, BadBooleansAndIntegersWarnInReadingOrder) {
   for (size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].level, log::Level::kWarn);
     EXPECT_EQ(entries[i].message, wants[i].message);
-    EXPECT_EQ(entries[i].fields, (std::map<std::string, std::string>{{"name", wants[i].name}, {"value", wants[i].value}}));
+    EXPECT_EQ(entries[i].fields,
+              (std::map<std::string, std::string>{{"name", wants[i].name}, {"value", wants[i].value}}));
   }
 }
 
@@ -128,8 +129,8 @@ TEST(GetEnvTest, IntegerEdges) {
     bool warns;
   };
   const Case cases[] = {
-      {"-3", -3, false},      {"+7", 7, false},       {" 40 ", 40, false},
-      {"9223372036854775808", 0, true}, {"0x10", 0, true}, {"1_0", 0, true},
+      {"-3", -3, false}, {"+7", 7, false}, {" 40 ", 40, false}, {"9223372036854775808", 0, true},
+      {"0x10", 0, true}, {"1_0", 0, true},
   };
   for (const auto& c : cases) {
     auto rec = NewRecordingLogger();
@@ -141,9 +142,8 @@ TEST(GetEnvTest, IntegerEdges) {
 
 TEST(GetEnvTest, UnreadableHostnameWarnsAndFallsBackToNothing) {
   auto rec = NewRecordingLogger();
-  const Env env = GetEnv(rec.logger, MapLoader({}), []() -> Result<std::string> {
-    return Fail(errors::New("no host name"));
-  });
+  const Env env =
+      GetEnv(rec.logger, MapLoader({}), []() -> Result<std::string> { return Fail(errors::New("no host name")); });
   EXPECT_EQ(env.hostname, "");
   EXPECT_EQ(env.PodNameOrHostname(), "");
   const auto entries = rec.core->Entries();

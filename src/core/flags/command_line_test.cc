@@ -8,9 +8,7 @@ namespace quorv::flags {
 namespace {
 
 env::EnvVarLoaderFn GoldenEnv(std::optional<std::string> value) {
-  return [value](std::string_view name) {
-    return name == "UPDATE_GOLDEN_FILES" && value ? *value : std::string();
-  };
+  return [value](std::string_view name) { return name == "UPDATE_GOLDEN_FILES" && value ? *value : std::string(); };
 }
 
 constexpr std::string_view kUsage =

@@ -67,8 +67,7 @@ Result<void> WindowsServer::Run() {
   return {};
 }
 
-ExitStatus WindowsServer::Execute(std::span<const std::string> args, RequestChannel& requests,
-                                  StatusChannel& changes) {
+ExitStatus WindowsServer::Execute(std::span<const std::string> args, RequestChannel& requests, StatusChannel& changes) {
   if (args.empty()) return {false, kErrorInvalidServiceName};
   const std::string& name = args[0];
 
@@ -115,12 +114,9 @@ ExitStatus WindowsServer::Execute(std::span<const std::string> args, RequestChan
         changes.Send(kStopped);
         ReleaseEventLog(*event_log, process_logger);
         return {false, 0};
-      case Cmd::kInterrogate:
-        changes.Send(req->current_status);
-        break;
+      case Cmd::kInterrogate: changes.Send(req->current_status); break;
       default: {
-        const std::string msg =
-            fmt::format("unexpected service control request #{}", static_cast<uint32_t>(req->cmd));
+        const std::string msg = fmt::format("unexpected service control request #{}", static_cast<uint32_t>(req->cmd));
         logger_.Error(msg);
         opts_.stop_ch->Send(errors::New(msg));
         StopServerAndWait();

@@ -32,7 +32,7 @@ struct WindowsServerOptions {
   std::shared_ptr<EventLogOpener> event_log_opener;
   EventLoggerFn event_logger;
 
-  std::ostream* output = nullptr;          // where a dispatcher failure is told; nullptr: standard output
+  std::ostream* output = nullptr;         // where a dispatcher failure is told; nullptr: standard output
   std::function<void(int)> exit_process;  // ends the process after a dispatcher failure; nullptr: std::exit
 
   // Names the first missing field: new_server always; ready_ch, stop_ch, event_log_opener and event_logger in
