@@ -16,21 +16,22 @@ Labels Labels::FromMap(const std::map<std::string, std::string>& m) {
   return Labels(std::move(ls));  // a map is already in name order
 }
 
-std::string_view Labels::Get(std::string_view name) const {
+const Label* Labels::Find(std::string_view name) const {
+  // Sets are small: a scan that stops past the name beats a binary search.
   for (const Label& l : labels_) {
-    if (l.name == name) return l.value;
-    if (l.name > name) break;
+    const int c = std::string_view(l.name).compare(name);
+    if (c == 0) return &l;
+    if (c > 0) break;
   }
-  return {};
+  return nullptr;
 }
 
-bool Labels::Has(std::string_view name) const {
-  for (const Label& l : labels_) {
-    if (l.name == name) return true;
-    if (l.name > name) break;
-  }
-  return false;
+std::string_view Labels::Get(std::string_view name) const {
+  const Label* l = Find(name);
+  return l ? std::string_view(l->value) : std::string_view();
 }
+
+bool Labels::Has(std::string_view name) const { return Find(name) != nullptr; }
 
 std::strong_ordering Labels::operator<=>(const Labels& other) const {
   return std::lexicographical_compare_three_way(labels_.begin(), labels_.end(), other.labels_.begin(),
@@ -38,7 +39,10 @@ std::strong_ordering Labels::operator<=>(const Labels& other) const {
 }
 
 std::string Labels::String() const {
+  size_t size = 2;
+  for (const Label& l : labels_) size += l.name.size() + l.value.size() + 5;
   std::string out;
+  out.reserve(size);
   out += '{';
   for (size_t i = 0; i < labels_.size(); ++i) {
     if (i > 0) out += ", ";

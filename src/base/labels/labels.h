@@ -62,6 +62,7 @@ class Labels {
 
  private:
   explicit Labels(std::vector<Label> ls) : labels_(std::move(ls)) {}
+  const Label* Find(std::string_view name) const;
 
   std::vector<Label> labels_;
 };
