@@ -50,11 +50,12 @@ TEST(Identifier, FinalizeRules) {
   ReusableBytesID reusable;
   EXPECT_FALSE(reusable.IsNoFinalize());
 
-  PoolFixture f;
-  ID* kept = f.pool->StringID("keep");
+  auto kept_data = checked::NewBytes({'k'});
+  auto kept = BinaryID(kept_data.get());
   kept->NoFinalize();
   kept->Finalize();
-  EXPECT_EQ(kept->String(), "keep");  // still holds its bytes
+  EXPECT_EQ(kept_data->NumRef(), 1);  // still holds its bytes
+  EXPECT_EQ(kept->String(), "k");
 
   // Without a pool the identifier only drops and finalises its bytes.
   auto data = checked::NewBytes({'a'});

@@ -35,12 +35,14 @@ class FreeList {
   static constexpr size_t kDefaultMaxIdle = 1024;
 
   explicit FreeList(Allocator alloc = nullptr, size_t max_idle = kDefaultMaxIdle) : alloc_(std::move(alloc)) {
+    max_idle = std::max<size_t>(1, max_idle);
     size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-    // No more shards than idle objects, so a small bound stays small.
-    size_t n = std::min<size_t>({16, std::bit_ceil(hw), std::bit_floor(std::max<size_t>(1, max_idle))});
+    // No more shards than idle objects, so a small bound stays exact.
+    size_t n = std::min<size_t>({16, std::bit_ceil(hw), std::bit_floor(max_idle)});
     shards_ = std::make_unique<Shard[]>(n);
     mask_ = n - 1;
-    per_shard_max_ = std::max<size_t>(1, (max_idle + n - 1) / n);
+    // The bound is split over the shards so that together they hold at most max_idle.
+    for (size_t i = 0; i < n; ++i) shards_[i].max = max_idle / n + (i < max_idle % n ? 1 : 0);
   }
   FreeList(const FreeList&) = delete;
   FreeList& operator=(const FreeList&) = delete;
@@ -74,20 +76,21 @@ class FreeList {
     return alloc_();
   }
 
-  // Keeps the object when a shard has room and is free at once; drops it otherwise.
-  void Put(T v) {
+  // Keeps the object when a shard has room and is free at once; drops it otherwise (false).
+  bool Put(T v) {
     size_t home = internal::ThreadShardHint();
     for (size_t i = 0; i <= mask_; ++i) {
       Shard& s = shards_[(home + i) & mask_];
-      if (s.count.load(std::memory_order_relaxed) >= per_shard_max_ || !s.TryLock()) continue;
-      if (s.items.size() < per_shard_max_) {
+      if (s.count.load(std::memory_order_relaxed) >= s.max || !s.TryLock()) continue;
+      if (s.items.size() < s.max) {
         s.items.push_back(std::move(v));
         s.count.store(s.items.size(), std::memory_order_relaxed);
         s.Unlock();
-        return;
+        return true;
       }
       s.Unlock();
     }
+    return false;
   }
 
   // Idle objects held now (a snapshot; other threads may change it at once).
@@ -101,6 +104,7 @@ class FreeList {
   struct alignas(64) Shard {
     std::atomic<bool> locked{false};
     std::atomic<size_t> count{0};
+    size_t max = 1;
     std::vector<T> items;
 
     bool TryLock() {
@@ -112,7 +116,6 @@ class FreeList {
   Allocator alloc_;
   std::unique_ptr<Shard[]> shards_;
   size_t mask_ = 0;
-  size_t per_shard_max_ = 1;
 };
 
 }  // namespace quorv::pool

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/pool/bounded_queue.h"
+#include "base/pool/free_list.h"
 #include "base/pool/metrics.h"
 #include "base/pool/misuse.h"
 #include "base/pool/options.h"
@@ -24,8 +24,9 @@ namespace internal {
 uint32_t FastRandN(uint32_t n);
 }  // namespace internal
 
-// A fixed-size pool: a bounded queue of idle objects, filled at Init unless told not to, refilled in the background
-// once it falls to the low watermark. An empty queue makes a new object; a full one drops what is returned.
+// A fixed-size pool: at most `size` idle objects, filled at Init unless told not to, refilled in the background once
+// it falls to the low watermark. An empty pool makes a new object; a full one drops what is returned. The idle
+// objects sit in the sharded free list, bounded to `size` in all, so threads do not meet on one queue head.
 template <class T>
 class FixedObjectPool final : public ObjectPool<T> {
  public:
@@ -38,15 +39,12 @@ class FixedObjectPool final : public ObjectPool<T> {
       s.on_error(ErrPoolAlreadyInitialized());
       return;
     }
-    auto values = std::make_unique<BoundedQueue<T>>(static_cast<size_t>(s.size));
+    auto values = std::make_unique<FreeList<T>>(nullptr, static_cast<size_t>(s.size > 0 ? s.size : 1));
     if (!s.skip_fill_on_init) {
-      for (int i = 0; i < s.size; ++i) {
-        T v = alloc();
-        values->TryPush(v);
-      }
+      for (int i = 0; i < s.size; ++i) values->Put(alloc());
     }
     s.alloc = std::move(alloc);
-    s.free->Update(static_cast<double>(values->Len()));
+    s.free->Update(static_cast<double>(values->IdleCount()));
     s.total->Update(static_cast<double>(s.size));
     s.values_owner = std::move(values);
     s.values.store(s.values_owner.get(), std::memory_order_release);
@@ -59,31 +57,31 @@ class FixedObjectPool final : public ObjectPool<T> {
       s.get_on_empty->Inc(1);
       return s.Alloc();
     }
-    BoundedQueue<T>* values = s.values.load(std::memory_order_acquire);
+    FreeList<T>* values = s.values.load(std::memory_order_acquire);
     T out{};
-    if (values == nullptr || !values->TryPop(out)) {
+    if (values == nullptr || !values->TryGet(out)) {
       out = s.Alloc();
       s.get_on_empty->Inc(1);
     }
     if (values == nullptr) return out;
     if (internal::FastRandN(sampleObjectPoolLengthEvery) == 0) {
-      s.free->Update(static_cast<double>(values->Len()));
+      s.free->Update(static_cast<double>(values->IdleCount()));
       s.total->Update(static_cast<double>(s.size));
     }
-    if (s.refill_low_watermark > 0 && values->Len() <= static_cast<size_t>(s.refill_low_watermark)) TryFill();
+    if (s.refill_low_watermark > 0 && values->IdleCount() <= static_cast<size_t>(s.refill_low_watermark)) TryFill();
     return out;
   }
 
   void Put(T object) override {
     State& s = *state_;
-    BoundedQueue<T>* values = s.values.load(std::memory_order_acquire);
+    FreeList<T>* values = s.values.load(std::memory_order_acquire);
     if (values == nullptr) {
       s.on_error(ErrPoolAccessBeforeInitialized());
       return;
     }
     s.put->Inc(1);
     if (s.size == 0) return;
-    if (!values->TryPush(object)) s.put_on_full->Inc(1);
+    if (!values->Put(std::move(object))) s.put_on_full->Inc(1);
   }
 
   int RefillLowWatermark() const { return state_->refill_low_watermark; }
@@ -91,7 +89,7 @@ class FixedObjectPool final : public ObjectPool<T> {
   // Idle objects now (approximate under concurrent use).
   size_t Len() const {
     auto* v = state_->values.load(std::memory_order_acquire);
-    return v ? v->Len() : 0;
+    return v ? v->IdleCount() : 0;
   }
   bool Filling() const { return state_->filling.load(std::memory_order_acquire); }
 
@@ -127,8 +125,8 @@ class FixedObjectPool final : public ObjectPool<T> {
     }
 
     // The hot field sits alone on its cache line.
-    alignas(64) std::atomic<BoundedQueue<T>*> values{nullptr};
-    alignas(64) std::unique_ptr<BoundedQueue<T>> values_owner;
+    alignas(64) std::atomic<FreeList<T>*> values{nullptr};
+    alignas(64) std::unique_ptr<FreeList<T>> values_owner;
     Allocator<T> alloc;
     std::shared_ptr<Gauge> free, total;
     std::shared_ptr<Counter> get_on_empty, put_on_full, get, put, background_put;
@@ -146,12 +144,11 @@ class FixedObjectPool final : public ObjectPool<T> {
     bool expected = false;
     if (!state_->filling.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
     std::thread([state = state_] {
-      BoundedQueue<T>* values = state->values.load(std::memory_order_acquire);
+      FreeList<T>* values = state->values.load(std::memory_order_acquire);
       int64_t added = 0;
       bool full = false;
-      while (values->Len() < static_cast<size_t>(state->refill_high_watermark)) {
-        T v = state->alloc();
-        if (!values->TryPush(v)) {
+      while (values->IdleCount() < static_cast<size_t>(state->refill_high_watermark)) {
+        if (!values->Put(state->alloc())) {
           full = true;
           break;
         }

@@ -9,45 +9,29 @@ ObjectPoolOptions::ObjectPoolOptions()
       on_pool_access_error_fn_([](const Error& err) { FatalMisuse(err.Message()); }) {}
 
 ObjectPoolOptions ObjectPoolOptions::SetDynamic(bool v) const {
-  ObjectPoolOptions o = *this;
-  o.dynamic_ = v;
-  return o;
+  return With(&ObjectPoolOptions::dynamic_, std::move(v));
 }
 
 ObjectPoolOptions ObjectPoolOptions::SetInstrumentOptions(std::shared_ptr<MetricsScope> v) const {
-  ObjectPoolOptions o = *this;
-  o.instrument_opts_ = v ? std::move(v) : NoopMetricsScope();
-  return o;
+  return With(&ObjectPoolOptions::instrument_opts_, v ? std::move(v) : NoopMetricsScope());
 }
 
 ObjectPoolOptions ObjectPoolOptions::SetOnPoolAccessErrorFn(pool::OnPoolAccessErrorFn v) const {
-  ObjectPoolOptions o = *this;
-  o.on_pool_access_error_fn_ = std::move(v);
-  return o;
+  return With(&ObjectPoolOptions::on_pool_access_error_fn_, std::move(v));
 }
 
 ObjectPoolOptions ObjectPoolOptions::SetRefillHighWatermark(double v) const {
-  ObjectPoolOptions o = *this;
-  o.refill_high_watermark_ = v;
-  return o;
+  return With(&ObjectPoolOptions::refill_high_watermark_, std::move(v));
 }
 
 ObjectPoolOptions ObjectPoolOptions::SetRefillLowWatermark(double v) const {
-  ObjectPoolOptions o = *this;
-  o.refill_low_watermark_ = v;
-  return o;
+  return With(&ObjectPoolOptions::refill_low_watermark_, std::move(v));
 }
 
-ObjectPoolOptions ObjectPoolOptions::SetSize(int v) const {
-  ObjectPoolOptions o = *this;
-  o.size_ = v;
-  return o;
-}
+ObjectPoolOptions ObjectPoolOptions::SetSize(int v) const { return With(&ObjectPoolOptions::size_, std::move(v)); }
 
 ObjectPoolOptions ObjectPoolOptions::SetSkipFillOnInit(bool v) const {
-  ObjectPoolOptions o = *this;
-  o.skip_fill_on_init_ = v;
-  return o;
+  return With(&ObjectPoolOptions::skip_fill_on_init_, std::move(v));
 }
 
 }  // namespace quorv::pool

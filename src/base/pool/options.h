@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "base/errors/error.h"
 #include "base/pool/metrics.h"
@@ -40,6 +41,14 @@ class ObjectPoolOptions {
   ObjectPoolOptions SetSkipFillOnInit(bool v) const;
 
  private:
+  // A copy with one field changed.
+  template <class F, class V>
+  ObjectPoolOptions With(F ObjectPoolOptions::*field, V v) const {
+    ObjectPoolOptions o = *this;
+    o.*field = std::move(v);
+    return o;
+  }
+
   int size_ = DynamicPoolSize;
   bool skip_fill_on_init_ = false;
   double refill_low_watermark_ = 0;

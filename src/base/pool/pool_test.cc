@@ -316,8 +316,10 @@ TEST(BytesBuffer, ResetRule) {
 TEST(FreeList, KeepsABoundedNumberOfIdleObjects) {
   FreeList<ObjPtr> l([] { return std::make_shared<Obj>(); }, 4);
   for (int i = 0; i < 100; ++i) l.Put(std::make_shared<Obj>());
-  EXPECT_GE(l.IdleCount(), 4u);
-  EXPECT_LE(l.IdleCount(), 16u);  // at most one shard's share per shard
+  EXPECT_EQ(l.IdleCount(), 4u);
+  FreeList<ObjPtr> odd([] { return std::make_shared<Obj>(); }, 10);
+  for (int i = 0; i < 100; ++i) odd.Put(std::make_shared<Obj>());
+  EXPECT_EQ(odd.IdleCount(), 10u);
 }
 
 // Threads take and return objects in a loop; an object must never be held by two of them at once.

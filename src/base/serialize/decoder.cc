@@ -168,11 +168,4 @@ void TagDecoder::Close() {
   }
 }
 
-TagDecoderPool::TagDecoderPool(TagDecoderOptions opts, const std::optional<pool::ObjectPoolOptions>& pool_opts)
-    : decode_opts_(std::move(opts)), pool_(pool::NewObjectPool<std::unique_ptr<TagDecoder>>(pool_opts)) {}
-
-void TagDecoderPool::Init() {
-  pool_->Init([this] { return std::make_unique<TagDecoder>(decode_opts_, this); });
-}
-
 }  // namespace quorv::serialize

@@ -11,6 +11,7 @@
 #include "base/ident/types.h"
 #include "base/pool/object_pool.h"
 #include "base/serialize/limits.h"
+#include "base/serialize/owned_pool.h"
 
 namespace quorv::serialize {
 
@@ -111,16 +112,9 @@ class TagDecoder final : public ident::TagIterator {
 };
 
 // A pool of decoders; must outlive every decoder it hands out.
-class TagDecoderPool {
+class TagDecoderPool : public OwnedPool<TagDecoder, TagDecoderOptions, TagDecoderPool> {
  public:
-  TagDecoderPool(TagDecoderOptions opts, const std::optional<pool::ObjectPoolOptions>& pool_opts = std::nullopt);
-  void Init();
-  TagDecoder* Get() { return pool_->Get().release(); }
-  void Put(TagDecoder* d) { pool_->Put(std::unique_ptr<TagDecoder>(d)); }
-
- private:
-  TagDecoderOptions decode_opts_;
-  std::unique_ptr<pool::ObjectPool<std::unique_ptr<TagDecoder>>> pool_;
+  using OwnedPool::OwnedPool;
 };
 
 inline std::unique_ptr<TagDecoderPool> NewTagDecoderPool(

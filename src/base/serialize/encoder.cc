@@ -65,11 +65,4 @@ void TagEncoder::Finalize() {
   if (pool_ != nullptr) pool_->Put(this);  // may delete this
 }
 
-TagEncoderPool::TagEncoderPool(TagEncoderOptions opts, const std::optional<pool::ObjectPoolOptions>& pool_opts)
-    : opts_(std::move(opts)), pool_(pool::NewObjectPool<std::unique_ptr<TagEncoder>>(pool_opts)) {}
-
-void TagEncoderPool::Init() {
-  pool_->Init([this] { return std::make_unique<TagEncoder>(opts_, this); });
-}
-
 }  // namespace quorv::serialize

@@ -10,6 +10,7 @@
 #include "base/ident/types.h"
 #include "base/pool/object_pool.h"
 #include "base/serialize/limits.h"
+#include "base/serialize/owned_pool.h"
 
 namespace quorv::serialize {
 
@@ -70,16 +71,9 @@ class TagEncoder {
 };
 
 // A pool of encoders; must outlive every encoder it hands out.
-class TagEncoderPool {
+class TagEncoderPool : public OwnedPool<TagEncoder, TagEncoderOptions, TagEncoderPool> {
  public:
-  TagEncoderPool(TagEncoderOptions opts, const std::optional<pool::ObjectPoolOptions>& pool_opts = std::nullopt);
-  void Init();
-  TagEncoder* Get() { return pool_->Get().release(); }
-  void Put(TagEncoder* e) { pool_->Put(std::unique_ptr<TagEncoder>(e)); }
-
- private:
-  TagEncoderOptions opts_;
-  std::unique_ptr<pool::ObjectPool<std::unique_ptr<TagEncoder>>> pool_;
+  using OwnedPool::OwnedPool;
 };
 
 inline std::unique_ptr<TagEncoderPool> NewTagEncoderPool(
