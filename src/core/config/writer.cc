@@ -63,6 +63,8 @@ nlohmann::ordered_json Ordered(const nlohmann::json& j) {
   }
 }
 
+nlohmann::ordered_json EncodeRawYAML(const RawYAML& raw) { return Ordered(YAMLToJSON(raw.Node())); }
+
 Result<std::string> JSONToYAML(const nlohmann::ordered_json& value) {
   try {
     return WriteYAML(ToNode(value));

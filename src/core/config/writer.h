@@ -35,6 +35,7 @@ struct EncodeMembers {
 };
 
 nlohmann::ordered_json Ordered(const nlohmann::json& j);
+nlohmann::ordered_json EncodeRawYAML(const RawYAML& raw);
 
 template <class T>
 nlohmann::ordered_json Encode(const T& v, DumpStyle style) {
@@ -61,7 +62,7 @@ nlohmann::ordered_json Encode(const T& v, DumpStyle style) {
   } else if constexpr (std::same_as<T, nlohmann::json>) {
     return Ordered(v);
   } else if constexpr (std::same_as<T, RawYAML>) {
-    return Ordered(YAMLToJSON(v.Node()));
+    return EncodeRawYAML(v);
   } else if constexpr (Record<T>) {
     nlohmann::ordered_json obj = nlohmann::ordered_json::object();
     EncodeMembers members{&obj, style};

@@ -15,7 +15,7 @@ namespace {
 
 // Bounds on the tree walks: aliases let a small file name an exponentially large tree (or a cycle), and the
 // walks recurse.
-constexpr size_t kMaxNodes = 4'000'000;
+constexpr size_t kMaxNodes = 1'000'000;
 constexpr int kMaxDepth = 1000;
 
 Error TooLarge() { return errors::New("yaml: document too large or too deep after expanding aliases"); }
