@@ -20,8 +20,8 @@ Result<CompressionFormat> CompressionFormat::Parse(std::string_view word) {
   if (word.empty()) return CompressionFormat{};
   int i = WordIndex(word, kCompressionWords);
   if (i < 0) {
-    return Fail(errors::Errorf("invalid compression format: {}, must be one of: [{}]", word,
-                               Join(kCompressionWords, " ")));
+    return Fail(
+        errors::Errorf("invalid compression format: {}, must be one of: [{}]", word, Join(kCompressionWords, " ")));
   }
   return CompressionFormat{Value(i)};
 }

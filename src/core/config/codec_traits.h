@@ -4,14 +4,13 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/errors/error.h"
 #include "core/config/raw_yaml.h"
@@ -28,7 +27,9 @@ struct AnyMember {
 
 // A record describes its keys with Describe(visitor, record), found by argument-dependent lookup.
 template <class T>
-concept Record = requires(T& t, AnyMember& v) { Describe(v, t); };
+concept Record = requires(T& t, AnyMember& v) {
+  Describe(v, t);
+};
 
 // An enumeration reads its word with a static Parse and gives it back with String.
 template <class T>

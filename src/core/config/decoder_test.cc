@@ -79,7 +79,8 @@ std::string DecodeError(std::string_view text) {
 }
 
 TEST(StrictDecoder, UnknownKeysNameTheKeyTheLineAndTheType) {
-  EXPECT_EQ(DecodeError("text: a\ntxet: b\n"), "yaml: unmarshal errors:\n  line 2: field txet not found in type dectest.Probe");
+  EXPECT_EQ(DecodeError("text: a\ntxet: b\n"),
+            "yaml: unmarshal errors:\n  line 2: field txet not found in type dectest.Probe");
   EXPECT_EQ(DecodeError("inner:\n  name: a\n  nmae: b\ni65: 1\n"),
             "yaml: unmarshal errors:\n"
             "  line 3: field nmae not found in type dectest.Inner\n"
@@ -153,9 +154,9 @@ TEST(StrictDecoder, IntegersAsYamlV2ReadsThem) {
     std::string text;
     int64_t want;
   };
-  const Case cases[] = {{"42", 42},     {"+5", 5},     {"-17", -17}, {"0x1F", 31},   {"-0x10", -16}, {"0o17", 15},
-                        {"017", 15},    {"0b101", 5},  {"-0b11", -3}, {"1_000", 1000}, {"1e3", 1000}, {"08", 8},
-                        {"~", 0},       {"", 0}};
+  const Case cases[] = {{"42", 42},    {"+5", 5},   {"-17", -17}, {"0x1F", 31},  {"-0x10", -16},
+                        {"0o17", 15},  {"017", 15}, {"0b101", 5}, {"-0b11", -3}, {"1_000", 1000},
+                        {"1e3", 1000}, {"08", 8},   {"~", 0},     {"", 0}};
   for (const auto& c : cases) {
     Probe p;
     p.i64 = 99;
@@ -198,7 +199,8 @@ TEST(StrictDecoder, FloatsAndDurations) {
   EXPECT_EQ(p.f64, 0.5);
   EXPECT_EQ(p.duration, std::chrono::seconds(90));
   EXPECT_EQ(p.maybe_duration, std::chrono::seconds(5));
-  for (auto [text, want] : {std::pair{"-.inf", -std::numeric_limits<double>::infinity()}, {"1e-3", 0.001}, {"7", 7.0}, {"-2.5", -2.5}}) {
+  for (auto [text, want] :
+       {std::pair{"-.inf", -std::numeric_limits<double>::infinity()}, {"1e-3", 0.001}, {"7", 7.0}, {"-2.5", -2.5}}) {
     ASSERT_TRUE(Decode(std::string("f64: ") + text, p)) << text;
     EXPECT_EQ(p.f64, want) << text;
   }
@@ -270,10 +272,10 @@ TEST(StrictDecoder, SyntaxErrorsNameTheLine) {
 
 TEST(WriteYAML, KeepsWhatEachScalarReadsAs) {
   auto tree = ParseYAMLStrict(
-      "a: \"5\"\n"          // quoted number: must stay a string
-      "b: '${PORT}'\n"      // a quoted reference is written plain, so that it expands into any type
-      "c: yes\n"            // plain scalars are written as they were
-      "d: 'x: y'\n"         // needs quotes to stay one scalar
+      "a: \"5\"\n"      // quoted number: must stay a string
+      "b: '${PORT}'\n"  // a quoted reference is written plain, so that it expands into any type
+      "c: yes\n"        // plain scalars are written as they were
+      "d: 'x: y'\n"     // needs quotes to stay one scalar
       "e: \"line1\\nline2\"\n"
       "f: ''\n"
       "g: ~\n"

@@ -91,8 +91,8 @@ Result<std::string> KubernetesDiscoveryConfiguration::PodLabelSelectorOrDefault(
 Result<void> KubernetesDiscoveryConfiguration::ValidateAdditionalPodMatching() const {
   for (size_t i = 0; i < additional_pod_matching.size(); ++i) {
     if (auto ok = additional_pod_matching[i].Validate(); !ok) {
-      return Fail(errors::WithMessagef(ok.error(), "invalid kubernetes additionalPodMatching configuration at index {}",
-                                       i));
+      return Fail(
+          errors::WithMessagef(ok.error(), "invalid kubernetes additionalPodMatching configuration at index {}", i));
     }
   }
   return {};

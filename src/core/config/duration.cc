@@ -1,9 +1,9 @@
 #include "core/config/duration.h"
 
-#include "core/config/enum_words.h"
-
 #include <cstdint>
 #include <limits>
+
+#include "core/config/enum_words.h"
 
 namespace quorv::config {
 namespace {
@@ -16,14 +16,9 @@ struct Unit {
 };
 
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xc2\xb5s", 1000},  // U+00B5 micro sign
-    {"\xce\xbcs", 1000},  // U+03BC Greek mu
-    {"ms", 1000000},
-    {"s", 1000000000},
-    {"m", 60ull * 1000000000},
-    {"h", 3600ull * 1000000000},
+    {"ns", 1},           {"us", 1000},      {"\xc2\xb5s", 1000},  // U+00B5 micro sign
+    {"\xce\xbcs", 1000},                                          // U+03BC Greek mu
+    {"ms", 1000000},     {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000},
 };
 
 // Leading decimal digits of s as an integer; overflow flags values past 2^63.

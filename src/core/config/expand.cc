@@ -1,9 +1,9 @@
 #include "core/config/expand.h"
 
-#include "core/config/enum_words.h"
-
 #include <cstdlib>
 #include <string>
+
+#include "core/config/enum_words.h"
 
 namespace quorv::config {
 namespace {

@@ -34,7 +34,7 @@ TEST(ExpandEnv, Grammar) {
       {"$$$HOST", "$db.local"},
       {"$$${HOST}", "$db.local"},
       {"$${1}", "${1}"},  // a doubled dollar sign keeps a capture-group reference
-      {"$1", "$1"},  // a digit keeps its dollar sign
+      {"$1", "$1"},       // a digit keeps its dollar sign
       {"cost: 5$", "cost: 5$"},
       {"$ x", "$ x"},
       {"$\"", "$\""},

@@ -28,7 +28,8 @@ Result<ListenProtocol> ListenProtocol::Parse(std::string_view word) {
   if (word.empty()) return ListenProtocol{};
   int i = WordIndex(word, kListenProtocolWords);
   if (i < 0) {
-    return Fail(errors::Errorf("invalid ListenProtocol '{}' valid types are: {}", word, JoinQuoted(kListenProtocolWords)));
+    return Fail(
+        errors::Errorf("invalid ListenProtocol '{}' valid types are: {}", word, JoinQuoted(kListenProtocolWords)));
   }
   return ListenProtocol{Value(i)};
 }
@@ -78,8 +79,8 @@ Result<TDigestParameters> GraphiteTimersAggregationConfiguration::TDigestOptions
                       sketch_compression.value_or(kDefaultSketchCompression)};
   // Written so that NaN fails too.
   if (!(p.compression >= kMinSketchCompression && p.compression <= kMaxSketchCompression)) {
-    return Fail(errors::Errorf("compression must be between {:f} and {:f}", kMinSketchCompression,
-                               kMaxSketchCompression));
+    return Fail(
+        errors::Errorf("compression must be between {:f} and {:f}", kMinSketchCompression, kMaxSketchCompression));
   }
   if (p.precision < kMinSketchPrecision || p.precision > kMaxSketchPrecision) {
     return Fail(errors::Errorf("precision must be between {} and {}", kMinSketchPrecision, kMaxSketchPrecision));
@@ -108,7 +109,8 @@ Result<std::string> GraphiteKubernetesPodMetaAttributesConfiguration::PodsEndpoi
   if (ip.empty()) return Fail(errors::Errorf("kubernetes node IP not set by env var {}", kNodeIPEnvVar));
   if (!IsIP(ip)) return Fail(errors::Errorf("kubernetes node IP '{}' is not a valid IP", ip));
   const int64_t port = KubeletNodePortOrDefault();
-  std::string host = ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
+  std::string host =
+      ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
   return fmt::format("https://{}/pods", host);
 }
 

@@ -172,7 +172,9 @@ struct GraphiteKubernetesPodMetaAttributesConfiguration {
   Duration RefreshIntervalOrDefault() const {
     return refresh_interval.count() != 0 ? refresh_interval : kDefaultRefreshInterval;
   }
-  int64_t KubeletNodePortOrDefault() const { return kubelet_node_port != 0 ? kubelet_node_port : kDefaultKubeletNodePort; }
+  int64_t KubeletNodePortOrDefault() const {
+    return kubelet_node_port != 0 ? kubelet_node_port : kDefaultKubeletNodePort;
+  }
   bool TLSInsecureSkipVerifyOrDefault() const { return kubelet_node_tls_insecure_skip_verify.value_or(true); }
   // kubeletNodeBearerTokenFile, else the service-account token file.
   std::string BearerTokenFileOrDefault() const;

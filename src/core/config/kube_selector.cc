@@ -8,7 +8,21 @@ namespace {
 
 // ---- label selectors ----
 
-enum class Token { kEnd, kIdentifier, kNot, kEquals, kDoubleEquals, kNotEquals, kIn, kNotIn, kOpen, kClose, kComma, kGreater, kLess };
+enum class Token {
+  kEnd,
+  kIdentifier,
+  kNot,
+  kEquals,
+  kDoubleEquals,
+  kNotEquals,
+  kIn,
+  kNotIn,
+  kOpen,
+  kClose,
+  kComma,
+  kGreater,
+  kLess
+};
 
 bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsSpecial(char c) { return c == '=' || c == '!' || c == '(' || c == ')' || c == ',' || c == '>' || c == '<'; }
@@ -36,7 +50,7 @@ std::vector<Lexed> Lex(std::string_view s) {
         out.push_back({Token::kNotEquals, "!="});
         i += 2;
       } else {
-        Token t = c == '=' ? Token::kEquals
+        Token t = c == '='   ? Token::kEquals
                   : c == '!' ? Token::kNot
                   : c == '(' ? Token::kOpen
                   : c == ')' ? Token::kClose
@@ -148,7 +162,8 @@ class LabelParser {
     }
     const Lexed& key = Next();
     if (key.token != Token::kIdentifier) {
-      return Fail(errors::Errorf("found '{}', expected: {}", key.text, negated ? "identifier after '!'" : "identifier"));
+      return Fail(
+          errors::Errorf("found '{}', expected: {}", key.text, negated ? "identifier after '!'" : "identifier"));
     }
     if (Error err = CheckKey(key.text)) return Fail(err);
     req.key = key.text;

@@ -11,7 +11,17 @@
 namespace quorv::config {
 
 struct LabelRequirement {
-  enum class Operator { kEquals, kDoubleEquals, kNotEquals, kIn, kNotIn, kExists, kDoesNotExist, kGreaterThan, kLessThan };
+  enum class Operator {
+    kEquals,
+    kDoubleEquals,
+    kNotEquals,
+    kIn,
+    kNotIn,
+    kExists,
+    kDoesNotExist,
+    kGreaterThan,
+    kLessThan
+  };
   std::string key;
   Operator op = Operator::kExists;
   std::vector<std::string> values;

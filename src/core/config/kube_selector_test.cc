@@ -56,15 +56,19 @@ TEST(ParseLabelSelector, Refuses) {
       {"!", "unable to parse requirement: found '', expected: identifier after '!'"},
       {"!app=web", "unable to parse requirement: found '=', expected: ',' or 'end of string'"},
       {"a b=c", "unable to parse requirement: found 'b', expected: '=', '!=', '==', 'in', notin'"},
-      {"replicas>two", "unable to parse requirement: for 'Gt', 'Lt' operators, the value must be an integer, got \"two\""},
-      {"-app=web", "unable to parse requirement: invalid label key \"-app\": name part must consist of at most 63 "
-                   "alphanumeric characters, '-', '_' or '.', and must start and end with an alphanumeric character"},
-      {"Example.com/app=x", "unable to parse requirement: invalid label key \"Example.com/app\": prefix part must be a "
-                            "lowercase RFC 1123 subdomain of at most 253 characters"},
+      {"replicas>two",
+       "unable to parse requirement: for 'Gt', 'Lt' operators, the value must be an integer, got \"two\""},
+      {"-app=web",
+       "unable to parse requirement: invalid label key \"-app\": name part must consist of at most 63 "
+       "alphanumeric characters, '-', '_' or '.', and must start and end with an alphanumeric character"},
+      {"Example.com/app=x",
+       "unable to parse requirement: invalid label key \"Example.com/app\": prefix part must be a "
+       "lowercase RFC 1123 subdomain of at most 253 characters"},
       {"app=we b", "unable to parse requirement: found 'b', expected: ',' or 'end of string'"},
-      {"app=-web", "unable to parse requirement: invalid label value: \"-web\": must be 63 characters or less and must "
-                   "be empty or consist of alphanumeric characters, '-', '_' or '.', starting and ending with an "
-                   "alphanumeric character"},
+      {"app=-web",
+       "unable to parse requirement: invalid label value: \"-web\": must be 63 characters or less and must "
+       "be empty or consist of alphanumeric characters, '-', '_' or '.', starting and ending with an "
+       "alphanumeric character"},
   };
   for (const auto& c : cases) {
     auto got = ParseLabelSelector(c.in);

@@ -66,7 +66,8 @@ TEST(ReadConfiguration, SubstitutedTextTakesPartInParsing) {
   Configuration cfg;
   ASSERT_TRUE(ReadConfiguration(cfg, "listenAddress: ${A}\n", FakeEnv({{"A", "x # comment"}})));
   EXPECT_EQ(cfg.listen_address, "x");
-  EXPECT_EQ(LoadError("listenAddress: ${A}\n", FakeEnv({{"A", "a: b"}})).rfind("couldn't decode merged YAML: yaml: line 1", 0),
+  EXPECT_EQ(LoadError("listenAddress: ${A}\n", FakeEnv({{"A", "a: b"}}))
+                .rfind("couldn't decode merged YAML: yaml: line 1", 0),
             0u);
 }
 

@@ -70,7 +70,8 @@ TEST(Enumerations, WordsAndValues) {
 }
 
 TEST(Enumerations, BadWordsAndNumbers) {
-  EXPECT_EQ(ParseError<CompressionFormat>("Snappy"), "invalid compression format: Snappy, must be one of: [zstd snappy]");
+  EXPECT_EQ(ParseError<CompressionFormat>("Snappy"),
+            "invalid compression format: Snappy, must be one of: [zstd snappy]");
   EXPECT_EQ(ParseError<ConnectionPoolLoadBalancing>("ROUND_ROBIN"),
             "invalid connection pool load balancing: \"ROUND_ROBIN\", must be one of: [round_robin least_in_flight]");
   EXPECT_EQ(ParseError<GraphiteTimerAggType>("HISTOGRAM"),
@@ -144,8 +145,8 @@ TEST(Backend, ZSTD) {
     std::string level;
     ZSTDEncoderLevel want;
   };
-  const Case cases[] = {{"", ZSTDEncoderLevel::kDefault},      {"fastest", ZSTDEncoderLevel::kFastest},
-                        {"BEST", ZSTDEncoderLevel::kBest},     {"Better", ZSTDEncoderLevel::kBetter},
+  const Case cases[] = {{"", ZSTDEncoderLevel::kDefault},        {"fastest", ZSTDEncoderLevel::kFastest},
+                        {"BEST", ZSTDEncoderLevel::kBest},       {"Better", ZSTDEncoderLevel::kBetter},
                         {"default", ZSTDEncoderLevel::kDefault}, {"max", ZSTDEncoderLevel::kDefault}};
   for (const auto& c : cases) EXPECT_EQ((ZSTDConfig{c.level, 0}.EncoderLevel(logger)), c.want) << c.level;
   EXPECT_EQ(core->lines, (std::vector<std::string>{"invalid zstd level, using default level=max"}));
@@ -162,7 +163,7 @@ TEST(Backend, ConnectionPoolSize) {
     int64_t size;
     std::optional<int64_t> want;
   };
-  const Case cases[] = {{std::nullopt, 0, 1}, {true, 8, 8},  {false, 5, 1},           {std::nullopt, 9, std::nullopt},
+  const Case cases[] = {{std::nullopt, 0, 1},     {true, 8, 8}, {false, 5, 1}, {std::nullopt, 9, std::nullopt},
                         {true, -1, std::nullopt}, {false, 9, 1}};
   for (const auto& c : cases) {
     ConnectionPoolingConfiguration p;
@@ -184,7 +185,9 @@ TEST(Performance, ReservedMemoryPercent) {
     int64_t value;
     std::string want;  // the percent, or the error
   };
-  const Case cases[] = {{0, "15"}, {1, "1"}, {99, "99"},
+  const Case cases[] = {{0, "15"},
+                        {1, "1"},
+                        {99, "99"},
                         {100, "reservedMemoryPercent limit should be a value in range [0; 100), got: 100"},
                         {-5, "reservedMemoryPercent limit should be a value in range [0; 100), got: -5"}};
   for (const auto& c : cases) {

@@ -5,14 +5,16 @@
 namespace quorv::config {
 namespace {
 
-std::string OrDefault(const std::string& value, std::string_view def) { return value.empty() ? std::string(def) : value; }
+std::string OrDefault(const std::string& value, std::string_view def) {
+  return value.empty() ? std::string(def) : value;
+}
 
 }  // namespace
 
 bool SpansCompressionFormat::Valid() const {
-  return word_.empty() || std::find(SpansSupportedCompressionAlgorithms.begin(),
-                                    SpansSupportedCompressionAlgorithms.end(),
-                                    word_) != SpansSupportedCompressionAlgorithms.end();
+  return word_.empty() ||
+         std::find(SpansSupportedCompressionAlgorithms.begin(), SpansSupportedCompressionAlgorithms.end(), word_) !=
+             SpansSupportedCompressionAlgorithms.end();
 }
 
 std::string SpansCompressionConfiguration::GetOrDefaultFormat() const {

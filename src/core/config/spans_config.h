@@ -12,8 +12,8 @@
 namespace quorv::config {
 
 // The gzip variants of span batches, in this order.
-inline constexpr std::array<std::string_view, 3> SpansSupportedCompressionAlgorithms = {
-    "gzip", "gzip_best_compression", "gzip_best_speed"};
+inline constexpr std::array<std::string_view, 3> SpansSupportedCompressionAlgorithms = {"gzip", "gzip_best_compression",
+                                                                                        "gzip_best_speed"};
 
 // A span compression format word. Any word loads; Valid tells whether the trace pipeline can use it.
 class SpansCompressionFormat {
@@ -23,7 +23,9 @@ class SpansCompressionFormat {
   SpansCompressionFormat() = default;
   explicit SpansCompressionFormat(std::string word) : word_(std::move(word)) {}
 
-  static Result<SpansCompressionFormat> Parse(std::string_view word) { return SpansCompressionFormat(std::string(word)); }
+  static Result<SpansCompressionFormat> Parse(std::string_view word) {
+    return SpansCompressionFormat(std::string(word));
+  }
   std::string_view String() const { return word_; }
   // Empty, or one of the supported words.
   bool Valid() const;

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/config/codec_traits.h"
 #include "core/config/duration.h"
@@ -41,8 +40,7 @@ template <class T>
 nlohmann::ordered_json Encode(const T& v, DumpStyle style) {
   if constexpr (IsOptional<T>::value) {
     return v ? Encode(*v, style) : nlohmann::ordered_json(nullptr);
-  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || Integer<T> ||
-                       std::floating_point<T>) {
+  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || Integer<T> || std::floating_point<T>) {
     return v;
   } else if constexpr (std::same_as<T, Secret>) {
     return std::string(v.Redacted());

@@ -1,5 +1,6 @@
 #include "core/config/yaml_scalar.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include <fmt/format.h>
-
 namespace quorv::config {
 namespace {
 
@@ -17,8 +16,9 @@ constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
 constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
 
-constexpr std::array<std::string_view, 11> kTrue = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-constexpr std::array<std::string_view, 11> kFalse = {"n",     "N",     "no",  "No", "NO", "false",
+constexpr std::array<std::string_view, 11> kTrue = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                                    "True", "TRUE", "on",  "On",  "ON"};
+constexpr std::array<std::string_view, 11> kFalse = {"n",     "N",     "no",  "No",  "NO", "false",
                                                      "False", "FALSE", "off", "Off", "OFF"};
 constexpr std::array<std::string_view, 5> kNull = {"", "~", "null", "Null", "NULL"};
 
@@ -213,17 +213,10 @@ ResolvedScalar ResolvePlain(std::string_view in) {
 ResolvedScalar Resolve(const YAML::Node& node) {
   ResolvedScalar r;
   switch (node.Type()) {
-    case YAML::NodeType::Map:
-      r.tag = "!!map";
-      return r;
-    case YAML::NodeType::Sequence:
-      r.tag = "!!seq";
-      return r;
-    case YAML::NodeType::Scalar:
-      break;
-    default:
-      r.tag = "!!null";
-      return r;
+    case YAML::NodeType::Map: r.tag = "!!map"; return r;
+    case YAML::NodeType::Sequence: r.tag = "!!seq"; return r;
+    case YAML::NodeType::Scalar: break;
+    default: r.tag = "!!null"; return r;
   }
   const std::string& tag = node.Tag();
   const std::string& text = node.Scalar();

@@ -3,7 +3,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -163,8 +162,8 @@ class Writer {
       }
       for (const auto& src : sources) {
         if (!src.IsMap()) {
-          err_ = errors::Errorf("yaml: line {}: map merge requires map or sequence of maps as the value",
-                                Line(it->first));
+          err_ =
+              errors::Errorf("yaml: line {}: map merge requires map or sequence of maps as the value", Line(it->first));
           return {};
         }
         if (!Budget(depth + 1)) return {};
@@ -173,8 +172,8 @@ class Writer {
         }
       }
       if (sources.empty()) {
-        err_ = errors::Errorf("yaml: line {}: map merge requires map or sequence of maps as the value",
-                              Line(it->first));
+        err_ =
+            errors::Errorf("yaml: line {}: map merge requires map or sequence of maps as the value", Line(it->first));
         return {};
       }
     }
