@@ -14,22 +14,15 @@ constexpr std::array<std::string_view, 4> kPodMatchingWords = {"all", "annotatio
 }  // namespace
 
 Result<PodMatchingStrategy> PodMatchingStrategy::Parse(std::string_view word) {
-  if (word.empty()) return PodMatchingStrategy{};
-  int i = WordIndex(word, kPodMatchingWords);
-  if (i < 0) {
-    return Fail(
-        errors::Errorf("invalid PodMatchingStrategy '{}' valid types are: {}", word, JoinQuoted(kPodMatchingWords)));
-  }
-  return PodMatchingStrategy{Value(i)};
+  auto i = ParseWord("PodMatchingStrategy", word, kPodMatchingWords);
+  if (!i) return Fail(i.error());
+  return PodMatchingStrategy{Value(*i)};
 }
 
 std::string_view PodMatchingStrategy::String() const { return WordAt(value, kPodMatchingWords); }
 
 Result<void> PodMatchingStrategy::Validate() const {
-  if (value < 0 || size_t(value) >= kPodMatchingWords.size()) {
-    return Fail(errors::Errorf("unrecognized PodMatchingStrategy: {}", int(value)));
-  }
-  return {};
+  return CheckWordIndex("PodMatchingStrategy", value, kPodMatchingWords.size());
 }
 
 Result<void> KubeletConfiguration::Validate() const {

@@ -16,6 +16,19 @@ std::string_view WordAt(int value, std::span<const std::string_view> words) {
   return words[size_t(value)];
 }
 
+Result<int> ParseWord(std::string_view type, std::string_view word, std::span<const std::string_view> words,
+                      std::span<const std::string_view> listed) {
+  if (word.empty()) return 0;
+  int i = WordIndex(word, words);
+  if (i < 0) return Fail(errors::Errorf("invalid {} '{}' valid types are: {}", type, word, JoinQuoted(listed)));
+  return i;
+}
+
+Result<void> CheckWordIndex(std::string_view type, int value, size_t count) {
+  if (value < 0 || size_t(value) >= count) return Fail(errors::Errorf("unrecognized {}: {}", type, value));
+  return {};
+}
+
 std::string Join(std::span<const std::string_view> words, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) {

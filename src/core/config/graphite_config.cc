@@ -25,31 +25,21 @@ bool IsIP(const std::string& text) {
 }  // namespace
 
 Result<ListenProtocol> ListenProtocol::Parse(std::string_view word) {
-  if (word.empty()) return ListenProtocol{};
-  int i = WordIndex(word, kListenProtocolWords);
-  if (i < 0) {
-    return Fail(
-        errors::Errorf("invalid ListenProtocol '{}' valid types are: {}", word, JoinQuoted(kListenProtocolWords)));
-  }
-  return ListenProtocol{Value(i)};
+  auto i = ParseWord("ListenProtocol", word, kListenProtocolWords);
+  if (!i) return Fail(i.error());
+  return ListenProtocol{Value(*i)};
 }
 
 std::string_view ListenProtocol::String() const { return WordAt(value, kListenProtocolWords); }
 
 Result<void> ListenProtocol::Validate() const {
-  if (value < 0 || size_t(value) >= kListenProtocolWords.size()) {
-    return Fail(errors::Errorf("unrecognized ListenProtocol: {}", int(value)));
-  }
-  return {};
+  return CheckWordIndex("ListenProtocol", value, kListenProtocolWords.size());
 }
 
 Result<GraphiteTimerAggType> GraphiteTimerAggType::Parse(std::string_view word) {
-  int i = WordIndex(word, kTimerAggWords);
-  if (i < 0) {
-    return Fail(errors::Errorf("invalid GraphiteTimerAggType '{}' valid types are: {}", word,
-                               JoinQuoted(std::span(kTimerAggWords).subspan(1))));
-  }
-  return GraphiteTimerAggType{Value(i)};
+  auto i = ParseWord("GraphiteTimerAggType", word, kTimerAggWords, std::span(kTimerAggWords).subspan(1));
+  if (!i) return Fail(i.error());
+  return GraphiteTimerAggType{Value(*i)};
 }
 
 std::string_view GraphiteTimerAggType::String() const { return WordAt(value, kTimerAggWords); }
@@ -68,10 +58,7 @@ Result<DogStatsDSanitizeMode> DogStatsDSanitizeMode::Parse(std::string_view word
 std::string_view DogStatsDSanitizeMode::String() const { return WordAt(value, kSanitizeModeWords); }
 
 Result<void> DogStatsDSanitizeMode::Validate() const {
-  if (size_t(value) >= kSanitizeModeWords.size()) {
-    return Fail(errors::Errorf("unrecognized DogStatsDSanitizeMode: {}", int(value)));
-  }
-  return {};
+  return CheckWordIndex("DogStatsDSanitizeMode", value, kSanitizeModeWords.size());
 }
 
 Result<TDigestParameters> GraphiteTimersAggregationConfiguration::TDigestOptions() const {

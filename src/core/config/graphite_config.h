@@ -269,6 +269,22 @@ class GraphiteSection : public GraphiteConfig {
   config::ListenProtocol ListenProtocol() const override { return self().listen_protocol; }
   std::optional<Duration> PushInterval() const override { return self().push_interval; }
   const UDPConfiguration& UDPProcessorSettings() const override { return self().udp; }
+  // Sections without drop rules report none.
+  std::span<const DropRuleConfiguration> DropRuleCfg() const override {
+    if constexpr (requires(const Section& s) { s.drop_rules; }) {
+      return self().drop_rules;
+    } else {
+      return {};
+    }
+  }
+  // Sections without augmentation report the empty section (augmentation off).
+  KubernetesAugmentationConfiguration K8sAugmentationConfiguration() const override {
+    if constexpr (requires(const Section& s) { s.kubernetes_metadata_augmentation; }) {
+      return self().kubernetes_metadata_augmentation;
+    } else {
+      return {};
+    }
+  }
 
  private:
   const Section& self() const { return static_cast<const Section&>(*this); }
@@ -286,10 +302,6 @@ struct GraphiteConfiguration : GraphiteSection<GraphiteConfiguration> {
   RetryConfiguration retry;
   std::vector<DropRuleConfiguration> drop_rules;
   GraphiteAggregationConfiguration aggregation;
-
-  std::span<const DropRuleConfiguration> DropRuleCfg() const override { return drop_rules; }
-  // These sections have no augmentation: always the empty section.
-  KubernetesAugmentationConfiguration K8sAugmentationConfiguration() const override { return {}; }
 };
 
 template <class V>
@@ -324,10 +336,6 @@ struct DogStatsDConfiguration : GraphiteSection<DogStatsDConfiguration> {
   KubernetesAugmentationConfiguration kubernetes_metadata_augmentation;
 
   bool StripContainerIDOrDefault() const { return strip_container_id.value_or(true); }
-  std::span<const DropRuleConfiguration> DropRuleCfg() const override { return {}; }
-  KubernetesAugmentationConfiguration K8sAugmentationConfiguration() const override {
-    return kubernetes_metadata_augmentation;
-  }
 };
 
 template <class V>
@@ -398,11 +406,6 @@ struct TaggedStatsDConfiguration : GraphiteSection<TaggedStatsDConfiguration> {
   KubernetesAugmentationConfiguration kubernetes_metadata_augmentation;
   LabelsFromMetricPathConfiguration labels_from_metric_path;
   TaggedStatsDSanitization sanitization;
-
-  std::span<const DropRuleConfiguration> DropRuleCfg() const override { return {}; }
-  KubernetesAugmentationConfiguration K8sAugmentationConfiguration() const override {
-    return kubernetes_metadata_augmentation;
-  }
 };
 
 template <class V>

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/config/enum_words.h"
 #include "core/config/yaml_scalar.h"
 
 namespace quorv::config {
@@ -32,7 +33,7 @@ std::string GoRepr(const YAML::Node& key) {
     case ResolvedScalar::Kind::kFloat: return fmt::format("{}", r.f);
     case ResolvedScalar::Kind::kString: break;
   }
-  return DoubleQuoteYAML(key.Scalar());
+  return GoQuote(key.Scalar());
 }
 
 int Line(const YAML::Node& n) { return n.Mark().line + 1; }
@@ -185,12 +186,12 @@ class Writer {
     const std::string& tag = n.Tag();
     const std::string& text = n.Scalar();
     if (tag.empty() || tag == "?") {
-      return PlainSafe(text, key) ? text : DoubleQuoteYAML(text);
+      return PlainSafe(text, key) ? text : GoQuote(text);
     }
     if (tag == "!" || tag == "tag:yaml.org,2002:str") {
-      return PlainSafe(text, key) && PlainReadsAsString(text) ? text : DoubleQuoteYAML(text);
+      return PlainSafe(text, key) && PlainReadsAsString(text) ? text : GoQuote(text);
     }
-    return "!<" + tag + "> " + DoubleQuoteYAML(text);
+    return "!<" + tag + "> " + GoQuote(text);
   }
 
   // A value that fits on the line of its key or dash: scalars, nulls and empty collections.
@@ -259,28 +260,6 @@ class Writer {
 };
 
 }  // namespace
-
-std::string DoubleQuoteYAML(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 nlohmann::json YAMLToJSON(const YAML::Node& n) {
   if (n.IsMap()) {

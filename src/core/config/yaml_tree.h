@@ -27,7 +27,4 @@ Result<std::string> WriteYAML(const YAML::Node& node);
 // A node tree as JSON, scalars resolved (null, booleans, numbers, strings); keys are their texts.
 nlohmann::json YAMLToJSON(const YAML::Node& node);
 
-// Double-quoted YAML form of a text, with the escapes YAML reads back.
-std::string DoubleQuoteYAML(std::string_view text);
-
 }  // namespace quorv::config
