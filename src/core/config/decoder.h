@@ -200,11 +200,13 @@ class StrictDecoder {
         return;
       }
       if (!n.IsMap()) return TypeError(n, codec::GoTypeName<T>());
-      for (auto it = n.begin(); it != n.end() && !fatal_; ++it) {
+      // Range loops: yaml-cpp iterators hand out pairs by value, which must outlive the uses below.
+      for (const auto& kv : n) {
+        if (fatal_) return;
         std::string key;
-        Value(it->first, key);
+        Value(kv.first, key);
         typename T::mapped_type v{};
-        Value(it->second, v);
+        Value(kv.second, v);
         out.insert_or_assign(std::move(key), std::move(v));
       }
     } else if constexpr (std::same_as<T, nlohmann::json>) {
@@ -217,15 +219,16 @@ class StrictDecoder {
         return;
       }
       if (!n.IsMap()) return TypeError(n, codec::GoTypeName<T>());
-      for (auto it = n.begin(); it != n.end() && !fatal_; ++it) {
-        if (!it->first.IsScalar()) {
-          TypeError(it->first, "string");
+      for (const auto& kv : n) {
+        if (fatal_) return;
+        if (!kv.first.IsScalar()) {
+          TypeError(kv.first, "string");
           continue;
         }
-        Field field{this, it->first.Scalar(), &it->second};
+        Field field{this, kv.first.Scalar(), &kv.second};
         Describe(field, out);
         if (!field.found) {
-          errors_.push_back(fmt::format("line {}: field {} not found in type {}", Line(it->first), it->first.Scalar(),
+          errors_.push_back(fmt::format("line {}: field {} not found in type {}", Line(kv.first), kv.first.Scalar(),
                                         codec::GoTypeName<T>()));
         }
       }

@@ -65,10 +65,11 @@ class DuplicateChecker {
     }
     if (!n.IsMap()) return;
     std::unordered_set<std::string> seen;
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      const YAML::Node& key = it->first;
+    // Range loops: yaml-cpp iterators hand out pairs by value, so "it->first" must not outlive its statement.
+    for (const auto& kv : n) {
+      const YAML::Node& key = kv.first;
       if (IsMergeKey(key)) {
-        Walk(it->second, depth + 1);
+        Walk(kv.second, depth + 1);
         continue;
       }
       if (key.IsMap() || key.IsSequence()) {
@@ -79,7 +80,7 @@ class DuplicateChecker {
       if (!id.empty() && !seen.insert(id).second) {
         messages_.push_back(fmt::format("line {}: key {} already set in map", Line(key), GoRepr(key)));
       }
-      Walk(it->second, depth + 1);
+      Walk(kv.second, depth + 1);
     }
   }
 
@@ -141,30 +142,30 @@ class Writer {
   Pairs MapPairs(const YAML::Node& n, int depth) {
     Pairs pairs;
     bool has_merge = false;
-    for (auto it = n.begin(); it != n.end(); ++it) has_merge = has_merge || IsMergeKey(it->first);
+    for (const auto& kv : n) has_merge = has_merge || IsMergeKey(kv.first);
     if (!has_merge) {
-      for (auto it = n.begin(); it != n.end(); ++it) pairs.emplace_back(it->first, it->second);
+      for (const auto& kv : n) pairs.emplace_back(kv.first, kv.second);
       return pairs;
     }
     std::unordered_set<std::string> taken;
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      if (!IsMergeKey(it->first)) taken.insert(KeyIdentity(it->first));
+    for (const auto& kv : n) {
+      if (!IsMergeKey(kv.first)) taken.insert(KeyIdentity(kv.first));
     }
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      if (!IsMergeKey(it->first)) {
-        pairs.emplace_back(it->first, it->second);
+    for (const auto& kv : n) {
+      if (!IsMergeKey(kv.first)) {
+        pairs.emplace_back(kv.first, kv.second);
         continue;
       }
       std::vector<YAML::Node> sources;
-      if (it->second.IsMap()) {
-        sources.push_back(it->second);
-      } else if (it->second.IsSequence()) {
-        for (const auto& s : it->second) sources.push_back(s);
+      if (kv.second.IsMap()) {
+        sources.push_back(kv.second);
+      } else if (kv.second.IsSequence()) {
+        for (const auto& s : kv.second) sources.push_back(s);
       }
       for (const auto& src : sources) {
         if (!src.IsMap()) {
           err_ =
-              errors::Errorf("yaml: line {}: map merge requires map or sequence of maps as the value", Line(it->first));
+              errors::Errorf("yaml: line {}: map merge requires map or sequence of maps as the value", Line(kv.first));
           return {};
         }
         if (!Budget(depth + 1)) return {};
@@ -173,8 +174,7 @@ class Writer {
         }
       }
       if (sources.empty()) {
-        err_ =
-            errors::Errorf("yaml: line {}: map merge requires map or sequence of maps as the value", Line(it->first));
+        err_ = errors::Errorf("yaml: line {}: map merge requires map or sequence of maps as the value", Line(kv.first));
         return {};
       }
     }
@@ -264,8 +264,8 @@ class Writer {
 nlohmann::json YAMLToJSON(const YAML::Node& n) {
   if (n.IsMap()) {
     nlohmann::json obj = nlohmann::json::object();
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      obj[it->first.IsScalar() ? it->first.Scalar() : std::string()] = YAMLToJSON(it->second);
+    for (const auto& kv : n) {
+      obj[kv.first.IsScalar() ? kv.first.Scalar() : std::string()] = YAMLToJSON(kv.second);
     }
     return obj;
   }
