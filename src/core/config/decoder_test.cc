@@ -283,7 +283,10 @@ TEST(WriteYAML, KeepsWhatEachScalarReadsAs) {
       "i: {}\n"
       "j: |\n  literal\n  text\n"
       "'k k': '#hash'\n"
-      "l: [[a, b], []]\n");
+      "l: [[a, b], []]\n"
+      "'<<': not a merge\n"
+      "m: !!int 0x10\n"
+      "n: !custom x\n");
   ASSERT_TRUE(tree) << tree.error().Message();
   auto text = WriteYAML(*tree);
   ASSERT_TRUE(text);
@@ -299,11 +302,16 @@ TEST(WriteYAML, KeepsWhatEachScalarReadsAs) {
             "i: {}\n"
             "j: \"literal\\ntext\\n\"\n"
             "k k: \"#hash\"\n"
-            "l:\n- - a\n  - b\n- []\n");
+            "l:\n- - a\n  - b\n- []\n"
+            "\"<<\": not a merge\n"
+            "m: !<tag:yaml.org,2002:int> \"0x10\"\n"
+            "n: !<!custom> \"x\"\n");
   // Writing is stable: the written text reads back to the same text.
   auto again = ParseYAMLStrict(*text);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*WriteYAML(*again), *text);
+  EXPECT_EQ((*again)["m"].Tag(), "tag:yaml.org,2002:int");
+  EXPECT_EQ((*again)["n"].Tag(), "!custom");
 }
 
 TEST(WriteYAML, RefusesAliasBombs) {

@@ -235,6 +235,16 @@ TEST(LoadConfigurationFromFile, FullExampleLoadsEverySection) {
   EXPECT_EQ(ToJSON(again).dump(1), ToJSON(cfg).dump(1));
 }
 
+TEST(ReadConfiguration, ShippedExampleLoadsFromAStream) {
+  std::ifstream in(kTestdata / ".." / ".." / ".." / ".." / "examples" / "collector.yaml");
+  ASSERT_TRUE(in);
+  Configuration cfg;
+  auto r = ReadConfiguration(cfg, in, FakeEnv({}));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(cfg.backend.type, kBackendTypeNoop);
+  EXPECT_EQ(cfg.metrics.sanitization->value, instrument::MetricSanitizationType::kPrometheus);
+}
+
 TEST(LoadConfigurationFromFile, UnreadableFile) {
   Configuration cfg;
   cfg.listen_address = "untouched";

@@ -189,7 +189,8 @@ class Writer {
       return PlainSafe(text, key) ? text : GoQuote(text);
     }
     if (tag == "!" || tag == "tag:yaml.org,2002:str") {
-      return PlainSafe(text, key) && PlainReadsAsString(text) ? text : GoQuote(text);
+      // "<<" written plain would become a merge key.
+      return PlainSafe(text, key) && PlainReadsAsString(text) && text != "<<" ? text : GoQuote(text);
     }
     return "!<" + tag + "> " + GoQuote(text);
   }
