@@ -132,8 +132,10 @@ Result<std::unique_ptr<TCPListener>> NewTCPListener(asio::any_io_executor execut
   boost::system::error_code ec;
   unsigned port = 0;
   if (!hp->port.empty()) {
+    bool numeric = std::all_of(hp->port.begin(), hp->port.end(), [](char c) { return c >= '0' && c <= '9'; });
     auto [end, err] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-    if (err != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535) {
+    if (numeric && (err != std::errc() || port > 65535)) return listen_error("invalid port " + hp->port);
+    if (!numeric) {
       // A service name ("http").
       tcp::resolver resolver(executor);
       auto results = resolver.resolve(hp->host.empty() ? "0.0.0.0" : hp->host, hp->port,

@@ -20,6 +20,8 @@ bool ServeMux::HasExact(std::string_view pattern) const {
 }
 
 const ServeMux::Entry* ServeMux::Find(std::string_view path) const {
+  // "OPTIONS *" asks about the whole server: the root handler answers it.
+  if (path == "*") path = "/";
   for (const auto& e : entries_) {
     if (e.pattern.back() == '/' ? path.starts_with(e.pattern) : path == e.pattern) return &e;
   }

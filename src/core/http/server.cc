@@ -12,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <unordered_set>
@@ -62,6 +63,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::any_io_executor executor;
   const ServerOptions options;
 
+  // Set once accepting stops; connections read it after each request, as the closing flag posted to them may
+  // wait behind a running handler.
+  std::atomic<bool> shutting_down{false};
+
   mutable std::mutex mu;
   bool closed = false;  // no more accepting
   std::vector<Listening> listeners;
@@ -96,6 +101,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<std::shared_ptr<Conn>> StopAccepting() {
     std::lock_guard lock(mu);
     closed = true;
+    shutting_down.store(true);
     for (auto& l : listeners) {
       asio::post(l.strand, [listener = l.listener] { listener->Close(); });
     }
@@ -233,6 +239,9 @@ asio::awaitable<void> Server::State::AcceptLoop(std::shared_ptr<TCPListener> lis
       break;
     }
     pause = std::chrono::milliseconds(0);
+    error_code nodelay_ec;
+    // Small answers go out at once rather than waiting for the client's acknowledgement.
+    accepted->set_option(tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<Conn>(std::move(*accepted));
     if (!Register(conn)) {
       error_code ec;
@@ -434,7 +443,7 @@ asio::awaitable<void> Server::State::ServeConn(std::shared_ptr<Conn> conn) {
       }
     }
     if (EqualFold(resp.headers().Get("Connection"), "close")) keep_alive = false;
-    if (conn->closing) keep_alive = false;
+    if (conn->closing || shutting_down.load()) keep_alive = false;
     bool ok = co_await WriteResponse(*conn, req, resp, keep_alive);
     if (!ok || !keep_alive) break;
   }
