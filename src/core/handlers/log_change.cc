@@ -160,8 +160,8 @@ void LogChangeHandler::ServeHTTP(http::Request& request, http::Response& respons
 }
 
 Result<std::shared_ptr<LogChangeHandler>> RegisterLogChangeEndpoint(log::AtomicLevel level, http::Router& router,
-                                                                   std::vector<log::Logger> loggers,
-                                                                   std::shared_ptr<Clock> clock) {
+                                                                    std::vector<log::Logger> loggers,
+                                                                    std::shared_ptr<Clock> clock) {
   if (!clock) return Fail(errors::Errorf("log change endpoint: clock is required"));
   auto handler = std::make_shared<LogChangeHandler>(std::move(level), std::move(loggers), std::move(clock));
   auto serve = [handler](http::Request& request, http::Response& response) { handler->ServeHTTP(request, response); };

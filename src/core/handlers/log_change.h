@@ -41,7 +41,7 @@ class LogChangeHandler {
 // Builds the handler over the level (its current value is the one resets go back to) and routes PUT and POST
 // /set_log_level to it; POST is refused by the handler with a clear answer. loggers announce the changes.
 Result<std::shared_ptr<LogChangeHandler>> RegisterLogChangeEndpoint(log::AtomicLevel level, http::Router& router,
-                                                                   std::vector<log::Logger> loggers,
-                                                                   std::shared_ptr<Clock> clock);
+                                                                    std::vector<log::Logger> loggers,
+                                                                    std::shared_ptr<Clock> clock);
 
 }  // namespace quorv::handlers

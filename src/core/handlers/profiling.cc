@@ -15,8 +15,8 @@ namespace {
 constexpr std::string_view kPrefix = "/debug/pprof/";
 
 // Profiles a Go-style profiler would serve; this build collects none of them.
-constexpr std::string_view kKnownProfiles[] = {"profile", "trace",  "heap",  "goroutine",
-                                               "allocs",  "block",  "mutex", "threadcreate"};
+constexpr std::string_view kKnownProfiles[] = {"profile", "trace", "heap",  "goroutine",
+                                               "allocs",  "block", "mutex", "threadcreate"};
 
 std::vector<std::string> ReadOwnArgs() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -36,7 +36,7 @@ class Inflater {
     zs_.avail_in = 0;
     zs_.next_out = nullptr;
     zs_.avail_out = 0;
-    if (ready_) inflateGetHeader(&zs_, nullptr);
+    if (ready_) inflateReset(&zs_);  // also forgets the gzip header record on the caller's stack
   }
   z_stream& zs() { return zs_; }
 
@@ -105,7 +105,8 @@ struct DecodeFailure {
 
 std::string DataMessage(std::string_view format, const z_stream& zs) {
   std::string_view msg = zs.msg ? zs.msg : "corrupt input";
-  if (msg == "incorrect data check" || msg == "incorrect length check") return std::string(format) + ": invalid checksum";
+  if (msg == "incorrect data check" || msg == "incorrect length check")
+    return std::string(format) + ": invalid checksum";
   return std::string(format) + ": " + std::string(msg);
 }
 
@@ -148,8 +149,7 @@ std::optional<DecodeFailure> Inflate(Inflater& inflater, bool gzip, std::string_
     out.resize(out.size() - zs.avail_out);
     step = std::min<size_t>(step * 2, 1 << 20);
     switch (rc) {
-      case Z_OK:
-        continue;
+      case Z_OK: continue;
       case Z_STREAM_END:
         if (!gzip || zs.avail_in == 0) {
           if (out.size() - start > limit) continue;  // reported at the top
@@ -167,10 +167,8 @@ std::optional<DecodeFailure> Inflate(Inflater& inflater, bool gzip, std::string_
       case Z_DATA_ERROR:
         if (header_pending()) return DecodeFailure{first_member, "gzip: invalid header"};
         return DecodeFailure{false, DataMessage(format, zs)};
-      case Z_MEM_ERROR:
-        return DecodeFailure{false, "out of memory"};
-      default:
-        return DecodeFailure{false, DataMessage(format, zs)};
+      case Z_MEM_ERROR: return DecodeFailure{false, "out of memory"};
+      default: return DecodeFailure{false, DataMessage(format, zs)};
     }
   }
 }
@@ -193,9 +191,8 @@ Result<void> ReadRequestBody(const http::Request& request, std::string& buffer, 
   if (encoding == "gzip") return Decode(GzipPool(), true, "gzip", request, buffer, max_decoded_bytes);
   if (encoding == "deflate") return Decode(ZlibPool(), false, "deflate", request, buffer, max_decoded_bytes);
   if (request.body.size() > max_decoded_bytes) {
-    return Fail(errors::WithMessage(
-        errors::Plain(fmt::format("body exceeds the limit of {} bytes", max_decoded_bytes)),
-        "error reading request body"));
+    return Fail(errors::WithMessage(errors::Plain(fmt::format("body exceeds the limit of {} bytes", max_decoded_bytes)),
+                                    "error reading request body"));
   }
   buffer.append(request.body);
   return {};

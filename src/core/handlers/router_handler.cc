@@ -11,8 +11,8 @@ http::RouterHandle ConvertToRouterHandler(http::Handler handler) {
 }
 
 http::RouterHandle ConvertToRouterHandlerWithPanicRecovery(log::Logger logger, http::Handler handler) {
-  return [logger = std::move(logger), handler = std::move(handler)](http::Request& request,
-                                                                    http::Response& response, const http::Params&) {
+  return [logger = std::move(logger), handler = std::move(handler)](http::Request& request, http::Response& response,
+                                                                    const http::Params&) {
     std::string what;
     try {
       handler(request, response);

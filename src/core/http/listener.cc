@@ -3,11 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -36,11 +36,18 @@ AcceptErrorKind KindOf(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return AcceptErrorKind::kClosed;
   if (ec.category() == boost::system::system_category()) {
     switch (ec.value()) {
-      case EINTR: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNRESET: case ECONNABORTED:
-      case EAGAIN: case ETIMEDOUT: case EPROTO: case EPERM:
-        return AcceptErrorKind::kTemporary;
-      default:
-        break;
+      case EINTR:
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+      case ECONNRESET:
+      case ECONNABORTED:
+      case EAGAIN:
+      case ETIMEDOUT:
+      case EPROTO:
+      case EPERM: return AcceptErrorKind::kTemporary;
+      default: break;
     }
   }
   return AcceptErrorKind::kFatal;
@@ -125,9 +132,7 @@ Result<std::unique_ptr<TCPListener>> NewTCPListener(asio::any_io_executor execut
                                                     std::chrono::nanoseconds keep_alive_period) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(errors::Propagate(hp.error()));
-  auto listen_error = [&](const std::string& why) {
-    return Fail(errors::Errorf("listen tcp {}: {}", address, why));
-  };
+  auto listen_error = [&](const std::string& why) { return Fail(errors::Errorf("listen tcp {}: {}", address, why)); };
 
   boost::system::error_code ec;
   unsigned port = 0;

@@ -1,5 +1,6 @@
 #include "core/http/listener.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -7,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
-#include <gtest/gtest.h>
 
 namespace quorv::http {
 namespace {

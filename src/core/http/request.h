@@ -39,16 +39,16 @@ class Params {
 };
 
 struct Request {
-  std::string method;      // as sent, e.g. "GET"
-  std::string target;      // the request target as sent
-  std::string path;        // the target's path, percent-decoded
-  std::string raw_query;   // the text after '?', undecoded
-  int version = 11;        // 10 or 11
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // the request target as sent
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_query;  // the text after '?', undecoded
+  int version = 11;       // 10 or 11
   Headers headers;
   std::string body;
   // Requests read by the server always have a body, possibly empty; only requests built in code may lack one.
   bool has_body = true;
-  Params params;  // filled by the router
+  Params params;                            // filled by the router
   std::shared_ptr<const ConnContext> conn;  // null for a request that did not come from a server
 
   // Sets target, path and raw_query from a request target ("/a%20b?x=1"); fails on a bad escape or a target

@@ -112,7 +112,8 @@ Result<void> Router::Handle(std::string_view method, std::string_view pattern, R
     std::string_view seg = segs[i];
     if (!seg.empty() && seg[0] == ':') {
       std::string_view name = seg.substr(1);
-      if (name.empty()) return Fail(errors::Errorf("wildcards must be named with a non-empty name in path '{}'", pattern));
+      if (name.empty())
+        return Fail(errors::Errorf("wildcards must be named with a non-empty name in path '{}'", pattern));
       if (node->param && node->param_name != name) {
         return Fail(errors::Errorf("parameter ':{}' in path '{}' conflicts with existing parameter ':{}'", name,
                                    pattern, node->param_name));
@@ -124,7 +125,8 @@ Result<void> Router::Handle(std::string_view method, std::string_view pattern, R
       node = node->param.get();
     } else if (!seg.empty() && seg[0] == '*') {
       std::string_view name = seg.substr(1);
-      if (name.empty()) return Fail(errors::Errorf("wildcards must be named with a non-empty name in path '{}'", pattern));
+      if (name.empty())
+        return Fail(errors::Errorf("wildcards must be named with a non-empty name in path '{}'", pattern));
       if (i + 1 != segs.size()) {
         return Fail(errors::Errorf("catch-all routes are only allowed at the end of the path in path '{}'", pattern));
       }

@@ -135,9 +135,14 @@ TEST(RouterLookup, StaticBeatsParameterAndBacktracks) {
 }
 
 TEST(CleanPath, Table) {
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"", "/"}, {"/", "/"}, {"//a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"},
-           {"a/b", "/a/b"}, {"/..", "/"}, {"/a/b/..", "/a"}}) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"", "/"},
+                                                                         {"/", "/"},
+                                                                         {"//a//b", "/a/b"},
+                                                                         {"/a/./b/", "/a/b/"},
+                                                                         {"/a/../../b", "/b"},
+                                                                         {"a/b", "/a/b"},
+                                                                         {"/..", "/"},
+                                                                         {"/a/b/..", "/a"}}) {
     EXPECT_EQ(CleanPath(in), out) << in;
   }
 }

@@ -30,8 +30,7 @@ const ServeMux::Entry* ServeMux::Find(std::string_view path) const {
 
 void ServeMux::ServeHTTP(Request& request, Response& response) const {
   const std::string& path = request.path;
-  if (request.method != "CONNECT" && !path.empty() && path.back() != '/' && !HasExact(path) &&
-      HasExact(path + "/")) {
+  if (request.method != "CONNECT" && !path.empty() && path.back() != '/' && !HasExact(path) && HasExact(path + "/")) {
     Redirect(request, response, PathWithQuery(request, path + "/"), 301);
     return;
   }

@@ -1,5 +1,7 @@
 #include "core/http/server.h"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -11,8 +13,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
-#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <unordered_set>
@@ -42,8 +42,7 @@ struct Conn {
 
 // Headers a handler may not set: the server frames the message itself.
 bool IsFramingHeader(std::string_view name) {
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-         EqualFold(name, "Connection");
+  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection");
 }
 
 bool SafeFieldText(std::string_view text) {
@@ -201,7 +200,7 @@ size_t Server::NumConnections() const {
 }
 
 asio::awaitable<void> Server::State::AcceptLoop(std::shared_ptr<TCPListener> listener,
-                                               std::function<void(Error)> done) {
+                                                std::function<void(Error)> done) {
   auto self = shared_from_this();
   auto pause = std::chrono::milliseconds(0);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -232,9 +231,7 @@ asio::awaitable<void> Server::State::AcceptLoop(std::shared_ptr<TCPListener> lis
           continue;
         }
         case AcceptErrorKind::kClosed:
-        case AcceptErrorKind::kFatal:
-          end = err;
-          break;
+        case AcceptErrorKind::kFatal: end = err; break;
       }
       break;
     }

@@ -23,8 +23,8 @@ struct ServerOptions {
   static constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
   static constexpr std::chrono::seconds kDefaultTimeout{120};
 
-  Handler handler;       // required
-  log::Logger logger;    // protocol failures and handler exceptions
+  Handler handler;     // required
+  log::Logger logger;  // protocol failures and handler exceptions
   ConnContextHook conn_context;
   // A larger body is answered 413 and the connection closed. 0: 32 MiB.
   size_t max_request_body_bytes = 0;
@@ -42,11 +42,15 @@ struct ServerOptions {
     return max_request_body_bytes ? max_request_body_bytes : kDefaultMaxRequestBodyBytes;
   }
   size_t MaxHeaderBytesOrDefault() const { return max_header_bytes ? max_header_bytes : kDefaultMaxHeaderBytes; }
-  std::chrono::nanoseconds ReadTimeoutOrDefault() const { return read_timeout.count() ? read_timeout : kDefaultTimeout; }
+  std::chrono::nanoseconds ReadTimeoutOrDefault() const {
+    return read_timeout.count() ? read_timeout : kDefaultTimeout;
+  }
   std::chrono::nanoseconds WriteTimeoutOrDefault() const {
     return write_timeout.count() ? write_timeout : kDefaultTimeout;
   }
-  std::chrono::nanoseconds IdleTimeoutOrDefault() const { return idle_timeout.count() ? idle_timeout : kDefaultTimeout; }
+  std::chrono::nanoseconds IdleTimeoutOrDefault() const {
+    return idle_timeout.count() ? idle_timeout : kDefaultTimeout;
+  }
 };
 
 // The error with which serving ends after Close or Shutdown: an orderly end, not a failure.

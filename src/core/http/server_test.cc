@@ -80,8 +80,8 @@ TEST(Server, RefusesOversizedBodiesAndHeadersAndBadRequests) {
   const std::string big(2000, 'x');
   for (const auto& c : std::vector<Case>{
            {"declared length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + big, 413},
-           {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + big + "\r\n0\r\n\r\n",
-            413},
+           {"chunked",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + big + "\r\n0\r\n\r\n", 413},
            {"header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n", 431},
            {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
            {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},

@@ -73,7 +73,8 @@ std::optional<ClientResponse> TestClient::Do(std::string_view method, std::strin
                                              std::string_view extra_headers) {
   std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
   raw += extra_headers;
-  if (!body.empty() || method == "POST" || method == "PUT") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n";
   raw += body;
   Send(raw);
