@@ -23,7 +23,7 @@ class Clock {
   virtual std::unique_ptr<Timer> AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
 };
 
-// Timers on the given executor: no thread of their own.
+// Timers on the given executor: no thread of their own. Its context must outlive the clock and its timers.
 std::shared_ptr<Clock> NewAsioClock(boost::asio::any_io_executor executor);
 
 }  // namespace quorv::handlers

@@ -166,9 +166,10 @@ TEST_F(LogChangeTest, StopDropsThePendingReset) {
 }
 
 TEST(LogChangeEndpoint, ResetsOnTheServersOwnTimers) {
+  // The timers' context outlives the router that holds the handler and its pending timer.
+  boost::asio::io_context timers;
   log::AtomicLevel level(log::Level::kWarn);
   http::Router router;
-  boost::asio::io_context timers;
   auto handler = RegisterLogChangeEndpoint(level, router, {log::Nop()}, NewAsioClock(timers.get_executor()));
   ASSERT_TRUE(handler);
   http::testing::TestServer server(router.AsHandler());

@@ -59,7 +59,8 @@ bool IsServerClosed(const Error& err);
 
 // An HTTP/1.1 server: keep-alive, pipelined requests answered in order, bounded header and body sizes, Expect:
 // 100-continue. Every connection is a coroutine on its own strand of the executor the caller gives; the caller
-// runs that executor's context on as many threads as it likes. Safe to call from any thread.
+// runs that executor's context on as many threads as it likes, and destroys the server before the context. Safe to
+// call from any thread.
 class Server {
  public:
   static Result<std::unique_ptr<Server>> New(boost::asio::any_io_executor executor, ServerOptions options);
