@@ -87,6 +87,17 @@ std::string PathWithQuery(const Request& request, std::string_view path) {
 }
 
 Result<void> Request::SetTarget(std::string_view t) {
+  std::string_view original = t;
+  // The absolute form ("http://host/path"), which servers must accept: the path is what routes.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && EqualFold(t.substr(0, scheme.size()), scheme)) {
+      t.remove_prefix(scheme.size());
+      auto slash = t.find_first_of("/?");
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      if (t[0] == '?') return Fail(errors::Plain("invalid request target"));
+      break;
+    }
+  }
   if (t.empty() || t[0] != '/') {
     // Only the origin form is served; "*" belongs to OPTIONS and is kept as the path.
     if (t != "*") return Fail(errors::Plain("invalid request target"));
@@ -100,7 +111,7 @@ Result<void> Request::SetTarget(std::string_view t) {
   if (auto h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
   auto decoded = Unescape(raw_path, false);
   if (!decoded) return Fail(errors::Plain("invalid URL escape in request target"));
-  target = std::string(t);
+  target = std::string(original);
   path = std::move(*decoded);
   raw_query = std::string(query);
   return {};

@@ -51,8 +51,8 @@ struct Request {
   Params params;                            // filled by the router
   std::shared_ptr<const ConnContext> conn;  // null for a request that did not come from a server
 
-  // Sets target, path and raw_query from a request target ("/a%20b?x=1"); fails on a bad escape or a target
-  // that is not in origin form.
+  // Sets target, path and raw_query from a request target ("/a%20b?x=1", or "http://host/a?x=1"); fails on a bad
+  // escape or a target of another form.
   Result<void> SetTarget(std::string_view target);
 
   // Decoded query parameters in order ('+' is a blank); pairs with bad escapes are left out.

@@ -37,8 +37,9 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   client.Send(
       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
       "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-  for (std::string want : {"GET /a 0", "POST /b 5", "POST /c 3"}) {
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET http://x/d%20e?q=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (std::string want : {"GET /a 0", "POST /b 5", "POST /c 3", "GET /d e 0"}) {
     auto res = client.Read();
     ASSERT_TRUE(res) << want;
     EXPECT_EQ(res->body(), want);
