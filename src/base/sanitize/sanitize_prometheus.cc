@@ -1,0 +1,103 @@
+#include "base/sanitize/sanitize_prometheus.h"
+
+#include <cstring>
+
+#include "base/sanitize/open_metrics.h"
+#include "base/sanitize/unicode.h"
+
+namespace quorv::sanitize {
+
+const Error& ErrMetricNameNotValidAfterSanitization() {
+  static const Error err = errors::Plain("metric name not valid after sanitization");
+  return err;
+}
+
+const Error& ErrLabelNotValidAfterSanitization() {
+  static const Error err = errors::Plain("label not valid after sanitization");
+  return err;
+}
+
+Bytes removeNonAlphanumericChars(Bytes b, const ByteSet& exceptions) {
+  const size_t n = b.size();
+  size_t r = 0;
+  // Most names need no change: skip the valid prefix without writing.
+  while (r < n && (kAlphanumerics.Has(b[r]) || exceptions.Has(b[r]))) ++r;
+  size_t w = r;
+  while (r < n) {
+    char c = b[r];
+    if (kAlphanumerics.Has(c) || exceptions.Has(c)) {
+      b[w++] = c;
+      ++r;
+      continue;
+    }
+    int size = DecodeRune(b.subspan(r)).size;
+    b[w++] = '_';
+    r += static_cast<size_t>(size);
+  }
+  if (w < n) std::memset(b.data() + w, 0, n - w);
+  return b.first(w);
+}
+
+namespace {
+
+std::optional<Bytes> FromFirstLetter(Bytes name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (kLetters.Has(name[i])) return name.subspan(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Bytes> PrometheusMetricNameInPlace(Bytes name, bool allow_colon) {
+  auto from_letter = FromFirstLetter(name);
+  if (!from_letter) return std::nullopt;
+  return removeNonAlphanumericChars(*from_letter, allow_colon ? promWithColonExceptions : promExceptions);
+}
+
+std::optional<Bytes> PrometheusMetricLabelInPlace(Bytes label) {
+  Bytes out = removeNonAlphanumericChars(label, promExceptions);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Result<Bytes> PrometheusSanitizer::SanitizeMetricNameInPlace(Bytes b) {
+  auto out = PrometheusMetricNameInPlace(b, false);
+  if (!out) return Fail(errors::Propagate(ErrMetricNameNotValidAfterSanitization()));
+  return *out;
+}
+
+Result<Bytes> PrometheusSanitizer::SanitizeLabelNameInPlace(Bytes b) {
+  auto out = PrometheusMetricLabelInPlace(b);
+  if (!out) return Fail(errors::Propagate(ErrLabelNotValidAfterSanitization()));
+  return *out;
+}
+
+void PrometheusSanitizer::SanitizeNameForEncodingInPlace(Bytes b) { SanitizeOpenMetricsInPlace(b); }
+
+Result<Bytes> TaggedStatsDSanitizer::SanitizeMetricNameInPlace(Bytes b) {
+  if (metric_name_replacer_) metric_name_replacer_->ReplaceInPlace(b);
+  auto out = PrometheusMetricNameInPlace(b, true);
+  if (!out) return Fail(errors::Propagate(ErrMetricNameNotValidAfterSanitization()));
+  return *out;
+}
+
+Result<Bytes> TaggedStatsDSanitizer::SanitizeLabelNameInPlace(Bytes b) {
+  auto out = PrometheusMetricLabelInPlace(b);
+  if (!out) return Fail(errors::Propagate(ErrLabelNotValidAfterSanitization()));
+  return *out;
+}
+
+Bytes TaggedStatsDSanitizer::SanitizeLabelValueInPlace(Bytes b) {
+  if (label_value_replacer_) label_value_replacer_->ReplaceInPlace(b);
+  return b;
+}
+
+void TaggedStatsDSanitizer::SanitizeNameForEncodingInPlace(Bytes b) { SanitizeOpenMetricsInPlace(b); }
+
+std::unique_ptr<TaggedStatsDSanitizer> NewTaggedStatsDSanitizer(std::shared_ptr<const ByteReplacer> metric_name,
+                                                                std::shared_ptr<const ByteReplacer> label_value) {
+  return std::make_unique<TaggedStatsDSanitizer>(std::move(metric_name), std::move(label_value));
+}
+
+}  // namespace quorv::sanitize
