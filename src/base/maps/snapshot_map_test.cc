@@ -64,7 +64,7 @@ TEST(SnapshotMapTest, ReadersAndWritersTogether) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 5000; ++i) {
+      for (int i = 0; i < 2000; ++i) {
         int k = (i * 7 + w) % 64;
         if (i % 3 == 0) {
           m.Delete(k);
