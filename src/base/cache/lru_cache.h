@@ -124,30 +124,18 @@ class LRU {
 
   // The value of key, loaded with loader on a miss. Without a loader a miss is ErrEntryNotFound.
   Result<V> Get(std::stop_token stop, std::string_view key, const LoaderFunc<V>& loader) {
-    if (!loader) return GetWithTTL(std::move(stop), key, nullptr);
-    return GetWithTTL(std::move(stop), key, [&loader](std::stop_token s, std::string_view k) {
+    if (!loader) return Lookup(stop, key, static_cast<const LoaderWithTTLFunc<V>*>(nullptr));
+    auto with_ttl = [&loader](std::stop_token s, std::string_view k) {
       Result<V> r = loader(std::move(s), k);
       if (!r) return LoadResult<V>{.err = errors::Propagate(r.error())};
       return LoadResult<V>{.value = std::move(*r)};
-    });
+    };
+    return Lookup(stop, key, &with_ttl);
   }
   Result<V> Get(std::string_view key, const LoaderFunc<V>& loader) { return Get(std::stop_token(), key, loader); }
 
   Result<V> GetWithTTL(std::stop_token stop, std::string_view key, const LoaderWithTTLFunc<V>& loader) {
-    for (;;) {
-      Cached c = TryCached(key, !loader);
-      switch (c.outcome) {
-        case Outcome::kError: return Fail(errors::Propagate(c.err));
-        case Outcome::kHit:
-          if (c.err) return Fail(errors::Propagate(c.err));
-          return std::move(c.value);
-        case Outcome::kLoad: return TryLoad(stop, key, loader);
-        case Outcome::kWait:
-          // The awaited load goes on whatever happens to this caller.
-          if (!c.signal->Wait(stop)) return Fail(ErrContextCanceled());
-          break;  // look again: a hit now, or a miss after a forgotten failure
-      }
-    }
+    return Lookup(stop, key, loader ? &loader : nullptr);
   }
 
   // The value of key when it is present, fresh and not a remembered error. Never waits: a key being loaded
@@ -263,7 +251,28 @@ class LRU {
     return Cached{.outcome = Outcome::kLoad};
   }
 
-  Result<V> TryLoad(const std::stop_token& stop, std::string_view key, const LoaderWithTTLFunc<V>& loader) {
+  // The lookup loop; loader is null when the caller has none. A template, so that a hit builds no function
+  // object around the caller's loader.
+  template <class F>
+  Result<V> Lookup(const std::stop_token& stop, std::string_view key, const F* loader) {
+    for (;;) {
+      Cached c = TryCached(key, loader == nullptr);
+      switch (c.outcome) {
+        case Outcome::kError: return Fail(errors::Propagate(c.err));
+        case Outcome::kHit:
+          if (c.err) return Fail(errors::Propagate(c.err));
+          return std::move(c.value);
+        case Outcome::kLoad: return TryLoad(stop, key, *loader);
+        case Outcome::kWait:
+          // The awaited load goes on whatever happens to this caller.
+          if (!c.signal->Wait(stop)) return Fail(ErrContextCanceled());
+          break;  // look again: a hit now, or a miss after a forgotten failure
+      }
+    }
+  }
+
+  template <class F>
+  Result<V> TryLoad(const std::stop_token& stop, std::string_view key, const F& loader) {
     if (leases_ && !leases_->Acquire(stop)) {
       return CacheLoadComplete(key, TimePoint{}, V{}, UncachedError::Wrap(ErrContextCanceled()));
     }

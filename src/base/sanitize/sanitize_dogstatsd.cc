@@ -21,14 +21,14 @@ std::optional<Bytes> DogStatsDMetricNameInPlace(Bytes name, bool prom_compatibil
   for (size_t i = 0; i < name.size(); ++i) {
     if (kLetters.Has(name[i])) {
       return removeNonAlphanumericChars(name.subspan(i),
-                                        prom_compatibility ? promExceptions : dogstatsdMetricNameExceptions);
+                                        prom_compatibility ? kPromAllowed : kDogStatsDMetricNameAllowed);
     }
   }
   return std::nullopt;
 }
 
 std::optional<Bytes> DogStatsDMetricLabelInPlace(Bytes label, bool prom_compatibility) {
-  Bytes out = removeNonAlphanumericChars(label, prom_compatibility ? promExceptions : dogstatsdLabelNameExceptions);
+  Bytes out = removeNonAlphanumericChars(label, prom_compatibility ? kPromAllowed : kDogStatsDLabelNameAllowed);
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -17,22 +17,23 @@ const Error& ErrLabelNotValidAfterSanitization() {
   return err;
 }
 
-Bytes removeNonAlphanumericChars(Bytes b, const ByteSet& exceptions) {
+Bytes removeNonAlphanumericChars(Bytes b, const ByteSet& allowed) {
   const size_t n = b.size();
   size_t r = 0;
   // Most names need no change: skip the valid prefix without writing.
-  while (r < n && (kAlphanumerics.Has(b[r]) || exceptions.Has(b[r]))) ++r;
+  while (r < n && allowed.Has(b[r])) ++r;
   size_t w = r;
   while (r < n) {
-    char c = b[r];
-    if (kAlphanumerics.Has(c) || exceptions.Has(c)) {
+    const char c = b[r];
+    if (allowed.Has(c)) {
       b[w++] = c;
       ++r;
       continue;
     }
-    int size = DecodeRune(b.subspan(r)).size;
+    // Decode before writing: the '_' may land on this very byte.
+    const size_t size = static_cast<unsigned char>(c) < 0x80 ? 1 : static_cast<size_t>(DecodeRune(b.subspan(r)).size);
     b[w++] = '_';
-    r += static_cast<size_t>(size);
+    r += size;
   }
   if (w < n) std::memset(b.data() + w, 0, n - w);
   return b.first(w);
@@ -52,11 +53,11 @@ std::optional<Bytes> FromFirstLetter(Bytes name) {
 std::optional<Bytes> PrometheusMetricNameInPlace(Bytes name, bool allow_colon) {
   auto from_letter = FromFirstLetter(name);
   if (!from_letter) return std::nullopt;
-  return removeNonAlphanumericChars(*from_letter, allow_colon ? promWithColonExceptions : promExceptions);
+  return removeNonAlphanumericChars(*from_letter, allow_colon ? kPromWithColonAllowed : kPromAllowed);
 }
 
 std::optional<Bytes> PrometheusMetricLabelInPlace(Bytes label) {
-  Bytes out = removeNonAlphanumericChars(label, promExceptions);
+  Bytes out = removeNonAlphanumericChars(label, kPromAllowed);
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -23,16 +23,15 @@ TEST(RemoveNonAlphanumericCharsTest, ShrinksMultiByteCharactersAndZeroesTheTail)
   std::string buf =
       "a\xE2\x82\xAC"
       "b!c";  // a€b!c
-  Bytes out = removeNonAlphanumericChars(Bytes(buf.data(), buf.size()), promExceptions);
+  Bytes out = removeNonAlphanumericChars(Bytes(buf.data(), buf.size()), kPromAllowed);
   EXPECT_EQ(Str(out), "a_b_c");
   EXPECT_EQ(out.data(), buf.data());
   EXPECT_EQ(buf, std::string("a_b_c\0\0", 7));
 
   buf = "x\xFF\xFEy";  // each invalid byte is its own character
-  EXPECT_EQ(Str(removeNonAlphanumericChars(Bytes(buf.data(), buf.size()), promExceptions)), "x__y");
+  EXPECT_EQ(Str(removeNonAlphanumericChars(Bytes(buf.data(), buf.size()), kPromAllowed)), "x__y");
   buf = "a.b-c:d/e_f";
-  EXPECT_EQ(Str(removeNonAlphanumericChars(Bytes(buf.data(), buf.size()), dogstatsdLabelNameExceptions)),
-            "a.b-c:d/e_f");
+  EXPECT_EQ(Str(removeNonAlphanumericChars(Bytes(buf.data(), buf.size()), kDogStatsDLabelNameAllowed)), "a.b-c:d/e_f");
 }
 
 TEST(PrometheusMetricNameInPlaceTest, Table) {
