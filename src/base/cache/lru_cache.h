@@ -34,11 +34,14 @@ const Error& ErrCacheFull();
 // "context canceled": the caller's stop token fired while it waited.
 const Error& ErrContextCanceled();
 
-// A loader wraps its error in CachedError to have it remembered even when errors are not cached by default.
-class CachedError final : public errors::Node {
+// Markers a loader wraps its error in to override CacheErrorsByDefault: CachedError has the error remembered
+// even when errors are not cached by default, UncachedError has it forgotten even when they are. A marker is
+// found anywhere along the error's chain; it reads as the inner error's text and unwraps to it.
+template <bool kRemember>
+class CacheErrorMarker final : public errors::Node {
  public:
-  explicit CachedError(Error err) : err_(std::move(err)) {}
-  static Error Wrap(Error err) { return Error(std::make_shared<CachedError>(std::move(err))); }
+  explicit CacheErrorMarker(Error err) : err_(std::move(err)) {}
+  static Error Wrap(Error err) { return Error(std::make_shared<CacheErrorMarker>(std::move(err))); }
   std::string Message() const override { return err_.Message(); }
   Error Unwrap() const override { return err_; }
   const Error& Err() const { return err_; }
@@ -47,18 +50,8 @@ class CachedError final : public errors::Node {
   Error err_;
 };
 
-// A loader wraps its error in UncachedError to have it forgotten even when errors are cached by default.
-class UncachedError final : public errors::Node {
- public:
-  explicit UncachedError(Error err) : err_(std::move(err)) {}
-  static Error Wrap(Error err) { return Error(std::make_shared<UncachedError>(std::move(err))); }
-  std::string Message() const override { return err_.Message(); }
-  Error Unwrap() const override { return err_; }
-  const Error& Err() const { return err_; }
-
- private:
-  Error err_;
-};
+using CachedError = CacheErrorMarker<true>;
+using UncachedError = CacheErrorMarker<false>;
 
 // Every field is optional; the zero value is valid.
 struct LRUOptions {

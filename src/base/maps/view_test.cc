@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +109,28 @@ TEST(StringHasherTest, SeededAndStable) {
   EXPECT_EQ(StringHasher().Hash("pod"), static_cast<uint32_t>(XXH64("pod", 3, Seed())));
   EXPECT_TRUE(StringHasher().Equal("a", "a"));
   EXPECT_FALSE(StringHasher().Equal("a", "ab"));
+}
+
+// A fresh process (the threadsafe death-test style re-runs the binary) draws a different seed.
+TEST(StringHasherDeathTest, NewProcessNewSeed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = ::testing::TempDir() + "/string_hasher_seed";
+  EXPECT_EXIT(
+      {
+        FILE* f = std::fopen(path.c_str(), "w");
+        std::fprintf(f, "%llu", static_cast<unsigned long long>(Seed()));
+        std::fclose(f);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  unsigned long long child = 0;
+  ASSERT_EQ(std::fscanf(f, "%llu", &child), 1);
+  std::fclose(f);
+  std::remove(path.c_str());
+  EXPECT_NE(child, 0u);
+  EXPECT_NE(child, Seed());
 }
 
 }  // namespace

@@ -41,6 +41,16 @@ Bytes removeNonAlphanumericChars(Bytes b, const ByteSet& allowed) {
 
 namespace {
 
+Result<Bytes> MetricNameOrError(std::optional<Bytes> name) {
+  if (!name) return Fail(errors::Propagate(ErrMetricNameNotValidAfterSanitization()));
+  return *name;
+}
+
+Result<Bytes> LabelOrError(std::optional<Bytes> label) {
+  if (!label) return Fail(errors::Propagate(ErrLabelNotValidAfterSanitization()));
+  return *label;
+}
+
 std::optional<Bytes> FromFirstLetter(Bytes name) {
   for (size_t i = 0; i < name.size(); ++i) {
     if (kLetters.Has(name[i])) return name.subspan(i);
@@ -63,30 +73,22 @@ std::optional<Bytes> PrometheusMetricLabelInPlace(Bytes label) {
 }
 
 Result<Bytes> PrometheusSanitizer::SanitizeMetricNameInPlace(Bytes b) {
-  auto out = PrometheusMetricNameInPlace(b, false);
-  if (!out) return Fail(errors::Propagate(ErrMetricNameNotValidAfterSanitization()));
-  return *out;
+  return MetricNameOrError(PrometheusMetricNameInPlace(b, false));
 }
 
 Result<Bytes> PrometheusSanitizer::SanitizeLabelNameInPlace(Bytes b) {
-  auto out = PrometheusMetricLabelInPlace(b);
-  if (!out) return Fail(errors::Propagate(ErrLabelNotValidAfterSanitization()));
-  return *out;
+  return LabelOrError(PrometheusMetricLabelInPlace(b));
 }
 
 void PrometheusSanitizer::SanitizeNameForEncodingInPlace(Bytes b) { SanitizeOpenMetricsInPlace(b); }
 
 Result<Bytes> TaggedStatsDSanitizer::SanitizeMetricNameInPlace(Bytes b) {
   if (metric_name_replacer_) metric_name_replacer_->ReplaceInPlace(b);
-  auto out = PrometheusMetricNameInPlace(b, true);
-  if (!out) return Fail(errors::Propagate(ErrMetricNameNotValidAfterSanitization()));
-  return *out;
+  return MetricNameOrError(PrometheusMetricNameInPlace(b, true));
 }
 
 Result<Bytes> TaggedStatsDSanitizer::SanitizeLabelNameInPlace(Bytes b) {
-  auto out = PrometheusMetricLabelInPlace(b);
-  if (!out) return Fail(errors::Propagate(ErrLabelNotValidAfterSanitization()));
-  return *out;
+  return LabelOrError(PrometheusMetricLabelInPlace(b));
 }
 
 Bytes TaggedStatsDSanitizer::SanitizeLabelValueInPlace(Bytes b) {
