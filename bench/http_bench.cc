@@ -1,0 +1,114 @@
+// Costs of the HTTP layer: route lookup, body decoding with pooled decoders, and a kept-alive round trip.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "core/handlers/request_body.h"
+#include "core/http/router.h"
+#include "core/http/server.h"
+
+namespace {
+
+using namespace quorv;
+
+void Nothing(http::Request&, http::Response&, const http::Params&) {}
+
+http::Router& BenchRouter() {
+  static http::Router* router = [] {
+    auto* r = new http::Router();
+    for (const char* p : {"/health", "/ready", "/set_log_level", "/metrics", "/metrics-extended", "/remote/write",
+                          "/openmetrics/write", "/import/prometheus", "/signalfx/v2/datapoint", "/wavefront/report"}) {
+      (void)r->GET(p, Nothing);
+    }
+    (void)r->PUT("/metrics/job/:job", Nothing);
+    (void)r->PUT("/metrics/job/:job/*labels", Nothing);
+    return r;
+  }();
+  return *router;
+}
+
+void BM_RouterLookup(benchmark::State& state) {
+  static const char* kPaths[] = {"/remote/write", "/metrics/job/node", "/metrics/job/node/instance/a/zone/b"};
+  const char* path = kPaths[state.range(0)];
+  const char* method = state.range(0) == 0 ? "GET" : "PUT";
+  for (auto _ : state) {
+    http::Params params;
+    benchmark::DoNotOptimize(BenchRouter().Lookup(method, path, &params));
+  }
+}
+BENCHMARK(BM_RouterLookup)->Arg(0)->Arg(1)->Arg(2);
+
+std::string Gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+void BM_ReadRequestBodyGzip(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; text.size() < size_t(state.range(0)); ++i) {
+    text += "http_requests_total{code=\"200\",handler=\"/api/v1/query\",instance=\"10.0.0." + std::to_string(i % 250) +
+            ":9090\"} " + std::to_string(i * 7) + "\n";
+  }
+  http::Request request;
+  request.body = Gzip(text);
+  request.headers.Set("Content-Encoding", "gzip");
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (!handlers::ReadRequestBody(request, out)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_ReadRequestBodyGzip)->Arg(64 << 10)->Arg(1 << 20);
+
+void BM_KeptAliveRoundTrip(benchmark::State& state) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  http::ServerOptions options;
+  options.handler = [](http::Request&, http::Response& r) { r.Write(R"({"status":"ok"})"); };
+  auto server = http::Server::New(io.get_executor(), options);
+  auto listener = http::NewTCPListener(io.get_executor(), "127.0.0.1:0", std::chrono::seconds(10));
+  if (!server || !listener) {
+    state.SkipWithError("no server");
+    return;
+  }
+  auto endpoint = (*listener)->Addr();
+  (*server)->Serve(std::move(*listener));
+  std::thread runner([&] { io.run(); });
+
+  asio::io_context client_io;
+  asio::ip::tcp::socket socket(client_io);
+  socket.connect(endpoint);
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  const std::string request = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
+  boost::beast::flat_buffer buffer;
+  for (auto _ : state) {
+    asio::write(socket, asio::buffer(request));
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::http::read(socket, buffer, res);
+    benchmark::DoNotOptimize(res.body().data());
+  }
+  socket.close();
+  (*server)->Close();
+  io.stop();
+  runner.join();
+}
+BENCHMARK(BM_KeptAliveRoundTrip)->UseRealTime();
+
+}  // namespace
