@@ -160,7 +160,7 @@ std::pair<scope::Scope, scope::Closer> NewRootScopeReporter(const MetricsConfigu
   if (config.sanitization) so.sanitize_options = NewOptions(*config.sanitization);
   so.separator = ".";
   auto [root, scope_closer] = scope::NewRootScope(std::move(so), config.ReportInterval());
-  if (!config.extended) return {root, scope_closer};
+  if (!config.extended || config.extended->value == ExtendedMetricsType::kNone) return {root, scope_closer};
 
   std::shared_ptr<Reporter> runtime = NewExtendedMetricsReporter(root, config.ReportInterval(), *config.extended);
   (void)runtime->Start();  // a runtime reporter that cannot start leaves the scope as it is
