@@ -56,10 +56,10 @@ void LogBuildInfoWithLogger(const LinePrinter& print, const BuildInfo& info) {
 }
 
 void LogBuildInfoWithStructuredLogger(const log::Logger& logger, const BuildInfo& info) {
-  logger.Info("build info", {log::String(kRuntimeVersionField, RuntimeVersion()),
-                             log::String("build_version", info.version), log::String("build_revision", info.revision),
-                             log::String("build_branch", info.branch), log::String("build_date", info.build_date),
-                             log::String("build_time_unix", info.build_time_unix)});
+  logger.Info("build info",
+              {log::String(kRuntimeVersionField, RuntimeVersion()), log::String("build_version", info.version),
+               log::String("build_revision", info.revision), log::String("build_branch", info.branch),
+               log::String("build_date", info.build_date), log::String("build_time_unix", info.build_time_unix)});
 }
 
 Result<bool> ParseBool(std::string_view text) {

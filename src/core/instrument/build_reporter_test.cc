@@ -35,10 +35,12 @@ TEST(BuildInfoTest, StructuredEntry) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, log::Level::kInfo);
   EXPECT_EQ(entries[0].message, "build info");
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"compiler_version", std::string(RuntimeVersion())}, {"build_version", "v1.2.3"},
-      {"build_revision", "abcdef012345"},                  {"build_branch", "main"},
-      {"build_date", "2024-01-02T03:04:05Z"},              {"build_time_unix", "1704164645"}};
+  std::vector<std::pair<std::string, std::string>> want = {{"compiler_version", std::string(RuntimeVersion())},
+                                                           {"build_version", "v1.2.3"},
+                                                           {"build_revision", "abcdef012345"},
+                                                           {"build_branch", "main"},
+                                                           {"build_date", "2024-01-02T03:04:05Z"},
+                                                           {"build_time_unix", "1704164645"}};
   EXPECT_EQ(entries[0].fields, want);
 }
 

@@ -1,7 +1,6 @@
 #include "core/instrument/extended_reporter.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <ctime>
@@ -101,7 +100,8 @@ TEST(ProcessCollectorTest, ExportsTheStandardProcessMetrics) {
     prom::MetricType type;
   };
   for (const Want& w : std::vector<Want>{
-           {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", prom::MetricType::kCounter},
+           {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+            prom::MetricType::kCounter},
            {"process_open_fds", "Number of open file descriptors.", prom::MetricType::kGauge},
            {"process_max_fds", "Maximum number of open file descriptors.", prom::MetricType::kGauge},
            {"process_virtual_memory_bytes", "Virtual memory size in bytes.", prom::MetricType::kGauge},

@@ -1,10 +1,9 @@
 #include "core/instrument/metrics_reporters.h"
 
-
 #include "core/instrument/extended_reporter.h"
 #include "core/instrument/process_collector.h"
-#include "core/instrument/scope/multi_reporter.h"
 #include "core/instrument/prom/scope_reporter.h"
+#include "core/instrument/scope/multi_reporter.h"
 #include "core/log/default_logger.h"
 
 namespace quorv::instrument {
@@ -59,8 +58,7 @@ std::optional<scope::SanitizeOptions> NewOptions(MetricSanitizationType type) {
     case MetricSanitizationType::kPrometheusRelaxed:
       return scope::SanitizeOptions{Chars(alnum(), {U'_'}), Chars(alnum(), {U'_'}),
                                     Chars(scope::AllCharacterRanges(), {}), U'_'};
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -134,9 +132,9 @@ Result<RootScopeAndReporters> NewRootScopeAndReporters(MetricsConfiguration& con
   }
   if (out.reporters.all_reporters.empty()) return Fail(errors::New("no reporter configured"));
 
-  std::shared_ptr<scope::CachedStatsReporter> reporter = out.reporters.all_reporters.size() == 1
-                                                             ? out.reporters.all_reporters.front()
-                                                             : scope::NewMultiCachedReporter(out.reporters.all_reporters);
+  std::shared_ptr<scope::CachedStatsReporter> reporter =
+      out.reporters.all_reporters.size() == 1 ? out.reporters.all_reporters.front()
+                                              : scope::NewMultiCachedReporter(out.reporters.all_reporters);
   auto [root, closer] = NewRootScopeReporter(config, std::move(reporter));
   out.scope = std::move(root);
   out.closer = std::move(closer);

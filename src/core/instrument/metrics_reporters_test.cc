@@ -112,8 +112,9 @@ TEST(NewRootScopeAndReportersTest, RefusedMetricsGoToTheErrorHandler) {
   cfg.prometheus.emplace();
   Routes routes;
   std::vector<std::string> errors;
-  auto r = NewRootScopeAndReporters(
-      cfg, {.registrar = routes.Registrar(), .prometheus_on_error = [&](const Error& e) { errors.push_back(e.Message()); }});
+  auto r = NewRootScopeAndReporters(cfg, {.registrar = routes.Registrar(), .prometheus_on_error = [&](const Error& e) {
+                                            errors.push_back(e.Message());
+                                          }});
   ASSERT_TRUE(r.has_value());
   r->scope.Counter("dotted.name").Inc();  // no sanitisation: not a valid Prometheus name
   r->scope.Tagged({{"a", "1"}}).Counter("c").Inc();

@@ -19,7 +19,7 @@ Result<int64_t> ThreadCount();
 int UsableCPUs();
 
 struct ProcStat {
-  double cpu_seconds = 0;  // user + system
+  double cpu_seconds = 0;         // user + system
   double start_time_seconds = 0;  // Unix time
   uint64_t virtual_memory_bytes = 0;
   uint64_t resident_memory_bytes = 0;

@@ -56,8 +56,8 @@ Result<InstrumentOptionsPair> NewInstrumentOptionsPair(MetricsConfiguration& met
   if (cfg.prometheus) {
     std::string path = PrometheusHandlerPath(*cfg.prometheus);
     if (path == kExtendedHandlerPath) {
-      return Fail(ConnectError(errors::Errorf(
-          "prometheus handlerPath \"{}\" is the path of the extended metrics; choose another", path)));
+      return Fail(ConnectError(
+          errors::Errorf("prometheus handlerPath \"{}\" is the path of the extended metrics; choose another", path)));
     }
   } else if (cfg.mx) {
     return Fail(ConnectError(errors::New("metrics.prometheus is required to serve the extended metrics")));
@@ -98,14 +98,16 @@ Result<InstrumentOptionsPair> NewInstrumentOptionsPair(MetricsConfiguration& met
   InstrumentOptionsPair out;
   out.options.extended_options =
       WithBase(extended_scope, logger, sampled_logger, extended->reporters.prometheus_reporter);
-  out.options.default_options = WithBase(default_scope, logger, sampled_logger, defaults->reporters.prometheus_reporter);
+  out.options.default_options =
+      WithBase(default_scope, logger, sampled_logger, defaults->reporters.prometheus_reporter);
   out.options.closers->push_back(std::move(default_closer));
   out.options.closers->push_back(std::move(extended->closer));
   if (defaults->reporters.prometheus_reporter) {
     out.default_registry = defaults->reporters.prometheus_reporter->registry;
     out.prometheus_listen_address = defaults->reporters.prometheus_reporter->listen_address;
   }
-  if (extended->reporters.prometheus_reporter) out.extended_registry = extended->reporters.prometheus_reporter->registry;
+  if (extended->reporters.prometheus_reporter)
+    out.extended_registry = extended->reporters.prometheus_reporter->registry;
 
   out.options.default_options.MetricsScope().Gauge("client_send_server_receive_delta_seconds").Update(0);
   return out;

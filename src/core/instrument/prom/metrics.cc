@@ -32,8 +32,10 @@ void Histogram::Write(Metric* m) const {
 
 Summary::Summary(std::shared_ptr<const SummaryOptions> options)
     : opts_(std::move(options)), stream_duration_(opts_->max_age / std::max(1, opts_->age_buckets)) {
+  absl::MutexLock buf_lock(&buf_mu_);
   absl::MutexLock lock(&mu_);
   hot_.reserve(opts_->buffer_capacity);
+  cold_.reserve(opts_->buffer_capacity);
   for (int i = 0; i < std::max(1, opts_->age_buckets); ++i) streams_.emplace_back(opts_->objectives);
   head_exp_ = hot_exp_ = Clock::now() + stream_duration_;
 }
@@ -41,26 +43,37 @@ Summary::Summary(std::shared_ptr<const SummaryOptions> options)
 void Summary::Observe(double v) { ObserveAt(v, Clock::now()); }
 
 void Summary::ObserveAt(double v, Clock::time_point now) {
-  absl::MutexLock lock(&mu_);
-  if (now > hot_exp_) FlushLocked(now);
+  buf_mu_.Lock();
+  if (now > hot_exp_) {
+    SwapAndFlush(now);
+    mu_.Unlock();
+    buf_mu_.Lock();
+  }
   hot_.push_back(v);
-  if (hot_.size() >= opts_->buffer_capacity) FlushLocked(now);
+  if (hot_.size() < opts_->buffer_capacity) {
+    buf_mu_.Unlock();
+    return;
+  }
+  SwapAndFlush(now);
+  mu_.Unlock();
 }
 
-void Summary::FlushLocked(Clock::time_point now) const {
-  if (!opts_->objectives.empty()) {
-    for (double v : hot_) {
-      for (auto& s : streams_) s.Insert(v);
-    }
-  }
-  for (double v : hot_) {
-    ++count_;
-    sum_ += v;
-  }
-  hot_.clear();
+void Summary::SwapAndFlush(Clock::time_point now) const {
+  mu_.Lock();
+  hot_.swap(cold_);
   while (now > hot_exp_) hot_exp_ += stream_duration_;
+  Clock::time_point exp = hot_exp_;
+  buf_mu_.Unlock();
+
+  if (!opts_->objectives.empty() && !cold_.empty()) {
+    std::sort(cold_.begin(), cold_.end());
+    for (auto& s : streams_) s.InsertSorted(cold_);
+  }
+  for (double v : cold_) sum_ += v;
+  count_ += cold_.size();
+  cold_.clear();
   // The head stream holds the oldest window; each expired step resets it and moves on to the next.
-  while (hot_exp_ != head_exp_) {
+  while (exp != head_exp_) {
     streams_[head_].Reset();
     head_ = (head_ + 1) % streams_.size();
     head_exp_ += stream_duration_;
@@ -70,8 +83,8 @@ void Summary::FlushLocked(Clock::time_point now) const {
 void Summary::Write(Metric* m) const { WriteAt(m, Clock::now()); }
 
 void Summary::WriteAt(Metric* m, Clock::time_point now) const {
-  absl::MutexLock lock(&mu_);
-  FlushLocked(now);
+  buf_mu_.Lock();
+  SwapAndFlush(now);
   m->sample_count = count_;
   m->sample_sum = sum_;
   m->quantiles.clear();
@@ -81,14 +94,15 @@ void Summary::WriteAt(Metric* m, Clock::time_point now) const {
     double q = head.Count() == 0 ? std::nan("") : head.Query(o.quantile);
     m->quantiles.push_back({o.quantile, q});
   }
+  mu_.Unlock();
 }
 
 Result<std::shared_ptr<const std::vector<double>>> HistogramBounds(std::vector<double> buckets) {
   if (!buckets.empty() && std::isinf(buckets.back()) && buckets.back() > 0) buckets.pop_back();
   for (size_t i = 1; i < buckets.size(); ++i) {
     if (!(buckets[i - 1] < buckets[i])) {
-      return Fail(errors::Errorf("histogram buckets must be in increasing order: {} >= {}", buckets[i - 1],
-                                 buckets[i]));
+      return Fail(
+          errors::Errorf("histogram buckets must be in increasing order: {} >= {}", buckets[i - 1], buckets[i]));
     }
   }
   for (double b : buckets) {

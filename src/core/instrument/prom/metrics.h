@@ -93,16 +93,21 @@ class Summary {
   void WriteAt(Metric* m, Clock::time_point now) const;
 
  private:
-  void FlushLocked(Clock::time_point now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Called with buf_mu_ held, which it releases: swaps the hot buffer out (observers go on at once with an
+  // empty one) and merges it into the streams under mu_, which the caller then holds.
+  void SwapAndFlush(Clock::time_point now) const ABSL_UNLOCK_FUNCTION(buf_mu_) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_);
 
   std::shared_ptr<const SummaryOptions> opts_;
   std::chrono::nanoseconds stream_duration_;
+  // Lock order: buf_mu_, then mu_.
+  mutable absl::Mutex buf_mu_;
+  mutable std::vector<double> hot_ ABSL_GUARDED_BY(buf_mu_);
+  mutable Clock::time_point hot_exp_ ABSL_GUARDED_BY(buf_mu_);
   mutable absl::Mutex mu_;
-  mutable std::vector<double> hot_ ABSL_GUARDED_BY(mu_);
+  mutable std::vector<double> cold_ ABSL_GUARDED_BY(mu_);
   mutable std::vector<QuantileStream> streams_ ABSL_GUARDED_BY(mu_);
   mutable size_t head_ ABSL_GUARDED_BY(mu_) = 0;
   mutable Clock::time_point head_exp_ ABSL_GUARDED_BY(mu_);
-  mutable Clock::time_point hot_exp_ ABSL_GUARDED_BY(mu_);
   mutable uint64_t count_ ABSL_GUARDED_BY(mu_) = 0;
   mutable double sum_ ABSL_GUARDED_BY(mu_) = 0;
 };

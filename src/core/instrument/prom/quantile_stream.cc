@@ -33,6 +33,15 @@ void QuantileStream::Insert(double v) {
   if (buffer_.size() == kBufferCap) Flush();
 }
 
+void QuantileStream::InsertSorted(const std::vector<double>& sorted) {
+  // Small sets stay in the buffer, where queries are exact; a full batch is merged without sorting again.
+  if (buffer_.size() + sorted.size() > kBufferCap) Flush();
+  const bool was_empty = buffer_.empty();
+  for (double v : sorted) buffer_.push_back({v, 1, 0});
+  sorted_ = was_empty || (sorted_ && sorted.empty());
+  if (buffer_.size() >= kBufferCap) Flush();
+}
+
 void QuantileStream::Flush() {
   if (!sorted_) {
     std::sort(buffer_.begin(), buffer_.end(), [](const Sample& a, const Sample& b) { return a.value < b.value; });
@@ -42,50 +51,48 @@ void QuantileStream::Flush() {
   buffer_.clear();
 }
 
+// Merges the sorted buffer into the list in one pass; a sample inserted before larger ones gets the rank error
+// the invariant allows at its place, one appended at the end none.
 void QuantileStream::Merge() {
+  std::vector<Sample> merged;
+  merged.reserve(list_.size() + buffer_.size());
   double r = 0;
-  size_t i = 0;
+  size_t j = 0;
   for (const Sample& s : buffer_) {
-    bool inserted = false;
-    for (; i < list_.size(); ++i) {
-      const Sample& c = list_[i];
-      if (c.value > s.value) {
-        list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(i),
-                     Sample{s.value, s.width, std::max(s.delta, std::floor(Invariant(r)) - 1)});
-        ++i;
-        inserted = true;
-        break;
-      }
-      r += c.width;
+    while (j < list_.size() && list_[j].value <= s.value) {
+      r += list_[j].width;
+      merged.push_back(list_[j++]);
     }
-    if (!inserted) {
-      list_.push_back({s.value, s.width, 0});
-      ++i;
-    }
+    double delta = j < list_.size() ? std::max(s.delta, std::floor(Invariant(r)) - 1) : 0;
+    merged.push_back({s.value, s.width, delta});
     n_ += s.width;
     r += s.width;
   }
+  merged.insert(merged.end(), list_.begin() + static_cast<std::ptrdiff_t>(j), list_.end());
+  list_.swap(merged);
   Compress();
 }
 
+// From the largest value down, folds each sample into its right neighbour while the invariant allows it.
 void QuantileStream::Compress() {
   if (list_.size() < 2) return;
+  std::vector<Sample> kept;
+  kept.reserve(list_.size());
   Sample x = list_.back();
-  size_t xi = list_.size() - 1;
   double r = n_ - 1 - x.width;
   for (size_t k = list_.size() - 1; k-- > 0;) {
-    Sample c = list_[k];
+    const Sample& c = list_[k];
     if (c.width + x.width + x.delta <= Invariant(r)) {
       x.width += c.width;
-      list_[xi] = x;
-      list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(k));
-      --xi;
     } else {
+      kept.push_back(x);
       x = c;
-      xi = k;
     }
     r -= c.width;
   }
+  kept.push_back(x);
+  std::reverse(kept.begin(), kept.end());
+  list_.swap(kept);
 }
 
 double QuantileStream::Query(double q) {

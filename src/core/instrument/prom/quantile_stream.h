@@ -17,6 +17,8 @@ class QuantileStream {
   explicit QuantileStream(std::vector<Objective> targets);
 
   void Insert(double v);
+  // Inserts values that are already sorted ascending, at once.
+  void InsertSorted(const std::vector<double>& sorted);
   // The estimate for quantile q; 0 when nothing was inserted.
   double Query(double q);
   void Reset();

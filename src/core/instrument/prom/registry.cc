@@ -179,9 +179,9 @@ std::vector<MetricFamily> NormalizeFamilies(std::vector<MetricFamily> fragments,
     size_t kept = 0;
     for (size_t i = 0; i < ms.size(); ++i) {
       if (kept > 0 && SameSeries(ms[kept - 1], ms[i]) && ms[kept - 1].timestamp_ms == ms[i].timestamp_ms) {
-        errs->push_back(errors::Errorf(
-            "collected metric \"{}\" {{{}}} was collected before with the same name and label values", fam.name,
-            LabelsText(ms[i])));
+        errs->push_back(
+            errors::Errorf("collected metric \"{}\" {{{}}} was collected before with the same name and label values",
+                           fam.name, LabelsText(ms[i])));
         continue;
       }
       if (kept != i) ms[kept] = std::move(ms[i]);

@@ -83,9 +83,9 @@ TEST(RegistryTest, GatherSortsMergesAndDropsInconsistentSeries) {
       Gauge1("zeta", "z", {{"k", "b"}}, 1),
       Gauge1("alpha", "a", {{"k", "x"}}, 2),
       Gauge1("zeta", "z", {{"k", "a"}}, 3),
-      Gauge1("zeta", "z", {{"k", "a"}}, 4),                     // the same series again
-      Gauge1("zeta", "other help", {{"k", "c"}}, 5),            // contradicts the family's help
-      {"empty", "e", MetricType::kCounter, {}},                 // no series: left out
+      Gauge1("zeta", "z", {{"k", "a"}}, 4),           // the same series again
+      Gauge1("zeta", "other help", {{"k", "c"}}, 5),  // contradicts the family's help
+      {"empty", "e", MetricType::kCounter, {}},       // no series: left out
   })));
   GatherResult r = reg.Gather();
   ASSERT_EQ(r.families.size(), 2u);
@@ -101,8 +101,7 @@ TEST(RegistryTest, GatherSortsMergesAndDropsInconsistentSeries) {
 
   // The renderer still serves the consistent part and reports the rest.
   std::vector<Error> seen;
-  std::string body =
-      NewExpositionRenderer(std::make_shared<Registry>(), [&](const Error& e) { seen.push_back(e); })();
+  std::string body = NewExpositionRenderer(std::make_shared<Registry>(), [&](const Error& e) { seen.push_back(e); })();
   EXPECT_EQ(body, "");
   EXPECT_TRUE(seen.empty());
 }

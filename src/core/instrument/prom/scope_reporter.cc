@@ -65,18 +65,18 @@ class Reporter final : public scope::CachedStatsReporter {
   explicit Reporter(ReporterOptions o) : opts_(std::move(o)) {}
 
   std::shared_ptr<scope::CachedCounter> AllocateCounter(const std::string& name, const Tags& tags) override {
-    auto child = SeriesFor<CounterVec>(counters_, name, " counter", tags, {},
-                                   [&](const std::string& help, std::vector<std::string> keys) {
-                                     return Result<std::shared_ptr<CounterVec>>(NewCounterVec(name, help, std::move(keys)));
-                                   });
+    auto child = SeriesFor<CounterVec>(
+        counters_, name, " counter", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
+          return Result<std::shared_ptr<CounterVec>>(NewCounterVec(name, help, std::move(keys)));
+        });
     return child ? std::make_shared<PromCounter>(std::move(child)) : nullptr;
   }
 
   std::shared_ptr<scope::CachedGauge> AllocateGauge(const std::string& name, const Tags& tags) override {
-    auto child = SeriesFor<GaugeVec>(gauges_, name, " gauge", tags, {},
-                                 [&](const std::string& help, std::vector<std::string> keys) {
-                                   return Result<std::shared_ptr<GaugeVec>>(NewGaugeVec(name, help, std::move(keys)));
-                                 });
+    auto child = SeriesFor<GaugeVec>(
+        gauges_, name, " gauge", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
+          return Result<std::shared_ptr<GaugeVec>>(NewGaugeVec(name, help, std::move(keys)));
+        });
     return child ? std::make_shared<PromGauge>(std::move(child)) : nullptr;
   }
 
@@ -85,10 +85,10 @@ class Reporter final : public scope::CachedStatsReporter {
       auto child = HistogramChild(name, tags, opts_.default_histogram_buckets);
       return child ? std::make_shared<PromTimer<Histogram>>(std::move(child)) : nullptr;
     }
-    auto child = SeriesFor<SummaryVec>(summaries_, name, " summary", tags, {},
-                                   [&](const std::string& help, std::vector<std::string> keys) {
-                                     return NewSummaryVec(name, help, std::move(keys), opts_.default_summary_objectives);
-                                   });
+    auto child = SeriesFor<SummaryVec>(
+        summaries_, name, " summary", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
+          return NewSummaryVec(name, help, std::move(keys), opts_.default_summary_objectives);
+        });
     return child ? std::make_shared<PromTimer<Summary>>(std::move(child)) : nullptr;
   }
 
@@ -106,16 +106,16 @@ class Reporter final : public scope::CachedStatsReporter {
 
   std::shared_ptr<Histogram> HistogramChild(const std::string& name, const Tags& tags, std::vector<double> bounds) {
     return SeriesFor<HistogramVec>(histograms_, name, " histogram", tags, bounds,
-                               [&](const std::string& help, std::vector<std::string> keys) {
-                                 return NewHistogramVec(name, help, std::move(keys), bounds);
-                               });
+                                   [&](const std::string& help, std::vector<std::string> keys) {
+                                     return NewHistogramVec(name, help, std::move(keys), bounds);
+                                   });
   }
 
   // The series for tags in the vector for name and the tag keys, made and registered on first use. Failures go
   // to the error handler and give nullptr.
   template <class Vec, class Make>
   std::shared_ptr<typename Vec::ChildType> SeriesFor(VecMap<Vec>& map, const std::string& name, const char* help_suffix,
-                                             const Tags& tags, std::vector<double> buckets, Make make) {
+                                                     const Tags& tags, std::vector<double> buckets, Make make) {
     std::vector<std::string> keys;
     std::vector<std::string> values;
     keys.reserve(tags.size());

@@ -94,9 +94,7 @@ void WriteFamilyText(const MetricFamily& family, std::string* out) {
     switch (family.type) {
       case MetricType::kCounter:
       case MetricType::kGauge:
-      case MetricType::kUntyped:
-        w.Write(m, "", m.value);
-        break;
+      case MetricType::kUntyped: w.Write(m, "", m.value); break;
       case MetricType::kSummary:
         for (const Quantile& q : m.quantiles) w.Write(m, "", q.value, "quantile", q.quantile);
         w.Write(m, "_sum", m.sample_sum);

@@ -3,7 +3,6 @@
 namespace quorv::instrument::scope {
 namespace {
 
-
 class MultiCounter final : public CachedCounter {
  public:
   explicit MultiCounter(std::vector<std::shared_ptr<CachedCounter>> p) : parts_(std::move(p)) {}
@@ -95,7 +94,8 @@ class MultiReporter final : public CachedStatsReporter {
 
 }  // namespace
 
-std::shared_ptr<CachedStatsReporter> NewMultiCachedReporter(std::vector<std::shared_ptr<CachedStatsReporter>> reporters) {
+std::shared_ptr<CachedStatsReporter> NewMultiCachedReporter(
+    std::vector<std::shared_ptr<CachedStatsReporter>> reporters) {
   std::erase(reporters, nullptr);
   return std::make_shared<MultiReporter>(std::move(reporters));
 }

@@ -8,6 +8,7 @@
 namespace quorv::instrument::scope {
 
 // One reporter that allocates and reports every metric in each of the given reporters, in order.
-std::shared_ptr<CachedStatsReporter> NewMultiCachedReporter(std::vector<std::shared_ptr<CachedStatsReporter>> reporters);
+std::shared_ptr<CachedStatsReporter> NewMultiCachedReporter(
+    std::vector<std::shared_ptr<CachedStatsReporter>> reporters);
 
 }  // namespace quorv::instrument::scope

@@ -38,7 +38,12 @@ TEST(ScopeTest, NamesJoinPrefixesWithTheSeparatorAndCarryMergedTags) {
   auto reporter = std::make_shared<CapturingReporter>();
   auto [root, closer] =
       NewRootScope({.prefix = "app", .tags = {{"env", "prod"}}, .reporter = reporter}, Duration::zero());
-  root.SubScope("http").Tagged({{"route", "/x"}}).SubScope("server").Tagged({{"env", "dev"}}).Counter("requests").Inc(3);
+  root.SubScope("http")
+      .Tagged({{"route", "/x"}})
+      .SubScope("server")
+      .Tagged({{"env", "dev"}})
+      .Counter("requests")
+      .Inc(3);
   root.Counter("plain").Inc();
   EXPECT_FALSE(closer());
   EXPECT_EQ(reporter->CounterTotal("app.http.server.requests", {{"env", "dev"}, {"route", "/x"}}), 3);
@@ -146,8 +151,10 @@ TEST(SanitizerTest, ReplacesEachBadCodePointOnce) {
   EXPECT_EQ(none.Name("a.b-c é"), "a.b-c é");
   Sanitizer s(PrometheusLike());
   EXPECT_EQ(s.Name("a.b-c"), "a_b_c");
-  EXPECT_EQ(s.Value("é!"), "__");             // two bytes, one code point, then one more
-  EXPECT_EQ(s.Key(std::string("a\xff" "b")), "a_b");  // a bad byte is one character
+  EXPECT_EQ(s.Value("é!"), "__");  // two bytes, one code point, then one more
+  EXPECT_EQ(s.Key(std::string("a\xff"
+                              "b")),
+            "a_b");  // a bad byte is one character
   EXPECT_EQ(s.Name("ok_Name_09"), "ok_Name_09");
   Sanitizer all(SanitizeOptions{{AlphanumericRanges(), {}}, {AlphanumericRanges(), {}}, {AllCharacterRanges(), {}}});
   EXPECT_EQ(all.Value("a.b é\n"), "a.b é\n");

@@ -26,7 +26,8 @@ struct LoggedEntry {
 class CapturingCore final : public log::Core {
  public:
   bool Enabled(log::Level) const override { return true; }
-  void Write(const log::Entry& e, std::span<const log::OwnedField> context, std::span<const log::Field> fields) override {
+  void Write(const log::Entry& e, std::span<const log::OwnedField> context,
+             std::span<const log::Field> fields) override {
     LoggedEntry le{e.level, std::string(e.message), {}};
     auto add = [&](const log::Field& f) {
       std::string v;
