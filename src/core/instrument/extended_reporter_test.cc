@@ -81,7 +81,9 @@ TEST(ExtendedReporterTest, FiguresArePlausible) {
   ASSERT_FALSE(threads.empty());
   EXPECT_GE(threads.back(), 3);  // this one, the reporter's and the extra thread
   EXPECT_GE(reporter->GaugeReports("runtime.usable-cpus").back(), 1);
+#ifndef __SANITIZE_ADDRESS__  // the sanitiser's allocator gives the C library's statistics nothing to count
   EXPECT_GT(reporter->GaugeReports("runtime.memory.allocated").back(), 0);
+#endif
   auto fds = reporter->GaugeReports("process.num-fds");
   ASSERT_FALSE(fds.empty());
   EXPECT_GE(fds.back(), 3);  // at least the standard streams
