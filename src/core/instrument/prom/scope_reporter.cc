@@ -1,0 +1,171 @@
+#include "core/instrument/prom/scope_reporter.h"
+
+#include <map>
+#include <mutex>
+
+#include "core/instrument/prom/metric_vec.h"
+
+namespace quorv::instrument::prom {
+namespace {
+
+using scope::Duration;
+using scope::Tags;
+
+double Seconds(Duration d) { return static_cast<double>(d.count()) / 1e9; }
+
+class PromCounter final : public scope::CachedCounter {
+ public:
+  explicit PromCounter(std::shared_ptr<Counter> c) : c_(std::move(c)) {}
+  void ReportCount(int64_t delta) override {
+    if (delta > 0) c_->AddInt(static_cast<uint64_t>(delta));
+  }
+
+ private:
+  std::shared_ptr<Counter> c_;
+};
+
+class PromGauge final : public scope::CachedGauge {
+ public:
+  explicit PromGauge(std::shared_ptr<Gauge> g) : g_(std::move(g)) {}
+  void ReportGauge(double value) override { g_->Set(value); }
+
+ private:
+  std::shared_ptr<Gauge> g_;
+};
+
+template <class Child>
+class PromTimer final : public scope::CachedTimer {
+ public:
+  explicit PromTimer(std::shared_ptr<Child> c) : c_(std::move(c)) {}
+  void ReportTimer(Duration d) override { c_->Observe(Seconds(d)); }
+
+ private:
+  std::shared_ptr<Child> c_;
+};
+
+class PromHistogram final : public scope::CachedHistogram {
+ public:
+  explicit PromHistogram(std::shared_ptr<Histogram> h) : h_(std::move(h)) {}
+  void RecordValue(double value) override { h_->Observe(value); }
+  void RecordDuration(Duration d) override { h_->Observe(Seconds(d)); }
+
+ private:
+  std::shared_ptr<Histogram> h_;
+};
+
+struct VecKey {
+  std::string name;
+  std::vector<std::string> keys;
+  std::vector<double> buckets;  // histograms only
+  auto operator<=>(const VecKey&) const = default;
+};
+
+class Reporter final : public scope::CachedStatsReporter {
+ public:
+  explicit Reporter(ReporterOptions o) : opts_(std::move(o)) {}
+
+  std::shared_ptr<scope::CachedCounter> AllocateCounter(const std::string& name, const Tags& tags) override {
+    auto child = SeriesFor<CounterVec>(
+        counters_, name, " counter", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
+          return Result<std::shared_ptr<CounterVec>>(NewCounterVec(name, help, std::move(keys)));
+        });
+    return child ? std::make_shared<PromCounter>(std::move(child)) : nullptr;
+  }
+
+  std::shared_ptr<scope::CachedGauge> AllocateGauge(const std::string& name, const Tags& tags) override {
+    auto child = SeriesFor<GaugeVec>(
+        gauges_, name, " gauge", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
+          return Result<std::shared_ptr<GaugeVec>>(NewGaugeVec(name, help, std::move(keys)));
+        });
+    return child ? std::make_shared<PromGauge>(std::move(child)) : nullptr;
+  }
+
+  std::shared_ptr<scope::CachedTimer> AllocateTimer(const std::string& name, const Tags& tags) override {
+    if (opts_.timer_type == TimerType::kHistogram) {
+      auto child = HistogramChild(name, tags, opts_.default_histogram_buckets);
+      return child ? std::make_shared<PromTimer<Histogram>>(std::move(child)) : nullptr;
+    }
+    auto child = SeriesFor<SummaryVec>(
+        summaries_, name, " summary", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
+          return NewSummaryVec(name, help, std::move(keys), opts_.default_summary_objectives);
+        });
+    return child ? std::make_shared<PromTimer<Summary>>(std::move(child)) : nullptr;
+  }
+
+  std::shared_ptr<scope::CachedHistogram> AllocateHistogram(const std::string& name, const Tags& tags,
+                                                            const scope::Buckets& buckets) override {
+    auto child = HistogramChild(name, tags, buckets.Empty() ? opts_.default_histogram_buckets : buckets.AsValues());
+    return child ? std::make_shared<PromHistogram>(std::move(child)) : nullptr;
+  }
+
+  void Flush() override {}
+
+ private:
+  template <class Vec>
+  using VecMap = std::map<VecKey, std::shared_ptr<Vec>>;
+
+  std::shared_ptr<Histogram> HistogramChild(const std::string& name, const Tags& tags, std::vector<double> bounds) {
+    return SeriesFor<HistogramVec>(histograms_, name, " histogram", tags, bounds,
+                                   [&](const std::string& help, std::vector<std::string> keys) {
+                                     return NewHistogramVec(name, help, std::move(keys), bounds);
+                                   });
+  }
+
+  // The series for tags in the vector for name and the tag keys, made and registered on first use. Failures go
+  // to the error handler and give nullptr.
+  template <class Vec, class Make>
+  std::shared_ptr<typename Vec::ChildType> SeriesFor(VecMap<Vec>& map, const std::string& name, const char* help_suffix,
+                                                     const Tags& tags, std::vector<double> buckets, Make make) {
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+    keys.reserve(tags.size());
+    values.reserve(tags.size());
+    for (const auto& [k, v] : tags) {
+      keys.push_back(k);
+      values.push_back(v);
+    }
+    std::shared_ptr<Vec> vec;
+    {
+      std::lock_guard lock(mu_);
+      VecKey key{name, keys, std::move(buckets)};
+      auto it = map.find(key);
+      if (it != map.end()) {
+        vec = it->second;
+      } else {
+        auto made = make(name + help_suffix, keys);
+        if (!made) return Refuse(made.error());
+        vec = *made;
+        if (Error err = opts_.registry->Register(vec)) {
+          const auto* already = errors::As<AlreadyRegisteredNode>(err);
+          auto existing = already ? std::dynamic_pointer_cast<Vec>(already->existing()) : nullptr;
+          if (!existing) return Refuse(err);
+          vec = existing;
+        }
+        map.emplace(std::move(key), vec);
+      }
+    }
+    auto child = vec->WithLabelValues(values);
+    if (!child) return Refuse(child.error());
+    return *child;
+  }
+
+  std::nullptr_t Refuse(const Error& err) {
+    if (opts_.on_register_error) opts_.on_register_error(err);
+    return nullptr;
+  }
+
+  ReporterOptions opts_;
+  std::mutex mu_;
+  VecMap<CounterVec> counters_;
+  VecMap<GaugeVec> gauges_;
+  VecMap<SummaryVec> summaries_;
+  VecMap<HistogramVec> histograms_;
+};
+
+}  // namespace
+
+std::shared_ptr<scope::CachedStatsReporter> NewReporter(ReporterOptions options) {
+  return std::make_shared<Reporter>(std::move(options));
+}
+
+}  // namespace quorv::instrument::prom

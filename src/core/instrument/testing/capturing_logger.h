@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log/logger.h"
+
+// A logger whose entries are kept in memory, for tests.
+namespace quorv::instrument::testing {
+
+struct LoggedEntry {
+  log::Level level;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;  // string and error fields as text
+
+  std::string Field(std::string_view key) const {
+    for (const auto& [k, v] : fields) {
+      if (k == key) return v;
+    }
+    return {};
+  }
+};
+
+class CapturingCore final : public log::Core {
+ public:
+  bool Enabled(log::Level) const override { return true; }
+  void Write(const log::Entry& e, std::span<const log::OwnedField> context,
+             std::span<const log::Field> fields) override {
+    LoggedEntry le{e.level, std::string(e.message), {}};
+    auto add = [&](const log::Field& f) {
+      std::string v;
+      if (f.kind == log::Field::Kind::kError && f.err) {
+        v = f.err->Message();
+      } else {
+        v = std::string(f.str);
+      }
+      le.fields.emplace_back(std::string(f.key), std::move(v));
+    };
+    for (const auto& c : context) add(c.field());
+    for (const auto& f : fields) add(f);
+    std::lock_guard l(mu_);
+    entries_.push_back(std::move(le));
+  }
+  void Sync() override {}
+
+  std::vector<LoggedEntry> Entries() const {
+    std::lock_guard l(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LoggedEntry> entries_;
+};
+
+}  // namespace quorv::instrument::testing
