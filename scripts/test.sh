@@ -18,7 +18,7 @@ step() {
 
 step "release build" bash -c "cmake --preset release >/dev/null && cmake --build --preset release -j $jobs"
 step "release unit tests" ctest --preset release -j "$jobs"
-step "end-to-end tests" python3 -m pytest -q -p no:cacheprovider tests/e2e
+step "end-to-end tests" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 step "asan build" bash -c "cmake --preset asan >/dev/null && cmake --build --preset asan -j $jobs"
 step "asan unit tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
 

@@ -1,2 +1,104 @@
-// Entry of the quorvcollector binary; filled in by the server subsystem.
-int main(int argc, char** argv) { return 0; }
+// The entry of the quorvcollector binary: command line, configuration, logger, then the server host.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/config/load.h"
+#include "core/env/env.h"
+#include "core/flags/command_line.h"
+#include "core/instrument/build_info.h"
+#include "core/log/build.h"
+#include "core/log/event_log.h"
+#include "core/log/windows_logger.h"
+#include "core/service/windows_server.h"
+#include "server/server.h"
+
+namespace {
+
+using namespace quorv;
+
+// The event-log sources of the service host over the logger's event-log interface.
+class HostEventLog final : public service::EventLog {
+ public:
+  explicit HostEventLog(std::shared_ptr<log::EventLog> log) : log_(std::move(log)) {}
+  Result<void> Close() override { return log_->Close(); }
+  const std::shared_ptr<log::EventLog>& log() const { return log_; }
+
+ private:
+  std::shared_ptr<log::EventLog> log_;
+};
+
+// This platform has no Windows event log: a source never opens.
+class HostEventLogOpener final : public service::EventLogOpener {
+ public:
+  Result<std::shared_ptr<service::EventLog>> Open(std::string_view source) override {
+    return Fail(errors::Errorf("cannot open event log source \"{}\": no event log on this platform", source));
+  }
+};
+
+void PrintBuildInfo() { instrument::LogBuildInfoWithLogger(instrument::StandardLinePrinter(stderr)); }
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  flags::CommandLine command_line(argv[0], env::OSEnvVarLoader, std::cerr);
+  if (auto code = command_line.Parse(args)) return *code;
+  const flags::CollectorFlags& flags = command_line.flags();
+  if (flags.version) {
+    PrintBuildInfo();
+    return 0;
+  }
+  if (flags.config_file.empty()) {
+    command_line.PrintUsage();
+    return 1;
+  }
+
+  config::Configuration cfg;
+  auto raw = config::LoadConfigurationFromFile(cfg, flags.config_file);
+  if (!raw) {
+    PrintBuildInfo();
+    std::fprintf(stderr, "config read error: %s\n", raw.error().Message().c_str());
+    return 1;
+  }
+  auto built = log::BuildLoggerAndReturnConfig(cfg.logging);
+  if (!built) {
+    PrintBuildInfo();
+    std::fprintf(stderr, "unable to create logger: %s", built.error().Message().c_str());
+    return 1;
+  }
+  log::Logger logger = built->logger;
+  instrument::LogBuildInfoWithStructuredLogger(logger);
+  logger.Info("logger level set", {log::String("loggerLevel", cfg.logging.level)});
+
+  server::RunOptions run_opts =
+      server::RunOptions{}.Interactive().WithEnvVarLoaderFn(env::OSEnvVarLoader).WithConfig(cfg, std::move(*raw));
+  if (flags.winsvc) run_opts = run_opts.NoInteractive();
+
+  service::WindowsServerOptions host_opts;
+  host_opts.logger = logger;
+  host_opts.interactive = run_opts.interactive;
+  if (!run_opts.interactive) {
+    host_opts.ready_ch = std::make_shared<os::SignalChannel>(0);
+    host_opts.stop_ch = std::make_shared<os::ErrorChannel>(0);
+    host_opts.event_log_opener = std::make_shared<HostEventLogOpener>();
+    host_opts.event_logger = [](const log::Logger& l, const std::shared_ptr<service::EventLog>& ev) {
+      return log::NewEventLogLogger(l, static_cast<const HostEventLog&>(*ev).log());
+    };
+    run_opts = run_opts.WithReadyCh(host_opts.ready_ch).WithInterruptOpts({host_opts.stop_ch, nullptr});
+  }
+  log::LoggerConfig logger_config = built->config;
+  host_opts.new_server = [run_opts, logger_config](const log::Logger& l) -> Result<std::unique_ptr<service::Server>> {
+    auto s = server::Server::New(l, logger_config, run_opts);
+    if (!s) return Fail(s.error());
+    return std::unique_ptr<service::Server>(std::move(*s));
+  };
+  auto host = service::WindowsServer::New(std::move(host_opts));
+  if (!host) logger.Fatal("cannot start Collector", {log::Err(host.error())});
+  if (auto r = (*host)->Run(); !r) logger.Fatal("cannot start Collector", {log::Err(r.error())});
+  logger.Sync();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(argc, argv); }

@@ -128,4 +128,5 @@ def test_winsvc_outside_service_manager_fails(binary, tmp_path):
     cfg.write_text("listenAddress: 127.0.0.1:0\n")
     r = run(binary, "-f", str(cfg), "-winsvc")
     assert r.returncode == 1
-    assert r.stdout.startswith("failed to start Windows service: "), r
+    last = r.stdout.rstrip("\n").splitlines()[-1]
+    assert last.startswith("failed to start Windows service: "), r

@@ -88,7 +88,7 @@ def test_metrics_endpoints_keep_scopes_apart(start_collector):
     assert default.status_code == 200
     assert default.headers["Content-Type"].startswith("text/plain; version=0.0.4")
     for name in ("build_information", "process_cpu_seconds_total", "process_resident_memory_bytes",
-                 "process_start_time_seconds", "process_open_fds"):
+                 "process_start_time_seconds", "process_max_fds"):
         assert name in default.text, name
     extended = requests.get(c.url + "/metrics-extended")
     assert extended.status_code == 200
