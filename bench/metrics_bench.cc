@@ -64,10 +64,10 @@ std::shared_ptr<prom::Registry> RegistryWithSeries(int families, int series_per_
 // Only counters and gauges: exactly one line per series.
 std::shared_ptr<prom::Registry> PlainSeries(int n) {
   auto reg = std::make_shared<prom::Registry>();
-  auto c = prom::NewCounterVec("requests_total", "requests_total counter", {"path", "code"});
+  auto c = prom::NewCounterVec("requests_total", "requests_total counter", {"code", "path"});
   (void)reg->Register(c);
   for (int s = 0; s < n; ++s) {
-    (*c->WithLabelValues(std::vector<std::string>{"/api/v1/" + std::to_string(s), "200"}))->AddInt(s);
+    (*c->WithLabelValues(std::vector<std::string>{"200", "/api/v1/" + std::to_string(s)}))->AddInt(s);
   }
   return reg;
 }

@@ -46,6 +46,24 @@ TEST(SanitizationTest, TablesPerType) {
   EXPECT_FALSE(NewOptions(MetricSanitizationType{MetricSanitizationType::Value(9)}).has_value());
 }
 
+TEST(MetricsEnumsTest, ParseWords) {
+  EXPECT_EQ(ExtendedMetricsType::Parse("")->value, ExtendedMetricsType::kSimple);
+  EXPECT_EQ(ExtendedMetricsType::Parse("detailed")->value, ExtendedMetricsType::kDetailed);
+  auto bad = ExtendedMetricsType::Parse("Detailed");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "invalid ExtendedMetricsType 'Detailed' valid types are: \"none\", \"simple\", \"moderate\", \"detailed\", "
+            "\"runtime\"");
+  EXPECT_EQ(ExtendedMetricsType{ExtendedMetricsType::Value(7)}.String(), "unknown");
+  EXPECT_EQ(MetricSanitizationType::Parse("")->value, MetricSanitizationType::kNone);
+  EXPECT_EQ(MetricSanitizationType::Parse("prometheus-relaxed")->value, MetricSanitizationType::kPrometheusRelaxed);
+  auto bad_s = MetricSanitizationType::Parse("Prometheus");
+  ASSERT_FALSE(bad_s.has_value());
+  EXPECT_EQ(bad_s.error().Message(),
+            "invalid MetricSanitizationType 'Prometheus' valid types are: \"none\", \"mx\", \"prometheus\", "
+            "\"prometheus-relaxed\"");
+}
+
 TEST(DefaultsTest, BucketsAndObjectives) {
   auto b = DefaultHistogramTimerHistogramBuckets();
   ASSERT_EQ(b.size(), 57u);

@@ -2,11 +2,19 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 namespace quorv::instrument::prom {
 
 void AppendGoFloat(std::string* out, double v) {
+  // Whole numbers below 1e6 print as their digits, the common case for counts.
+  if (v > -1e6 && v < 1e6 && v != 0 && v == static_cast<double>(static_cast<int64_t>(v))) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof(buf), static_cast<int64_t>(v));
+    out->append(buf, r.ptr);
+    return;
+  }
   if (std::isnan(v)) {
     out->append("NaN");
     return;

@@ -35,7 +35,12 @@ class MetricVec final : public Collector {
   using ChildType = Child;
   using Factory = std::function<std::shared_ptr<Child>()>;
 
-  MetricVec(Desc desc, Factory factory) : desc_(std::move(desc)), factory_(std::move(factory)) {}
+  MetricVec(Desc desc, Factory factory)
+      : desc_(std::move(desc)),
+        factory_(std::move(factory)),
+        // Children are kept by their values in label order; that is exposition order when the labels are sorted.
+        values_in_order_(desc_.const_labels.empty() &&
+                         std::is_sorted(desc_.variable_labels.begin(), desc_.variable_labels.end())) {}
 
   const Desc& desc() const { return desc_; }
 
@@ -87,6 +92,7 @@ class MetricVec final : public Collector {
     fam.name = desc_.fq_name;
     fam.help = desc_.help;
     fam.type = Child::kType;
+    fam.sorted_unique = values_in_order_;
     {
       absl::ReaderMutexLock lock(&mu_);
       fam.metrics.resize(children_.size());
@@ -109,6 +115,7 @@ class MetricVec final : public Collector {
 
   Desc desc_;
   Factory factory_;
+  bool values_in_order_;
   mutable absl::Mutex mu_;
   std::map<std::vector<std::string>, Entry, internal::ValuesLess> children_ ABSL_GUARDED_BY(mu_);
 };

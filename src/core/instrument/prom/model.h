@@ -58,6 +58,8 @@ struct MetricFamily {
   std::string help;
   MetricType type = MetricType::kUntyped;
   std::vector<Metric> metrics;
+  // Set by a collector whose series are already in exposition order and distinct, so gathering need not check.
+  bool sorted_unique = false;
 };
 
 }  // namespace quorv::instrument::prom

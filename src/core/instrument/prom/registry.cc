@@ -166,6 +166,7 @@ std::vector<MetricFamily> NormalizeFamilies(std::vector<MetricFamily> fragments,
                                        frag.help, fam.help));
         continue;
       }
+      fam.sorted_unique = false;
       fam.metrics.insert(fam.metrics.end(), std::make_move_iterator(frag.metrics.begin()),
                          std::make_move_iterator(frag.metrics.end()));
       continue;
@@ -173,6 +174,7 @@ std::vector<MetricFamily> NormalizeFamilies(std::vector<MetricFamily> fragments,
     out.push_back(std::move(frag));
   }
   for (MetricFamily& fam : out) {
+    if (fam.sorted_unique) continue;
     auto& ms = fam.metrics;
     if (!std::is_sorted(ms.begin(), ms.end(), MetricLess)) std::stable_sort(ms.begin(), ms.end(), MetricLess);
     // Sorted, so a repeated series sits right after its first occurrence.

@@ -29,29 +29,32 @@ void AppendEscaped(std::string* out, std::string_view s, bool quote) {
   out->append(s.substr(start));
 }
 
-// name<suffix>{labels[,extra="value"]} value[ timestamp]
+// name<suffix>{labels[,extra="value"]} value[ timestamp]. A series' labels are escaped once (Begin) for all
+// of its lines.
 class SampleWriter {
  public:
   SampleWriter(std::string* out, std::string_view name) : out_(out), name_(name) {}
 
-  void Write(const Metric& m, std::string_view suffix, double value, std::string_view extra_name = {},
-             double extra_value = 0) {
+  void Begin(const Metric& m) {
+    m_ = &m;
+    labels_.clear();
+    for (const auto& l : m.label_pairs()) {
+      if (!labels_.empty()) labels_.push_back(',');
+      labels_.append(l.name);
+      labels_.append("=\"");
+      AppendEscaped(&labels_, l.value, true);
+      labels_.push_back('"');
+    }
+  }
+
+  void Write(std::string_view suffix, double value, std::string_view extra_name = {}, double extra_value = 0) {
     out_->append(name_);
     out_->append(suffix);
-    auto labels = m.label_pairs();
-    if (!labels.empty() || !extra_name.empty()) {
+    if (!labels_.empty() || !extra_name.empty()) {
       out_->push_back('{');
-      bool first = true;
-      for (const auto& l : labels) {
-        if (!first) out_->push_back(',');
-        first = false;
-        out_->append(l.name);
-        out_->append("=\"");
-        AppendEscaped(out_, l.value, true);
-        out_->push_back('"');
-      }
+      out_->append(labels_);
       if (!extra_name.empty()) {
-        if (!first) out_->push_back(',');
+        if (!labels_.empty()) out_->push_back(',');
         out_->append(extra_name);
         out_->append("=\"");
         AppendSampleValue(out_, extra_value);
@@ -61,10 +64,10 @@ class SampleWriter {
     }
     out_->push_back(' ');
     AppendSampleValue(out_, value);
-    if (m.timestamp_ms) {
+    if (m_->timestamp_ms) {
       out_->push_back(' ');
       char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof(buf), *m.timestamp_ms);
+      auto r = std::to_chars(buf, buf + sizeof(buf), *m_->timestamp_ms);
       out_->append(buf, r.ptr);
     }
     out_->push_back('\n');
@@ -73,6 +76,8 @@ class SampleWriter {
  private:
   std::string* out_;
   std::string_view name_;
+  const Metric* m_ = nullptr;
+  std::string labels_;
 };
 
 }  // namespace
@@ -91,26 +96,27 @@ void WriteFamilyText(const MetricFamily& family, std::string* out) {
 
   SampleWriter w(out, family.name);
   for (const Metric& m : family.metrics) {
+    w.Begin(m);
     switch (family.type) {
       case MetricType::kCounter:
       case MetricType::kGauge:
-      case MetricType::kUntyped: w.Write(m, "", m.value); break;
+      case MetricType::kUntyped: w.Write("", m.value); break;
       case MetricType::kSummary:
-        for (const Quantile& q : m.quantiles) w.Write(m, "", q.value, "quantile", q.quantile);
-        w.Write(m, "_sum", m.sample_sum);
-        w.Write(m, "_count", static_cast<double>(m.sample_count));
+        for (const Quantile& q : m.quantiles) w.Write("", q.value, "quantile", q.quantile);
+        w.Write("_sum", m.sample_sum);
+        w.Write("_count", static_cast<double>(m.sample_count));
         break;
       case MetricType::kHistogram: {
         bool inf_seen = false;
         for (const Bucket& b : m.buckets) {
-          w.Write(m, "_bucket", static_cast<double>(b.cumulative_count), "le", b.upper_bound);
+          w.Write("_bucket", static_cast<double>(b.cumulative_count), "le", b.upper_bound);
           if (std::isinf(b.upper_bound) && b.upper_bound > 0) inf_seen = true;
         }
         if (!inf_seen) {
-          w.Write(m, "_bucket", static_cast<double>(m.sample_count), "le", HUGE_VAL);
+          w.Write("_bucket", static_cast<double>(m.sample_count), "le", HUGE_VAL);
         }
-        w.Write(m, "_sum", m.sample_sum);
-        w.Write(m, "_count", static_cast<double>(m.sample_count));
+        w.Write("_sum", m.sample_sum);
+        w.Write("_count", static_cast<double>(m.sample_count));
         break;
       }
     }
