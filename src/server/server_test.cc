@@ -1,0 +1,166 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/log/sink.h"
+
+namespace quorv::server {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(InstanceIdentityTest, JoinsTheKnownParts) {
+  struct Case {
+    std::string cluster, ns, pod, host, want;
+  } cases[] = {
+      {"prod", "monitoring", "collector-abc12", "node1", "prod/monitoring/collector-abc12/U"},
+      {"", "", "", "node1", "node1/U"},
+      {"prod", "", "", "node1", "prod/node1/U"},
+      {"", "ns", "pod", "", "ns/pod/U"},
+      {"", "", "", "", "U"},
+  };
+  for (const auto& c : cases) {
+    env::Env e;
+    e.kubernetes_cluster_name = c.cluster;
+    e.kubernetes_namespace_name = c.ns;
+    e.kubernetes_pod_name = c.pod;
+    e.hostname = c.host;
+    EXPECT_EQ(InstanceIdentity(e, "U"), c.want);
+  }
+}
+
+struct Harness {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::BuiltLogger built;
+
+  Harness() {
+    log::BuildOptions options;
+    options.stdout_sink = sink;
+    log::Configuration cfg;
+    cfg.level = "debug";
+    built = *log::BuildLoggerAndReturnConfig(cfg, options);
+  }
+
+  Result<std::unique_ptr<Server>> NewServer(config::Configuration cfg) {
+    RunOptions opts =
+        RunOptions{}.WithConfig(std::move(cfg), "").WithEnvVarLoaderFn([](std::string_view) { return std::string(); });
+    return Server::New(built.logger, built.config, opts);
+  }
+
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : sink->Lines()) {
+      auto pos = line.find("\"msg\":\"");
+      if (pos == std::string::npos) continue;
+      pos += 7;
+      out.push_back(line.substr(pos, line.find('"', pos) - pos));
+    }
+    return out;
+  }
+};
+
+config::Configuration BaseConfig() {
+  config::Configuration cfg;
+  cfg.listen_address = "127.0.0.1:0";
+  cfg.metrics.prometheus.emplace();
+  cfg.metrics.sanitization = instrument::MetricSanitizationType{instrument::MetricSanitizationType::kPrometheus};
+  cfg.backend.type = "noop";
+  return cfg;
+}
+
+std::string Get(const std::string& address, const std::string& path) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  auto colon = address.rfind(':');
+  asio::ip::tcp::endpoint ep(asio::ip::make_address(address.substr(0, colon)),
+                             static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  socket.connect(ep);
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string response;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(response), ec);
+  return response;
+}
+
+TEST(ServerTest, StartsServesAndStopsInReverseOrder) {
+  Harness h;
+  auto server = h.NewServer(BaseConfig());
+  ASSERT_TRUE(server) << server.error().Message();
+  EXPECT_FALSE((*server)->Ready());
+  ASSERT_TRUE((*server)->Start());
+  EXPECT_TRUE((*server)->Ready());
+  std::string address = (*server)->ListenerAddress();
+  ASSERT_FALSE(address.empty());
+  EXPECT_NE(Get(address, "/ready").find("{\"status\":\"ready\",\"errors\":null}"), std::string::npos);
+  EXPECT_NE(Get(address, "/metrics").find("process_cpu_seconds_total"), std::string::npos);
+  EXPECT_NE((*server)->InstanceIdentity().find('/'), std::string::npos);
+  EXPECT_EQ((*server)->ConfigProvider()->ExtraLabelsForScrapeMetrics().Get("quorvcollector_id"),
+            (*server)->InstanceIdentity());
+  (*server)->Stop();
+  auto msgs = h.Messages();
+  auto serving = std::find(msgs.begin(), msgs.end(), "serving collector HTTP");
+  auto reporter = std::find(msgs.begin(), msgs.end(), "created build reporter");
+  auto stopping = std::find(msgs.begin(), msgs.end(), "stopping collector server");
+  ASSERT_NE(stopping, msgs.end());
+  EXPECT_LT(serving, reporter);
+  EXPECT_LT(reporter, stopping);
+  EXPECT_EQ(stopping + 1, msgs.end()) << "the main listener closes last";
+  (*server)->Stop();  // a second stop does nothing
+  EXPECT_EQ(h.Messages().size(), msgs.size());
+}
+
+TEST(ServerTest, FailedStepStopsWhatWasStarted) {
+  struct Case {
+    std::string name;
+    std::function<void(config::Configuration&)> edit;
+    std::string error;
+  } cases[] = {
+      {"memory percent", [](auto& c) { c.performance.reserved_memory_percent = 100; },
+       "reservedMemoryPercent limit should be a value in range [0; 100), got: 100"},
+      {"negative memory percent", [](auto& c) { c.performance.reserved_memory_percent = -1; },
+       "reservedMemoryPercent limit should be a value in range [0; 100), got: -1"},
+      {"backend", [](auto& c) { c.backend.type = "gateway"; }, "cannot start metrics backend: "},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto cfg = BaseConfig();
+    c.edit(cfg);
+    auto server = h.NewServer(cfg);
+    ASSERT_TRUE(server) << c.name;
+    auto started = (*server)->Start();
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_NE(started.error().Message().find(c.error), std::string::npos) << started.error().Message();
+    EXPECT_FALSE((*server)->Ready());
+    auto msgs = h.Messages();
+    EXPECT_EQ(msgs.back(), "stopping collector server") << c.name;
+  }
+}
+
+TEST(ServerTest, ListenFailureNamesTheAddress) {
+  Harness h;
+  auto cfg = BaseConfig();
+  cfg.listen_address = "127.0.0.1:notaport";
+  auto server = h.NewServer(cfg);
+  ASSERT_TRUE(server);
+  auto started = (*server)->Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message().rfind("could not start collector HTTP listener: 127.0.0.1:notaport: ", 0), 0u)
+      << started.error().Message();
+}
+
+TEST(ServerTest, MetricsSectionIsRequired) {
+  Harness h;
+  auto cfg = BaseConfig();
+  cfg.metrics.prometheus.reset();
+  auto server = h.NewServer(cfg);
+  ASSERT_FALSE(server);
+  EXPECT_NE(server.error().Message().find("could not connect to metrics: no reporter configured"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorv::server
