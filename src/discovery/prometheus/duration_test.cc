@@ -68,9 +68,17 @@ TEST(ByteSize, ParsesBase2Units) {
     bool ok;
   };
   const Case cases[] = {
-      {"0", 0, true},          {"100MB", 100 << 20, true}, {"1KiB", 1024, true}, {"1.5KB", 1536, true},
-      {"1GB512MB", (1536LL << 20), true}, {"10B", 10, true}, {"100", 0, false}, {"", 0, false},
-      {"1XB", 0, false},       {"MB", 0, false},           {"9EB", 0, false},
+      {"0", 0, true},
+      {"100MB", 100 << 20, true},
+      {"1KiB", 1024, true},
+      {"1.5KB", 1536, true},
+      {"1GB512MB", (1536LL << 20), true},
+      {"10B", 10, true},
+      {"100", 0, false},
+      {"", 0, false},
+      {"1XB", 0, false},
+      {"MB", 0, false},
+      {"9EB", 0, false},
   };
   for (const auto& c : cases) {
     auto got = ByteSize::Parse(c.in);

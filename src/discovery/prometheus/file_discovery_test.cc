@@ -114,8 +114,8 @@ TEST_F(FileDiscoveryTest, WatchSeesChangesAndDirectoriesMadeLater) {
   dir_.Write("later/x.yml", "- targets: [l:1]\n");
   ASSERT_TRUE(Readable(d->WatchFd(), 2000));
   EXPECT_TRUE(d->DrainEvents());
-  EXPECT_EQ(Sources(d->Refresh()), (std::map<std::string, size_t>{{dir_.File("a.json") + ":0", 2},
-                                                                   {dir_.File("later/x.yml") + ":0", 1}}));
+  EXPECT_EQ(Sources(d->Refresh()),
+            (std::map<std::string, size_t>{{dir_.File("a.json") + ":0", 2}, {dir_.File("later/x.yml") + ":0", 1}}));
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ Result<void> TLSConfig::Validate() const {
   const bool cert = !cert_file.empty();
   const bool key = !key_file.empty();
   if (cert && !key) {
-    return Fail(errors::New("exactly one of key or key_file must be configured when a client certificate is configured"));
+    return Fail(
+        errors::New("exactly one of key or key_file must be configured when a client certificate is configured"));
   }
   if (key && !cert) {
     return Fail(errors::New("exactly one of cert or cert_file must be configured when a client key is configured"));

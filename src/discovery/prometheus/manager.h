@@ -45,8 +45,8 @@ struct ManagerOptions {
   std::vector<ScrapeConfig> scrape_configs;  // as ParseScrapeConfigs gives them
   TargetsConsumer consumer;
   std::map<std::string, std::string> default_labels;
-  log::Logger logger;               // none: no logging
-  instrument::scope::Scope scope;   // none: no metrics
+  log::Logger logger;              // none: no logging
+  instrument::scope::Scope scope;  // none: no metrics
   // The least time between two calls of the consumer; zero gives 5 s.
   std::chrono::nanoseconds update_interval{0};
 
@@ -113,9 +113,9 @@ class Manager {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;                                          // guarded by mu_
-  std::map<std::string, std::vector<TargetGroup>> pending_;        // guarded by mu_
-  std::map<std::string, std::vector<TargetGroup>> published_;      // guarded by mu_
+  bool stopping_ = false;                                      // guarded by mu_
+  std::map<std::string, std::vector<TargetGroup>> pending_;    // guarded by mu_
+  std::map<std::string, std::vector<TargetGroup>> published_;  // guarded by mu_
 };
 
 }  // namespace quorv::promsd

@@ -154,8 +154,8 @@ TEST_F(ManagerTest, SlowConsumerGetsTheLatestStateOnce) {
   ASSERT_TRUE(WaitFor([&] { return rec_.Calls() >= 2; }));  // the consumer is now stuck in this call
   for (int i = 2; i <= 6; ++i) {
     dir_.WriteAtomic("t.yml", "- targets: [v" + std::to_string(i) + ":1]\n");
-    ASSERT_TRUE(WaitFor([&] { return m->Targets().at("a").at(0).targets.at(0).Get("__address__") ==
-                                     "v" + std::to_string(i) + ":1"; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return m->Targets().at("a").at(0).targets.at(0).Get("__address__") == "v" + std::to_string(i) + ":1"; }));
   }
   EXPECT_EQ(rec_.Calls(), 2u);
   rec_.Hold(false);

@@ -19,13 +19,13 @@ using std::chrono::seconds;
 
 // Service discovery mechanisms of Prometheus that this collector does not run.
 constexpr std::string_view kUnsupportedDiscovery[] = {
-    "azure_sd_configs",      "consul_sd_configs",     "digitalocean_sd_configs", "docker_sd_configs",
-    "dockerswarm_sd_configs", "dns_sd_configs",       "ec2_sd_configs",          "eureka_sd_configs",
-    "gce_sd_configs",        "hetzner_sd_configs",    "http_sd_configs",         "ionos_sd_configs",
-    "kubernetes_sd_configs", "kuma_sd_configs",       "lightsail_sd_configs",    "linode_sd_configs",
-    "marathon_sd_configs",   "nerve_sd_configs",      "nomad_sd_configs",        "openstack_sd_configs",
-    "ovhcloud_sd_configs",   "puppetdb_sd_configs",   "scaleway_sd_configs",     "serverset_sd_configs",
-    "triton_sd_configs",     "uyuni_sd_configs",      "vultr_sd_configs",        "stackit_sd_configs",
+    "azure_sd_configs",       "consul_sd_configs",   "digitalocean_sd_configs", "docker_sd_configs",
+    "dockerswarm_sd_configs", "dns_sd_configs",      "ec2_sd_configs",          "eureka_sd_configs",
+    "gce_sd_configs",         "hetzner_sd_configs",  "http_sd_configs",         "ionos_sd_configs",
+    "kubernetes_sd_configs",  "kuma_sd_configs",     "lightsail_sd_configs",    "linode_sd_configs",
+    "marathon_sd_configs",    "nerve_sd_configs",    "nomad_sd_configs",        "openstack_sd_configs",
+    "ovhcloud_sd_configs",    "puppetdb_sd_configs", "scaleway_sd_configs",     "serverset_sd_configs",
+    "triton_sd_configs",      "uyuni_sd_configs",    "vultr_sd_configs",        "stackit_sd_configs",
     "outscale_sd_configs",
 };
 

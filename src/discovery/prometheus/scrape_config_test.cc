@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/config/load.h"
+#include "core/config/testing/env.h"
 #include "discovery/prometheus/testing/parse_util.h"
 
 namespace quorv::promsd {
@@ -106,7 +108,8 @@ TEST(ScrapeConfig, DecodesEveryKeyAndKeepsExplicitFalse) {
   EXPECT_EQ(c.http_client_config.tls_config.ca_file, "/etc/quorv/ca.pem");
   EXPECT_EQ(c.http_client_config.tls_config.cert_file, "/abs/c.pem");
   EXPECT_EQ(c.http_client_config.tls_config.min_version.Minor(), 12);
-  EXPECT_EQ(c.file_sd_configs.at(0).files, (std::vector<std::string>{"/etc/quorv/targets/*.json", "/etc/quorv/more.yml"}));
+  EXPECT_EQ(c.file_sd_configs.at(0).files,
+            (std::vector<std::string>{"/etc/quorv/targets/*.json", "/etc/quorv/more.yml"}));
   EXPECT_EQ(c.file_sd_configs.at(0).refresh_interval.get(), seconds(30));
   EXPECT_EQ(c.http_client_config.proxy_url.Value(), "http://proxy:3128");
   ASSERT_EQ(c.relabel_configs.size(), 1u);
@@ -185,7 +188,8 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
        "promsd.TLSConfig"},
       {"- job_name: a\n  scrape_interval: 1.5m\n",
        "discovery.prometheus.scrape_configs[0]: unknown unit \".\" in duration \"1.5m\""},
-      {"- job_name: a\n  body_size_limit: 100\n", "discovery.prometheus.scrape_configs[0]: units: unknown unit  in 100"},
+      {"- job_name: a\n  body_size_limit: 100\n",
+       "discovery.prometheus.scrape_configs[0]: units: unknown unit  in 100"},
       {"- job_name: a\n  scrape_interval: 10s\n  scrape_timeout: 15s\n",
        "scrape config \"a\" is invalid: scrape timeout cannot be greater than scrape interval"},
       {"- job_name: a\n  static_configs: [null]\n",
@@ -221,6 +225,34 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
        "discovery.prometheus.scrape_configs[0]: \"a-b\" is not a valid label name"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.yaml), c.err) << c.yaml;
+}
+
+TEST(ScrapeConfig, DecodesWhatTheConfigurationLoaderKept) {
+  config::Configuration cfg;
+  auto loaded = config::ReadConfiguration(cfg,
+                                          "discovery:\n  prometheus:\n    enabled: true\n    scrape_configs:\n"
+                                          "    - job_name: ${JOB}\n"
+                                          "      basic_auth:\n        username: u\n        password: ${PASSWORD}\n"
+                                          "      relabel_configs:\n"
+                                          "      - source_labels: [__address__]\n"
+                                          "        target_label: __address__\n"
+                                          "        replacement: $${1}:9100\n"
+                                          "    - job_name: broken\n"
+                                          "      scrape_interval: 1m\n"
+                                          "      typo: 1\n",
+                                          config::testing::FakeEnv({{"JOB", "node"}, {"PASSWORD", "pw"}}));
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const auto& raw = cfg.discovery.prometheus.scrape_configs;
+  auto got = ParseScrapeConfigs(std::span(raw).first(1), "");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->at(0).job_name, "node");
+  EXPECT_EQ(got->at(0).http_client_config.basic_auth->password.Reveal(), "pw");
+  EXPECT_EQ(got->at(0).relabel_configs.at(0).rule.replacement, "${1}:9100");
+  // The second entry's error names the entry (its line counts lines of the document as the loader re-wrote it).
+  auto bad = ParseScrapeConfigs(raw, "");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("discovery.prometheus.scrape_configs[1]: yaml: unmarshal errors:"));
+  EXPECT_TRUE(bad.error().Message().ends_with(": field typo not found in type promsd.ScrapeConfig"));
 }
 
 TEST(CompleteScrapeConfigs, IntervalAndTimeoutFromTheCollectorDefaults) {

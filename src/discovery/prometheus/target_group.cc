@@ -12,8 +12,9 @@ namespace {
 Error NilGroup() { return errors::New("nil target group item found"); }
 
 Result<std::vector<TargetGroupConfig>> FromJSON(const nlohmann::json& doc) {
-  if (!doc.is_array()) return Fail(errors::New("json: cannot unmarshal " + std::string(doc.type_name()) +
-                                               " into Go value of type []*targetgroup.Group"));
+  if (!doc.is_array())
+    return Fail(errors::New("json: cannot unmarshal " + std::string(doc.type_name()) +
+                            " into Go value of type []*targetgroup.Group"));
   std::vector<TargetGroupConfig> out;
   out.reserve(doc.size());
   for (const auto& item : doc) {
