@@ -1,0 +1,154 @@
+#include "discovery/prometheus/http_client_config.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "base/strconv/quote.h"
+
+namespace quorv::promsd {
+namespace {
+
+constexpr std::array<std::string_view, 4> kTLSVersions = {"TLS10", "TLS11", "TLS12", "TLS13"};
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+int Count(std::initializer_list<bool> set) { return int(std::count(set.begin(), set.end(), true)); }
+
+}  // namespace
+
+Result<ProxyURL> ProxyURL::Parse(std::string_view text) {
+  ProxyURL u;
+  if (text.empty()) return u;
+  auto bad = [&](std::string_view why) {
+    return Fail(errors::Errorf("invalid proxy_url {}: {}", strconv::Quote(text), why));
+  };
+  for (unsigned char c : text) {
+    if (c <= ' ' || c == 0x7f) return bad("contains white space or a control character");
+  }
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return bad("want scheme://host[:port]");
+  for (size_t i = 0; i < sep; ++i) {
+    const char c = text[i];
+    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return bad("invalid scheme");
+  }
+  std::string_view rest = text.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == ':') return bad("missing host");
+  u.url_ = std::string(text);
+  return u;
+}
+
+std::string ProxyURL::String() const {
+  const size_t sep = url_.find("://");
+  if (sep == std::string::npos) return url_;
+  const size_t start = sep + 3;
+  const size_t end = std::min(url_.find_first_of("/?#", start), url_.size());
+  const size_t at = url_.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return url_;
+  const size_t colon = url_.find(':', start);
+  if (colon == std::string::npos || colon > at) return url_;
+  return url_.substr(0, colon + 1) + "xxxxx" + url_.substr(at);
+}
+
+Result<TLSVersion> TLSVersion::Parse(std::string_view text) {
+  TLSVersion v;
+  if (text.empty()) return v;
+  if (std::find(kTLSVersions.begin(), kTLSVersions.end(), text) == kTLSVersions.end()) {
+    return Fail(errors::Errorf("unknown TLS version: {}", text));
+  }
+  v.word_ = std::string(text);
+  return v;
+}
+
+int TLSVersion::Minor() const {
+  for (size_t i = 0; i < kTLSVersions.size(); ++i) {
+    if (kTLSVersions[i] == word_) return 10 + int(i);
+  }
+  return 0;
+}
+
+Result<void> TLSConfig::Validate() const {
+  const bool cert = !cert_file.empty();
+  const bool key = !key_file.empty();
+  if (cert && !key) {
+    return Fail(
+        errors::New("exactly one of key or key_file must be configured when a client certificate is configured"));
+  }
+  if (key && !cert) {
+    return Fail(errors::New("exactly one of cert or cert_file must be configured when a client key is configured"));
+  }
+  if (min_version.Minor() != 0 && max_version.Minor() != 0 && max_version.Minor() < min_version.Minor()) {
+    return Fail(errors::New(
+        "tls_config.max_version must be greater than or equal to tls_config.min_version if both are specified"));
+  }
+  return {};
+}
+
+Result<void> HTTPClientConfig::Validate() {
+  const bool bearer = !bearer_token.empty() || !bearer_token_file.empty();
+  if (!bearer_token.empty() && !bearer_token_file.empty()) {
+    return Fail(errors::New("at most one of bearer_token & bearer_token_file must be configured"));
+  }
+  if (basic_auth && bearer) {
+    return Fail(errors::New("at most one of basic_auth, oauth2, bearer_token & bearer_token_file must be configured"));
+  }
+  if (basic_auth && Count({!basic_auth->username.empty(), !basic_auth->username_file.empty()}) > 1) {
+    return Fail(errors::New("at most one of basic_auth username, username_file & username_ref must be configured"));
+  }
+  if (basic_auth && Count({!basic_auth->password.empty(), !basic_auth->password_file.empty()}) > 1) {
+    return Fail(errors::New("at most one of basic_auth password, password_file & password_ref must be configured"));
+  }
+  if (authorization) {
+    if (bearer) return Fail(errors::New("authorization is not compatible with bearer_token & bearer_token_file"));
+    if (!authorization->credentials.empty() && !authorization->credentials_file.empty()) {
+      return Fail(errors::New("at most one of authorization credentials & credentials_file must be configured"));
+    }
+    authorization->type = Trim(authorization->type);
+    if (authorization->type.empty()) authorization->type = "Bearer";
+    if (Lower(authorization->type) == "basic") {
+      return Fail(errors::New("authorization type cannot be set to \"basic\", use \"basic_auth\" instead"));
+    }
+    if (basic_auth) return Fail(errors::New("at most one of basic_auth, oauth2 & authorization must be configured"));
+  } else if (bearer) {
+    authorization = Authorization{"Bearer", bearer_token, bearer_token_file};
+    bearer_token = config::Secret();
+    bearer_token_file.clear();
+  }
+  return tls_config.Validate();
+}
+
+std::string JoinDir(std::string_view dir, std::string_view path) {
+  if (dir.empty() || path.empty() || path.front() == '/') return std::string(path);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += path;
+  return out;
+}
+
+void HTTPClientConfig::SetDirectory(std::string_view dir) {
+  if (basic_auth) {
+    basic_auth->username_file = JoinDir(dir, basic_auth->username_file);
+    basic_auth->password_file = JoinDir(dir, basic_auth->password_file);
+  }
+  if (authorization) authorization->credentials_file = JoinDir(dir, authorization->credentials_file);
+  bearer_token_file = JoinDir(dir, bearer_token_file);
+  tls_config.ca_file = JoinDir(dir, tls_config.ca_file);
+  tls_config.cert_file = JoinDir(dir, tls_config.cert_file);
+  tls_config.key_file = JoinDir(dir, tls_config.key_file);
+}
+
+}  // namespace quorv::promsd

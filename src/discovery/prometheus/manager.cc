@@ -1,0 +1,227 @@
+#include "discovery/prometheus/manager.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "discovery/prometheus/label_names.h"
+
+namespace quorv::promsd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+Result<void> ValidateDefaultLabels(const std::map<std::string, std::string>& default_labels) {
+  for (const auto& [name, value] : default_labels) {
+    if (auto ok = CheckLabelName(name); !ok) return ok;
+    if (auto ok = CheckLabelValue(value); !ok) return ok;
+  }
+  return {};
+}
+
+void AddDefaultLabels(std::vector<TargetGroup>& groups, const std::map<std::string, std::string>& default_labels) {
+  std::vector<labels::Label> add;
+  for (auto& g : groups) {
+    add.clear();
+    for (const auto& [name, value] : default_labels) {
+      if (!name.empty() && !value.empty() && !g.labels.Has(name)) add.push_back({name, value});
+    }
+    if (add.empty()) continue;
+    std::vector<labels::Label> all(g.labels.begin(), g.labels.end());
+    all.insert(all.end(), add.begin(), add.end());
+    g.labels = labels::Labels::New(std::move(all));
+  }
+}
+
+Result<void> ManagerOptions::Validate() const {
+  if (!consumer) return Fail(errors::New("consumer must not be nil"));
+  if (update_interval.count() < 0) return Fail(errors::New("update interval must not be negative"));
+  return ValidateDefaultLabels(default_labels);
+}
+
+std::chrono::nanoseconds ManagerOptions::UpdateIntervalOrDefault() const {
+  return update_interval.count() == 0 ? std::chrono::nanoseconds(kDefaultUpdateInterval) : update_interval;
+}
+
+Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
+  if (auto ok = options.Validate(); !ok) return Fail(ok.error());
+  std::vector<std::vector<TargetGroup>> statics;
+  for (const auto& c : options.scrape_configs) {
+    auto groups = StaticTargetGroups(c);
+    if (!groups) return Fail(errors::WithMessagef(groups.error(), "static_configs of job \"{}\"", c.job_name));
+    statics.push_back(std::move(*groups));
+  }
+  std::unique_ptr<Manager> m(new Manager(std::move(options)));
+  for (size_t j = 0; j < m->options_.scrape_configs.size(); ++j) {
+    const ScrapeConfig& c = m->options_.scrape_configs[j];
+    JobState& job = m->jobs_.emplace_back();
+    job.name = c.job_name;
+    if (!c.static_configs.empty()) {
+      job.slots.emplace_back();
+      m->Apply(j, 0, std::move(statics[j]));
+    }
+    for (const auto& f : c.file_sd_configs) {
+      Provider p;
+      p.job = j;
+      p.slot = job.slots.size();
+      p.file = std::make_unique<FileDiscovery>(f, m->logger_.With({log::String("job", c.job_name)}), m->options_.scope);
+      job.slots.emplace_back();
+      m->providers_.push_back(std::move(p));
+    }
+  }
+  return m;
+}
+
+Manager::Manager(ManagerOptions options)
+    : options_(std::move(options)),
+      logger_(options_.logger.core() ? options_.logger : log::Nop()),
+      sent_counter_(options_.scope.Counter("target_updates_sent")),
+      coalesced_counter_(options_.scope.Counter("target_updates_coalesced")) {}
+
+Manager::~Manager() {
+  Stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+Result<void> Manager::Start() {
+  {
+    std::lock_guard l(mu_);
+    if (stopping_) return Fail(errors::New("discovery manager already stopped"));
+  }
+  if (wake_fd_ >= 0) return Fail(errors::New("discovery manager already started"));
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) return Fail(errors::Errorf("cannot create discovery wake-up descriptor: {}", std::strerror(errno)));
+  for (auto& p : providers_) p.file->OpenWatch();
+  sender_ = std::thread([this] { Send(); });
+  loop_ = std::thread([this] { Loop(); });
+  return {};
+}
+
+void Manager::Stop() {
+  {
+    std::lock_guard l(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+  if (loop_.joinable()) loop_.join();
+  if (sender_.joinable()) sender_.join();
+}
+
+std::map<std::string, std::vector<TargetGroup>> Manager::Targets() const {
+  std::lock_guard l(mu_);
+  return published_;
+}
+
+void Manager::Apply(size_t job, size_t slot, std::vector<TargetGroup> groups) {
+  JobState& state = jobs_[job];
+  auto& by_source = state.slots[slot];
+  for (auto& g : groups) {
+    auto it = by_source.find(g.source);
+    if (g.targets.empty()) {
+      // A group without targets only removes; keeping it would let sources pile up as files come and go.
+      if (it != by_source.end()) {
+        by_source.erase(it);
+        state.dirty = true;
+      }
+    } else if (it == by_source.end()) {
+      std::string source = g.source;
+      by_source.emplace(std::move(source), std::move(g));
+      state.dirty = true;
+    } else if (!(it->second == g)) {
+      it->second = std::move(g);
+      state.dirty = true;
+    }
+  }
+}
+
+void Manager::Publish() {
+  bool any = false;
+  for (auto& job : jobs_) {
+    if (!job.dirty) continue;
+    job.dirty = false;
+    std::vector<TargetGroup> groups;
+    for (const auto& slot : job.slots) {
+      for (const auto& [source, g] : slot) groups.push_back(g);
+    }
+    AddDefaultLabels(groups, options_.default_labels);
+    std::lock_guard l(mu_);
+    published_[job.name] = groups;
+    auto [it, inserted] = pending_.insert_or_assign(job.name, std::move(groups));
+    if (!inserted) coalesced_counter_.Inc();
+    any = true;
+  }
+  if (any) cv_.notify_all();
+}
+
+void Manager::Loop() {
+  const auto start = Clock::now();
+  for (auto& p : providers_) {
+    Apply(p.job, p.slot, p.file->Refresh());
+    p.next_refresh = start + p.file->RefreshInterval();
+  }
+  Publish();
+
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    for (const auto& p : providers_) fds.push_back({p.file->WatchFd(), POLLIN, 0});  // -1 entries are skipped
+    int timeout_ms = -1;
+    const auto now = Clock::now();
+    for (const auto& p : providers_) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(p.next_refresh - now).count();
+      const int ms = int(std::clamp<int64_t>(wait, 0, 24 * 3600 * 1000));
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    }
+    const int rc = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (rc < 0 && errno != EINTR) {
+      logger_.Error("discovery loop cannot wait for changes", {log::String("reason", std::strerror(errno))});
+      return;
+    }
+    if (fds[0].revents != 0) return;  // stopping
+    const auto woke = Clock::now();
+    for (size_t i = 0; i < providers_.size(); ++i) {
+      Provider& p = providers_[i];
+      bool refresh = false;
+      if (fds[i + 1].revents != 0) refresh = p.file->DrainEvents();
+      if (woke >= p.next_refresh) {
+        refresh = true;
+        p.next_refresh = woke + p.file->RefreshInterval();
+      }
+      if (refresh) Apply(p.job, p.slot, p.file->Refresh());
+    }
+    Publish();
+  }
+}
+
+void Manager::Send() {
+  const auto interval = options_.UpdateIntervalOrDefault();
+  std::unique_lock l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return stopping_ || !pending_.empty(); });
+    if (stopping_) return;
+    std::vector<JobTargets> batch;
+    batch.reserve(pending_.size());
+    for (auto& [job, groups] : pending_) batch.push_back({job, std::move(groups)});
+    pending_.clear();
+    const auto sent_at = Clock::now();
+    l.unlock();
+    sent_counter_.Inc(int64_t(batch.size()));
+    options_.consumer(std::move(batch));
+    l.lock();
+    cv_.wait_until(l, sent_at + interval, [&] { return stopping_; });
+  }
+}
+
+}  // namespace quorv::promsd

@@ -1,0 +1,201 @@
+#include "discovery/prometheus/scrape_config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "base/strconv/quote.h"
+#include "core/config/decoder.h"
+#include "core/config/writer.h"
+#include "discovery/prometheus/label_names.h"
+
+namespace quorv::promsd {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Service discovery mechanisms of Prometheus that this collector does not run.
+constexpr std::string_view kUnsupportedDiscovery[] = {
+    "azure_sd_configs",       "consul_sd_configs",   "digitalocean_sd_configs", "docker_sd_configs",
+    "dockerswarm_sd_configs", "dns_sd_configs",      "ec2_sd_configs",          "eureka_sd_configs",
+    "gce_sd_configs",         "hetzner_sd_configs",  "http_sd_configs",         "ionos_sd_configs",
+    "kubernetes_sd_configs",  "kuma_sd_configs",     "lightsail_sd_configs",    "linode_sd_configs",
+    "marathon_sd_configs",    "nerve_sd_configs",    "nomad_sd_configs",        "openstack_sd_configs",
+    "ovhcloud_sd_configs",    "puppetdb_sd_configs", "scaleway_sd_configs",     "serverset_sd_configs",
+    "triton_sd_configs",      "uyuni_sd_configs",    "vultr_sd_configs",        "stackit_sd_configs",
+    "outscale_sd_configs",
+};
+
+// Prometheus job keys that this collector's scrape engine does not implement.
+constexpr std::string_view kUnsupportedKeys[] = {
+    "oauth2",
+    "http_headers",
+    "proxy_from_environment",
+    "no_proxy",
+    "proxy_connect_header",
+    "scrape_protocols",
+    "fallback_scrape_protocol",
+    "metric_name_validation_scheme",
+    "metric_name_escaping_scheme",
+    "scrape_failure_log_file",
+    "scrape_native_histograms",
+    "convert_classic_histograms_to_nhcb",
+    "extra_scrape_metrics",
+    "scrape_classic_histograms",
+};
+
+bool Listed(std::string_view key, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+// Refusals that must come before strict decoding, which would only say "field ... not found".
+Result<void> PreCheck(const YAML::Node& node) {
+  if (!node.IsMap()) return {};
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    if (Listed(key, kUnsupportedDiscovery)) {
+      return Fail(errors::Errorf("service discovery {} is not supported; use static_configs or file_sd_configs", key));
+    }
+    if (Listed(key, kUnsupportedKeys)) {
+      return Fail(errors::Errorf("{} is not supported in Prometheus scrape configurations", key));
+    }
+    std::string null_entry;
+    if (key == "static_configs" || key == "file_sd_configs") {
+      null_entry = "empty or null section in " + key;
+    } else if (key == "relabel_configs") {
+      null_entry = "empty or null target relabeling rule in scrape config";
+    } else if (key == "metric_relabel_configs") {
+      null_entry = "empty or null metric relabeling rule in scrape config";
+    }
+    if (null_entry.empty() || !kv.second.IsSequence()) continue;
+    for (const auto& item : kv.second) {
+      if (!item.IsDefined() || item.IsNull()) return Fail(errors::New(null_entry));
+    }
+  }
+  return {};
+}
+
+// "^[^*]*(\*[^/]*)?\.(json|yml|yaml|JSON|YML|YAML)$": wildcards only in the last path element.
+bool ValidFileSDPattern(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kExts = {".json", ".yml", ".yaml", ".JSON", ".YML", ".YAML"};
+  std::string_view stem;
+  for (auto ext : kExts) {
+    if (name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext) {
+      stem = name.substr(0, name.size() - ext.size());
+      break;
+    }
+  }
+  if (stem.data() == nullptr) return false;
+  const size_t star = stem.find('*');
+  if (star == std::string_view::npos) return true;
+  return stem.find('/', star + 1) == std::string_view::npos;
+}
+
+Result<void> ValidateJob(ScrapeConfig& c) {
+  if (c.job_name.empty()) return Fail(errors::New("job_name is empty"));
+  if (auto ok = c.http_client_config.Validate(); !ok) return ok;
+  auto groups = StaticTargetGroups(c);
+  if (!groups) return Fail(groups.error());
+  if (c.relabel_configs.empty()) {
+    for (const auto& g : *groups) {
+      for (const auto& t : g.targets) {
+        std::string_view address = t.Get("__address__");
+        if (address.find('/') != std::string_view::npos) {
+          return Fail(errors::Errorf("{} is not a valid hostname", strconv::Quote(address)));
+        }
+      }
+    }
+  }
+  for (const auto& f : c.file_sd_configs) {
+    if (auto ok = f.Validate(); !ok) return ok;
+  }
+  for (const auto* rules : {&c.relabel_configs, &c.metric_relabel_configs}) {
+    for (const auto& r : *rules) {
+      for (const auto& name : r.rule.source_labels) {
+        if (auto ok = CheckLabelName(name); !ok) return ok;
+      }
+    }
+  }
+  return {};
+}
+
+void SetDirectory(ScrapeConfig& c, std::string_view dir) {
+  c.http_client_config.SetDirectory(dir);
+  for (auto& f : c.file_sd_configs) {
+    for (auto& p : f.files) p = JoinDir(dir, p);
+  }
+}
+
+}  // namespace
+
+Result<void> FileSDConfig::Validate() const {
+  if (files.empty()) return Fail(errors::New("file service discovery config must contain at least one path name"));
+  for (const auto& name : files) {
+    if (!ValidFileSDPattern(name)) {
+      return Fail(errors::Errorf("path name {} is not valid for file discovery", strconv::Quote(name)));
+    }
+  }
+  return {};
+}
+
+Result<ScrapeConfig> ParseScrapeConfig(const YAML::Node& node) {
+  if (!node.IsDefined() || node.IsNull()) return Fail(errors::New("scrape config cannot be empty"));
+  if (auto ok = PreCheck(node); !ok) return Fail(ok.error());
+  ScrapeConfig c;
+  if (auto ok = config::DecodeStrict(node, c); !ok) return Fail(ok.error());
+  if (auto ok = ValidateJob(c); !ok) return Fail(ok.error());
+  return c;
+}
+
+Result<std::vector<ScrapeConfig>> ParseScrapeConfigs(std::span<const config::RawYAML> raw,
+                                                     std::string_view config_dir) {
+  std::vector<ScrapeConfig> out;
+  out.reserve(raw.size());
+  std::set<std::string, std::less<>> names;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    auto c = ParseScrapeConfig(raw[i].Node());
+    if (!c) return Fail(errors::WithMessagef(c.error(), "discovery.prometheus.scrape_configs[{}]", i));
+    if (!names.insert(c->job_name).second) {
+      return Fail(errors::Errorf("found multiple scrape configs with job name {}", strconv::Quote(c->job_name)));
+    }
+    SetDirectory(*c, config_dir);
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+Result<void> CompleteScrapeConfigs(std::vector<ScrapeConfig>& configs,
+                                   const config::ScrapeOptionsConfiguration& defaults) {
+  const nanoseconds default_interval = defaults.scrape_interval.value_or(seconds(10));
+  const nanoseconds default_timeout = defaults.scrape_timeout.value_or(seconds(10));
+  for (auto& c : configs) {
+    if (c.scrape_interval.IsZero()) c.scrape_interval = ModelDuration(default_interval);
+    if (c.scrape_timeout > c.scrape_interval) {
+      return Fail(errors::Errorf("scrape config {} is invalid: scrape timeout cannot be greater than scrape interval",
+                                 strconv::Quote(c.job_name)));
+    }
+    if (c.scrape_timeout.IsZero()) {
+      c.scrape_timeout = ModelDuration(std::min(c.scrape_interval.get(), default_timeout));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<TargetGroup>> StaticTargetGroups(const ScrapeConfig& config) {
+  std::vector<TargetGroup> out;
+  out.reserve(config.static_configs.size());
+  for (size_t i = 0; i < config.static_configs.size(); ++i) {
+    auto g = MakeTargetGroup(config.static_configs[i], std::to_string(i));
+    if (!g) return Fail(g.error());
+    out.push_back(std::move(*g));
+  }
+  return out;
+}
+
+Result<std::string> ScrapeConfigYAML(const ScrapeConfig& config) { return config::ToYAML(config); }
+
+}  // namespace quorv::promsd
