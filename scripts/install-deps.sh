@@ -13,6 +13,7 @@ packages=(
   libmsgpack-cxx-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-yaml
+  prometheus prometheus-node-exporter
 )
 
 missing=()
