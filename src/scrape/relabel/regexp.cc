@@ -194,8 +194,9 @@ Result<Regexp> NewRegexp(std::string_view pattern) {
   anchored.append("^(?s:").append(pattern).append(")$");
   c->re = std::make_unique<RE2>(anchored, opts);
   if (!c->re->ok()) {
-    return Fail(errors::Errorf("error parsing regexp: {}: `{}`", ErrorCodeText(c->re->error_code()),
-                               c->re->error_arg()));
+    const std::string_view what = ErrorCodeText(c->re->error_code());
+    if (c->re->error_arg().empty()) return Fail(errors::Errorf("error parsing regexp: {}", what));
+    return Fail(errors::Errorf("error parsing regexp: {}: `{}`", what, c->re->error_arg()));
   }
   c->num_groups = c->re->NumberOfCapturingGroups();
   c->names = &c->re->NamedCapturingGroups();
@@ -221,6 +222,8 @@ const Regexp& MatchAllRegexp() {
 std::string_view Regexp::String() const { return c_ ? std::string_view(c_->pattern) : std::string_view(); }
 
 const re2::RE2* Regexp::re2() const { return c_ ? c_->re.get() : nullptr; }
+
+bool Regexp::UsesFastPath() const { return c_ && c_->fast != Compiled::Fast::kNone; }
 
 int Regexp::NumGroups() const { return c_ ? c_->num_groups : 0; }
 

@@ -47,6 +47,9 @@ class Regexp {
   // dollar sign that starts no valid reference is copied as is.
   void Expand(std::string& dst, std::string_view tmpl, std::span<const std::string_view> groups) const;
 
+  // Whether matches are answered without RE2 (a literal, prefix, suffix, infix or match-all pattern).
+  bool UsesFastPath() const;
+
   // The compiled RE2 (anchored form); null when absent.
   const re2::RE2* re2() const;
 
