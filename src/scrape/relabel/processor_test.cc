@@ -236,6 +236,39 @@ TEST_P(ProcessorTest, CreatedTextsLiveAsLongAsPromised) {
   EXPECT_EQ(ls, want);
 }
 
+// A processor remembers each rule's last match; repeats, changed inputs and changed rule lists must all give what
+// a fresh processor gives.
+TEST_P(ProcessorTest, RepeatedInputsGiveWhatAFreshProcessorGives) {
+  const std::vector<Config> host = {
+      Rule({.action = "replace", .sources = {{"instance"}}, .regex = "(.*):(\\d+)", .target = "host_$2"}),
+      Rule({.action = "keep", .sources = {{"job", "instance"}}, .regex = "node;[^:]+:9.*"}),
+  };
+  const std::vector<Config> other = {
+      Rule({.action = "replace", .sources = {{"instance"}}, .regex = "([^.]+)\\..*", .target = "first"}),
+      Rule({.action = "drop", .sources = {{"job", "instance"}}, .regex = "node;.*"}),
+  };
+  const Labels inputs[] = {
+      Labels::FromStrings("job", "node", "instance", "10.0.0.1:9100"),
+      Labels::FromStrings("job", "node", "instance", "10.0.0.1:9100"),
+      Labels::FromStrings("job", "node", "instance", "10.0.0.2:8080"),
+      Labels::FromStrings("job", "api", "instance", "10.0.0.2:8080"),
+      Labels::FromStrings("job", "node", "instance", "h"),
+      Labels::FromStrings("job", "node", "instance", "10.0.0.1:9100"),
+  };
+  auto p = Make();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto* rules : {&host, &host, &other, &host}) {
+      for (const Labels& in : inputs) {
+        Labels got = in.Copy(), want = in.Copy();
+        auto fresh = Make();  // alive while want is read
+        const bool kept = p->Process(got, *rules);
+        EXPECT_EQ(kept, fresh->Process(want, *rules)) << in.String();
+        EXPECT_EQ(got.String(), want.String()) << in.String();
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, ProcessorTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MemoryEfficient" : "Plain"; });
 
