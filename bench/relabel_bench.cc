@@ -30,26 +30,67 @@ Config Rule(std::string action, std::vector<std::string> sources, std::string re
   return *r;
 }
 
-// What a scrape loop passes: the parsed labels plus the target's, as views.
-const Labels& NodeSeries() {
-  static const Labels ls = Labels::FromStrings(
-      "__name__", "node_cpu_seconds_total", "cpu", "3", "mode", "iowait", "instance", "10.0.3.17:9100", "job",
-      "node-exporter", "namespace", "monitoring", "pod", "node-exporter-7x2kq", "pod_template_hash", "7d9f8b6c5");
-  return ls;
+// One scrape of a node exporter, as a scrape loop passes each series to the chain: the parsed labels plus the
+// target's. With vary_instance, every series comes from a different target, so no rule input repeats.
+std::vector<Labels> NodeScrape(bool vary_instance) {
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> families;
+  static const char* modes[] = {"idle", "iowait", "irq", "nice", "softirq", "steal", "system", "user"};
+  for (int cpu = 0; cpu < 8; ++cpu) {
+    for (const char* mode : modes) families.push_back({"node_cpu_seconds_total", {{"cpu", std::to_string(cpu)}, {"mode", mode}}});
+  }
+  for (const char* m : {"MemAvailable_bytes", "MemFree_bytes", "MemTotal_bytes", "Buffers_bytes", "Cached_bytes",
+                        "SwapFree_bytes", "SwapTotal_bytes", "Active_bytes", "Inactive_bytes", "Dirty_bytes"}) {
+    families.push_back({std::string("node_memory_") + m, {}});
+  }
+  for (const char* fs : {"/", "/boot", "/var/lib/kubelet"}) {
+    for (const char* m : {"avail_bytes", "size_bytes", "files", "files_free", "readonly"}) {
+      families.push_back({std::string("node_filesystem_") + m, {{"device", "/dev/sda1"}, {"fstype", "ext4"}, {"mountpoint", fs}}});
+    }
+  }
+  for (const char* dev : {"eth0", "lo"}) {
+    for (const char* m : {"receive_bytes_total", "transmit_bytes_total", "receive_packets_total", "transmit_packets_total"}) {
+      families.push_back({std::string("node_network_") + m, {{"device", dev}}});
+    }
+  }
+  for (const char* m : {"go_goroutines", "go_threads", "go_memstats_alloc_bytes", "process_cpu_seconds_total",
+                        "process_open_fds", "promhttp_metric_handler_requests_total", "node_load1", "node_load5"}) {
+    families.push_back({m, {}});
+  }
+  std::vector<Labels> out;
+  int i = 0;
+  for (const auto& [name, extra] : families) {
+    std::vector<quorv::labels::Label> pairs = {{"__name__", name}};
+    for (const auto& [k, v] : extra) pairs.push_back({k, v});
+    const std::string instance = vary_instance ? "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":9100"
+                                               : "10.0.3.17:9100";
+    ++i;
+    pairs.push_back({"instance", instance});
+    pairs.push_back({"job", "node-exporter"});
+    pairs.push_back({"namespace", "monitoring"});
+    pairs.push_back({"pod", "node-exporter-7x2kq"});
+    pairs.push_back({"pod_template_hash", "7d9f8b6c5"});
+    out.push_back(Labels::New(pairs));
+  }
+  return out;
 }
 
-void Run(benchmark::State& state, quorv::relabel::Processor& p, const std::vector<Config>& rules) {
-  const Labels& in = NodeSeries();
+void Run(benchmark::State& state, quorv::relabel::Processor& p, const std::vector<Config>& rules,
+         bool vary_instance = false) {
+  const std::vector<Labels> scrape = NodeScrape(vary_instance);
   Labels scratch;
   const uint64_t before = bench_alloc::t_allocs;
   int64_t kept = 0;
+  size_t i = 0;
   for (auto _ : state) {
+    const Labels& in = scrape[i];
+    i = i + 1 == scrape.size() ? 0 : i + 1;
     scratch.Reset();
     for (const auto& l : in) scratch.Push(l.name, l.value);
     kept += p.Process(scratch, rules);
   }
   state.counters["allocs"] = bench_alloc::PerIteration(state, before);
   state.counters["kept"] = benchmark::Counter(double(kept) / double(state.iterations()));
+  state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
 // A typical metric-relabelling chain: drop runtime series, derive a host label, add a constant, drop a noisy
@@ -69,6 +110,13 @@ void BM_RelabelTypicalChain(benchmark::State& state) {
   Run(state, *p, TypicalChain());
 }
 BENCHMARK(BM_RelabelTypicalChain);
+
+// Every series from another target: the replace rule's captures run RE2 each time.
+void BM_RelabelTypicalChainNoRepeats(benchmark::State& state) {
+  auto p = quorv::relabel::NewMemoryEfficientProcessor();
+  Run(state, *p, TypicalChain(), true);
+}
+BENCHMARK(BM_RelabelTypicalChainNoRepeats);
 
 void BM_RelabelTypicalChainPlain(benchmark::State& state) {
   auto p = quorv::relabel::NewProcessor();

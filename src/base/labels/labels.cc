@@ -247,14 +247,14 @@ void Labels::Sort() { SortByName(labels_); }
 
 std::string_view Labels::Get(std::string_view name) const {
   for (const Label& l : labels_) {
-    if (l.name == name) return l.value;
+    if (SameName(l.name, name)) return l.value;
   }
   return {};
 }
 
 bool Labels::Has(std::string_view name) const {
   for (const Label& l : labels_) {
-    if (l.name == name) return true;
+    if (SameName(l.name, name)) return true;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "base/labels/labels.h"
 #include "base/sanitize/unicode.h"
 
 namespace quorv::relabel {
@@ -90,7 +91,7 @@ struct Regexp::Compiled {
     for (const Alt& a : alts) {
       switch (a.op) {
         case Op::kExact:
-          if (s == a.lit) return true;
+          if (labels::SameName(s, a.lit)) return true;
           break;
         case Op::kPrefix:
           // The first byte turns most candidates away before a comparison call.
