@@ -32,8 +32,8 @@ void BM_LabelsHash(benchmark::State& state) {
 BENCHMARK(BM_LabelsHash);
 
 void BM_LabelsHashLong(benchmark::State& state) {
-  const Labels ls = Labels::FromStrings("__name__", "kube_pod_annotations", "annotation", std::string(2000, 'a'),
-                                        "pod", "web-7d9f", "namespace", "default");
+  const Labels ls = Labels::FromStrings("__name__", "kube_pod_annotations", "annotation", std::string(2000, 'a'), "pod",
+                                        "web-7d9f", "namespace", "default");
   for (auto _ : state) benchmark::DoNotOptimize(ls.Hash());
 }
 BENCHMARK(BM_LabelsHashLong);
@@ -111,8 +111,8 @@ void BM_RememberedSeriesBytes(benchmark::State& state) {
   }
   for (const Labels& ls : series) {
     // The pair array and the text block, each with its chunk header, plus the set itself.
-    labels_bytes += double(sizeof(Labels) + ls.Len() * sizeof(quorv::labels::Label) + 8 +
-                           (ls.ByteSize() - 32 * ls.Len()) + 16 + 8);
+    labels_bytes +=
+        double(sizeof(Labels) + ls.Len() * sizeof(quorv::labels::Label) + 8 + (ls.ByteSize() - 32 * ls.Len()) + 16 + 8);
   }
   state.counters["compact_bytes_per_series"] = compact_bytes / n;
   state.counters["packed_bytes_per_series"] = packed / n;

@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
@@ -8,8 +9,6 @@
 #include "scrape/relabel/config.h"
 #include "scrape/relabel/processor.h"
 #include "scrape/relabel/regexp.h"
-
-#include <re2/re2.h>
 
 namespace {
 
@@ -36,7 +35,8 @@ std::vector<Labels> NodeScrape(bool vary_instance) {
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> families;
   static const char* modes[] = {"idle", "iowait", "irq", "nice", "softirq", "steal", "system", "user"};
   for (int cpu = 0; cpu < 8; ++cpu) {
-    for (const char* mode : modes) families.push_back({"node_cpu_seconds_total", {{"cpu", std::to_string(cpu)}, {"mode", mode}}});
+    for (const char* mode : modes)
+      families.push_back({"node_cpu_seconds_total", {{"cpu", std::to_string(cpu)}, {"mode", mode}}});
   }
   for (const char* m : {"MemAvailable_bytes", "MemFree_bytes", "MemTotal_bytes", "Buffers_bytes", "Cached_bytes",
                         "SwapFree_bytes", "SwapTotal_bytes", "Active_bytes", "Inactive_bytes", "Dirty_bytes"}) {
@@ -44,11 +44,13 @@ std::vector<Labels> NodeScrape(bool vary_instance) {
   }
   for (const char* fs : {"/", "/boot", "/var/lib/kubelet"}) {
     for (const char* m : {"avail_bytes", "size_bytes", "files", "files_free", "readonly"}) {
-      families.push_back({std::string("node_filesystem_") + m, {{"device", "/dev/sda1"}, {"fstype", "ext4"}, {"mountpoint", fs}}});
+      families.push_back(
+          {std::string("node_filesystem_") + m, {{"device", "/dev/sda1"}, {"fstype", "ext4"}, {"mountpoint", fs}}});
     }
   }
   for (const char* dev : {"eth0", "lo"}) {
-    for (const char* m : {"receive_bytes_total", "transmit_bytes_total", "receive_packets_total", "transmit_packets_total"}) {
+    for (const char* m :
+         {"receive_bytes_total", "transmit_bytes_total", "receive_packets_total", "transmit_packets_total"}) {
       families.push_back({std::string("node_network_") + m, {{"device", dev}}});
     }
   }
@@ -61,8 +63,8 @@ std::vector<Labels> NodeScrape(bool vary_instance) {
   for (const auto& [name, extra] : families) {
     std::vector<quorv::labels::Label> pairs = {{"__name__", name}};
     for (const auto& [k, v] : extra) pairs.push_back({k, v});
-    const std::string instance = vary_instance ? "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":9100"
-                                               : "10.0.3.17:9100";
+    const std::string instance =
+        vary_instance ? "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":9100" : "10.0.3.17:9100";
     ++i;
     pairs.push_back({"instance", instance});
     pairs.push_back({"job", "node-exporter"});

@@ -29,11 +29,17 @@ TEST(BuilderTest, Cases) {
     Labels want;
   };
   const Case cases[] = {
-      {"only deletions", [](Builder& b) { b.Del({"b", "zz"}); }, Labels::FromStrings("a", "1", "c", "3")},
-      {"set then del of a base name", [](Builder& b) { b.Set("b", "9").Del("b"); }, Labels::FromStrings("a", "1", "c", "3")},
+      {"only deletions",
+       [](Builder& b) {
+         b.Del({"b", "zz"});
+       },
+       Labels::FromStrings("a", "1", "c", "3")},
+      {"set then del of a base name", [](Builder& b) { b.Set("b", "9").Del("b"); },
+       Labels::FromStrings("a", "1", "c", "3")},
       {"set then del of a new name", [](Builder& b) { b.Set("x", "9").Set("y", "8").Del("x"); },
        Labels::FromStrings("a", "1", "b", "2", "c", "3", "y", "8")},
-      {"del then set", [](Builder& b) { b.Del("a").Set("a", "new"); }, Labels::FromStrings("a", "new", "b", "2", "c", "3")},
+      {"del then set", [](Builder& b) { b.Del("a").Set("a", "new"); },
+       Labels::FromStrings("a", "new", "b", "2", "c", "3")},
       {"empty value", [](Builder& b) { b.Set("c", ""); }, Labels::FromStrings("a", "1", "b", "2")},
   };
   for (const Case& c : cases) {

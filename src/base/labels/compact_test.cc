@@ -28,8 +28,14 @@ TEST(CompactLabelsTest, Layout) {
   const std::string v127(127, 'v'), v128(128, 'w'), v200(200, 'x'), n127(127, 'n');
   const Case cases[] = {
       {Labels(), ""},
-      {Labels::FromStrings("a", "x"), "\x01\x01" "ax"},
-      {Labels::FromStrings("bb", "22", "a", "1"), "\x01\x01" "a1" "\x02\x02" "bb22"},
+      {Labels::FromStrings("a", "x"),
+       "\x01\x01"
+       "ax"},
+      {Labels::FromStrings("bb", "22", "a", "1"),
+       "\x01\x01"
+       "a1"
+       "\x02\x02"
+       "bb22"},
       {Labels::FromStrings(n127, v127), "\x7f\x7f" + n127 + v127},
       {Labels::FromStrings("a", v128), std::string("\x01\x80\x01") + "a" + v128},
       {Labels::FromStrings("a", v200), std::string("\x01\xc8\x01") + "a" + v200},
@@ -47,8 +53,8 @@ TEST(CompactLabelsTest, Layout) {
 }
 
 TEST(CompactLabelsTest, RoundTripsAndKeys) {
-  const Labels ls = Labels::FromStrings("__name__", "node_cpu_seconds_total", "cpu", "0", "mode", "idle",
-                                        "long", std::string(300, 'z'), "utf", "caf\xc3\xa9");
+  const Labels ls = Labels::FromStrings("__name__", "node_cpu_seconds_total", "cpu", "0", "mode", "idle", "long",
+                                        std::string(300, 'z'), "utf", "caf\xc3\xa9");
   CompactLabelBuilder b;
   b.Build(ls);
   const CompactLabels kept = b.AsCompact();
@@ -83,7 +89,10 @@ TEST(CompactLabelsTest, RangeStopsEarlyAndNeverReadsPastTheEnd) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 
   // Texts cut anywhere decode the whole labels before the cut and stop.
-  const std::string full = std::string("\x01\x01" "a1") + "\x01\x80\x01" + "b" + std::string(128, 'v');
+  const std::string full = std::string(
+                               "\x01\x01"
+                               "a1") +
+                           "\x01\x80\x01" + "b" + std::string(128, 'v');
   for (size_t cut = 0; cut <= full.size(); ++cut) {
     const std::string truncated = full.substr(0, cut);  // a copy of exactly cut bytes: asan sees any overread
     size_t n = 0;
@@ -91,14 +100,19 @@ TEST(CompactLabelsTest, RangeStopsEarlyAndNeverReadsPastTheEnd) {
     EXPECT_EQ(n, cut < 4 ? 0u : (cut == full.size() ? 2u : 1u)) << cut;
   }
   const std::string runaway(12, '\x80');
-  CompactLabelsView(runaway).Range([](std::string_view, std::string_view) -> bool { ADD_FAILURE(); return true; });
+  CompactLabelsView(runaway).Range([](std::string_view, std::string_view) -> bool {
+    ADD_FAILURE();
+    return true;
+  });
 }
 
 TEST(SanitizeLabelNameTest, ReplacesEachCharacterWithOneUnderscore) {
   EXPECT_EQ(SanitizeLabelName("app.kubernetes.io/name"), "app_kubernetes_io_name");
   EXPECT_EQ(SanitizeLabelName("caf\xc3\xa9-x"), "caf__x");
   EXPECT_EQ(SanitizeLabelName("\xe2\x82\xac"), "_");
-  EXPECT_EQ(SanitizeLabelName("a\xff" "b"), "a_b");
+  EXPECT_EQ(SanitizeLabelName("a\xff"
+                              "b"),
+            "a_b");
   EXPECT_EQ(SanitizeLabelName("Ok_09"), "Ok_09");
   EXPECT_EQ(SanitizeLabelName(""), "");
 }

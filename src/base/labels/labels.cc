@@ -1,10 +1,9 @@
 #include "base/labels/labels.h"
 
 #define XXH_STATIC_LINKING_ONLY
-#include <xxhash.h>
-
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <xxhash.h>
 
 #include <cstring>
 
@@ -156,9 +155,8 @@ Labels MatchLabelsImpl(const Labels& ls, bool on, const Names& names) {
   std::vector<Label> out;
   out.reserve(on ? names.size() : ls.Len());
   for (const Label& l : ls) {
-    const bool listed =
-        std::find_if(names.begin(), names.end(), [&l](const auto& n) { return std::string_view(n) == l.name; }) !=
-        names.end();
+    const bool listed = std::find_if(names.begin(), names.end(),
+                                     [&l](const auto& n) { return std::string_view(n) == l.name; }) != names.end();
     if (on ? listed : (!listed && l.name != MetricName)) out.push_back(l);
   }
   return Labels::Borrow(std::move(out));  // the caller attaches the shared texts
@@ -224,7 +222,8 @@ Labels Labels::New(std::span<const Label> ls) {
   Labels out;
   out.labels_.assign(ls.begin(), ls.end());
   // Stable, so that duplicates keep their given order for HasDuplicateLabelNames to report.
-  std::stable_sort(out.labels_.begin(), out.labels_.end(), [](const Label& a, const Label& b) { return a.name < b.name; });
+  std::stable_sort(out.labels_.begin(), out.labels_.end(),
+                   [](const Label& a, const Label& b) { return a.name < b.name; });
   out.texts_ = PackTexts(out.labels_);
   return out;
 }

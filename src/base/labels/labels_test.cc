@@ -81,7 +81,8 @@ TEST(LabelsTest, LookupTreatsEmptyAsAbsentAndScansUnsortedSets) {
 
 TEST(LabelsTest, HashGoldenValues) {
   EXPECT_EQ(Labels::FromStrings("a", "b").Hash(), 0x608891b6a4fd3588u);
-  EXPECT_EQ(Labels::FromStrings("a", "b").Hash(), OneShot("a\xff" "b\xff"));
+  EXPECT_EQ(Labels::FromStrings("a", "b").Hash(), OneShot("a\xff"
+                                                          "b\xff"));
   EXPECT_EQ(Labels().Hash(), 0xef46db3751d8e999u);
   EXPECT_EQ(Labels::FromStrings("__name__", "up", "instance", "localhost:9100", "job", "node").Hash(),
             0x300490ebb73c8fbau);
@@ -91,7 +92,14 @@ TEST(LabelsTest, HashOfLongSetsStreamsTheSameInput) {
   for (size_t value_len : {500u, 1018u, 1019u, 1020u, 3000u}) {
     const std::string big(value_len, 'v');
     const Labels ls = Labels::FromStrings("a", "1", "b", big, "c", "3");
-    const std::string input = std::string("a\xff" "1\xff" "b\xff") + big + "\xff" "c\xff" "3\xff";
+    const std::string input = std::string(
+                                  "a\xff"
+                                  "1\xff"
+                                  "b\xff") +
+                              big +
+                              "\xff"
+                              "c\xff"
+                              "3\xff";
     EXPECT_EQ(ls.Hash(), OneShot(input)) << value_len;
   }
 }
@@ -100,18 +108,55 @@ TEST(LabelsTest, PartialHashesAndByteKeys) {
   const Labels ls = Labels::FromStrings("__name__", "up", "a", "1", "b", "2", "c", "3");
   std::string buf;
   const std::vector<std::string> ab{"a", "b", "x"};
-  EXPECT_EQ(ls.HashForLabels(buf, ab), OneShot("a\xff" "1\xff" "b\xff" "2\xff"));
+  EXPECT_EQ(ls.HashForLabels(buf, ab), OneShot("a\xff"
+                                               "1\xff"
+                                               "b\xff"
+                                               "2\xff"));
   // The buffer is reused: a second call with a stale buffer gives the same answer.
-  EXPECT_EQ(ls.HashForLabels(buf, ab), OneShot("a\xff" "1\xff" "b\xff" "2\xff"));
-  EXPECT_EQ(ls.HashWithoutLabels(buf, std::span<const std::string>()), OneShot("a\xff" "1\xff" "b\xff" "2\xff" "c\xff" "3\xff"));
+  EXPECT_EQ(ls.HashForLabels(buf, ab), OneShot("a\xff"
+                                               "1\xff"
+                                               "b\xff"
+                                               "2\xff"));
+  EXPECT_EQ(ls.HashWithoutLabels(buf, std::span<const std::string>()), OneShot("a\xff"
+                                                                               "1\xff"
+                                                                               "b\xff"
+                                                                               "2\xff"
+                                                                               "c\xff"
+                                                                               "3\xff"));
   const std::vector<std::string_view> only_b{"b"};
-  EXPECT_EQ(ls.HashWithoutLabels(buf, only_b), OneShot("a\xff" "1\xff" "c\xff" "3\xff"));
+  EXPECT_EQ(ls.HashWithoutLabels(buf, only_b), OneShot("a\xff"
+                                                       "1\xff"
+                                                       "c\xff"
+                                                       "3\xff"));
 
-  EXPECT_EQ(Labels::FromStrings("a", "1", "b", "2").Bytes(buf), "\xfe" "a\xff" "1\xff" "b\xff" "2");
-  EXPECT_EQ(ls.BytesWithLabels(buf, ab), "\xfe" "a\xff" "1\xff" "b\xff" "2");
+  EXPECT_EQ(Labels::FromStrings("a", "1", "b", "2").Bytes(buf),
+            "\xfe"
+            "a\xff"
+            "1\xff"
+            "b\xff"
+            "2");
+  EXPECT_EQ(ls.BytesWithLabels(buf, ab),
+            "\xfe"
+            "a\xff"
+            "1\xff"
+            "b\xff"
+            "2");
   EXPECT_EQ(ls.BytesWithoutLabels(buf, std::span<const std::string>()),
-            "\xfe" "__name__\xff" "up\xff" "a\xff" "1\xff" "b\xff" "2\xff" "c\xff" "3");
-  EXPECT_EQ(ls.BytesWithoutLabels(buf, ab), "\xfe" "__name__\xff" "up\xff" "c\xff" "3");
+            "\xfe"
+            "__name__\xff"
+            "up\xff"
+            "a\xff"
+            "1\xff"
+            "b\xff"
+            "2\xff"
+            "c\xff"
+            "3");
+  EXPECT_EQ(ls.BytesWithoutLabels(buf, ab),
+            "\xfe"
+            "__name__\xff"
+            "up\xff"
+            "c\xff"
+            "3");
   EXPECT_EQ(Labels().Bytes(buf), "\xfe");
 }
 

@@ -57,8 +57,7 @@ Labels& Mutator::MutateNoSort(Labels& ls) {
 }
 
 Labels& Mutator::Mutate(Labels& ls) {
-  const bool empty_values =
-      std::any_of(ls.begin(), ls.end(), [](const Label& l) { return l.value.empty(); });
+  const bool empty_values = std::any_of(ls.begin(), ls.end(), [](const Label& l) { return l.value.empty(); });
   if (del_.empty() && add_.empty() && !empty_values) return ls;  // nothing to apply: left as given
   MutateNoSort(ls);
   ls.Sort();

@@ -42,7 +42,11 @@ TEST(MutatorTest, PendingListsInterplay) {
       {"set existing", [](Mutator& m) { m.Set("b", "new"); }, "a=1 b=new c=3 "},
       {"set twice", [](Mutator& m) { m.Set("x", "1").Set("x", "2"); }, "a=1 b=2 c=3 x=2 "},
       {"empty value deletes", [](Mutator& m) { m.Set("x", "1").Set("x", "").Set("a", ""); }, "b=2 c=3 "},
-      {"del of absent name", [](Mutator& m) { m.Del({"nope", "c"}); }, "a=1 b=2 "},
+      {"del of absent name",
+       [](Mutator& m) {
+         m.Del({"nope", "c"});
+       },
+       "a=1 b=2 "},
   };
   for (const Case& c : cases) {
     Labels ls = Labels::FromStrings("a", "1", "b", "2", "c", "3");

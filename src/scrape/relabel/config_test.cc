@@ -45,8 +45,8 @@ TEST(RelabelConfigTest, DefaultsOfAnEmptyRecord) {
 }
 
 TEST(RelabelConfigTest, ActionsInAnyCase) {
-  for (std::string_view name : {"replace", "keep", "drop", "keepequal", "dropequal", "hashmod", "labelmap",
-                                "labeldrop", "labelkeep", "lowercase", "uppercase"}) {
+  for (std::string_view name : {"replace", "keep", "drop", "keepequal", "dropequal", "hashmod", "labelmap", "labeldrop",
+                                "labelkeep", "lowercase", "uppercase"}) {
     Result<Action> a = ParseAction(name);
     ASSERT_TRUE(a) << name;
     EXPECT_EQ(ActionName(*a), name);
@@ -97,13 +97,18 @@ TEST(RelabelConfigTest, ValidationTexts) {
       {"labelkeep target", Rule("labelkeep", "t"), "labelkeep action requires only 'regex', and no other fields"},
       {"labelkeep modulus", with(Rule("labelkeep"), [](auto& c) { c.modulus = 1; }),
        "labelkeep action requires only 'regex', and no other fields"},
-      {"labeldrop replacement", Rule("labeldrop", "", "x"), "labeldrop action requires only 'regex', and no other fields"},
+      {"labeldrop replacement", Rule("labeldrop", "", "x"),
+       "labeldrop action requires only 'regex', and no other fields"},
       {"keepequal", Rule("keepequal"), nullptr},
       {"dropequal", Rule("dropequal"), nullptr},
       {"keep", Rule("keep"), nullptr},
       {"bad regex", with(Rule("keep"), [](auto& c) { c.regex = "(x"; }),
        "error parsing regexp: missing closing ): `^(?s:(x)$`"},
-      {"empty source label name", with(Rule("keep"), [](auto& c) { c.source_labels = {{"a", ""}}; }),
+      {"empty source label name",
+       with(Rule("keep"),
+            [](auto& c) {
+              c.source_labels = {{"a", ""}};
+            }),
        "\"\" is not a valid label name"},
   };
   for (const Case& c : cases) {

@@ -40,7 +40,7 @@ struct Memo {
   Regexp re;
   std::string input;
   bool matched = false;
-  bool captured = false;                         // groups below are valid
+  bool captured = false;                           // groups below are valid
   std::vector<std::pair<int64_t, size_t>> groups;  // offset into the input (-1: no part) and length
 };
 

@@ -36,9 +36,7 @@ TEST(RegexCacheTest, SharesCompiledExpressionsAndForgetsFailures) {
 
 TEST(RegexCacheTest, EntriesExpireAfterThirtyMinutes) {
   auto now = std::make_shared<std::atomic<int64_t>>(0);
-  RegexCache cache(RegexCacheOptions{.now = [now] {
-    return cache::TimePoint(std::chrono::seconds(now->load()));
-  }});
+  RegexCache cache(RegexCacheOptions{.now = [now] { return cache::TimePoint(std::chrono::seconds(now->load())); }});
   const Result<Regexp> first = cache.ParseRegex("a+");
   now->store(29 * 60);
   EXPECT_EQ(cache.ParseRegex("a+")->re2(), first->re2());

@@ -80,7 +80,7 @@ struct Regexp::Compiled {
   const std::map<std::string, int>* names = nullptr;
 
   Fast fast = Fast::kNone;
-  bool capture_whole = false;  // one group around the whole pattern
+  bool capture_whole = false;   // one group around the whole pattern
   bool trivial_groups = false;  // no groups but that one: Match can answer captures without RE2
   std::vector<Alt> alts;
   absl::flat_hash_set<std::string> exact_set;  // used instead of alts when every alternative is a long list of literals

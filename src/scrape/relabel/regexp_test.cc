@@ -141,7 +141,9 @@ TEST(RegexpTest, FastPathsAgreeWithRE2) {
 
 // On bytes that are not UTF-8, the match-all fast paths follow Go (and Prometheus): a dot matches them.
 TEST(RegexpTest, MatchAllTakesInvalidUTF8) {
-  EXPECT_TRUE(MatchAllRegexp().MatchString("a\xff" "b"));
+  EXPECT_TRUE(
+      MatchAllRegexp().MatchString("a\xff"
+                                   "b"));
   EXPECT_TRUE(Must(".*").MatchString("\xc3"));
 }
 
@@ -158,14 +160,14 @@ TEST(RegexpTest, TemplateExpansion) {
       {"${host}:${port}", "web:8080"},
       {"$1_total", ""},  // the group named 1_total
       {"${1}_total", "web_total"},
-      {"$3", ""},        // took no part
-      {"$9", ""},        // no such group
-      {"$01", ""},       // leading zero: a name, not a number
+      {"$3", ""},   // took no part
+      {"$9", ""},   // no such group
+      {"$01", ""},  // leading zero: a name, not a number
       {"$nope", ""},
       {"$$1", "$1"},
       {"$$$1", "$web"},
       {"cost: $", "cost: $"},
-      {"${1", "${1"},    // no closing brace
+      {"${1", "${1"},  // no closing brace
       {"${}", "${}"},
       {"$-", "$-"},
       {"${host}x${port}y", "webx8080y"},
