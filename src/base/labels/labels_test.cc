@@ -23,6 +23,9 @@ TEST(LabelsTest, ConstructorsSortAndCopyTexts) {
   const Labels ls = Labels::FromStrings("b", "1", "a", "2");
   EXPECT_EQ(Names(ls), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ls.Get("a"), "2");
+  // Byte order is unsigned: 0xFF sorts after every ASCII name, a prefix before its extensions.
+  EXPECT_EQ(Names(Labels::FromStrings("\xff", "1", "ab", "2", "a", "3", "B", "4")),
+            (std::vector<std::string>{"B", "a", "ab", "\xff"}));
 
   // The texts are the set's own: the caller's strings may go away.
   Labels owned;
