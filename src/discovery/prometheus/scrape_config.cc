@@ -10,6 +10,7 @@
 #include "core/config/decoder.h"
 #include "core/config/writer.h"
 #include "discovery/prometheus/label_names.h"
+#include "scrape/relabel/config.h"
 
 namespace quorv::promsd {
 namespace {
@@ -115,9 +116,12 @@ Result<void> ValidateJob(ScrapeConfig& c) {
   }
   for (const auto* rules : {&c.relabel_configs, &c.metric_relabel_configs}) {
     for (const auto& r : *rules) {
-      for (const auto& name : r.rule.source_labels) {
-        if (auto ok = CheckLabelName(name); !ok) return ok;
+      if (r.rule.source_labels) {
+        for (const auto& name : *r.rule.source_labels) {
+          if (auto ok = CheckLabelName(name); !ok) return ok;
+        }
       }
+      if (auto rule = relabel::NewConfig(r.rule); !rule) return Fail(rule.error());
     }
   }
   return {};

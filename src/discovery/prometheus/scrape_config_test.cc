@@ -113,7 +113,7 @@ TEST(ScrapeConfig, DecodesEveryKeyAndKeepsExplicitFalse) {
   EXPECT_EQ(c.file_sd_configs.at(0).refresh_interval.get(), seconds(30));
   EXPECT_EQ(c.http_client_config.proxy_url.Value(), "http://proxy:3128");
   ASSERT_EQ(c.relabel_configs.size(), 1u);
-  EXPECT_EQ(c.relabel_configs[0].rule.source_labels, std::vector<std::string>{"__address__"});
+  EXPECT_EQ(c.relabel_configs[0].rule.source_labels, std::optional(std::vector<std::string>{"__address__"}));
   EXPECT_EQ(c.relabel_configs[0].rule.regex, "(.*):9100");
   EXPECT_EQ(c.relabel_configs[0].rule.replacement, "$1");
   EXPECT_FALSE(c.relabel_configs[0].rule.separator.has_value());  // the rule builder fills the defaults
