@@ -35,8 +35,9 @@ OpenMetricsParser::OpenMetricsParser(std::string_view body, const ParserOptions&
 OpenMetricsParser::OpenMetricsParser(BodyReader* reader, std::vector<char>* scratch, const ParserOptions& options)
     : l_(reader, scratch, options.max_line_bytes) {}
 
-token OpenMetricsParser::nextToken() {
-  token t = l_.Lex();
+token OpenMetricsParser::nextToken() { return nextToken(l_.Lex()); }
+
+token OpenMetricsParser::nextToken(token t) {
   if (l_.err_) [[unlikely]]
     return kReadFailure;
   return t;
@@ -216,11 +217,13 @@ Error OpenMetricsParser::parseLVals(std::vector<TextSeries::Label>& out) {
     TextSeries::Label lab;
     lab.name_start = l_.Rel(l_.start_);
     lab.name_end = l_.Rel(l_.i_);
-    t = nextToken();
+    t = nextToken(l_.LexEqual());
     if (t != token::kEqual) return TokenError("expected equal", t);
-    t = nextToken();
+    t = nextToken(l_.LexLabelValue());
     if (t != token::kLValue) return TokenError("expected label value", t);
-    if (!IsValidUTF8(l_.TokenText())) return errors::Propagate(errors::Plain("invalid UTF-8 label value"));
+    if (l_.non_ascii_ && !IsValidUTF8(l_.TokenText())) {
+      return errors::Propagate(errors::Plain("invalid UTF-8 label value"));
+    }
     lab.value_start = l_.Rel(l_.start_ + 1);
     lab.value_end = l_.Rel(l_.i_ - 1);
     lab.escaped = l_.escaped_;

@@ -90,29 +90,30 @@ TEST(DecoderTest, EveryField) {
   EXPECT_EQ(mf.help, "h");
   EXPECT_EQ(mf.type, 4);
   const Metric& m = mf.GetMetric(0);
-  ASSERT_EQ(m.label.size(), 1u);
-  EXPECT_EQ(m.label[0].name, "a");
+  ASSERT_EQ(mf.Labels(m).size(), 1u);
+  EXPECT_EQ(mf.Labels(m)[0].name, "a");
   EXPECT_EQ(m.gauge.value, 1);
   EXPECT_EQ(m.untyped.value, 2);
   EXPECT_EQ(m.timestamp_ms, 1234);
   EXPECT_EQ(m.summary.sample_count, 7u);
-  ASSERT_EQ(m.summary.quantile.size(), 1u);
-  EXPECT_EQ(m.summary.quantile[0].value, 3);
+  ASSERT_EQ(mf.Quantiles(m.summary).size(), 1u);
+  EXPECT_EQ(mf.Quantiles(m.summary)[0].value, 3);
   const Histogram& h = m.histogram;
   EXPECT_EQ(h.sample_count, 10u);
   EXPECT_EQ(h.sample_count_float, 10.5);
   EXPECT_EQ(h.schema, -3);
   EXPECT_EQ(h.zero_count, 2u);
   EXPECT_EQ(h.zero_count_float, 2.5);
-  ASSERT_EQ(h.bucket.size(), 1u);
-  EXPECT_EQ(h.bucket[0].cumulative_count_float, 4.5);
-  ASSERT_EQ(h.negative_span.size(), 1u);
-  EXPECT_EQ(h.negative_span[0].offset, -2);
-  EXPECT_EQ(h.negative_delta, (std::vector<int64_t>{-1}));
-  EXPECT_EQ(h.negative_count, (std::vector<double>{7}));
-  EXPECT_EQ(h.positive_span[0].length, 4u);
-  EXPECT_EQ(h.positive_delta, (std::vector<int64_t>{1, -1, 5}));
-  EXPECT_EQ(h.positive_count, (std::vector<double>{1.5, 2.5}));
+  ASSERT_EQ(mf.Buckets(h).size(), 1u);
+  EXPECT_EQ(mf.Buckets(h)[0].cumulative_count_float, 4.5);
+  ASSERT_EQ(mf.NegativeSpans(h).size(), 1u);
+  EXPECT_EQ(mf.NegativeSpans(h)[0].offset, -2);
+  auto vec = [](auto s) { return std::vector(s.begin(), s.end()); };
+  EXPECT_EQ(vec(mf.NegativeDeltas(h)), (std::vector<int64_t>{-1}));
+  EXPECT_EQ(vec(mf.NegativeCounts(h)), (std::vector<double>{7}));
+  EXPECT_EQ(mf.PositiveSpans(h)[0].length, 4u);
+  EXPECT_EQ(vec(mf.PositiveDeltas(h)), (std::vector<int64_t>{1, -1, 5}));
+  EXPECT_EQ(vec(mf.PositiveCounts(h)), (std::vector<double>{1.5, 2.5}));
 }
 
 TEST(DecoderTest, SpanLengthKeepsLow32Bits) {
@@ -196,12 +197,14 @@ TEST(DecoderTest, SmallerFamilyReusesStorage) {
   decoder d;
   MetricFamily mf;
   ASSERT_FALSE(d.unmarshalMetricFamilyInto(&mf, Bytes(b1)));
-  const LabelPair* storage = mf.GetMetric(0).label.data();
+  const LabelPair* storage = mf.store.labels.data();
+  const Metric* metrics = mf.metrics.data();
   ASSERT_FALSE(d.unmarshalMetricFamilyInto(&mf, Bytes(b2)));
   ASSERT_EQ(mf.MetricCount(), 1u);
-  EXPECT_EQ(mf.GetMetric(0).label.data(), storage);
-  ASSERT_EQ(mf.GetMetric(0).label.size(), 1u);
-  EXPECT_EQ(mf.GetMetric(0).label[0].name, "d");
+  EXPECT_EQ(mf.store.labels.data(), storage);
+  EXPECT_EQ(mf.metrics.data(), metrics);
+  ASSERT_EQ(mf.Labels(mf.GetMetric(0)).size(), 1u);
+  EXPECT_EQ(mf.Labels(mf.GetMetric(0))[0].name, "d");
   EXPECT_EQ(mf.name, "small");
 }
 

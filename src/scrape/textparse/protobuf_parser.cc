@@ -25,7 +25,7 @@ bool isNativeHistogram(const Histogram* h) {
   return !h->positive_span.empty() || !h->negative_span.empty() || h->zero_threshold > 0 || h->zero_count > 0;
 }
 
-void CopySpans(const std::vector<BucketSpan>& in, std::vector<histogram::Span>& out) {
+void CopySpans(std::span<const BucketSpan> in, std::vector<histogram::Span>& out) {
   out.clear();
   for (const BucketSpan& s : in) out.push_back({s.offset, s.length});
 }
@@ -130,7 +130,7 @@ Error ProtobufParser::updateMetricBytes() {
     }
   }
   name_len_ = metric_bytes_.size();
-  for (const LabelPair& l : m.label) {
+  for (const LabelPair& l : mf_.Labels(m)) {
     if (!IsValidLabelName(l.name)) return errors::Errorf("invalid label name: {}", l.name);
     if (!IsValidUTF8(l.value)) return errors::Errorf("invalid label value: {}", l.value);
     metric_bytes_ += kSep;
@@ -149,7 +149,7 @@ Error ProtobufParser::updateMetricBytes() {
       if (field_pos_ >= 0) {
         if (static_cast<size_t>(field_pos_) < n) {
           magic_label_ = "quantile";
-          AppendOpenMetricsFloat(magic_value_, s->quantile[static_cast<size_t>(field_pos_)].quantile);
+          AppendOpenMetricsFloat(magic_value_, mf_.Quantiles(*s)[static_cast<size_t>(field_pos_)].quantile);
         }
         if (static_cast<size_t>(field_pos_) + 1 >= n) fields_done_ = true;
       }
@@ -158,7 +158,7 @@ Error ProtobufParser::updateMetricBytes() {
       size_t n = h ? h->bucket.size() : 0;
       magic_label_ = "le";
       if (static_cast<size_t>(field_pos_) < n) {
-        double ub = h->bucket[static_cast<size_t>(field_pos_)].upper_bound;
+        double ub = mf_.Buckets(*h)[static_cast<size_t>(field_pos_)].upper_bound;
         AppendOpenMetricsFloat(magic_value_, ub);
         if (ub > std::numeric_limits<double>::max()) fields_done_ = true;
       } else {
@@ -210,7 +210,7 @@ SeriesResult ProtobufParser::Series() {
       } else if (field_pos_ == -1) {
         r.value = s ? s->sample_sum : 0;
       } else if (s && static_cast<size_t>(field_pos_) < s->quantile.size()) {
-        r.value = s->quantile[static_cast<size_t>(field_pos_)].value;
+        r.value = mf_.Quantiles(*s)[static_cast<size_t>(field_pos_)].value;
       }
       break;
     }
@@ -222,7 +222,7 @@ SeriesResult ProtobufParser::Series() {
       } else if (field_pos_ == -1) {
         r.value = h.sample_sum;
       } else if (static_cast<size_t>(field_pos_) < h.bucket.size()) {
-        const Bucket& b = h.bucket[static_cast<size_t>(field_pos_)];
+        const Bucket& b = mf_.Buckets(h)[static_cast<size_t>(field_pos_)];
         r.value = b.cumulative_count_float != 0 ? b.cumulative_count_float : static_cast<double>(b.cumulative_count);
       } else {
         r.value = count;  // the added +Inf bucket
@@ -250,10 +250,10 @@ HistogramResult ProtobufParser::Histogram() {
     fh_.zero_count = h.zero_count_float;
     fh_.count = h.sample_count_float;
     fh_.sum = h.sample_sum;
-    CopySpans(h.positive_span, fh_.positive_spans);
-    CopySpans(h.negative_span, fh_.negative_spans);
-    fh_.positive_buckets.assign(h.positive_count.begin(), h.positive_count.end());
-    fh_.negative_buckets.assign(h.negative_count.begin(), h.negative_count.end());
+    CopySpans(mf_.PositiveSpans(h), fh_.positive_spans);
+    CopySpans(mf_.NegativeSpans(h), fh_.negative_spans);
+    fh_.positive_buckets.assign(mf_.PositiveCounts(h).begin(), mf_.PositiveCounts(h).end());
+    fh_.negative_buckets.assign(mf_.NegativeCounts(h).begin(), mf_.NegativeCounts(h).end());
     fh_.Compact(span_scratch_);
     r.float_histogram = &fh_;
   } else {
@@ -263,10 +263,10 @@ HistogramResult ProtobufParser::Histogram() {
     h_.zero_count = h.zero_count;
     h_.count = h.sample_count;
     h_.sum = h.sample_sum;
-    CopySpans(h.positive_span, h_.positive_spans);
-    CopySpans(h.negative_span, h_.negative_spans);
-    h_.positive_buckets.assign(h.positive_delta.begin(), h.positive_delta.end());
-    h_.negative_buckets.assign(h.negative_delta.begin(), h.negative_delta.end());
+    CopySpans(mf_.PositiveSpans(h), h_.positive_spans);
+    CopySpans(mf_.NegativeSpans(h), h_.negative_spans);
+    h_.positive_buckets.assign(mf_.PositiveDeltas(h).begin(), mf_.PositiveDeltas(h).end());
+    h_.negative_buckets.assign(mf_.NegativeDeltas(h).begin(), mf_.NegativeDeltas(h).end());
     h_.Compact(span_scratch_);
     r.histogram = &h_;
   }
@@ -278,7 +278,7 @@ LabelViews& ProtobufParser::MetricNoAlloc(LabelViews& lbls) {
   const Metric& m = CurrentMetric();
   lbls.clear();
   lbls.push_back({"__name__", std::string_view(metric_bytes_.data(), name_len_)});
-  for (const LabelPair& l : m.label) lbls.push_back({l.name, l.value});
+  for (const LabelPair& l : mf_.Labels(m)) lbls.push_back({l.name, l.value});
   if (!magic_label_.empty()) lbls.push_back({magic_label_, magic_value_});
   SortLabelViews(lbls);
   return lbls;
