@@ -65,8 +65,8 @@ std::vector<Family> KubeStateMetrics(int pods) {
   Family info{"kube_pod_info", "Information about pod.", 1, {}};
   Family lbls{"kube_pod_labels", "Kubernetes labels converted to Prometheus labels.", 1, {}};
   Family restarts{"kube_pod_container_status_restarts_total", "The number of container restarts per container.", 0, {}};
-  Family requests{"kube_pod_container_resource_requests", "The number of requested request resource by a container.",
-                  1, {}};
+  Family requests{
+      "kube_pod_container_resource_requests", "The number of requested request resource by a container.", 1, {}};
   Family phase{"kube_pod_status_phase", "The pods current phase.", 1, {}};
   for (int i = 0; i < pods; ++i) {
     std::string app = apps[rng() % 8];
@@ -109,8 +109,8 @@ std::vector<Family> KubeStateMetrics(int pods) {
       }
     }
     for (const char* ph : {"Pending", "Succeeded", "Failed", "Unknown", "Running"}) {
-      phase.series.push_back(
-          {{{"namespace", ns}, {"pod", pod}, {"uid", uid}, {"phase", ph}}, std::strcmp(ph, "Running") == 0 ? 1.0 : 0.0});
+      phase.series.push_back({{{"namespace", ns}, {"pod", pod}, {"uid", uid}, {"phase", ph}},
+                              std::strcmp(ph, "Running") == 0 ? 1.0 : 0.0});
     }
   }
   return {info, lbls, restarts, requests, phase};
@@ -235,8 +235,8 @@ void Run(benchmark::State& state, const std::string& body, std::string_view cont
   uint64_t allocs = bench_alloc::t_allocs - before;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["samples"] = static_cast<double>(samples);
-  state.counters["ns/sample"] = benchmark::Counter(static_cast<double>(samples),
-                                                   benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns/sample"] = benchmark::Counter(
+      static_cast<double>(samples), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["allocs/sample"] = static_cast<double>(allocs) / static_cast<double>(state.iterations() * samples);
   state.counters["allocs/scrape"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
@@ -245,12 +245,12 @@ constexpr std::string_view kText = "text/plain; version=0.0.4";
 constexpr std::string_view kOM = "application/openmetrics-text; version=1.0.0";
 constexpr std::string_view kPB = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily";
 
-#define PARSER_BENCH(NAME, BODY, CT)                                                                          \
-  void NAME##_series(benchmark::State& s) { Run(s, GetBodies().BODY, CT, false, false); }                   \
-  void NAME##_labels(benchmark::State& s) { Run(s, GetBodies().BODY, CT, true, false); }                    \
-  void NAME##_labels_streamed(benchmark::State& s) { Run(s, GetBodies().BODY, CT, true, true); }            \
-  BENCHMARK(NAME##_series);                                                                                 \
-  BENCHMARK(NAME##_labels);                                                                                 \
+#define PARSER_BENCH(NAME, BODY, CT)                                                             \
+  void NAME##_series(benchmark::State& s) { Run(s, GetBodies().BODY, CT, false, false); }        \
+  void NAME##_labels(benchmark::State& s) { Run(s, GetBodies().BODY, CT, true, false); }         \
+  void NAME##_labels_streamed(benchmark::State& s) { Run(s, GetBodies().BODY, CT, true, true); } \
+  BENCHMARK(NAME##_series);                                                                      \
+  BENCHMARK(NAME##_labels);                                                                      \
   BENCHMARK(NAME##_labels_streamed);
 
 PARSER_BENCH(BM_Prom_Node, node_text, kText)

@@ -8,7 +8,7 @@ namespace quorv::textparse {
 namespace {
 
 struct Classes {
-  bool run[256];     // value and timestamp bytes: anything but space, line feed and NUL
+  bool run[256];  // value and timestamp bytes: anything but space, line feed and NUL
   bool metric[256];
   bool label[256];
 };
@@ -66,8 +66,7 @@ token openMetricsLexer::LexComment() {
         return token::kEOFWord;
       }
       return token::kInvalid;
-    default:
-      return token::kInvalid;
+    default: return token::kInvalid;
   }
 }
 

@@ -39,7 +39,6 @@ class openMetricsLexer : public TextBuffer {
     return c < 0 ? ' ' : static_cast<char>(c);
   }
 
-
  private:
   enum class State : uint8_t {
     kInit,

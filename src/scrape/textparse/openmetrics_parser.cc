@@ -134,8 +134,7 @@ Result<Entry> OpenMetricsParser::ParseMetadata(token keyword) {
       if (text.empty()) return Entry::kUnit;
       std::string_view name = EntryText(meta_name_start_, meta_name_end_ - meta_name_start_);
       // The unit must be a suffix that "_" separates from a non-empty rest of the name.
-      bool suffix =
-          name.size() > text.size() && name.ends_with(text) && name[name.size() - text.size() - 1] == '_';
+      bool suffix = name.size() > text.size() && name.ends_with(text) && name[name.size() - text.size() - 1] == '_';
       if (!suffix) {
         return Fail(errors::Propagate(errors::Plain("unit not a suffix of metric " + strconv::Quote(name))));
       }

@@ -11,9 +11,9 @@
 namespace quorv::textparse {
 namespace {
 
+using ::testing::ElementsAreArray;
 using testing::Format;
 using testing::WalkBody;
-using ::testing::ElementsAreArray;
 
 struct Case {
   const char* name;
@@ -38,7 +38,9 @@ const Case kWalkCases[] = {
     {"only the end marker", "# EOF", {}, "EOF"},
     {"only the end marker with a line feed", "# EOF\n", {}, "EOF"},
     {"empty body", "", {}, "data does not end with # EOF"},
-    {"no end marker after entries", "a 1\nb 2\n", {"SERIES {__name__=\"a\"} 1", "SERIES {__name__=\"b\"} 2"},
+    {"no end marker after entries",
+     "a 1\nb 2\n",
+     {"SERIES {__name__=\"a\"} 1", "SERIES {__name__=\"b\"} 2"},
      "data does not end with # EOF"},
     {"value at the very end", "a 1", {}, "data does not end with # EOF"},
     {"data after the end marker", "# EOF\n\n", {}, "unexpected data after # EOF"},
@@ -55,12 +57,15 @@ const Case kWalkCases[] = {
      {"TYPE a counter", "TYPE b gauge", "TYPE c histogram", "TYPE d gaugehistogram", "TYPE e summary", "TYPE f info",
       "TYPE g stateset", "TYPE h unknown"},
      "EOF"},
-    {"timestamps in seconds", "a 1 1.5\nb 1 -1.5\nc 1 1e3\nd 1 NaN\ne 1 +Inf\n# EOF\n",
+    {"timestamps in seconds",
+     "a 1 1.5\nb 1 -1.5\nc 1 1e3\nd 1 NaN\ne 1 +Inf\n# EOF\n",
      {"SERIES {__name__=\"a\"} 1 @1500", "SERIES {__name__=\"b\"} 1 @-1500", "SERIES {__name__=\"c\"} 1 @1000000",
       "SERIES {__name__=\"d\"} 1 @-9223372036854775808", "SERIES {__name__=\"e\"} 1 @-9223372036854775808"},
      "EOF"},
-    {"labels and escapes", "a{b=\"1\",c=\"x\\\"y\\\\z\\n\"} NaN\n# EOF\n",
-     {"SERIES {__name__=\"a\",b=\"1\",c=\"x\"y\\z\n\"} NaN:0x7ff8000000000001"}, "EOF"},
+    {"labels and escapes",
+     "a{b=\"1\",c=\"x\\\"y\\\\z\\n\"} NaN\n# EOF\n",
+     {"SERIES {__name__=\"a\",b=\"1\",c=\"x\"y\\z\n\"} NaN:0x7ff8000000000001"},
+     "EOF"},
     {"empty label list", "a{} 1\n# EOF\n", {"SERIES {__name__=\"a\"} 1"}, "EOF"},
     {"exemplars are checked and dropped",
      "a_total{b=\"1\"} 2 # {trace_id=\"x\",span=\"y\"} 0.5 1.25\na_total 3 4 # {} 1\nc 1 # {a=\"b\"} 2\n# EOF\n",

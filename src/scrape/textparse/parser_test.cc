@@ -58,7 +58,8 @@ TEST(NewTest, ChoosesByMediaType) {
 TEST(NewTest, StreamedAndInMemoryAgreeOnEveryFormat) {
   std::string om = "# TYPE a counter\na_total{b=\"c\"} 1 2.5 # {t=\"x\"} 1\n# EOF\n";
   std::string text = "# HELP a x\na{b=\"c\"} 1\n";
-  for (const auto& [ct, body] : {std::pair{std::string("application/openmetrics-text"), om}, std::pair{std::string(""), text}}) {
+  for (const auto& [ct, body] :
+       {std::pair{std::string("application/openmetrics-text"), om}, std::pair{std::string(""), text}}) {
     auto mem = New(body, ct, false);
     auto w1 = testing::Walk(*mem.parser);
     testing::ChunkedReader r(body, 5);

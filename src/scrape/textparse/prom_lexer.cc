@@ -158,7 +158,8 @@ token promlexer::Lex() {
     case State::kMeta2: return LexMeta2(c);
     case State::kLabels:
       switch (c) {
-        case ' ': case '\t': return Whitespace();
+        case ' ':
+        case '\t': return Whitespace();
         case ',': ++i_; return token::kComma;
         case '=':
           ++i_;

@@ -43,7 +43,6 @@ class promlexer : public TextBuffer {
     return Lex();
   }
 
-
  private:
   enum class State : uint8_t { kInit, kComment, kMeta1, kMeta2, kLabels, kLValue, kValue, kTimestamp };
 

@@ -92,12 +92,11 @@ void FamilyStore::Clear() {
   labels.clear();
   quantiles.clear();
   buckets.clear();
-  negative_spans.clear();
-  positive_spans.clear();
-  negative_deltas.clear();
-  positive_deltas.clear();
-  negative_counts.clear();
-  positive_counts.clear();
+  for (Side* s : {&negative, &positive}) {
+    s->spans.clear();
+    s->deltas.clear();
+    s->counts.clear();
+  }
 }
 
 void resetMetricFamily(MetricFamily& mf) {
@@ -303,51 +302,50 @@ Error decoder::unmarshalHistogramInto(Histogram* h, Bytes data) {
   proto::Buffer& b = metric_internal_buffer_;
   FamilyStore& st = *store_;
   // Each list of this histogram starts at the current end of its store and grows only while it is decoded.
-  auto start = [](Range& r, size_t at) { r = {at, at}; };
-  start(h->bucket, st.buckets.size());
-  start(h->negative_span, st.negative_spans.size());
-  start(h->positive_span, st.positive_spans.size());
-  start(h->negative_delta, st.negative_deltas.size());
-  start(h->positive_delta, st.positive_deltas.size());
-  start(h->negative_count, st.negative_counts.size());
-  start(h->positive_count, st.positive_counts.size());
-  auto spans = [&](std::vector<BucketSpan>& list, Range& r) -> Error {
+  h->bucket = {st.buckets.size(), st.buckets.size()};
+  for (auto [ss, hs] : {std::pair{&st.negative, &h->negative}, std::pair{&st.positive, &h->positive}}) {
+    hs->span = {ss->spans.size(), ss->spans.size()};
+    hs->delta = {ss->deltas.size(), ss->deltas.size()};
+    hs->count = {ss->counts.size(), ss->counts.size()};
+  }
+  auto spans = [&](FamilyStore::Side& ss, Histogram::Side& hs) -> Error {
     Bytes raw;
     if (Error err = ReadBytes(b, raw)) return err;
-    list.emplace_back();
-    r.end = list.size();
-    return errors::Propagate(unmarshalBucketSpanInto(&list.back(), raw));
+    ss.spans.emplace_back();
+    hs.span.end = ss.spans.size();
+    return errors::Propagate(unmarshalBucketSpanInto(&ss.spans.back(), raw));
   };
-  auto deltas = [&](std::vector<int64_t>& list, Range& r, int wire, std::string_view name) -> Error {
+  // Deltas and counts come one per field occurrence or as packed runs; both accumulate in order.
+  auto deltas = [&](FamilyStore::Side& ss, Histogram::Side& hs, int wire, std::string_view name) -> Error {
     Error err;
     if (wire == proto::kWireVarint) {
       auto v = b.DecodeZigzag64();
       if (!v) return errors::Propagate(v.error());
-      list.push_back(static_cast<int64_t>(*v));
+      ss.deltas.push_back(static_cast<int64_t>(*v));
     } else if (wire == proto::kWireBytes) {
       Bytes raw;
       if (Error e = ReadBytes(b, raw)) return e;
-      err = errors::Propagate(unmarshalHistogramDeltaInto(&list, raw));
+      err = errors::Propagate(unmarshalHistogramDeltaInto(&ss.deltas, raw));
     } else {
       return WrongWire(name, wire);
     }
-    r.end = list.size();
+    hs.delta.end = ss.deltas.size();
     return err;
   };
-  auto counts = [&](std::vector<double>& list, Range& r, int wire, std::string_view name) -> Error {
+  auto counts = [&](FamilyStore::Side& ss, Histogram::Side& hs, int wire, std::string_view name) -> Error {
     Error err;
     if (wire == proto::kWireFixed64) {
       double v = 0;
       if (Error e = ReadDouble(b, v)) return e;
-      list.push_back(v);
+      ss.counts.push_back(v);
     } else if (wire == proto::kWireBytes) {
       Bytes raw;
       if (Error e = ReadBytes(b, raw)) return e;
-      err = errors::Propagate(unmarshalHistogramCountInto(&list, raw));
+      err = errors::Propagate(unmarshalHistogramCountInto(&ss.counts, raw));
     } else {
       return WrongWire(name, wire);
     }
-    r.end = list.size();
+    hs.count.end = ss.counts.size();
     return err;
   };
   return MessageLoop(b, data, false, [&](int32_t field, int wire, Field& what) -> Error {
@@ -390,14 +388,14 @@ Error decoder::unmarshalHistogramInto(Histogram* h, Bytes data) {
         return ReadDouble(b, h->zero_count_float);
       case 9:
         if (wire != proto::kWireBytes) return WrongWire("NegativeSpan in Histogram", wire);
-        return spans(st.negative_spans, h->negative_span);
-      case 10: return deltas(st.negative_deltas, h->negative_delta, wire, "NegativeDelta in Histogram");
-      case 11: return counts(st.negative_counts, h->negative_count, wire, "NegativeCount in Histogram");
+        return spans(st.negative, h->negative);
+      case 10: return deltas(st.negative, h->negative, wire, "NegativeDelta in Histogram");
+      case 11: return counts(st.negative, h->negative, wire, "NegativeCount in Histogram");
       case 12:
         if (wire != proto::kWireBytes) return WrongWire("PositiveSpan in Histogram", wire);
-        return spans(st.positive_spans, h->positive_span);
-      case 13: return deltas(st.positive_deltas, h->positive_delta, wire, "PositiveDelta in Histogram");
-      case 14: return counts(st.positive_counts, h->positive_count, wire, "PositiveCount in Histogram");
+        return spans(st.positive, h->positive);
+      case 13: return deltas(st.positive, h->positive, wire, "PositiveDelta in Histogram");
+      case 14: return counts(st.positive, h->positive, wire, "PositiveCount in Histogram");
       default: what = Field::kUnknown; return {};
     }
   });

@@ -63,12 +63,16 @@ struct Range {
 // The lists of all records of one family, stored flat: each record names its part by a range. A family therefore
 // decodes into a handful of vectors whose storage is kept from family to family, however many metrics it has.
 struct FamilyStore {
+  // The lists of one side (negative or positive buckets) of native histograms.
+  struct Side {
+    std::vector<BucketSpan> spans;
+    std::vector<int64_t> deltas;
+    std::vector<double> counts;
+  };
   std::vector<LabelPair> labels;
   std::vector<Quantile> quantiles;
   std::vector<Bucket> buckets;
-  std::vector<BucketSpan> negative_spans, positive_spans;
-  std::vector<int64_t> negative_deltas, positive_deltas;
-  std::vector<double> negative_counts, positive_counts;
+  Side negative, positive;
   void Clear();
 };
 
@@ -87,8 +91,11 @@ struct Histogram {
   double zero_threshold = 0;
   uint64_t zero_count = 0;
   double zero_count_float = 0;
-  Range negative_span, negative_delta, negative_count;
-  Range positive_span, positive_delta, positive_count;
+  // Spans, bucket deltas (integer counts) and bucket counts (float counts) of each side.
+  struct Side {
+    Range span, delta, count;
+  };
+  Side negative, positive;
 };
 
 // A metric and its value message; a holder that is absent has its flag clear.
@@ -119,17 +126,22 @@ struct MetricFamily {
   std::span<const LabelPair> Labels(const Metric& m) const { return Slice(store.labels, m.label); }
   std::span<const Quantile> Quantiles(const Summary& s) const { return Slice(store.quantiles, s.quantile); }
   std::span<const Bucket> Buckets(const Histogram& h) const { return Slice(store.buckets, h.bucket); }
-  std::span<const BucketSpan> NegativeSpans(const Histogram& h) const { return Slice(store.negative_spans, h.negative_span); }
-  std::span<const BucketSpan> PositiveSpans(const Histogram& h) const { return Slice(store.positive_spans, h.positive_span); }
-  std::span<const int64_t> NegativeDeltas(const Histogram& h) const { return Slice(store.negative_deltas, h.negative_delta); }
-  std::span<const int64_t> PositiveDeltas(const Histogram& h) const { return Slice(store.positive_deltas, h.positive_delta); }
-  std::span<const double> NegativeCounts(const Histogram& h) const { return Slice(store.negative_counts, h.negative_count); }
-  std::span<const double> PositiveCounts(const Histogram& h) const { return Slice(store.positive_counts, h.positive_count); }
+  // One side of a native histogram: its spans, deltas and counts.
+  struct SideView {
+    std::span<const BucketSpan> spans;
+    std::span<const int64_t> deltas;
+    std::span<const double> counts;
+  };
+  SideView Negative(const Histogram& h) const { return View(store.negative, h.negative); }
+  SideView Positive(const Histogram& h) const { return View(store.positive, h.positive); }
 
  private:
   template <class T>
   static std::span<const T> Slice(const std::vector<T>& v, Range r) {
     return std::span<const T>(v.data() + r.begin, r.size());
+  }
+  static SideView View(const FamilyStore::Side& s, const Histogram::Side& r) {
+    return {Slice(s.spans, r.span), Slice(s.deltas, r.delta), Slice(s.counts, r.count)};
   }
 };
 

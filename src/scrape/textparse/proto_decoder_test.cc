@@ -26,18 +26,20 @@ TEST(DecoderTest, EmptyFamily) {
 
 TEST(DecoderTest, FieldsItDoesNotReadAreSkipped) {
   Msg exemplar = Msg().Sub(f::kExemplarLabel, testing::Label("trace_id", "t")).Double(f::kExemplarValue, 1);
-  Msg counter = Msg().Double(f::kValue, 5).Sub(f::kCounterExemplar, exemplar).Sub(f::kCounterCreated, Msg().Varint(1, 9));
+  Msg counter =
+      Msg().Double(f::kValue, 5).Sub(f::kCounterExemplar, exemplar).Sub(f::kCounterCreated, Msg().Varint(1, 9));
   Msg hist = Msg().Varint(f::kHistCount, 3).Sub(f::kHistExemplars, exemplar).Sub(f::kHistCreated, Msg().Varint(1, 9));
-  Msg family = Msg()
-                   .Bytes(f::kFamilyName, "x")
-                   .Bytes(f::kFamilyUnit, "seconds")
-                   .Key(40, proto::kWireStartGroup)  // a whole group, nested, is skipped too
-                   .Key(41, proto::kWireStartGroup)
-                   .Varint(1, 1)
-                   .Key(41, proto::kWireEndGroup)
-                   .Key(40, proto::kWireEndGroup)
-                   .Sub(f::kFamilyMetric, Msg().Sub(f::kMetricCounter, counter).Varint(99, 1))
-                   .Sub(f::kFamilyMetric, Msg().Sub(f::kMetricHistogram, hist).Raw(std::string("\x7d\x01\x02\x03\x04", 5)));
+  Msg family =
+      Msg()
+          .Bytes(f::kFamilyName, "x")
+          .Bytes(f::kFamilyUnit, "seconds")
+          .Key(40, proto::kWireStartGroup)  // a whole group, nested, is skipped too
+          .Key(41, proto::kWireStartGroup)
+          .Varint(1, 1)
+          .Key(41, proto::kWireEndGroup)
+          .Key(40, proto::kWireEndGroup)
+          .Sub(f::kFamilyMetric, Msg().Sub(f::kMetricCounter, counter).Varint(99, 1))
+          .Sub(f::kFamilyMetric, Msg().Sub(f::kMetricHistogram, hist).Raw(std::string("\x7d\x01\x02\x03\x04", 5)));
   std::string bytes = family.str();
   decoder d;
   MetricFamily mf;
@@ -51,22 +53,24 @@ TEST(DecoderTest, FieldsItDoesNotReadAreSkipped) {
 }
 
 TEST(DecoderTest, EveryField) {
-  Msg hist = Msg()
-                 .Varint(f::kHistCount, 10)
-                 .Double(f::kHistSum, 2.5)
-                 .Sub(f::kHistBucket, Msg().Varint(f::kBucketCount, 4).Double(f::kBucketUpperBound, 1).Double(f::kBucketCountFloat, 4.5))
-                 .Double(f::kHistCountFloat, 10.5)
-                 .Zigzag(f::kHistSchema, -3)
-                 .Double(f::kHistZeroThreshold, 0.001)
-                 .Varint(f::kHistZeroCount, 2)
-                 .Double(f::kHistZeroCountFloat, 2.5)
-                 .Sub(f::kHistNegSpan, testing::Span(-2, 1))
-                 .Zigzag(f::kHistNegDelta, -1)
-                 .Double(f::kHistNegCount, 7)
-                 .Sub(f::kHistPosSpan, testing::Span(3, 4))
-                 .PackedZigzag(f::kHistPosDelta, {1, -1})
-                 .Zigzag(f::kHistPosDelta, 5)  // unpacked after packed: accumulated in order
-                 .PackedDouble(f::kHistPosCount, {1.5, 2.5});
+  Msg hist =
+      Msg()
+          .Varint(f::kHistCount, 10)
+          .Double(f::kHistSum, 2.5)
+          .Sub(f::kHistBucket,
+               Msg().Varint(f::kBucketCount, 4).Double(f::kBucketUpperBound, 1).Double(f::kBucketCountFloat, 4.5))
+          .Double(f::kHistCountFloat, 10.5)
+          .Zigzag(f::kHistSchema, -3)
+          .Double(f::kHistZeroThreshold, 0.001)
+          .Varint(f::kHistZeroCount, 2)
+          .Double(f::kHistZeroCountFloat, 2.5)
+          .Sub(f::kHistNegSpan, testing::Span(-2, 1))
+          .Zigzag(f::kHistNegDelta, -1)
+          .Double(f::kHistNegCount, 7)
+          .Sub(f::kHistPosSpan, testing::Span(3, 4))
+          .PackedZigzag(f::kHistPosDelta, {1, -1})
+          .Zigzag(f::kHistPosDelta, 5)  // unpacked after packed: accumulated in order
+          .PackedDouble(f::kHistPosCount, {1.5, 2.5});
   Msg summary = Msg()
                     .Varint(f::kSummaryCount, 7)
                     .Double(f::kSummarySum, 1.25)
@@ -106,14 +110,15 @@ TEST(DecoderTest, EveryField) {
   EXPECT_EQ(h.zero_count_float, 2.5);
   ASSERT_EQ(mf.Buckets(h).size(), 1u);
   EXPECT_EQ(mf.Buckets(h)[0].cumulative_count_float, 4.5);
-  ASSERT_EQ(mf.NegativeSpans(h).size(), 1u);
-  EXPECT_EQ(mf.NegativeSpans(h)[0].offset, -2);
+  auto neg = mf.Negative(h), pos = mf.Positive(h);
+  ASSERT_EQ(neg.spans.size(), 1u);
+  EXPECT_EQ(neg.spans[0].offset, -2);
   auto vec = [](auto s) { return std::vector(s.begin(), s.end()); };
-  EXPECT_EQ(vec(mf.NegativeDeltas(h)), (std::vector<int64_t>{-1}));
-  EXPECT_EQ(vec(mf.NegativeCounts(h)), (std::vector<double>{7}));
-  EXPECT_EQ(mf.PositiveSpans(h)[0].length, 4u);
-  EXPECT_EQ(vec(mf.PositiveDeltas(h)), (std::vector<int64_t>{1, -1, 5}));
-  EXPECT_EQ(vec(mf.PositiveCounts(h)), (std::vector<double>{1.5, 2.5}));
+  EXPECT_EQ(vec(neg.deltas), (std::vector<int64_t>{-1}));
+  EXPECT_EQ(vec(neg.counts), (std::vector<double>{7}));
+  EXPECT_EQ(pos.spans[0].length, 4u);
+  EXPECT_EQ(vec(pos.deltas), (std::vector<int64_t>{1, -1, 5}));
+  EXPECT_EQ(vec(pos.counts), (std::vector<double>{1.5, 2.5}));
 }
 
 TEST(DecoderTest, SpanLengthKeepsLow32Bits) {
@@ -189,9 +194,10 @@ TEST(DecoderTest, Failures) {
 }
 
 TEST(DecoderTest, SmallerFamilyReusesStorage) {
-  Msg big = testing::Family("big", "", 0,
-                            {Msg().Sub(f::kMetricLabel, testing::Label("a", "1")).Sub(f::kMetricLabel, testing::Label("b", "2")),
-                             Msg().Sub(f::kMetricLabel, testing::Label("c", "3"))});
+  Msg big = testing::Family(
+      "big", "", 0,
+      {Msg().Sub(f::kMetricLabel, testing::Label("a", "1")).Sub(f::kMetricLabel, testing::Label("b", "2")),
+       Msg().Sub(f::kMetricLabel, testing::Label("c", "3"))});
   Msg small = testing::Family("small", "", 0, {Msg().Sub(f::kMetricLabel, testing::Label("d", "4"))});
   std::string b1 = big.str(), b2 = small.str();
   decoder d;

@@ -22,7 +22,7 @@ constexpr char kSep = '\xff';
 // A histogram message counts as native when it has spans or a zero bucket.
 bool isNativeHistogram(const Histogram* h) {
   if (h == nullptr) return false;
-  return !h->positive_span.empty() || !h->negative_span.empty() || h->zero_threshold > 0 || h->zero_count > 0;
+  return !h->positive.span.empty() || !h->negative.span.empty() || h->zero_threshold > 0 || h->zero_count > 0;
 }
 
 void CopySpans(std::span<const BucketSpan> in, std::vector<histogram::Span>& out) {
@@ -239,34 +239,32 @@ HistogramResult ProtobufParser::Histogram() {
   const textparse::Histogram& h = m.GetHistogram() ? *m.GetHistogram() : EmptyHistogram();
   if (parse_classic_histograms_ && !h.bucket.empty()) redo_classic_ = true;
   auto hint = mf_.type == kMetricTypeGaugeHistogram ? histogram::CounterResetHint::kGaugeType
-                                                      : histogram::CounterResetHint::kUnknown;
+                                                    : histogram::CounterResetHint::kUnknown;
   HistogramResult r;
   r.series = metric_bytes_;
   r.timestamp = Timestamp();
+  auto neg = mf_.Negative(h), pos = mf_.Positive(h);
+  // The fields both kinds share; the bucket lists are filled by the caller.
+  auto fill = [&](auto& out, auto zero_count, auto count) {
+    out.counter_reset_hint = hint;
+    out.schema = h.schema;
+    out.zero_threshold = h.zero_threshold;
+    out.zero_count = zero_count;
+    out.count = count;
+    out.sum = h.sample_sum;
+    CopySpans(pos.spans, out.positive_spans);
+    CopySpans(neg.spans, out.negative_spans);
+  };
   if (h.sample_count_float > 0 || h.zero_count_float > 0) {
-    fh_.counter_reset_hint = hint;
-    fh_.schema = h.schema;
-    fh_.zero_threshold = h.zero_threshold;
-    fh_.zero_count = h.zero_count_float;
-    fh_.count = h.sample_count_float;
-    fh_.sum = h.sample_sum;
-    CopySpans(mf_.PositiveSpans(h), fh_.positive_spans);
-    CopySpans(mf_.NegativeSpans(h), fh_.negative_spans);
-    fh_.positive_buckets.assign(mf_.PositiveCounts(h).begin(), mf_.PositiveCounts(h).end());
-    fh_.negative_buckets.assign(mf_.NegativeCounts(h).begin(), mf_.NegativeCounts(h).end());
+    fill(fh_, h.zero_count_float, h.sample_count_float);
+    fh_.positive_buckets.assign(pos.counts.begin(), pos.counts.end());
+    fh_.negative_buckets.assign(neg.counts.begin(), neg.counts.end());
     fh_.Compact(span_scratch_);
     r.float_histogram = &fh_;
   } else {
-    h_.counter_reset_hint = hint;
-    h_.schema = h.schema;
-    h_.zero_threshold = h.zero_threshold;
-    h_.zero_count = h.zero_count;
-    h_.count = h.sample_count;
-    h_.sum = h.sample_sum;
-    CopySpans(mf_.PositiveSpans(h), h_.positive_spans);
-    CopySpans(mf_.NegativeSpans(h), h_.negative_spans);
-    h_.positive_buckets.assign(mf_.PositiveDeltas(h).begin(), mf_.PositiveDeltas(h).end());
-    h_.negative_buckets.assign(mf_.NegativeDeltas(h).begin(), mf_.NegativeDeltas(h).end());
+    fill(h_, h.zero_count, h.sample_count);
+    h_.positive_buckets.assign(pos.deltas.begin(), pos.deltas.end());
+    h_.negative_buckets.assign(neg.deltas.begin(), neg.deltas.end());
     h_.Compact(span_scratch_);
     r.histogram = &h_;
   }
@@ -289,8 +287,8 @@ std::unique_ptr<Parser> NewProtobufParser(std::string_view body, bool parse_clas
   return std::make_unique<ProtobufParser>(body, parse_classic_histograms, options);
 }
 
-std::unique_ptr<Parser> NewProtobufParser(BodyReader* reader, std::vector<char>* scratch,
-                                          bool parse_classic_histograms, const ParserOptions& options) {
+std::unique_ptr<Parser> NewProtobufParser(BodyReader* reader, std::vector<char>* scratch, bool parse_classic_histograms,
+                                          const ParserOptions& options) {
   return std::make_unique<ProtobufParser>(reader, scratch, parse_classic_histograms, options);
 }
 

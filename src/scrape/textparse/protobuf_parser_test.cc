@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <limits>
 #include <set>
 #include <string>
@@ -18,12 +19,12 @@ namespace {
 
 namespace f = testing::field;
 using testing::Delimited;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::Family;
 using testing::Format;
 using testing::Label;
 using testing::Msg;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -84,15 +85,29 @@ TEST(ProtobufParserTest, FamilyChecks) {
 }
 
 TEST(ProtobufParserTest, CountersGaugesUntyped) {
-  std::string body = Delimited(Family("c", "", 0, {Counter(1, {Label("b", "2"), Label("a", "1")}, 1700), Counter(2)})) +
-                     Delimited(Family("g", "Gauge help.", 1, {Msg().Sub(f::kMetricGauge, Msg().Double(f::kValue, -3))})) +
-                     Delimited(Family("u", "", 3, {Msg().Sub(f::kMetricUntyped, Msg().Double(f::kValue, 4)), Msg()}));
+  std::string body =
+      Delimited(Family("c", "", 0, {Counter(1, {Label("b", "2"), Label("a", "1")}, 1700), Counter(2)})) +
+      Delimited(Family("g", "Gauge help.", 1, {Msg().Sub(f::kMetricGauge, Msg().Double(f::kValue, -3))})) +
+      Delimited(Family("u", "", 3, {Msg().Sub(f::kMetricUntyped, Msg().Double(f::kValue, 4)), Msg()}));
   auto w = WalkBoth(body);
   EXPECT_THAT(w.entries, ElementsAre("HELP c ", "TYPE c counter", "SERIES {__name__=\"c\",a=\"1\",b=\"2\"} 1 @1700",
                                      "SERIES {__name__=\"c\"} 2", "HELP g Gauge help.", "TYPE g gauge",
                                      "SERIES {__name__=\"g\"} -3", "HELP u ", "TYPE u unknown",
                                      "SERIES {__name__=\"u\"} 4", "SERIES {__name__=\"u\"} 0"));
   EXPECT_EQ(w.err, "EOF");
+}
+
+TEST(ProtobufParserTest, ValuesKeepTheirBits) {
+  // Whatever NaN a target sends (the staleness marker included) arrives bit for bit.
+  for (uint64_t bits : {uint64_t{0x7ff0000000000002}, uint64_t{0x7ff8000000000001}, uint64_t{0xfff8000000000000}}) {
+    std::string body = Delimited(
+        Family("g", "", 1, {Msg().Sub(f::kMetricGauge, Msg().Double(f::kValue, std::bit_cast<double>(bits)))}));
+    ProtobufParser p(body, false, {});
+    ASSERT_EQ(*p.Next(), Entry::kHelp);
+    ASSERT_EQ(*p.Next(), Entry::kType);
+    ASSERT_EQ(*p.Next(), Entry::kSeries);
+    EXPECT_EQ(std::bit_cast<uint64_t>(p.Series().value), bits);
+  }
 }
 
 TEST(ProtobufParserTest, SeriesTextAndViews) {
@@ -103,7 +118,10 @@ TEST(ProtobufParserTest, SeriesTextAndViews) {
   ASSERT_EQ(*p.Next(), Entry::kType);
   EXPECT_EQ(p.Type().metric, "c");
   ASSERT_EQ(*p.Next(), Entry::kSeries);
-  EXPECT_EQ(p.Series().series, "c\xff" "a\xff" "xyz");
+  EXPECT_EQ(p.Series().series,
+            "c\xff"
+            "a\xff"
+            "xyz");
   EXPECT_FALSE(p.Series().timestamp.has_value());
   LabelViews lbls;
   p.MetricNoAlloc(lbls);
@@ -120,10 +138,11 @@ TEST(ProtobufParserTest, Summaries) {
                                             .Sub(f::kSummaryQuantile, testing::Quantile(0.99, 0.9)));
   Msg s2 = Msg().Sub(f::kMetricLabel, Label("x", "y")).Sub(f::kMetricSummary, Msg().Varint(f::kSummaryCount, 1));
   auto w = WalkBoth(Delimited(Family("s", "", 2, {s1, s2})));
-  EXPECT_THAT(w.entries, ElementsAre("HELP s ", "TYPE s summary", "SERIES {__name__=\"s_count\"} 10",
-                                     "SERIES {__name__=\"s_sum\"} 2.5", "SERIES {__name__=\"s\",quantile=\"0.5\"} 0.1",
-                                     "SERIES {__name__=\"s\",quantile=\"0.99\"} 0.9",
-                                     "SERIES {__name__=\"s_count\",x=\"y\"} 1", "SERIES {__name__=\"s_sum\",x=\"y\"} 0"));
+  EXPECT_THAT(
+      w.entries,
+      ElementsAre("HELP s ", "TYPE s summary", "SERIES {__name__=\"s_count\"} 10", "SERIES {__name__=\"s_sum\"} 2.5",
+                  "SERIES {__name__=\"s\",quantile=\"0.5\"} 0.1", "SERIES {__name__=\"s\",quantile=\"0.99\"} 0.9",
+                  "SERIES {__name__=\"s_count\",x=\"y\"} 1", "SERIES {__name__=\"s_sum\",x=\"y\"} 0"));
 }
 
 TEST(ProtobufParserTest, ClassicHistograms) {
@@ -137,11 +156,12 @@ TEST(ProtobufParserTest, ClassicHistograms) {
                .Sub(f::kHistBucket, Msg().Double(f::kBucketUpperBound, kInf).Double(f::kBucketCountFloat, 2.5))
                .Sub(f::kHistBucket, testing::ClassicBucket(9, 1e6));  // after +Inf: not produced
   auto w = WalkBoth(Delimited(Family("h", "", 4, {HistogramMetric(h1), HistogramMetric(h2, {Label("a", "b")})})));
-  EXPECT_THAT(w.entries,
-              ElementsAre("HELP h ", "TYPE h histogram", "SERIES {__name__=\"h_count\"} 5", "SERIES {__name__=\"h_sum\"} 7.5",
-                          "SERIES {__name__=\"h_bucket\",le=\"1.0\"} 1", "SERIES {__name__=\"h_bucket\",le=\"2.5\"} 3",
-                          "SERIES {__name__=\"h_bucket\",le=\"+Inf\"} 5", "SERIES {__name__=\"h_count\",a=\"b\"} 2.5",
-                          "SERIES {__name__=\"h_sum\",a=\"b\"} 0", "SERIES {__name__=\"h_bucket\",a=\"b\",le=\"+Inf\"} 2.5"));
+  EXPECT_THAT(
+      w.entries,
+      ElementsAre("HELP h ", "TYPE h histogram", "SERIES {__name__=\"h_count\"} 5", "SERIES {__name__=\"h_sum\"} 7.5",
+                  "SERIES {__name__=\"h_bucket\",le=\"1.0\"} 1", "SERIES {__name__=\"h_bucket\",le=\"2.5\"} 3",
+                  "SERIES {__name__=\"h_bucket\",le=\"+Inf\"} 5", "SERIES {__name__=\"h_count\",a=\"b\"} 2.5",
+                  "SERIES {__name__=\"h_sum\",a=\"b\"} 0", "SERIES {__name__=\"h_bucket\",a=\"b\",le=\"+Inf\"} 2.5"));
   // A gauge histogram names its series the same way.
   w = WalkBoth(Delimited(Family("g", "", 5, {HistogramMetric(Msg().Varint(f::kHistCount, 1))})));
   EXPECT_THAT(w.entries, ElementsAre("HELP g ", "TYPE g gaugehistogram", "SERIES {__name__=\"g_count\"} 1",
@@ -172,33 +192,36 @@ TEST(ProtobufParserTest, NativeHistograms) {
                .Double(f::kHistSum, 1)
                .Sub(f::kHistPosSpan, testing::Span(2, 3))
                .PackedDouble(f::kHistPosCount, {1.5, 0, 2});
-  std::string body = Delimited(Family("n", "", 4, {HistogramMetric(NativeHistogram(true), {Label("a", "1")}),
-                                                    HistogramMetric(fh), Msg().Varint(f::kMetricTimestampMs, 5)}));
+  std::string body = Delimited(Family("n", "", 4,
+                                      {HistogramMetric(NativeHistogram(true), {Label("a", "1")}), HistogramMetric(fh),
+                                       Msg().Varint(f::kMetricTimestampMs, 5)}));
   auto w = WalkBoth(body);
   EXPECT_THAT(
       w.entries,
-      ElementsAre("HELP n ", "TYPE n histogram",
-                  "HISTOGRAM {__name__=\"n\",a=\"1\"} int hint=0 schema=3 zt=0.001 zc=1 count=6 sum=12 pos=[0:1 3:1][1 1] "
-                  "neg=[-1:1][2]",
-                  "HISTOGRAM {__name__=\"n\"} float hint=0 schema=0 zt=0 zc=0 count=3.5 sum=1 pos=[2:1 1:1][1.5 2] neg=[][]",
-                  // A later classic (empty) metric in a native family still is a histogram entry.
-                  "HISTOGRAM {__name__=\"n\"} int hint=0 schema=0 zt=0 zc=0 count=0 sum=0 pos=[][] neg=[][] @5"));
+      ElementsAre(
+          "HELP n ", "TYPE n histogram",
+          "HISTOGRAM {__name__=\"n\",a=\"1\"} int hint=0 schema=3 zt=0.001 zc=1 count=6 sum=12 pos=[0:1 3:1][1 1] "
+          "neg=[-1:1][2]",
+          "HISTOGRAM {__name__=\"n\"} float hint=0 schema=0 zt=0 zc=0 count=3.5 sum=1 pos=[2:1 1:1][1.5 2] neg=[][]",
+          // A later classic (empty) metric in a native family still is a histogram entry.
+          "HISTOGRAM {__name__=\"n\"} int hint=0 schema=0 zt=0 zc=0 count=0 sum=0 pos=[][] neg=[][] @5"));
 
   // With classic parsing, a native histogram with classic buckets is followed by its classic series.
   w = WalkBoth(body, true);
-  EXPECT_THAT(w.entries, ElementsAreArray({
-                             "HELP n ",
-                             "TYPE n histogram",
-                             "HISTOGRAM {__name__=\"n\",a=\"1\"} int hint=0 schema=3 zt=0.001 zc=1 count=6 sum=12 "
-                             "pos=[0:1 3:1][1 1] neg=[-1:1][2]",
-                             "SERIES {__name__=\"n_count\",a=\"1\"} 6",
-                             "SERIES {__name__=\"n_sum\",a=\"1\"} 12",
-                             "SERIES {__name__=\"n_bucket\",a=\"1\",le=\"0.5\"} 4",
-                             "SERIES {__name__=\"n_bucket\",a=\"1\",le=\"+Inf\"} 6",
-                             "HISTOGRAM {__name__=\"n\"} float hint=0 schema=0 zt=0 zc=0 count=3.5 sum=1 "
-                             "pos=[2:1 1:1][1.5 2] neg=[][]",
-                             "HISTOGRAM {__name__=\"n\"} int hint=0 schema=0 zt=0 zc=0 count=0 sum=0 pos=[][] neg=[][] @5",
-                         }));
+  EXPECT_THAT(w.entries,
+              ElementsAreArray({
+                  "HELP n ",
+                  "TYPE n histogram",
+                  "HISTOGRAM {__name__=\"n\",a=\"1\"} int hint=0 schema=3 zt=0.001 zc=1 count=6 sum=12 "
+                  "pos=[0:1 3:1][1 1] neg=[-1:1][2]",
+                  "SERIES {__name__=\"n_count\",a=\"1\"} 6",
+                  "SERIES {__name__=\"n_sum\",a=\"1\"} 12",
+                  "SERIES {__name__=\"n_bucket\",a=\"1\",le=\"0.5\"} 4",
+                  "SERIES {__name__=\"n_bucket\",a=\"1\",le=\"+Inf\"} 6",
+                  "HISTOGRAM {__name__=\"n\"} float hint=0 schema=0 zt=0 zc=0 count=3.5 sum=1 "
+                  "pos=[2:1 1:1][1.5 2] neg=[][]",
+                  "HISTOGRAM {__name__=\"n\"} int hint=0 schema=0 zt=0 zc=0 count=0 sum=0 pos=[][] neg=[][] @5",
+              }));
 
   // Gauge histograms carry the gauge hint.
   w = WalkBoth(Delimited(Family("g", "", 5, {HistogramMetric(NativeHistogram(false))})));

@@ -13,7 +13,9 @@ namespace {
 using testing::Format;
 
 std::string Damage(std::string body, std::mt19937& rng) {
-  const char pool[] = "{}=\",# \n\t\\\0\x80\xff" "0123456789.eE+-abcHELPTYPEUNIT";
+  const char pool[] =
+      "{}=\",# \n\t\\\0\x80\xff"
+      "0123456789.eE+-abcHELPTYPEUNIT";
   int edits = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < edits && !body.empty(); ++i) {
     size_t at = rng() % body.size();
@@ -50,9 +52,7 @@ TEST(RobustnessTest, PrometheusText) {
   Check(Format::kPrometheus, body, 400, 200);
 }
 
-TEST(RobustnessTest, OpenMetrics) {
-  Check(Format::kOpenMetrics, testing::ReadTestdata("client_python.om"), 400, 150);
-}
+TEST(RobustnessTest, OpenMetrics) { Check(Format::kOpenMetrics, testing::ReadTestdata("client_python.om"), 400, 150); }
 
 TEST(RobustnessTest, Protobuf) {
   Check(Format::kProtobuf, testing::ReadTestdata("node_exporter.pb").substr(0, 8000), 400, 100);

@@ -10,6 +10,9 @@
 namespace quorv::textparse {
 namespace {
 
+// Positions within a line are kept in 32 bits by the parsers.
+size_t ClampLine(size_t max_line) { return std::clamp<size_t>(max_line, 1, (size_t{1} << 31) - 1); }
+
 // The least free room worth a read; below it the buffer grows.
 constexpr size_t kMinRead = 512;
 // A reader that keeps returning nothing is not making progress.
@@ -18,12 +21,15 @@ constexpr int kMaxEmptyReads = 100;
 }  // namespace
 
 TextBuffer::TextBuffer(std::string_view body, size_t max_line)
-    : data_(body.data()), len_(body.size()), max_line_(max_line), window_(max_line + 1) {
+    : data_(body.data()), len_(body.size()), max_line_(ClampLine(max_line)), window_(max_line_ + 1) {
   BeginEntry();
 }
 
 TextBuffer::TextBuffer(BodyReader* reader, std::vector<char>* scratch, size_t max_line)
-    : max_line_(max_line), window_(max_line + 1), reader_(reader), scratch_(scratch ? scratch : &own_scratch_) {
+    : max_line_(ClampLine(max_line)),
+      window_(max_line_ + 1),
+      reader_(reader),
+      scratch_(scratch ? scratch : &own_scratch_) {
   if (scratch_->size() < scratch_->capacity()) scratch_->resize(scratch_->capacity());
   data_ = scratch_->data();
   BeginEntry();

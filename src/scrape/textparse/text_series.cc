@@ -21,7 +21,8 @@ inline bool NameLess(std::string_view a, std::string_view b) {
 void SortLabelViews(LabelViews& lbls) {
   // Exposed labels are small sets, often sorted already: insertion sort is linear then.
   if (lbls.size() > 24) {
-    std::sort(lbls.begin(), lbls.end(), [](const LabelView& a, const LabelView& b) { return NameLess(a.name, b.name); });
+    std::sort(lbls.begin(), lbls.end(),
+              [](const LabelView& a, const LabelView& b) { return NameLess(a.name, b.name); });
     return;
   }
   for (size_t i = 1; i < lbls.size(); ++i) {

@@ -77,8 +77,6 @@ Msg ClassicBucket(uint64_t cumulative, double upper_bound) {
   return Msg().Varint(field::kBucketCount, cumulative).Double(field::kBucketUpperBound, upper_bound);
 }
 
-Msg Quantile(double q, double v) {
-  return Msg().Double(field::kQuantileQuantile, q).Double(field::kQuantileValue, v);
-}
+Msg Quantile(double q, double v) { return Msg().Double(field::kQuantileQuantile, q).Double(field::kQuantileValue, v); }
 
 }  // namespace quorv::textparse::testing

@@ -24,8 +24,8 @@ inline constexpr int kSummaryCount = 1, kSummarySum = 2, kSummaryQuantile = 3, k
 inline constexpr int kQuantileQuantile = 1, kQuantileValue = 2;
 inline constexpr int kHistCount = 1, kHistSum = 2, kHistBucket = 3, kHistCountFloat = 4, kHistSchema = 5,
                      kHistZeroThreshold = 6, kHistZeroCount = 7, kHistZeroCountFloat = 8, kHistNegSpan = 9,
-                     kHistNegDelta = 10, kHistNegCount = 11, kHistPosSpan = 12, kHistPosDelta = 13,
-                     kHistPosCount = 14, kHistCreated = 15, kHistExemplars = 16;
+                     kHistNegDelta = 10, kHistNegCount = 11, kHistPosSpan = 12, kHistPosDelta = 13, kHistPosCount = 14,
+                     kHistCreated = 15, kHistExemplars = 16;
 inline constexpr int kBucketCount = 1, kBucketUpperBound = 2, kBucketExemplar = 3, kBucketCountFloat = 4;
 inline constexpr int kSpanOffset = 1, kSpanLength = 2;
 inline constexpr int kExemplarLabel = 1, kExemplarValue = 2, kExemplarTimestamp = 3;
