@@ -25,8 +25,9 @@ Format Choose(std::string_view content_type, std::string& media_type) {
 labels::Labels CopyLabels(const LabelViews& lbls) {
   std::vector<labels::Label> ls;
   ls.reserve(lbls.size());
-  for (const LabelView& l : lbls) ls.push_back({std::string(l.name), std::string(l.value)});
-  return labels::Labels::New(std::move(ls));
+  // The views stay valid for this call; New copies their texts into the set's own block.
+  for (const LabelView& l : lbls) ls.push_back({l.name, l.value});
+  return labels::Labels::New(ls);
 }
 
 Error ParserOptions::Validate() const {
