@@ -131,6 +131,8 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
     asio::co_spawn(strand_, RunLoop(shared_from_this()), asio::detached);
   }
 
+  void RequestStop() override { ctx_.Cancel(); }
+
   void Stop() override {
     if (cb_stop_) cb_stop_(*this);
     ctx_.Cancel();

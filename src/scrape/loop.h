@@ -42,6 +42,8 @@ class Loop {
   virtual bool StalenessMarkerEnabled() const = 0;
   // Ends the loop and waits until it has: a scrape in progress is completed first.
   virtual void Stop() = 0;
+  // The first half of Stop: tells the loop to end, without waiting.
+  virtual void RequestStop() = 0;
 };
 
 struct ScrapeLoopOptions {
