@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <mutex>
 
@@ -132,6 +133,10 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
   }
 
   void RequestStop() override { ctx_.Cancel(); }
+
+  void ScrapeOnceForTest(Clock::time_point append_time) override {
+    asio::co_spawn(strand_, scrapeAndReport(append_time), asio::use_future).get();
+  }
 
   void Stop() override {
     if (cb_stop_) cb_stop_(*this);

@@ -44,6 +44,9 @@ class Loop {
   virtual void Stop() = 0;
   // The first half of Stop: tells the loop to end, without waiting.
   virtual void RequestStop() = 0;
+  // Runs one scrape with its report and flush and waits for it; for tests and benchmarks of a loop that is not
+  // running.
+  virtual void ScrapeOnceForTest(std::chrono::system_clock::time_point append_time) = 0;
 };
 
 struct ScrapeLoopOptions {
