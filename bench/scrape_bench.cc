@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <thread>
 
@@ -75,7 +76,9 @@ std::string Gzip(const std::string& text) {
 class Server {
  public:
   Server(std::string body, bool gzip)
-      : body_(gzip ? Gzip(body) : std::move(body)), gzip_(gzip), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+      : body_(gzip ? Gzip(body) : std::move(body)),
+        gzip_(gzip),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] {
       for (;;) {
@@ -115,6 +118,12 @@ class Server {
   std::thread thread_;
 };
 
+double ProcessCPUNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 class CountingAppender final : public OptimizedAppender {
  public:
   Error Add(ExposureFormat, const Metadata&, const labels::Labels& lset, int64_t, double) override {
@@ -151,27 +160,35 @@ void BM_ScrapeLoopIteration(benchmark::State& state) {
   provider->extra_labels = labels::Labels::FromStrings("quorvcollector_id", "bench");
   auto client = *newScrapeClient(*cfg, provider->user_agent, runtime.fetch_ptr());
   auto appender = std::make_shared<CountingAppender>();
-  auto loop = NewScrapeLoop({.target = target,
-                             .config = cfg,
-                             .logger = log::Nop(),
-                             .unsampled_logger = log::Nop(),
-                             .appender_factory = [&](const Target&, const ScrapeConfig&) -> std::shared_ptr<OptimizedAppender> { return appender; },
-                             .config_provider = provider,
-                             .metrics = NewScrapeMetrics({}),
-                             .client = client,
-                             .runtime = &runtime});
+  auto loop =
+      NewScrapeLoop({.target = target,
+                     .config = cfg,
+                     .logger = log::Nop(),
+                     .unsampled_logger = log::Nop(),
+                     .appender_factory = [&](const Target&, const ScrapeConfig&) -> std::shared_ptr<OptimizedAppender> {
+                       return appender;
+                     },
+                     .config_provider = provider,
+                     .metrics = NewScrapeMetrics({}),
+                     .client = client,
+                     .runtime = &runtime});
   // Warm: the series cache, the buffers and the connection.
   for (int i = 0; i < 3; ++i) loop->ScrapeOnceForTest(std::chrono::system_clock::now());
   const uint64_t samples_before = appender->samples;
   const uint64_t allocs_before = g_allocs.load();
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = ProcessCPUNanos();
   for (auto _ : state) loop->ScrapeOnceForTest(std::chrono::system_clock::now());
+  const double cpu_ns = ProcessCPUNanos() - cpu_start;
   const double elapsed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   const double samples = static_cast<double>(appender->samples - samples_before);
   const double scraped = static_cast<double>(state.iterations()) * kSeries;
   state.counters["ns_per_sample"] = elapsed_ns / scraped;
+  // CPU of every thread of the process, the in-process server's included.
+  state.counters["cpu_ns_per_sample"] = cpu_ns / scraped;
   state.counters["allocs_per_sample"] = static_cast<double>(g_allocs.load() - allocs_before) / scraped;
-  state.counters["allocs_per_scrape"] = static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_scrape"] =
+      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
   state.counters["samples_per_scrape"] = samples / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ScrapeLoopIteration)
