@@ -114,7 +114,6 @@ class Harness {
   std::map<std::string, std::shared_ptr<RecordingAppender>> appenders;
 };
 
-double Value(const std::vector<RecordedSample>& ss, size_t i) { return ss.at(i).v; }
 
 TEST(ScrapeLoopTest, ScrapesAtAFixedPhaseWithAlignedTimestampsAndReportSeries) {
   Harness h([](const ServedRequest&) { return ServedResponse{.body = Body(3)}; });
