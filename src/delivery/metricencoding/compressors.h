@@ -58,6 +58,7 @@ class ZstdEncoder final : public Encoder {
   size_t Slots() const { return slot_count_; }
 
  private:
+  friend class ZstdEncoderTestPeer;
   struct Slot {
     ZSTD_CCtx* cctx = nullptr;
     std::vector<uint8_t> buf;
