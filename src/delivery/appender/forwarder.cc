@@ -113,8 +113,7 @@ std::shared_ptr<Forwarder> NewGatewayForwarder(std::shared_ptr<clients::Metrics>
 std::shared_ptr<Forwarder> NewPromRemoteForwarder(std::shared_ptr<promremote::Client> client,
                                                   std::shared_ptr<const config::ConfigurationProvider> config_provider,
                                                   const instrument::Options& opts, bool use_legacy_proto) {
-  return std::make_shared<PromRemoteForwarder>(std::move(client), std::move(config_provider), opts,
-                                               use_legacy_proto);
+  return std::make_shared<PromRemoteForwarder>(std::move(client), std::move(config_provider), opts, use_legacy_proto);
 }
 
 }  // namespace quorv::delivery::appender

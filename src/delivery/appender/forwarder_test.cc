@@ -64,8 +64,8 @@ TEST(ForwarderTest, RemoteWriteEncodingsAndOutcomes) {
   struct Case {
     int status;
     std::string counter;
-  } cases[] = {{400, "bad_request"}, {429, "bad_request"}, {503, "server_error"}, {302, "unknown_error"},
-               {0, "unknown_error"}};
+  } cases[] = {
+      {400, "bad_request"}, {429, "bad_request"}, {503, "server_error"}, {302, "unknown_error"}, {0, "unknown_error"}};
   for (const auto& c : cases) {
     client->status = c.status;
     int64_t before = ts.Count("prom_remote_push.errors", {{"error", c.counter}});

@@ -100,8 +100,8 @@ TEST(EncoderTest, ZstdSettings) {
     size_t want_slots;
     bool warns;
   } cases[] = {
-      {"", 0, 20, 3, 2, false},        {"fastest", 1, 17, 1, 1, false}, {"FASTEST", 3, 17, 1, 3, false},
-      {"best", 2, 20, 11, 2, false},   {"better", 0, 20, 7, 2, false},  {"turbo", 0, 20, 3, 2, true},
+      {"", 0, 20, 3, 2, false},      {"fastest", 1, 17, 1, 1, false}, {"FASTEST", 3, 17, 1, 3, false},
+      {"best", 2, 20, 11, 2, false}, {"better", 0, 20, 7, 2, false},  {"turbo", 0, 20, 3, 2, true},
   };
   for (const auto& c : cases) {
     auto core = std::make_shared<instrument::testing::CapturingCore>();

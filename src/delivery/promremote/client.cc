@@ -83,9 +83,8 @@ class RemoteWriteClient final : public Client {
     set("User-Agent", user_agent_);
     set("X-Prometheus-Remote-Write-Version", "0.1.0");
     set("X-Quorvant-Metrics-Encoding", encoding_value);
-    set("Content-Encoding", encoding == ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING
-                                ? "zstd"
-                                : "snappy");
+    set("Content-Encoding",
+        encoding == ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING ? "zstd" : "snappy");
 
     auto resp = http_->Post(ctx, req);
     if (!resp) return Fail(Error(std::make_shared<WriteError>(resp.error().Message(), resp.error(), 0)));
@@ -143,8 +142,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 Result<std::shared_ptr<Client>> NewClient(Config config) {
   if (config.http_client_timeout < std::chrono::nanoseconds(1)) {
-    return Fail(
-        errors::Errorf("http client timeout should be greater than 0: {}", config.http_client_timeout.count()));
+    return Fail(errors::Errorf("http client timeout should be greater than 0: {}", config.http_client_timeout.count()));
   }
   if (config.write_url.empty()) return Fail(errors::New("remote write URL should not be blank"));
   if (config.user_agent.empty()) return Fail(errors::New("User-Agent should not be blank"));

@@ -40,9 +40,7 @@ std::string SnappyBody() {
   return out;
 }
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string HeaderNamed(const http::Request& r, std::string_view exact_name) {
   for (const auto& [k, v] : r.headers.fields()) {
@@ -173,9 +171,8 @@ TEST(RemoteWriteClientTest, TransportFailuresHaveNoStatus) {
   EXPECT_EQ(WriteErrorStatus(refused.error()), 0);
   EXPECT_TRUE(refused.error().Message().starts_with("Post \"" + dead_url + "\": ")) << refused.error().Message();
 
-  testing::RecordingServer slow([](const http::Request&, http::Response&) {
-    std::this_thread::sleep_for(milliseconds(400));
-  });
+  testing::RecordingServer slow(
+      [](const http::Request&, http::Response&) { std::this_thread::sleep_for(milliseconds(400)); });
   Config c = BaseConfig(slow.URL());
   c.http_client_timeout = milliseconds(100);
   auto timed_out = MustClient(c)->WriteEncoded(
@@ -217,9 +214,14 @@ TEST(RemoteWriteClientTest, ConfigurationChecks) {
        "http client timeout should be greater than 0: -1000000"},
       {[](Config& c) { c.write_url.clear(); }, "remote write URL should not be blank"},
       {[](Config& c) { c.user_agent.clear(); }, "User-Agent should not be blank"},
-      {[](Config& c) { c.headers = {{"X-Evil", "a\r\nHost: other"}}; },
+      {[](Config& c) {
+         c.headers = {{"X-Evil", "a\r\nHost: other"}};
+       },
        "invalid value of remote write header \"X-Evil\": it holds a line break or NUL"},
-      {[](Config& c) { c.headers = {{"Bad Name", "v"}}; }, "invalid remote write header name \"Bad Name\""},
+      {[](Config& c) {
+         c.headers = {{"Bad Name", "v"}};
+       },
+       "invalid remote write header name \"Bad Name\""},
   };
   for (const auto& tc : cases) {
     Config c = BaseConfig("http://127.0.0.1:1/write");

@@ -71,8 +71,8 @@ class FakeRemoteClient final : public promremote::Client {
   Result<promremote::WriteResult> WriteEncoded(const Context& ctx, std::span<const uint8_t> encoded,
                                                promremote::MetricsEncoding encoding) override {
     std::lock_guard lock(mu_);
-    sent_.push_back({encoding, std::string(reinterpret_cast<const char*>(encoded.data()), encoded.size()),
-                     ctx.Remaining()});
+    sent_.push_back(
+        {encoding, std::string(reinterpret_cast<const char*>(encoded.data()), encoded.size()), ctx.Remaining()});
     if (status >= 200 && status <= 299) return promremote::WriteResult{status};
     return Fail(Error(std::make_shared<promremote::WriteError>(fmt::format("status {}", status), Error(), status)));
   }
