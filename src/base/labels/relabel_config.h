@@ -12,7 +12,8 @@
 namespace quorv::labels {
 
 struct Configuration {
-  std::vector<std::string> source_labels;
+  // Absent and an empty list differ: labeldrop and labelkeep refuse any list, even an empty one.
+  std::optional<std::vector<std::string>> source_labels;
   std::optional<std::string> separator;
   std::optional<std::string> regex;
   uint64_t modulus = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,13 @@ void Describe(V& v, KubernetesSelectorRequirement& c) {
   v("values", c.values);
 }
 
+// The matchers are optional: a present but empty map or list is a matcher that selects everything, an absent
+// one is no matcher at all.
 struct KubernetesSelectorConfiguration {
   bool match_all = false;
-  std::map<std::string, std::string> match_labels;
-  std::map<std::string, std::string> match_labels_regexp;  // label to regular expression
-  std::vector<KubernetesSelectorRequirement> match_expressions;
+  std::optional<std::map<std::string, std::string>> match_labels;
+  std::optional<std::map<std::string, std::string>> match_labels_regexp;  // label to regular expression
+  std::optional<std::vector<KubernetesSelectorRequirement>> match_expressions;
 };
 
 template <class V>

@@ -201,7 +201,7 @@ TEST(LoadConfigurationFromFile, FullExampleLoadsEverySection) {
   EXPECT_EQ(defaults.http->follow_redirects, false);
   EXPECT_EQ(cfg.scrape.scrape_timestamp_tolerance, std::chrono::milliseconds(2));
   EXPECT_FALSE(cfg.scrape.NativeHistogramsEnabled());  // enableProtobufExposition decides alone
-  EXPECT_EQ(cfg.jobs.at(0).selector.kubernetes->match_expressions.at(0).values,
+  EXPECT_EQ(cfg.jobs.at(0).selector.kubernetes->match_expressions->at(0).values,
             (std::vector<std::string>{"prod", "staging"}));
   EXPECT_TRUE(cfg.jobs.at(0).selector.continue_matching);
   EXPECT_EQ(cfg.push.statsd.listen_protocol.value, ListenProtocol::kTCPAndUDP);
@@ -216,7 +216,7 @@ TEST(LoadConfigurationFromFile, FullExampleLoadsEverySection) {
   EXPECT_EQ(cfg.spans.compression.format.String(), "gzip_best_compression");
   EXPECT_EQ(cfg.spans.otel.max_streams, 100u);
   EXPECT_FALSE(cfg.service_monitor.MatchAllNamespacesOrDefault());
-  EXPECT_EQ(cfg.service_monitor.service_monitor_selector->match_labels.at("team"), "metrics");
+  EXPECT_EQ(cfg.service_monitor.service_monitor_selector->match_labels->at("team"), "metrics");
   EXPECT_EQ(cfg.debug.listen_address, "127.0.0.1:7715");
   EXPECT_EQ(cfg.ingestion_buffering.retry.max_batches_per_second, 50u);
   EXPECT_EQ(cfg.datadog_forwarding.worker_max_inflight_requests, 5);

@@ -1,0 +1,226 @@
+#include "scrape/fetch_runtime.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace quorv::scrape {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// When line is the header name: its trimmed value.
+bool HeaderValue(std::string_view line, std::string_view name, std::string_view* value) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  if (strncasecmp(line.data(), name.data(), name.size()) != 0) return false;
+  *value = Trim(line.substr(name.size() + 1));
+  return true;
+}
+
+}  // namespace
+
+Transfer::Transfer() {
+  GlobalInit();
+  easy_ = curl_easy_init();
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+}
+
+Transfer::~Transfer() {
+  curl_easy_cleanup(easy_);
+  curl_slist_free_all(headers_);
+}
+
+void Transfer::ResetResponse() {
+  code = CURLE_OK;
+  status = 0;
+  content_type.clear();
+  content_encoding.clear();
+  too_large = false;
+  canceled = false;
+  error_buffer[0] = '\0';
+  discarded_ = 0;
+  if (body != nullptr) body->clear();
+}
+
+void Transfer::SetHeaders(const std::vector<std::string>& lines) {
+  if (headers_ != nullptr && lines == header_lines_) return;
+  curl_slist_free_all(headers_);
+  headers_ = nullptr;
+  for (const auto& l : lines) headers_ = curl_slist_append(headers_, l.c_str());
+  header_lines_ = lines;
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+}
+
+size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::string_view line(data, size * n);
+  // A new status line starts a new response (after 100 Continue, or the next hop of a redirect).
+  if (line.starts_with("HTTP/")) {
+    t->content_type.clear();
+    t->content_encoding.clear();
+    return size * n;
+  }
+  std::string_view v;
+  // The first value of each header counts, as a header map's Get gives it.
+  if (t->content_type.empty() && HeaderValue(line, "Content-Type", &v)) {
+    t->content_type.assign(v);
+  } else if (t->content_encoding.empty() && HeaderValue(line, "Content-Encoding", &v)) {
+    t->content_encoding.assign(v);
+  }
+  return size * n;
+}
+
+size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    // Only the connection's reuse needs these bytes read; past the limit the connection is given up instead.
+    t->discarded_ += len;
+    return t->discarded_ > t->max_discard_size ? 0 : len;
+  }
+  if (t->body == nullptr) return len;
+  if (t->body->size() + len > t->max_body_size) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body->append(data, len);
+  return len;
+}
+
+FetchRuntime::FetchRuntime(FetchRuntimeOptions options) {
+  GlobalInit();
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options.max_connections);
+  thread_ = std::thread([this] { Run(); });
+}
+
+FetchRuntime::~FetchRuntime() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  thread_.join();
+  curl_multi_cleanup(multi_);
+}
+
+void FetchRuntime::Start(Transfer* t, std::function<void()> done) {
+  t->done_ = std::move(done);
+  t->generation_.fetch_add(1, std::memory_order_acq_rel);
+  bool run_now = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      run_now = true;
+    } else {
+      to_start_.push_back(t);
+    }
+  }
+  if (run_now) {
+    t->canceled = true;
+    t->code = CURLE_ABORTED_BY_CALLBACK;
+    auto done_fn = std::move(t->done_);
+    done_fn();
+    return;
+  }
+  in_flight_.fetch_add(1, std::memory_order_relaxed);
+  curl_multi_wakeup(multi_);
+}
+
+void FetchRuntime::Cancel(Transfer* t, uint64_t generation) {
+  t->cancel_generation_.store(generation, std::memory_order_release);
+  {
+    std::lock_guard lock(mu_);
+    to_cancel_.emplace_back(t, generation);
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void FetchRuntime::Finish(Transfer* t) {
+  curl_multi_remove_handle(multi_, t->easy_);
+  active_.erase(t);
+  curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &t->status);
+  in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  auto done = std::move(t->done_);
+  t->done_ = nullptr;
+  done();
+}
+
+void FetchRuntime::Run() {
+  std::vector<Transfer*> starts;
+  std::vector<std::pair<Transfer*, uint64_t>> cancels;
+  for (;;) {
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      starts.swap(to_start_);
+      cancels.swap(to_cancel_);
+      stopping = stopping_;
+    }
+    for (Transfer* t : starts) {
+      active_.insert(t);
+      curl_multi_add_handle(multi_, t->easy_);
+      // A cancellation may have been asked for before the start reached this thread.
+      if (t->cancel_generation_.load(std::memory_order_acquire) == t->generation()) {
+        t->canceled = true;
+        t->code = CURLE_ABORTED_BY_CALLBACK;
+        Finish(t);
+      }
+    }
+    starts.clear();
+    if (stopping) {
+      cancels.clear();
+      std::vector<Transfer*> all(active_.begin(), active_.end());
+      for (Transfer* t : all) {
+        t->canceled = true;
+        t->code = CURLE_ABORTED_BY_CALLBACK;
+        Finish(t);
+      }
+      return;
+    }
+    for (auto [t, generation] : cancels) {
+      // Ended before the cancellation arrived, possibly started again since.
+      if (!active_.contains(t) || t->generation() != generation) continue;
+      t->canceled = true;
+      t->code = CURLE_ABORTED_BY_CALLBACK;
+      Finish(t);
+    }
+    cancels.clear();
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      t->code = msg->data.result;
+      Finish(t);
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+}  // namespace quorv::scrape

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config/secret.h"
+
+// How a job's scrape client reaches its targets: authentication, TLS, proxy and redirects. Filled by discovery
+// from a Prometheus `scrape_configs` entry or from the collector's own job options.
+namespace quorv::scrape {
+
+using config::Secret;
+
+struct BasicAuth {
+  std::string username;
+  std::string username_file;
+  Secret password;
+  std::string password_file;
+
+  bool operator==(const BasicAuth&) const = default;
+};
+
+// An "Authorization: <type> <credentials>" header; the type defaults to Bearer.
+struct Authorization {
+  std::string type;
+  Secret credentials;
+  std::string credentials_file;
+
+  bool operator==(const Authorization&) const = default;
+};
+
+struct OAuth2 {
+  std::string client_id;
+  Secret client_secret;
+  std::string client_secret_file;
+  std::vector<std::string> scopes;
+  std::string token_url;
+  std::map<std::string, std::string> endpoint_params;
+
+  bool operator==(const OAuth2&) const = default;
+};
+
+struct TLSConfig {
+  std::string ca;  // PEM text
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  std::string server_name;
+  bool insecure_skip_verify = false;
+  std::string min_version;  // "TLS10" .. "TLS13", empty for the library's default
+
+  bool operator==(const TLSConfig&) const = default;
+};
+
+struct HTTPClientConfig {
+  std::optional<BasicAuth> basic_auth;
+  std::optional<Authorization> authorization;
+  std::optional<OAuth2> oauth2;
+  Secret bearer_token;
+  std::string bearer_token_file;
+  TLSConfig tls_config;
+  std::string proxy_url;
+  std::string no_proxy;
+  bool follow_redirects = true;
+  bool enable_http2 = true;  // read but not used: scrapes always speak HTTP/1.1
+  // Extra request headers, each with its values in order.
+  std::map<std::string, std::vector<std::string>> http_headers;
+
+  // Whether any way of authenticating is configured.
+  bool HasAuthentication() const {
+    return basic_auth.has_value() || authorization.has_value() || oauth2.has_value() || !bearer_token.empty() ||
+           !bearer_token_file.empty();
+  }
+
+  bool operator==(const HTTPClientConfig&) const = default;
+};
+
+}  // namespace quorv::scrape

@@ -1,0 +1,809 @@
+#include "scrape/loop.h"
+
+#include <xxhash.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/labels/compact.h"
+#include "scrape/body_errors.h"
+#include "scrape/errors.h"
+#include "scrape/payload_state.h"
+#include "scrape/textparse/parser.h"
+
+namespace quorv::scrape {
+namespace asio = boost::asio;
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kAcceptText =
+    "application/openmetrics-text;version=0.0.1,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+constexpr std::string_view kAcceptProto =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,"
+    "application/openmetrics-text;version=0.0.1,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+
+constexpr std::string_view kBucketSuffix = "_bucket";
+constexpr std::string_view kSumSuffix = "_sum";
+constexpr std::string_view kCountSuffix = "_count";
+constexpr std::string_view kTotalSuffix = "_total";
+constexpr std::string_view kCreatedSuffix = "_created";
+constexpr std::string_view kGSumSuffix = "_gsum";
+constexpr std::string_view kGCountSuffix = "_gcount";
+constexpr std::string_view kInfoSuffix = "_info";
+
+int64_t UnixMillis(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The family name followed by a suffix, built in one reused buffer.
+class suffixAppender {
+ public:
+  void SetFamily(std::string_view family) { family_ = family; }
+  std::string_view Append(std::string_view suffix) {
+    buf_.assign(family_);
+    buf_.append(suffix);
+    return buf_;
+  }
+
+ private:
+  std::string_view family_;
+  std::string buf_;
+};
+
+int extractStatusCode(const Error& err, int fallback) {
+  const Error root = errors::RootCause(err);
+  if (const auto* s = dynamic_cast<const HTTPStatusErr*>(root.node())) return s->StatusCode;
+  return fallback;
+}
+
+// Everything a loop carries over to its successor at a reload.
+struct LoopState {
+  explicit LoopState(bool staleness) : payload(staleness) {}
+
+  payloadState payload;
+  std::shared_ptr<OptimizedAppender> base_appender;
+  ExposureFormat textExpFormat = ExposureFormat::kPrometheusText;
+  Transfer transfer;
+  // Scratch reused from sample to sample.
+  textparse::LabelViews views;
+  labels::Labels lset;
+  histogram::Histogram h;
+  histogram::FloatHistogram fh;
+  suffixAppender suffixes;
+  // "exported_" + name for each label of the target, for the target those were built for.
+  std::vector<std::string> exported_names;
+  const labels::Labels* exported_for = nullptr;
+};
+
+class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrapeLoop> {
+ public:
+  explicit scrapeLoop(ScrapeLoopOptions o)
+      : o_(std::move(o)),
+        strand_(asio::make_strand(o_.runtime->executor())),
+        timer_(strand_),
+        ctx_(o_.parent_ctx.Child()),
+        state_(std::make_shared<LoopState>(o_.config_provider->EnableStalenessMarkers())) {
+    if (o_.scrape_timestamp_tolerance < 2ms) o_.scrape_timestamp_tolerance = 2ms;
+    o_.logger = o_.logger.With({log::String("target", o_.target->String())});
+    o_.unsampled_logger = o_.unsampled_logger.With({log::String("target", o_.target->String())});
+    if (!o_.now) o_.now = [] { return Clock::now(); };
+  }
+
+  ~scrapeLoop() override { ctx_.Unregister(ctx_registration_); }
+
+  void CloneState(Loop& other) override {
+    auto* prev = dynamic_cast<scrapeLoop*>(&other);
+    if (prev == nullptr) return;
+    state_ = prev->state_;
+    // The successor keeps the appender but applies its own configuration's limits.
+    if (state_->base_appender) BuildChains();
+  }
+
+  std::chrono::nanoseconds Interval() const override { return o_.config->scrape_interval; }
+  bool StalenessMarkerEnabled() const override { return o_.config_provider->EnableStalenessMarkers(); }
+
+  void SetEmitEndOfRunMarkersCallbackForTest(Callback cb) override { cb_emit_ = std::move(cb); }
+  void SetErrorCallbackForTest(ErrorCallback cb) override { cb_error_ = std::move(cb); }
+  void SetRunCallbackForTest(Callback cb) override { cb_run_ = std::move(cb); }
+  void SetScrapeCompletedCallbackForTest(Callback cb) override { cb_completed_ = std::move(cb); }
+  void SetScrapeStartedCallbackForTest(Callback cb) override { cb_started_ = std::move(cb); }
+  void SetStoppedCallbackForTest(Callback cb) override { cb_stop_ = std::move(cb); }
+
+  void Run() override {
+    {
+      std::lock_guard lock(mu_);
+      if (started_) return;
+      started_ = true;
+    }
+    std::weak_ptr<scrapeLoop> weak = shared_from_this();
+    ctx_registration_ = ctx_.Register([weak] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->timer_.cancel(); });
+    });
+    asio::co_spawn(strand_, RunLoop(shared_from_this()), asio::detached);
+  }
+
+  void Stop() override {
+    if (cb_stop_) cb_stop_(*this);
+    ctx_.Cancel();
+    std::unique_lock lock(mu_);
+    if (!started_) return;
+    done_cv_.wait(lock, [&] { return done_; });
+  }
+
+  void EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time) override;
+
+ private:
+  asio::awaitable<void> RunLoop(std::shared_ptr<scrapeLoop> self);
+  asio::awaitable<void> scrapeAndReport(Clock::time_point append_time);
+  asio::awaitable<ScrapeOutcome> scrapePass(bool proto, bool exclude_classic, int64_t append_ms, bool* saw_proto);
+  Error append(textparse::Parser& p, std::string_view media_type, bool native_only, bool exclude_classic,
+               int64_t default_ms, ScrapeOutcome& out);
+  // The sample's labels after target labels and metric relabelling, in state_->lset; false when dropped.
+  bool mutateSamples(const labels::Labels& target_labels);
+  bool mutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m, const labels::Labels& target_labels,
+                                labels::Labels& lset);
+  void prepareExportedNames(const labels::Labels& target_labels);
+  std::pair<int64_t, int64_t> appendStaleSeries(bool force, int64_t ts);
+  Error report(relabel::Processor& p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
+               const ScrapeOutcome& merged, const Error& scrape_err);
+  Error reportStale(relabel::Processor& p, labels::Mutator& m, int64_t ts);
+  Error addReportSample(relabel::Processor& p, labels::Mutator& m, std::string_view name, double v, int64_t ts);
+  void logOutcome(const Error& flush_err, const ScrapeOutcome& o);
+  void maybeUpdateExposeFormat(std::string_view content_type);
+  void EnsureAppender();
+  void BuildChains();
+  void Finish();
+  bool Ended() const { return ctx_.Done(); }
+
+  ScrapeLoopOptions o_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  Context ctx_;
+  uint64_t ctx_registration_ = 0;
+  std::shared_ptr<LoopState> state_;
+  std::shared_ptr<OptimizedAppender> appender_;         // base behind the limit wrappers
+  std::shared_ptr<OptimizedAppender> report_appender_;  // base: report series obey no sample limit
+
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool started_ = false;
+  bool done_ = false;
+
+  Callback cb_emit_, cb_run_, cb_completed_, cb_started_, cb_stop_;
+  ErrorCallback cb_error_;
+};
+
+void scrapeLoop::BuildChains() {
+  appender_ = WrapWithLimits(state_->base_appender, o_.limits, o_.now);
+  report_appender_ = state_->base_appender;
+}
+
+void scrapeLoop::EnsureAppender() {
+  if (state_->base_appender) return;
+  state_->base_appender = o_.appender_factory(*o_.target, *o_.config);
+  BuildChains();
+}
+
+void scrapeLoop::Finish() {
+  std::lock_guard lock(mu_);
+  done_ = true;
+  done_cv_.notify_all();
+}
+
+asio::awaitable<void> scrapeLoop::RunLoop(std::shared_ptr<scrapeLoop> self) {
+  if (cb_run_) cb_run_(*this);
+  const auto interval = o_.config->scrape_interval;
+  timestampAligner aligner(interval, std::min<std::chrono::nanoseconds>(o_.scrape_timestamp_tolerance, interval / 100));
+  boost::system::error_code ec;
+  // A cancellation posts a cancel of the timer: checking for it right before each wait, on the strand, leaves no
+  // gap for it to fall into.
+  if (!Ended()) {
+    timer_.expires_after(o_.target->Offset(interval, o_.jitter_seed));
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  Clock::time_point prev_target{};
+  while (!Ended()) {
+    const Clock::time_point scrape_time = o_.now();
+    if (prev_target == Clock::time_point{}) prev_target = scrape_time;
+    const Clock::time_point aligned = aligner.alignTimestamps(scrape_time);
+    const Clock::time_point next_target = aligner.grid() + interval;
+    if (cb_started_) cb_started_(*this);
+    co_await scrapeAndReport(aligned);
+    if (cb_completed_) cb_completed_(*this);
+
+    const auto to_sleep = next_target - o_.now();
+    const auto delay = aligned - prev_target;
+    if (to_sleep > 0ns && delay < interval) {
+      o_.metrics->IncrScrapeScheduled(true);
+      if (Ended()) break;
+      timer_.expires_after(to_sleep);
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      o_.logger.Warn(
+          "scrape loop cannot keep up with target interval",
+          {log::Duration("delay", delay), log::Int("prevTargetTime", UnixMillis(prev_target)),
+           log::Int("nextScrapeTime", UnixMillis(next_target)), log::Int("lastScrapeTime", UnixMillis(aligned))});
+      o_.metrics->IncrScrapeScheduled(false);
+    }
+    prev_target = next_target;
+  }
+  Finish();
+}
+
+asio::awaitable<void> scrapeLoop::scrapeAndReport(Clock::time_point append_time) {
+  const auto start = o_.now();
+  const bool staleness = o_.config_provider->EnableStalenessMarkers();
+  auto cleanup = state_->payload.prepareForNextRun();
+  EnsureAppender();
+  state_->lset.Reset();
+  state_->payload.metas().Reset();
+  const int64_t append_ms = UnixMillis(append_time);
+  std::vector<ScrapeOutcome> outcomes;
+  if (o_.config_provider->EnableNativeHistograms()) {
+    bool saw_proto = false;
+    outcomes.push_back(co_await scrapePass(true, false, append_ms, &saw_proto));
+    if (!outcomes.back().Error && saw_proto && o_.config_provider->DualScrapeProtobufAndText()) {
+      outcomes.push_back(co_await scrapePass(false, !o_.config->always_scrape_classic_histograms, append_ms, nullptr));
+    }
+  } else {
+    outcomes.push_back(co_await scrapePass(false, false, append_ms, nullptr));
+  }
+
+  Error scrape_err;
+  for (const auto& o : outcomes) {
+    if (o.Error) {
+      scrape_err = o.Error;
+      break;
+    }
+  }
+  if (scrape_err && cb_error_) cb_error_(*this, scrape_err);
+  if (staleness) {
+    auto [written, succeeded] = appendStaleSeries(static_cast<bool>(scrape_err), append_ms);
+    if (!outcomes.empty()) {
+      outcomes.back().AppendAttempt += written;
+      outcomes.back().AppendSuccess += succeeded;
+    }
+  }
+  o_.target->ReportOutcomes(outcomes);
+  ScrapeOutcome merged;
+  for (const auto& o : outcomes) {
+    merged.Scraped += o.Scraped;
+    merged.RelabelDropped += o.RelabelDropped;
+    merged.DuplicateDropped += o.DuplicateDropped;
+    merged.AppendAttempt += o.AppendAttempt;
+    merged.AppendSuccess += o.AppendSuccess;
+  }
+  const auto duration = o_.now() - start;
+  if (Error err = report(state_->payload.statefulProcessor(), state_->payload.labelBuilder(), append_ms, duration,
+                         merged, scrape_err)) {
+    o_.unsampled_logger.Warn("appending scrape report failed", {log::Err(err)});
+  }
+  const Error flush_err = appender_->FlushAndWait();
+  o_.metrics->RecordScrapeAttempt(o_.now() - start);
+  for (const auto& o : outcomes) {
+    logOutcome(flush_err, o);
+    o_.metrics->RecordScrapeCompleted(
+        FlushedScrapeOutcome{.outcome = o, .FlushedSeries = flush_err ? 0 : o.AppendSuccess}, o.Error);
+  }
+  state_->payload.sweepCache();
+  cleanup();
+}
+
+void scrapeLoop::maybeUpdateExposeFormat(std::string_view content_type) {
+  if (content_type.empty()) return;
+  auto r = textparse::New(std::string_view(), content_type, false);
+  state_->textExpFormat =
+      r.media_type == textparse::kOpenMetricsMediaType ? ExposureFormat::kOpenMetrics : ExposureFormat::kPrometheusText;
+}
+
+asio::awaitable<ScrapeOutcome> scrapeLoop::scrapePass(bool proto, bool exclude_classic, int64_t append_ms,
+                                                      bool* saw_proto) {
+  const auto start = o_.now();
+  ScrapeOutcome out;
+  out.Protocol = proto ? "proto" : "text";
+  out.Timestamp = start;
+  if (saw_proto) *saw_proto = false;
+  auto fail = [&](Error err, int status) {
+    out.Health = "down";
+    out.Duration = o_.now() - start;
+    out.HTTPStatusCode = extractStatusCode(err, status);
+    out.Error = std::move(err);
+    return out;
+  };
+
+  std::string url = o_.target->URL();
+  std::unique_ptr<Tunnel> tunnel;
+  struct TunnelCloser {
+    std::unique_ptr<Tunnel>& t;
+    ~TunnelCloser() {
+      if (t) t->Close();
+    }
+  } closer{tunnel};
+  if (o_.tunnel_provider) {
+    auto tt = o_.target->tunnelTarget();
+    if (!tt) co_return fail(errors::WithMessage(tt.error(), "failed to construct tunnel target from target"), 0);
+    tunnel = o_.tunnel_provider->OpenTunnelForTarget(*tt);
+    auto forwarded = tunnel->PortForward(url);
+    if (!forwarded) co_return fail(errors::WithMessage(forwarded.error(), "failed to port forward"), 0);
+    url = *forwarded;
+  }
+
+  ScrapeRuntime& rt = *o_.runtime;
+  auto raw = rt.buffers().Get();
+  std::unique_ptr<std::string> decoded;
+  struct Release {
+    ScrapeRuntime& rt;
+    std::unique_ptr<std::string>& a;
+    std::unique_ptr<std::string>& b;
+    ~Release() {
+      rt.buffers().Put(std::move(a));
+      if (b) rt.buffers().Put(std::move(b));
+    }
+  } release{rt, raw, decoded};
+
+  Transfer& t = state_->transfer;
+  t.body = raw.get();
+  t.max_body_size = rt.max_body_size();
+  FetchRequest req{.url = url,
+                   .accept = proto ? kAcceptProto : kAcceptText,
+                   .enable_compression = o_.config->enable_compression,
+                   .scrape_timeout = o_.config->scrape_timeout,
+                   .deadline = std::chrono::steady_clock::now() + o_.config->scrape_timeout};
+  Error err = co_await o_.client->Get(t, req, o_.parent_ctx);
+  t.body = nullptr;
+  if (!err && t.too_large) err = NewBodyTooLargeError(rt.max_body_size());
+  if (err) co_return fail(std::move(err), static_cast<int>(t.status));
+
+  out.ContentType = t.content_type;
+  out.ContentEncoding = t.content_encoding;
+  out.HTTPStatusCode = static_cast<int>(t.status);
+  std::string_view body = *raw;
+  if (t.content_encoding == "gzip") {
+    decoded = rt.buffers().Get();
+    auto gz = rt.gzip().Get();
+    bool too_large = false;
+    Error gz_err = gz->Decompress(*raw, *decoded, rt.max_body_size(), &too_large);
+    rt.gzip().Put(std::move(gz));
+    if (!gz_err && too_large) gz_err = NewBodyTooLargeError(rt.max_body_size());
+    if (gz_err) co_return fail(std::move(gz_err), static_cast<int>(t.status));
+    body = *decoded;
+  }
+  out.BodySize = static_cast<int64_t>(body.size());
+  out.BodySample = std::string(body.substr(0, kBodySampleSize));
+
+  bool native_only = false;
+  textparse::NewResult parsed;
+  if (!proto) {
+    maybeUpdateExposeFormat(t.content_type);
+    parsed = textparse::New(body, t.content_type, false);
+  } else {
+    const bool dual = o_.config_provider->DualScrapeProtobufAndText();
+    parsed = textparse::New(body, t.content_type, dual ? false : o_.config->always_scrape_classic_histograms);
+    const bool is_proto = parsed.media_type == textparse::kProtobufMediaType;
+    native_only = is_proto && dual;
+    if (saw_proto) *saw_proto = is_proto;
+  }
+  Error append_err = append(*parsed.parser, parsed.media_type, native_only, !proto && exclude_classic, append_ms, out);
+  out.Duration = o_.now() - start;
+  out.Health = "up";
+  if (append_err) {
+    out.Health = "down";
+    out.Error = std::move(append_err);
+  }
+  co_return out;
+}
+
+void scrapeLoop::prepareExportedNames(const labels::Labels& target_labels) {
+  if (state_->exported_for == &target_labels && state_->exported_names.size() == target_labels.Len()) return;
+  state_->exported_names.clear();
+  for (const auto& l : target_labels) state_->exported_names.push_back("exported_" + std::string(l.name));
+  state_->exported_for = &target_labels;
+}
+
+bool scrapeLoop::mutateSamples(const labels::Labels& target_labels) {
+  labels::Mutator& m = state_->payload.labelBuilder();
+  labels::Labels& lset = state_->lset;
+  m.Reset();
+  if (o_.config->honor_labels) {
+    for (const auto& l : target_labels) {
+      if (!lset.Has(l.name)) m.Set(l.name, l.value);
+    }
+  } else {
+    size_t i = 0;
+    for (const auto& l : target_labels) {
+      std::string_view v = lset.Get(l.name);
+      if (!v.empty()) m.Set(state_->exported_names[i], v);
+      m.Set(l.name, l.value);
+      ++i;
+    }
+  }
+  m.Mutate(lset);
+  if (o_.config->metric_relabel_configs.empty()) return true;
+  return state_->payload.statefulProcessor().Process(lset, o_.config->metric_relabel_configs);
+}
+
+Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool native_only, bool exclude_classic,
+                         int64_t default_ms, ScrapeOutcome& out) {
+  if (media_type == "text/plain") {
+    o_.metrics->IncrTextPayloadsParsed();
+  } else if (media_type == textparse::kOpenMetricsMediaType) {
+    o_.metrics->IncrOpenMetricsPayloadsParsed();
+  } else if (media_type == textparse::kProtobufMediaType) {
+    o_.metrics->IncrProtobufPayloadsParsed();
+  } else {
+    o_.metrics->IncrUnknownPayloadsParsed();
+  }
+  const bool debug = o_.logger.Enabled(log::Level::kDebug);
+  const bool drop_duplicates = o_.config_provider->DropDuplicateSeries();
+  LoopState& st = *state_;
+  payloadState& ps = st.payload;
+  metricMetas& metas = ps.metas();
+  const Target::LabelsPtr target_labels = o_.target->RelabelingLabels();
+  prepareExportedNames(*target_labels);
+  ps.setCacheValidity(target_labels.get(), o_.config.get());
+
+  Error result;
+  Error sample_limit_err;
+  int64_t out_of_bounds = 0;
+  for (;;) {
+    auto next = p.Next();
+    if (!next) {
+      if (!textparse::IsEOF(next.error())) result = next.error();
+      break;
+    }
+    const textparse::Entry entry = *next;
+    switch (entry) {
+      case textparse::Entry::kType: {
+        auto tr = p.Type();
+        const uint32_t id = metas.addOrUpdate(tr.metric, tr.type, 0);
+        suffixAppender& sfx = st.suffixes;
+        sfx.SetFamily(tr.metric);
+        const std::string_view t = tr.type;
+        if (t == "info") {
+          if (!tr.metric.ends_with(kInfoSuffix)) metas.addOrUpdate(sfx.Append(kInfoSuffix), "info", 0);
+        } else if (t == "counter") {
+          if (!tr.metric.ends_with(kTotalSuffix)) metas.addOrUpdate(sfx.Append(kTotalSuffix), "counter", id);
+          metas.addOrUpdate(sfx.Append(kCreatedSuffix), "gauge", 0);
+        } else if (t == "summary") {
+          metas.addOrUpdate(sfx.Append(kSumSuffix), "summary", id);
+          metas.addOrUpdate(sfx.Append(kCountSuffix), "summary", id);
+          metas.addOrUpdate(sfx.Append(kCreatedSuffix), "gauge", 0);
+        } else if (t == "histogram") {
+          metas.addOrUpdate(sfx.Append(kBucketSuffix), "histogram", id);
+          metas.addOrUpdate(sfx.Append(kSumSuffix), "histogram", id);
+          metas.addOrUpdate(sfx.Append(kCountSuffix), "histogram", id);
+          metas.addOrUpdate(sfx.Append(kCreatedSuffix), "gauge", 0);
+        } else if (t == "gaugehistogram") {
+          metas.addOrUpdate(sfx.Append(kBucketSuffix), "gaugehistogram", id);
+          metas.addOrUpdate(sfx.Append(kGSumSuffix), "gaugehistogram", id);
+          metas.addOrUpdate(sfx.Append(kGCountSuffix), "gaugehistogram", id);
+          metas.addOrUpdate(sfx.Append(kCreatedSuffix), "gauge", 0);
+        }
+        continue;
+      }
+      case textparse::Entry::kHelp: {
+        auto hr = p.Help();
+        metas.setHelp(hr.metric, hr.help);
+        continue;
+      }
+      case textparse::Entry::kUnit: {
+        auto ur = p.Unit();
+        metas.setUnit(ur.metric, ur.unit);
+        continue;
+      }
+      case textparse::Entry::kComment: continue;
+      default: break;
+    }
+
+    const bool is_histogram = entry == textparse::Entry::kHistogram;
+    std::string_view series;
+    std::optional<int64_t> own_ts;
+    double value = 0;
+    histogram::Histogram* h = nullptr;
+    histogram::FloatHistogram* fh = nullptr;
+    if (is_histogram) {
+      auto hr = p.Histogram();
+      series = hr.series;
+      own_ts = hr.timestamp;
+      if (hr.histogram != nullptr) {
+        st.h = *hr.histogram;
+        h = &st.h;
+      } else if (hr.float_histogram != nullptr) {
+        st.fh = *hr.float_histogram;
+        fh = &st.fh;
+      }
+    } else {
+      auto sr = p.Series();
+      series = sr.series;
+      own_ts = sr.timestamp;
+      value = sr.value;
+      if (native_only) continue;
+    }
+
+    // A float series seen in an earlier scrape: its final labels come from the cache, without parsing them.
+    cachedSeries* cached = nullptr;
+    uint64_t text_hash = 0;
+    if (!is_histogram) {
+      text_hash = XXH3_64bits(series.data(), series.size());
+      cached = ps.findCached(text_hash, series.size());
+    }
+    std::string_view exposed_name;
+    if (cached != nullptr) {
+      exposed_name = series.substr(0, cached->name_size);
+    } else {
+      p.MetricNoAlloc(st.views);
+      st.lset.Reset();
+      for (const auto& v : st.views) {
+        if (v.name == labels::MetricName) exposed_name = v.value;
+        st.lset.Push(v.name, v.value);
+      }
+    }
+    if (is_histogram) {
+      metas.markNativeHistogram(exposed_name);
+    } else if (exclude_classic && metas.metricType(exposed_name) == "histogram") {
+      const uint32_t root = metas.idOf(histogramRootName(exposed_name));
+      if (root != 0 && metas.getMetadataByID(root).IsNativeHistogram) continue;
+    }
+    ++out.Scraped;
+    const bool has_own_ts = o_.config->honor_timestamps && own_ts.has_value();
+    const int64_t ts = has_own_ts ? *own_ts : default_ms;
+
+    uint64_t hash;
+    if (cached != nullptr) {
+      if (cached->dropped) {
+        ++out.RelabelDropped;
+        continue;
+      }
+      if (!cached->has_name) {
+        result = ErrNameLabelMandatory();
+        break;
+      }
+      hash = cached->hash;
+      st.lset.Reset();
+      cached->lset.Range([&](std::string_view n, std::string_view v) {
+        st.lset.Push(n, v);
+        return true;
+      });
+    } else {
+      const bool kept = mutateSamples(*target_labels);
+      const bool cacheable = !is_histogram && series.starts_with(exposed_name) && series.size() < UINT32_MAX;
+      if (!kept) {
+        if (cacheable) {
+          cachedSeries& c = ps.storeCached(text_hash);
+          c = cachedSeries{.text_size = static_cast<uint32_t>(series.size()),
+                           .name_size = static_cast<uint32_t>(exposed_name.size()),
+                           .lastSeen = ps.cacheStamp(),
+                           .dropped = true};
+        }
+        ++out.RelabelDropped;
+        continue;
+      }
+      hash = st.lset.Hash();
+      const bool has_name = st.lset.Has(labels::MetricName);
+      if (cacheable) {
+        cachedSeries& c = ps.storeCached(text_hash);
+        c = cachedSeries{.lset = labels::CompactLabels::FromLabels(st.lset),
+                         .hash = hash,
+                         .text_size = static_cast<uint32_t>(series.size()),
+                         .name_size = static_cast<uint32_t>(exposed_name.size()),
+                         .lastSeen = ps.cacheStamp(),
+                         .has_name = has_name};
+        // The labels now point into the cache entry, which outlives the body and the processor's scratch.
+        st.lset.Reset();
+        c.lset.Range([&](std::string_view n, std::string_view v) {
+          st.lset.Push(n, v);
+          return true;
+        });
+      }
+      if (!has_name) {
+        result = ErrNameLabelMandatory();
+        break;
+      }
+    }
+
+    if (drop_duplicates && !has_own_ts && ps.alreadyProcessedSeries(hash)) {
+      ++out.DuplicateDropped;
+      if (debug) {
+        o_.logger.Debug("series was already appended, will ignore",
+                        {log::String("metricName", st.lset.Get(labels::MetricName)), log::String("series", series)});
+      } else {
+        o_.logger.Info("series was already appended, will ignore; use DEBUG logging for full series labels",
+                       {log::String("metricName", st.lset.Get(labels::MetricName))});
+      }
+      continue;
+    }
+
+    const uint32_t meta_id = metas.idOf(exposed_name);
+    const Metadata md = metas.getMetadataByID(meta_id);
+    Error err;
+    if (is_histogram) {
+      err = appender_->AddHistogram(ExposureFormat::kPrometheusText, md, st.lset, ts, h, fh);
+    } else {
+      err = appender_->Add(st.textExpFormat, md, st.lset, ts, value);
+    }
+    ++out.AppendAttempt;
+    if (err) {
+      if (errors::Is(err, ErrOutOfBounds())) {
+        ++out_of_bounds;
+        o_.unsampled_logger.Debug("out of bounds metric", {log::String("series", series)});
+        continue;
+      }
+      if (errors::Is(err, ErrSampleLimit())) {
+        sample_limit_err = err;
+        continue;
+      }
+      o_.unsampled_logger.Debug("unexpected error", {log::String("series", series)});
+      result = err;
+      break;
+    }
+    if (!sample_limit_err) {
+      ++out.AppendSuccess;
+      ps.recordSeries(st.lset, hash, is_histogram, md);
+    }
+  }
+  if (out_of_bounds > 0) {
+    o_.logger.Warn("error on ingesting samples that are too old or are too far into the future",
+                   {log::Int("num_dropped", out_of_bounds)});
+  }
+  if (result) return result;
+  return sample_limit_err;
+}
+
+std::pair<int64_t, int64_t> scrapeLoop::appendStaleSeries(bool force, int64_t ts) {
+  int64_t written = 0, succeeded = 0;
+  labels::Labels lset;
+  state_->payload.forEachStaleSeries(force, [&](const seriesEntry& e) {
+    lset.Reset();
+    e.lset.Range([&](std::string_view n, std::string_view v) {
+      lset.Push(n, v);
+      return true;
+    });
+    Metadata md{.Unit = e.unit, .Help = e.help, .Type = ToPromType(e.typ)};
+    Error err;
+    if (e.entryType == 1) {
+      md.IsNativeHistogram = true;
+      histogram::Histogram stale;
+      stale.sum = StaleNaN();
+      err = appender_->AddHistogram(ExposureFormat::kPrometheusText, md, lset, ts, &stale, nullptr);
+    } else {
+      err = appender_->Add(state_->textExpFormat, md, lset, ts, StaleNaN());
+    }
+    if (err) {
+      o_.logger.Warn("failed to write staleness markers", {log::Err(err)});
+    } else {
+      ++succeeded;
+    }
+    ++written;
+  });
+  return {written, succeeded};
+}
+
+bool scrapeLoop::mutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m,
+                                          const labels::Labels& target_labels, labels::Labels& lset) {
+  prepareExportedNames(target_labels);
+  m.Reset();
+  size_t i = 0;
+  for (const auto& l : target_labels) {
+    m.Set(state_->exported_names[i++], lset.Get(l.name));
+    m.Set(l.name, l.value);
+  }
+  m.Mutate(lset);
+  if (o_.config->metric_relabel_configs.empty()) return true;
+  return p.Process(lset, o_.config->metric_relabel_configs);
+}
+
+Error scrapeLoop::addReportSample(relabel::Processor& p, labels::Mutator& m, std::string_view name, double v,
+                                  int64_t ts) {
+  const Target::LabelsPtr target_labels = o_.target->RelabelingLabels();
+  labels::Labels lset;
+  lset.Reserve(2 + o_.config_provider->ExtraLabelsForScrapeMetrics().Len() + target_labels->Len() * 2);
+  lset.Push(labels::MetricName, name);
+  for (const auto& l : o_.config_provider->ExtraLabelsForScrapeMetrics()) lset.Push(l.name, l.value);
+  lset.Sort();
+  if (!mutateReportSampleLabels(p, m, *target_labels, lset)) {
+    o_.logger.Debug("dropping sample report metric after relabeling", {log::String("reportSampleName", name)});
+    return {};
+  }
+  static const Metadata kReportMetadata{.Type = "gauge"};
+  return report_appender_->Add(ExposureFormat::kPrometheusText, kReportMetadata, lset, ts, v);
+}
+
+Error scrapeLoop::report(relabel::Processor& p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
+                         const ScrapeOutcome& merged, const Error& scrape_err) {
+  const double failed = scrape_err ? 1 : 0;
+  const std::pair<std::string_view, double> series[] = {
+      {"up", 1 - failed},
+      {"scrape_duration_seconds", std::chrono::duration<double>(duration).count()},
+      {"scrape_samples_scraped", static_cast<double>(merged.Scraped)},
+      {"scrape_samples_post_metric_relabeling", static_cast<double>(merged.AppendAttempt)},
+      {"scrape_series_added", static_cast<double>(merged.AppendSuccess)},
+      {"scrape_failed", failed},
+  };
+  for (const auto& [name, v] : series) {
+    if (Error err = addReportSample(p, m, name, v, ts)) return err;
+  }
+  return {};
+}
+
+Error scrapeLoop::reportStale(relabel::Processor& p, labels::Mutator& m, int64_t ts) {
+  for (std::string_view name : {"up", "scrape_duration_seconds", "scrape_samples_scraped",
+                                "scrape_samples_post_metric_relabeling", "scrape_series_added", "scrape_failed"}) {
+    if (Error err = addReportSample(p, m, name, StaleNaN(), ts)) return err;
+  }
+  return {};
+}
+
+void scrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time) {
+  if (cb_emit_) cb_emit_(*this);
+  o_.unsampled_logger.Debug("target will no longer be scraped, emitting end of run staleness markers");
+  EnsureAppender();
+  const int64_t ts = UnixMillis(stale_time);
+  appendStaleSeries(true, ts);
+  auto p = relabel::NewProcessor();
+  labels::Mutator m;
+  if (Error err = reportStale(*p, m, ts)) o_.logger.Warn("stale report failed", {log::Err(err)});
+  if (Error err = appender_->FlushAndWait()) o_.logger.Warn("flush failed", {log::Err(err)});
+}
+
+void scrapeLoop::logOutcome(const Error& flush_err, const ScrapeOutcome& o) {
+  log::Level level = log::Level::kDebug;
+  std::string_view msg = "scrape completed";
+  if (o.Error) {
+    level = log::Level::kInfo;
+    msg = "scrape failed";
+  } else if (flush_err) {
+    level = log::Level::kInfo;
+    msg = "scrape successful but could not flush metrics";
+  }
+  if (!o_.logger.Enabled(level)) return;
+  log::Field fields[7] = {log::String("protocol", o.Protocol), log::String("health", o.Health),
+                          log::Int("numScraped", o.Scraped), log::Int("numPersisted", o.AppendSuccess),
+                          log::Duration("scrapeLatency", o.Duration)};
+  size_t n = 5;
+  if (o.Error) fields[n++] = log::Err(o.Error, "scrapeErr");
+  if (flush_err) fields[n++] = log::Err(flush_err, "flushErr");
+  o_.logger.Log(level, msg, std::span<const log::Field>(fields, n));
+}
+
+}  // namespace
+
+Clock::time_point timestampAligner::alignTimestamps(Clock::time_point t) {
+  if (!started_) {
+    grid_ = t;
+    started_ = true;
+  }
+  if (t - grid_ >= interval_) {
+    const auto steps = (t - grid_) / interval_;
+    grid_ += std::chrono::duration_cast<Clock::duration>(interval_ * steps);
+  }
+  if (t - grid_ <= tolerance_) return grid_;
+  const auto next = grid_ + std::chrono::duration_cast<Clock::duration>(interval_);
+  const auto diff = t - next;
+  if (diff <= tolerance_ && -diff <= tolerance_) {
+    grid_ = next;
+    return grid_;
+  }
+  return t;
+}
+
+std::string_view histogramRootName(std::string_view name) {
+  if (name.size() >= 7 && name.ends_with(kBucketSuffix)) return name.substr(0, name.size() - 7);
+  if (name.size() >= 6 && name.ends_with(kCountSuffix)) return name.substr(0, name.size() - 6);
+  if (name.size() >= 4 && name.ends_with(kSumSuffix)) return name.substr(0, name.size() - 4);
+  return name;
+}
+
+std::shared_ptr<Loop> NewScrapeLoop(ScrapeLoopOptions options) {
+  return std::make_shared<scrapeLoop>(std::move(options));
+}
+
+}  // namespace quorv::scrape

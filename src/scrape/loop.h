@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "base/errors/error.h"
+#include "core/log/logger.h"
+#include "scrape/appender.h"
+#include "scrape/config_provider.h"
+#include "scrape/context.h"
+#include "scrape/runtime.h"
+#include "scrape/scrape_client.h"
+#include "scrape/scrape_config.h"
+#include "scrape/scrape_metrics.h"
+#include "scrape/target.h"
+#include "scrape/tunnel.h"
+
+// The scrape loop of one target: waits for the target's offset, then once per interval fetches, appends,
+// reports and flushes. Loops are coroutines on the runtime's threads, never threads of their own.
+namespace quorv::scrape {
+
+class Loop {
+ public:
+  using Callback = std::function<void(Loop&)>;
+  using ErrorCallback = std::function<void(Loop&, const Error&)>;
+
+  virtual ~Loop() = default;
+  // Takes over other's payload state, appender and buffers (when other is a scrape loop); other must have
+  // stopped and this one not yet run.
+  virtual void CloneState(Loop& other) = 0;
+  virtual void EmitEndOfRunStalenessMarkers(const Context& ctx, std::chrono::system_clock::time_point stale_time) = 0;
+  virtual std::chrono::nanoseconds Interval() const = 0;
+  // Starts the loop and returns at once; the loop runs until Stop or until its pool's context ends.
+  virtual void Run() = 0;
+  virtual void SetEmitEndOfRunMarkersCallbackForTest(Callback cb) = 0;
+  virtual void SetErrorCallbackForTest(ErrorCallback cb) = 0;
+  virtual void SetRunCallbackForTest(Callback cb) = 0;
+  virtual void SetScrapeCompletedCallbackForTest(Callback cb) = 0;
+  virtual void SetScrapeStartedCallbackForTest(Callback cb) = 0;
+  virtual void SetStoppedCallbackForTest(Callback cb) = 0;
+  virtual bool StalenessMarkerEnabled() const = 0;
+  // Ends the loop and waits until it has: a scrape in progress is completed first.
+  virtual void Stop() = 0;
+};
+
+struct ScrapeLoopOptions {
+  Context parent_ctx;
+  std::shared_ptr<Target> target;
+  std::shared_ptr<const ScrapeConfig> config;
+  log::Logger logger;  // low-sampled
+  log::Logger unsampled_logger;
+  // The factory of the base appender; the loop wraps what it returns with limits.
+  AppenderFactoryFn appender_factory;
+  LimitOptions limits;
+  NowFn now;
+  std::shared_ptr<const ConfigurationProvider> config_provider;
+  std::shared_ptr<ScrapeMetrics> metrics;
+  uint64_t jitter_seed = 0;
+  std::shared_ptr<const ScrapeClient> client;
+  std::shared_ptr<TunnelProvider> tunnel_provider;
+  std::chrono::nanoseconds scrape_timestamp_tolerance{std::chrono::milliseconds(10)};
+  ScrapeRuntime* runtime = nullptr;
+};
+
+std::shared_ptr<Loop> NewScrapeLoop(ScrapeLoopOptions options);
+
+// Places scrape times on the interval grid when they are within the tolerance of it.
+class timestampAligner {
+ public:
+  timestampAligner(std::chrono::nanoseconds interval, std::chrono::nanoseconds tolerance)
+      : interval_(interval), tolerance_(tolerance) {}
+  std::chrono::system_clock::time_point alignTimestamps(std::chrono::system_clock::time_point t);
+  std::chrono::system_clock::time_point grid() const { return grid_; }
+
+ private:
+  std::chrono::nanoseconds interval_;
+  std::chrono::nanoseconds tolerance_;
+  std::chrono::system_clock::time_point grid_{};
+  bool started_ = false;
+};
+
+// The text formats' suffix rule for a family's root name.
+std::string_view histogramRootName(std::string_view name);
+
+}  // namespace quorv::scrape

@@ -1,0 +1,241 @@
+#include "scrape/payload_state.h"
+
+#include <mutex>
+
+#include "absl/container/flat_hash_set.h"
+
+namespace quorv::scrape {
+namespace {
+
+constexpr std::string_view kOptimizedMetricTypeList[] = {"unknown",        "counter", "gauge", "histogram",
+                                                         "gaugehistogram", "summary", "info",  "stateset"};
+
+constexpr size_t kInternLimitBytes = 16 << 20;
+
+struct Interner {
+  std::mutex mu;
+  struct Hash {
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  absl::flat_hash_set<std::string_view, Hash> texts;  // views of texts that are never freed
+  size_t bytes = 0;
+};
+
+bool HasSuffixType(std::string_view name, std::string_view suffix, std::string_view* root) {
+  if (!name.ends_with(suffix)) return false;
+  *root = name.substr(0, name.size() - suffix.size());
+  return true;
+}
+
+}  // namespace
+
+std::string_view ToPromType(metricType t) {
+  const auto i = static_cast<size_t>(t);
+  return i < std::size(kOptimizedMetricTypeList) ? kOptimizedMetricTypeList[i] : "unknown";
+}
+
+metricType MetricTypeFromText(std::string_view text) {
+  for (size_t i = 0; i < std::size(kOptimizedMetricTypeList); ++i) {
+    if (kOptimizedMetricTypeList[i] == text) return static_cast<metricType>(i);
+  }
+  return metricType::kUnknown;
+}
+
+std::string_view Intern(std::string_view text) {
+  if (text.empty()) return {};
+  // The process-wide table; never destroyed, so views handed out stay valid through exit.
+  static Interner* interner = new Interner();
+  std::lock_guard lock(interner->mu);
+  auto it = interner->texts.find(text);
+  if (it != interner->texts.end()) return *it;
+  if (interner->bytes + text.size() > kInternLimitBytes) return {};
+  interner->bytes += text.size();
+  // Each text has its own allocation, which the set's rehashing never moves.
+  const auto* owned = new std::string(text);
+  interner->texts.insert(std::string_view(*owned));
+  return *owned;
+}
+
+void metricMetas::Reset() {
+  ++stamp_;
+  curIndex_ = 0;
+  internal_.resize(1);
+  // Names of families that are gone would pile up: drop them all once the map is much larger than a scrape.
+  if (idMap_.size() > 4096) idMap_.clear();
+}
+
+uint32_t metricMetas::idFor(std::string_view name) {
+  auto it = idMap_.find(name);
+  if (it == idMap_.end()) it = idMap_.emplace(std::string(name), Slot{}).first;
+  Slot& slot = it->second;
+  if (slot.stamp != stamp_) {
+    slot.stamp = stamp_;
+    slot.id = ++curIndex_;
+    internal_.emplace_back();
+  }
+  return slot.id;
+}
+
+uint32_t metricMetas::idOf(std::string_view name) const {
+  auto it = idMap_.find(name);
+  if (it == idMap_.end() || it->second.stamp != stamp_) return 0;
+  return it->second.id;
+}
+
+uint32_t metricMetas::addOrUpdate(std::string_view name, std::string_view type_text, uint32_t parent_id) {
+  const uint32_t id = idFor(name);
+  auto* e = entry(id);
+  e->type = MetricTypeFromText(type_text);
+  if (parent_id != 0) e->parentID = parent_id;
+  return id;
+}
+
+void metricMetas::setHelp(std::string_view name, std::string_view help) {
+  if (help.empty()) return;
+  auto* e = entry(idFor(name));
+  if (e->help.empty()) e->help = Intern(help);
+}
+
+void metricMetas::setUnit(std::string_view name, std::string_view unit) {
+  if (unit.empty()) return;
+  auto* e = entry(idFor(name));
+  if (e->unit.empty()) e->unit = Intern(unit);
+}
+
+void metricMetas::markNativeHistogram(std::string_view name) {
+  if (auto* e = entry(idOf(name))) e->nativeHistogram = true;
+}
+
+std::string_view metricMetas::metricType(std::string_view name) const {
+  if (const auto* e = entry(idOf(name))) return ToPromType(e->type);
+  using T = scrape::metricType;
+  struct Rule {
+    std::string_view suffix;
+    T a, b, c;
+  };
+  static constexpr Rule kRules[] = {
+      {"_bucket", T::kHistogram, T::kGaugeHistogram, T::kUnknown},
+      {"_count", T::kHistogram, T::kSummary, T::kUnknown},
+      {"_sum", T::kHistogram, T::kSummary, T::kUnknown},
+      {"_total", T::kCounter, T::kUnknown, T::kUnknown},
+      {"_created", T::kCounter, T::kHistogram, T::kSummary},
+      {"_gsum", T::kGaugeHistogram, T::kUnknown, T::kUnknown},
+      {"_gcount", T::kGaugeHistogram, T::kUnknown, T::kUnknown},
+      {"_info", T::kInfo, T::kUnknown, T::kUnknown},
+  };
+  for (const Rule& r : kRules) {
+    std::string_view root;
+    if (!HasSuffixType(name, r.suffix, &root)) continue;
+    const auto* e = entry(idOf(root));
+    if (e == nullptr || e->type == T::kUnknown) return "unknown";
+    if (e->type == r.a || e->type == r.b || e->type == r.c) return ToPromType(e->type);
+    return "unknown";
+  }
+  return "unknown";
+}
+
+Metadata metricMetas::getMetadataByID(uint32_t id) const {
+  const auto* e = entry(id);
+  if (e == nullptr) return Metadata{};
+  Metadata md{.Unit = e->unit, .Help = e->help, .Type = ToPromType(e->type), .IsNativeHistogram = e->nativeHistogram};
+  if (e->parentID != 0) {
+    if (const auto* p = entry(e->parentID)) {
+      md.Unit = p->unit;
+      md.Help = p->help;
+    }
+  }
+  return md;
+}
+
+payloadState::payloadState(bool staleness_markers_enabled)
+    : stalenessMarkersEnabled_(staleness_markers_enabled), statefulProcessor_(relabel::NewMemoryEfficientProcessor()) {}
+
+std::function<void()> payloadState::prepareForNextRun() {
+  ++presenceStamp_;
+  if (seriesPresence_.size() > 2 * presentCount_ + 1024) seriesPresence_.clear();
+  presentCount_ = 0;
+  ++currentGeneration_;
+  ++cacheStamp_;
+  cacheUsed_ = 0;
+  return [this] {
+    if (!stalenessMarkersEnabled_) return;
+    const uint8_t gen = currentGeneration_;
+    absl::erase_if(series_, [gen](const auto& kv) { return kv.second.lastSeen != gen; });
+  };
+}
+
+void payloadState::recordSeries(const labels::Labels& lset, uint64_t hash, bool native, const Metadata& md) {
+  if (!stalenessMarkersEnabled_) {
+    auto [it, inserted] = seriesPresence_.try_emplace(hash, presenceStamp_);
+    if (inserted || it->second != presenceStamp_) {
+      it->second = presenceStamp_;
+      ++presentCount_;
+    }
+    return;
+  }
+  auto [it, inserted] = series_.try_emplace(hash);
+  seriesEntry& e = it->second;
+  if (inserted) {
+    clBuilder_.Build(lset);
+    e.lset = clBuilder_.AsCompact();
+    e.typ = MetricTypeFromText(md.Type);
+    e.entryType = native ? 1 : 0;
+    e.unit = Intern(md.Unit);
+    e.help = Intern(md.Help);
+  }
+  e.lastSeen = currentGeneration_;
+}
+
+bool payloadState::alreadyProcessedSeries(uint64_t hash) const {
+  if (!stalenessMarkersEnabled_) {
+    auto it = seriesPresence_.find(hash);
+    return it != seriesPresence_.end() && it->second == presenceStamp_;
+  }
+  auto it = series_.find(hash);
+  return it != series_.end() && it->second.lastSeen == currentGeneration_;
+}
+
+void payloadState::forEachStaleSeries(bool force, const std::function<void(const seriesEntry&)>& fn) {
+  for (auto it = series_.begin(); it != series_.end();) {
+    if (force || it->second.lastSeen != currentGeneration_) {
+      fn(it->second);
+      series_.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void payloadState::setCacheValidity(const void* target_labels, const void* rules) {
+  if (target_labels == cacheTargetLabels_ && rules == cacheRules_) return;
+  cache_.clear();
+  cacheTargetLabels_ = target_labels;
+  cacheRules_ = rules;
+}
+
+cachedSeries* payloadState::findCached(uint64_t text_hash, size_t text_size) {
+  auto it = cache_.find(text_hash);
+  if (it == cache_.end() || it->second.text_size != text_size) return nullptr;
+  if (it->second.lastSeen != cacheStamp_) {
+    it->second.lastSeen = cacheStamp_;
+    ++cacheUsed_;
+  }
+  return &it->second;
+}
+
+cachedSeries& payloadState::storeCached(uint64_t text_hash) {
+  cachedSeries& c = cache_[text_hash];
+  if (c.lastSeen != cacheStamp_) {
+    c.lastSeen = cacheStamp_;
+    ++cacheUsed_;
+  }
+  return c;
+}
+
+void payloadState::sweepCache() {
+  if (cache_.size() <= 2 * cacheUsed_ + 1024) return;
+  const uint32_t stamp = cacheStamp_;
+  absl::erase_if(cache_, [stamp](const auto& kv) { return kv.second.lastSeen != stamp; });
+}
+
+}  // namespace quorv::scrape

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "base/labels/compact.h"
+#include "base/labels/labels.h"
+#include "base/labels/mutator.h"
+#include "scrape/appender.h"
+#include "scrape/relabel/processor.h"
+
+// What a scrape loop remembers across its scrapes (and, through a reload, across loops): the series it appended,
+// the metric metadata of the current scrape, its relabel processor and label mutator, and the cache that lets
+// an unchanged series skip label parsing, relabelling and hashing.
+namespace quorv::scrape {
+
+enum class metricType : uint8_t {
+  kUnknown = 0,
+  kCounter = 1,
+  kGauge = 2,
+  kHistogram = 3,
+  kGaugeHistogram = 4,
+  kSummary = 5,
+  kInfo = 6,
+  kStateset = 7,
+};
+
+// "unknown" for values outside the list.
+std::string_view ToPromType(metricType t);
+metricType MetricTypeFromText(std::string_view text);
+
+// One canonical copy of a text for the whole process; the empty view stands for no text. Texts are never freed;
+// past a total of 16 MiB new texts are no longer kept and read as empty, so hostile help texts cannot grow the
+// process without bound.
+std::string_view Intern(std::string_view text);
+
+struct optimizedAppenderMetricMeta {
+  std::string_view help;  // interned
+  std::string_view unit;  // interned
+  uint32_t parentID = 0;
+  metricType type = metricType::kUnknown;
+  bool nativeHistogram = false;
+};
+
+// The declarations (types, help, units) of one scrape, by metric name. Names keep their map entries from scrape
+// to scrape, stamped with the scrape they were declared in, so a steady target allocates nothing here.
+class metricMetas {
+ public:
+  // Empties the declarations (ids start again at 1).
+  void Reset();
+  uint32_t addOrUpdate(std::string_view name, std::string_view type_text, uint32_t parent_id);
+  void setHelp(std::string_view name, std::string_view help);
+  void setUnit(std::string_view name, std::string_view unit);
+  void markNativeHistogram(std::string_view name);
+  // The id of a name declared in this scrape, or 0.
+  uint32_t idOf(std::string_view name) const;
+  std::string_view metricType(std::string_view name) const;
+  Metadata getMetadataByID(uint32_t id) const;
+
+ private:
+  uint32_t idFor(std::string_view name);
+  optimizedAppenderMetricMeta* entry(uint32_t id) { return id == 0 || id > curIndex_ ? nullptr : &internal_[id]; }
+  const optimizedAppenderMetricMeta* entry(uint32_t id) const {
+    return id == 0 || id > curIndex_ ? nullptr : &internal_[id];
+  }
+
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  struct NameEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  struct Slot {
+    uint32_t id = 0;
+    uint32_t stamp = 0;
+  };
+  absl::flat_hash_map<std::string, Slot, NameHash, NameEq> idMap_;
+  std::vector<optimizedAppenderMetricMeta> internal_ = std::vector<optimizedAppenderMetricMeta>(1);
+  uint32_t curIndex_ = 0;
+  uint32_t stamp_ = 1;
+};
+
+struct seriesEntry {
+  labels::CompactLabels lset;
+  uint8_t lastSeen = 0;
+  metricType typ = metricType::kUnknown;
+  uint8_t entryType = 0;  // 0 float series, 1 native histogram
+  std::string_view unit;  // interned
+  std::string_view help;  // interned
+};
+
+// A series' labels after target labels and metric relabelling, remembered by the hash of its series text.
+struct cachedSeries {
+  labels::CompactLabels lset;  // empty when relabelling dropped the series
+  uint64_t hash = 0;           // of the final labels
+  uint32_t text_size = 0;      // guards the text hash
+  uint32_t name_size = 0;      // the metric name is the series text's first name_size bytes
+  uint32_t lastSeen = 0;
+  bool dropped = false;
+  bool has_name = false;  // the final labels carry __name__
+};
+
+class payloadState {
+ public:
+  explicit payloadState(bool staleness_markers_enabled);
+
+  // Empties the presence set and advances the generation; the returned clean-up forgets every series the scrape
+  // did not refresh.
+  std::function<void()> prepareForNextRun();
+  void recordSeries(const labels::Labels& lset, uint64_t hash, bool native, const Metadata& md);
+  bool alreadyProcessedSeries(uint64_t hash) const;
+  // Visits (and forgets) the series not seen in this generation, or every series when forced.
+  void forEachStaleSeries(bool force, const std::function<void(const seriesEntry&)>& fn);
+
+  bool stalenessMarkersEnabled() const { return stalenessMarkersEnabled_; }
+  relabel::Processor& statefulProcessor() { return *statefulProcessor_; }
+  labels::Mutator& labelBuilder() { return labelBuilder_; }
+  metricMetas& metas() { return metricMetas_; }
+  size_t seriesCount() const { return series_.size(); }
+
+  // The series cache. validity names what its entries depend on besides the series text (the target's labels
+  // and the job's rules); a different value empties it.
+  void setCacheValidity(const void* target_labels, const void* rules);
+  cachedSeries* findCached(uint64_t text_hash, size_t text_size);
+  cachedSeries& storeCached(uint64_t text_hash);
+  // Drops entries that the scrape did not use, once the cache has grown well past what a scrape uses.
+  void sweepCache();
+  uint32_t cacheStamp() const { return cacheStamp_; }
+  size_t cacheSize() const { return cache_.size(); }
+
+ private:
+  uint8_t currentGeneration_ = 0;
+  bool stalenessMarkersEnabled_;
+  std::unique_ptr<relabel::Processor> statefulProcessor_;
+  absl::flat_hash_map<uint64_t, seriesEntry> series_;
+  // Hash -> the scrape it was appended in; "present" means stamped with the current scrape, so the set is
+  // never cleared (a cleared large table would be reallocated every scrape).
+  absl::flat_hash_map<uint64_t, uint32_t> seriesPresence_;
+  uint32_t presenceStamp_ = 1;
+  size_t presentCount_ = 0;
+  metricMetas metricMetas_;
+  labels::Mutator labelBuilder_;
+  labels::CompactLabelBuilder clBuilder_;
+
+  absl::flat_hash_map<uint64_t, cachedSeries> cache_;
+  uint32_t cacheStamp_ = 1;
+  size_t cacheUsed_ = 0;
+  const void* cacheTargetLabels_ = nullptr;
+  const void* cacheRules_ = nullptr;
+};
+
+}  // namespace quorv::scrape

@@ -1,1 +1,0 @@
-#include "scrape/scrape.h"

@@ -1,0 +1,252 @@
+#include "scrape/scrape_client.h"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "scrape/errors.h"
+
+namespace quorv::scrape {
+namespace asio = boost::asio;
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+Result<std::string> ReadFileTrimmed(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(errors::Errorf("unable to read file {}", path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// host[:port] of a URL as written, for the cross-host redirect check.
+std::string HostOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) out = host;
+    if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) out += std::string(":") + port;
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Waits for the runtime to end the transfer; the coroutine goes on on its own executor.
+asio::awaitable<void> RunTransfer(FetchRuntime& rt, Transfer& t, const Context& ctx) {
+  // Only this coroutine starts t, so the exchange about to start is the next generation; registering before the
+  // start means no cancellation can fall between the two.
+  const uint64_t generation = t.generation() + 1;
+  const uint64_t id = ctx.Register([&rt, &t, generation] { rt.Cancel(&t, generation); });
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&rt, &t](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        rt.Start(&t, [h, ex]() { asio::post(ex, [h]() mutable { (*h)(); }); });
+      },
+      asio::use_awaitable);
+  ctx.Unregister(id);
+}
+
+}  // namespace
+
+std::string FormatTimeoutSeconds(std::chrono::nanoseconds timeout) {
+  const double seconds = std::chrono::duration<double>(timeout).count();
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), seconds, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+Result<std::shared_ptr<ScrapeClient>> ScrapeClient::New(const HTTPClientConfig& cfg, std::string_view job_name,
+                                                        ScrapeClientOptions options,
+                                                        std::shared_ptr<FetchRuntime> runtime) {
+  if (cfg.oauth2) return Fail(errors::New("oauth2 authentication is not supported by the scrape client"));
+  int auth_kinds = (cfg.basic_auth ? 1 : 0) + (cfg.authorization ? 1 : 0) +
+                   ((!cfg.bearer_token.empty() || !cfg.bearer_token_file.empty()) ? 1 : 0);
+  if (auth_kinds > 1) {
+    return Fail(errors::New("at most one of basic_auth, authorization and bearer_token may be configured"));
+  }
+  if (!cfg.bearer_token.empty() && !cfg.bearer_token_file.empty()) {
+    return Fail(errors::New("at most one of bearer_token and bearer_token_file must be configured"));
+  }
+  if (cfg.authorization && cfg.authorization->type == "Basic") {
+    return Fail(errors::New("authorization type cannot be set to \"basic\", use \"basic_auth\" instead"));
+  }
+  const auto& tls = cfg.tls_config;
+  for (const std::string* f : {&tls.ca_file, &tls.cert_file, &tls.key_file}) {
+    if (!f->empty() && !std::ifstream(*f)) return Fail(errors::Errorf("unable to read file {}", *f));
+  }
+  if (tls.cert_file.empty() != tls.key_file.empty()) {
+    return Fail(errors::New("client cert file and client key file must both be configured"));
+  }
+  if (!tls.min_version.empty() && tls.min_version != "TLS10" && tls.min_version != "TLS11" &&
+      tls.min_version != "TLS12" && tls.min_version != "TLS13") {
+    return Fail(errors::Errorf("unknown TLS version: {}", tls.min_version));
+  }
+  return std::shared_ptr<ScrapeClient>(
+      new ScrapeClient(cfg, std::string(job_name), std::move(options), std::move(runtime)));
+}
+
+Result<std::vector<std::string>> ScrapeClient::HeaderLines(const FetchRequest& req) const {
+  std::vector<std::string> lines;
+  lines.reserve(6 + cfg_.http_headers.size());
+  lines.push_back(std::string("Accept: ").append(req.accept));
+  lines.push_back(req.enable_compression ? "Accept-Encoding: gzip" : "Accept-Encoding: identity");
+  lines.push_back("X-Prometheus-Scrape-Timeout-Seconds: " + FormatTimeoutSeconds(req.scrape_timeout));
+  // curl adds none of these on its own; an empty "Expect:" keeps it from ever asking for 100-continue.
+  lines.push_back("Expect:");
+  for (const auto& [name, values] : cfg_.http_headers) {
+    for (const auto& v : values) lines.push_back(name + ": " + v);
+  }
+  if (cfg_.basic_auth) {
+    std::string user = cfg_.basic_auth->username;
+    if (!cfg_.basic_auth->username_file.empty()) {
+      auto u = ReadFileTrimmed(cfg_.basic_auth->username_file);
+      if (!u) return Fail(errors::WithMessage(u.error(), "unable to read basic auth username file"));
+      user = *u;
+    }
+    std::string pass = cfg_.basic_auth->password.Reveal();
+    if (!cfg_.basic_auth->password_file.empty()) {
+      auto p = ReadFileTrimmed(cfg_.basic_auth->password_file);
+      if (!p) return Fail(errors::WithMessage(p.error(), "unable to read basic auth password file"));
+      pass = *p;
+    }
+    lines.push_back("Authorization: Basic " + Base64(user + ":" + pass));
+  } else if (cfg_.authorization) {
+    std::string type = cfg_.authorization->type.empty() ? "Bearer" : cfg_.authorization->type;
+    std::string creds = cfg_.authorization->credentials.Reveal();
+    if (!cfg_.authorization->credentials_file.empty()) {
+      auto c = ReadFileTrimmed(cfg_.authorization->credentials_file);
+      if (!c) return Fail(errors::WithMessage(c.error(), "unable to read authorization credentials file"));
+      creds = *c;
+    }
+    lines.push_back("Authorization: " + type + " " + creds);
+  } else if (!cfg_.bearer_token.empty() || !cfg_.bearer_token_file.empty()) {
+    std::string token = cfg_.bearer_token.Reveal();
+    if (!cfg_.bearer_token_file.empty()) {
+      // Read at every request, so that a rotated token is picked up.
+      auto tok = ReadFileTrimmed(cfg_.bearer_token_file);
+      if (!tok) return Fail(errors::WithMessage(tok.error(), "unable to read bearer token file"));
+      token = *tok;
+    }
+    lines.push_back("Authorization: Bearer " + token);
+  }
+  return lines;
+}
+
+Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchRequest& req) const {
+  CURL* e = t.easy();
+  std::string u(url);
+  curl_easy_setopt(e, CURLOPT_URL, u.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  // Redirects are followed here, one hop at a time, so the policy can look at every hop.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(
+      e, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.idle_conn_timeout).count()));
+  // The body is decoded by the scrape itself: no Accept-Encoding handling by the transport.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // No proxy from the environment: a job uses a proxy only when it names one.
+  curl_easy_setopt(e, CURLOPT_PROXY, cfg_.proxy_url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, cfg_.no_proxy.empty() ? nullptr : cfg_.no_proxy.c_str());
+  const auto& tls = cfg_.tls_config;
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure_skip_verify ? 0L : 2L);
+  curl_easy_setopt(e, CURLOPT_CAINFO, tls.ca_file.empty() ? nullptr : tls.ca_file.c_str());
+  if (!tls.ca.empty()) {
+    curl_blob blob{const_cast<char*>(tls.ca.data()), tls.ca.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(e, CURLOPT_SSLCERT, tls.cert_file.empty() ? nullptr : tls.cert_file.c_str());
+  curl_easy_setopt(e, CURLOPT_SSLKEY, tls.key_file.empty() ? nullptr : tls.key_file.c_str());
+  long version = CURL_SSLVERSION_DEFAULT;
+  if (tls.min_version == "TLS10") version = CURL_SSLVERSION_TLSv1_0;
+  if (tls.min_version == "TLS11") version = CURL_SSLVERSION_TLSv1_1;
+  if (tls.min_version == "TLS12") version = CURL_SSLVERSION_TLSv1_2;
+  if (tls.min_version == "TLS13") version = CURL_SSLVERSION_TLSv1_3;
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, version);
+  // The TLS handshake is part of connecting.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - std::chrono::steady_clock::now()).count();
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(remaining, 1)));
+  auto lines = HeaderLines(req);
+  if (!lines) return lines.error();
+  t.SetHeaders(*lines);
+  t.ResetResponse();
+  return {};
+}
+
+asio::awaitable<Error> ScrapeClient::Get(Transfer& t, const FetchRequest& req, const Context& ctx) const {
+  std::string url(req.url);
+  const std::string first_host = cfg_.follow_redirects && cfg_.HasAuthentication() ? HostOf(url) : std::string();
+  for (int hop = 0;; ++hop) {
+    if (Error err = Prepare(t, url, req)) {
+      co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, err)));
+    }
+    if (std::chrono::steady_clock::now() >= req.deadline) {
+      co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, ErrDeadlineExceeded())));
+    }
+    co_await RunTransfer(*runtime_, t, ctx);
+    if (t.canceled) {
+      co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, ErrCanceled())));
+    }
+    if (t.code == CURLE_OPERATION_TIMEDOUT) {
+      co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, ErrDeadlineExceeded())));
+    }
+    if (t.too_large) co_return Error();  // the caller turns the cut body into its error
+    if (t.code != CURLE_OK && !(t.code == CURLE_WRITE_ERROR && t.status != 200 && t.status != 0)) {
+      std::string msg = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(t.code);
+      co_return errors::NoTrace(
+          Error(std::make_shared<URLError>("GET", url, Error(std::make_shared<NetworkError>(msg, false)))));
+    }
+    if (cfg_.follow_redirects && IsRedirect(t.status)) {
+      char* location = nullptr;
+      curl_easy_getinfo(t.easy(), CURLINFO_REDIRECT_URL, &location);
+      if (location != nullptr) {
+        std::string next = location;
+        if (hop + 1 >= kMaxRedirects + 1) {
+          co_return errors::NoTrace(
+              Error(std::make_shared<URLError>("GET", next, errors::Plain("stopped after 10 redirects"))));
+        }
+        if (!first_host.empty() && HostOf(next) != first_host) {
+          co_return errors::NoTrace(Error(std::make_shared<URLError>(
+              "GET", next, errors::Plain("cross-host redirects are not allowed when authentication is configured"))));
+        }
+        url = std::move(next);
+        continue;
+      }
+    }
+    if (t.status != 200) co_return errors::NoTrace(NewHTTPStatusErr(static_cast<int>(t.status)));
+    co_return Error();
+  }
+}
+
+}  // namespace quorv::scrape

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "scrape/context.h"
+#include "scrape/fetch_runtime.h"
+#include "scrape/http_client_config.h"
+
+// The HTTP client of one scrape pool: its job's authentication, TLS, proxy and redirect settings applied to
+// the requests of every loop of the pool, which all share the manager's fetch runtime.
+namespace quorv::scrape {
+
+struct ScrapeClientOptions {
+  std::string user_agent;  // replaces whatever User-Agent a request was built with
+  std::chrono::nanoseconds idle_conn_timeout{std::chrono::seconds(90)};
+};
+
+// One GET of a scrape pass.
+struct FetchRequest {
+  std::string_view url;
+  std::string_view accept;
+  bool enable_compression = true;
+  std::chrono::nanoseconds scrape_timeout{0};  // for the timeout header
+  std::chrono::steady_clock::time_point deadline{};
+};
+
+class ScrapeClient {
+ public:
+  // Fails when the settings cannot be used (an unreadable CA file, an unsupported option).
+  static Result<std::shared_ptr<ScrapeClient>> New(const HTTPClientConfig& cfg, std::string_view job_name,
+                                                   ScrapeClientOptions options, std::shared_ptr<FetchRuntime> runtime);
+
+  // Sends the request with t, following redirects as configured. On success the transfer holds a 200 answer
+  // (status, content type and encoding, the raw body in t.body); any failure is returned: a transport error
+  // (URLError), a status other than 200 (HTTPStatusErr), each marked to carry no stack trace. ctx cancels the
+  // exchange.
+  boost::asio::awaitable<Error> Get(Transfer& t, const FetchRequest& req, const Context& ctx) const;
+
+  const std::string& user_agent() const { return options_.user_agent; }
+  std::chrono::nanoseconds idle_conn_timeout() const { return options_.idle_conn_timeout; }
+  const HTTPClientConfig& config() const { return cfg_; }
+  const std::shared_ptr<FetchRuntime>& runtime() const { return runtime_; }
+
+  // The request's header lines for a pass (exposed for tests).
+  Result<std::vector<std::string>> HeaderLines(const FetchRequest& req) const;
+
+ private:
+  ScrapeClient(HTTPClientConfig cfg, std::string job_name, ScrapeClientOptions options,
+               std::shared_ptr<FetchRuntime> runtime)
+      : cfg_(std::move(cfg)),
+        job_name_(std::move(job_name)),
+        options_(std::move(options)),
+        runtime_(std::move(runtime)) {}
+
+  Error Prepare(Transfer& t, std::string_view url, const FetchRequest& req) const;
+
+  HTTPClientConfig cfg_;
+  std::string job_name_;
+  ScrapeClientOptions options_;
+  std::shared_ptr<FetchRuntime> runtime_;
+};
+
+// The scrape timeout as the header carries it: seconds, the shortest decimal that reads back exactly.
+std::string FormatTimeoutSeconds(std::chrono::nanoseconds timeout);
+
+}  // namespace quorv::scrape

@@ -1,0 +1,178 @@
+#include "scrape/scrape_client.h"
+
+#include <gtest/gtest.h>
+
+#include "scrape/errors.h"
+#include "scrape/scrape_metrics.h"
+#include "scrape/testing/executor.h"
+#include "scrape/testing/exposition_server.h"
+
+namespace quorv::scrape {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ExpositionServer;
+using testing::ServedRequest;
+using testing::ServedResponse;
+
+struct Fixture {
+  std::shared_ptr<FetchRuntime> runtime = std::make_shared<FetchRuntime>();
+  testing::TestExecutor exec;
+  Transfer transfer;
+  std::string body;
+
+  std::shared_ptr<ScrapeClient> Client(HTTPClientConfig cfg = {}) {
+    auto c = ScrapeClient::New(cfg, "job", {.user_agent = "quorvcollector/test-rev"}, runtime);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return *c;
+  }
+
+  Error Get(const ScrapeClient& client, const std::string& url, std::chrono::nanoseconds timeout = 2s, bool gzip = true,
+            Context ctx = Context()) {
+    transfer.body = &body;
+    transfer.max_body_size = 1 << 20;
+    FetchRequest req{.url = url,
+                     .accept = "text/plain;version=0.0.4",
+                     .enable_compression = gzip,
+                     .scrape_timeout = timeout,
+                     .deadline = std::chrono::steady_clock::now() + timeout};
+    return exec.Run(client.Get(transfer, req, ctx));
+  }
+};
+
+TEST(ScrapeClientTest, SendsScrapeHeadersAndReplacesUserAgent) {
+  ExpositionServer server([](const ServedRequest&) { return ServedResponse{.body = "up 1\n"}; });
+  Fixture f;
+  auto client = f.Client({.http_headers = {{"X-Extra", {"a"}}}});
+  struct Case {
+    std::chrono::nanoseconds timeout;
+    bool gzip;
+    std::string header;
+  };
+  for (const Case& c : {Case{10s, true, "10"}, Case{1500ms, false, "1.5"}, Case{250ms, true, "0.25"}}) {
+    ASSERT_FALSE(f.Get(*client, "http://" + server.address() + "/metrics?a=b", c.timeout, c.gzip));
+    auto req = server.requests().back();
+    EXPECT_EQ(req.target, "/metrics?a=b");
+    EXPECT_EQ(req.headers["x-prometheus-scrape-timeout-seconds"], c.header);
+    EXPECT_EQ(req.headers["accept-encoding"], c.gzip ? "gzip" : "identity");
+    EXPECT_EQ(req.headers["accept"], "text/plain;version=0.0.4");
+    EXPECT_EQ(req.headers["user-agent"], "quorvcollector/test-rev");
+    EXPECT_EQ(req.headers["x-extra"], "a");
+    EXPECT_EQ(f.body, "up 1\n");
+    EXPECT_EQ(f.transfer.status, 200);
+    EXPECT_EQ(f.transfer.content_type, "text/plain; version=0.0.4");
+  }
+}
+
+TEST(ScrapeClientTest, StatusOtherThan200IsAStatusError) {
+  ExpositionServer server(
+      [](const ServedRequest&) { return ServedResponse{.status = 404, .body = std::string(4 << 20, 'x')}; });
+  Fixture f;
+  Error err = f.Get(*f.Client(), "http://" + server.address() + "/metrics");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "server returned HTTP status 404");
+  EXPECT_EQ(ExtractReasonFromErr(err), "http_status_404");
+  EXPECT_TRUE(f.body.empty());
+}
+
+TEST(ScrapeClientTest, TransportFailuresAreURLErrors) {
+  Fixture f;
+  auto client = f.Client();
+  ExpositionServer slow([](const ServedRequest&) { return ServedResponse{.body = "a 1\n", .delay = 500ms}; });
+  Error err = f.Get(*client, "http://" + slow.address() + "/metrics", 100ms);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "Get \"http://" + slow.address() + "/metrics\": context deadline exceeded");
+  EXPECT_EQ(ExtractReasonFromErr(err), "deadline_exceeded");
+
+  unsigned short closed_port;
+  {
+    ExpositionServer gone([](const ServedRequest&) { return ServedResponse{}; });
+    closed_port = gone.port();
+  }
+  err = f.Get(*client, "http://127.0.0.1:" + std::to_string(closed_port) + "/metrics");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ExtractReasonFromErr(err), "network_error");
+
+  Context ctx;
+  ctx.Cancel();
+  err = f.Get(*client, "http://" + slow.address() + "/metrics", 2s, true, ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ExtractReasonFromErr(err), "canceled");
+}
+
+TEST(ScrapeClientTest, CancellationEndsATransferInFlight) {
+  ExpositionServer slow([](const ServedRequest&) { return ServedResponse{.body = "a 1\n", .delay = 1000ms}; });
+  Fixture f;
+  auto client = f.Client();
+  Context ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Error err = f.Get(*client, "http://" + slow.address() + "/metrics", 5s, true, ctx);
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ExtractReasonFromErr(err), "canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+TEST(ScrapeClientTest, RedirectPolicy) {
+  ExpositionServer target([](const ServedRequest&) { return ServedResponse{.body = "a 1\n"}; });
+  std::string to_other = "http://localhost:" + std::to_string(target.port()) + "/metrics";
+  ExpositionServer redirector([&](const ServedRequest& r) {
+    ServedResponse res{.status = 302, .body = ""};
+    if (r.target == "/cross") res.headers = {{"Location", to_other}};
+    if (r.target == "/same") res.headers = {{"Location", "/final"}};
+    if (r.target == "/final") res = ServedResponse{.body = "b 2\n"};
+    if (r.target.starts_with("/loop")) res.headers = {{"Location", r.target + "x"}};
+    return res;
+  });
+  Fixture f;
+  auto plain = f.Client();
+  EXPECT_FALSE(f.Get(*plain, "http://" + redirector.address() + "/cross"));
+  EXPECT_EQ(f.body, "a 1\n");
+
+  auto with_token = f.Client({.bearer_token = Secret("tok")});
+  Error err = f.Get(*with_token, "http://" + redirector.address() + "/cross");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("cross-host redirects are not allowed when authentication is configured"),
+            std::string::npos);
+  EXPECT_FALSE(f.Get(*with_token, "http://" + redirector.address() + "/same"));
+  EXPECT_EQ(f.body, "b 2\n");
+  EXPECT_EQ(redirector.requests().back().headers["authorization"], "Bearer tok");
+
+  size_t before = redirector.request_count();
+  err = f.Get(*plain, "http://" + redirector.address() + "/loop");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("stopped after 10 redirects"), std::string::npos);
+  EXPECT_EQ(redirector.request_count() - before, 11u);
+
+  auto no_follow = f.Client({.follow_redirects = false});
+  err = f.Get(*no_follow, "http://" + redirector.address() + "/same");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "server returned HTTP status 302");
+}
+
+TEST(ScrapeClientTest, AuthenticationHeaders) {
+  ExpositionServer server([](const ServedRequest&) { return ServedResponse{.body = "a 1\n"}; });
+  Fixture f;
+  ASSERT_FALSE(f.Get(*f.Client({.basic_auth = BasicAuth{.username = "u", .password = Secret("p")}}),
+                     "http://" + server.address() + "/m"));
+  EXPECT_EQ(server.requests().back().headers["authorization"], "Basic dTpw");
+  ASSERT_FALSE(f.Get(*f.Client({.authorization = Authorization{.type = "Token", .credentials = Secret("c")}}),
+                     "http://" + server.address() + "/m"));
+  EXPECT_EQ(server.requests().back().headers["authorization"], "Token c");
+  EXPECT_FALSE(ScrapeClient::New({.bearer_token = Secret("a"), .bearer_token_file = "/x"}, "j", {}, f.runtime));
+  EXPECT_FALSE(ScrapeClient::New({.tls_config = {.ca_file = "/nonexistent/ca.pem"}}, "j", {}, f.runtime));
+}
+
+TEST(ScrapeClientTest, TimeoutHeaderFormat) {
+  EXPECT_EQ(FormatTimeoutSeconds(10s), "10");
+  EXPECT_EQ(FormatTimeoutSeconds(500ms), "0.5");
+  EXPECT_EQ(FormatTimeoutSeconds(1500ms), "1.5");
+  EXPECT_EQ(FormatTimeoutSeconds(123ms), "0.123");
+}
+
+}  // namespace
+}  // namespace quorv::scrape

@@ -1,0 +1,104 @@
+#include "scrape/staleness.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace quorv::scrape {
+namespace asio = boost::asio;
+
+struct StalenessProcessor::stalenessTask {
+  stalenessTask(asio::any_io_executor ex, std::shared_ptr<Loop> l, Context c, std::chrono::system_clock::time_point t)
+      : strand(asio::make_strand(ex)), timer(strand), loop(std::move(l)), ctx(std::move(c)), staleTime(t) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::shared_ptr<Loop> loop;
+  Context ctx;
+  std::chrono::system_clock::time_point staleTime;
+  std::chrono::nanoseconds backoff{0};
+  std::function<void()> cancellationCallback;  // under the processor's lock
+};
+
+StalenessProcessor::StalenessProcessor(log::Logger logger, asio::any_io_executor executor)
+    : logger_(std::move(logger)), executor_(std::move(executor)) {}
+
+StalenessProcessor::~StalenessProcessor() { Close(); }
+
+Error StalenessProcessor::ScheduleMarkersForLoop(const Target& target, std::shared_ptr<Loop> loop,
+                                                 std::chrono::system_clock::time_point stale_time) {
+  const uint64_t hash = target.Hash();
+  std::lock_guard lock(mtx_);
+  if (stalenessTasks_.contains(hash)) {
+    return errors::Errorf("cannot schedule duplicate staleness markers for target {}", target.String());
+  }
+  auto task = std::make_shared<stalenessTask>(executor_, loop, ctx_.Child(), stale_time);
+  task->backoff = 2 * loop->Interval();
+  ++wg_;
+  stalenessTasks_[hash] = task;
+  // The timer lives on the task's strand; the context's cancellation reaches it there.
+  std::weak_ptr<stalenessTask> weak = task;
+  task->ctx.Register([weak] {
+    if (auto t = weak.lock()) asio::post(t->strand, [t] { t->timer.cancel(); });
+  });
+  asio::post(task->strand, [this, task, hash] {
+    if (task->ctx.Done()) {
+      std::function<void()> cb;
+      {
+        std::lock_guard l(mtx_);
+        cb = task->cancellationCallback;
+      }
+      if (cb) cb();
+      removeTarget(hash, task.get());
+      return;
+    }
+    task->timer.expires_after(task->backoff);
+    task->timer.async_wait([this, task, hash](const boost::system::error_code&) {
+      if (!task->ctx.Done()) {
+        task->loop->EmitEndOfRunStalenessMarkers(task->ctx, task->staleTime);
+      } else {
+        std::function<void()> cb;
+        {
+          std::lock_guard l(mtx_);
+          cb = task->cancellationCallback;
+        }
+        if (cb) cb();
+      }
+      removeTarget(hash, task.get());
+    });
+  });
+  return {};
+}
+
+void StalenessProcessor::CancelProcessingForTarget(const Target& target, std::function<void()> callback) {
+  const uint64_t hash = target.Hash();
+  std::lock_guard lock(mtx_);
+  auto it = stalenessTasks_.find(hash);
+  if (it == stalenessTasks_.end()) return;
+  it->second->cancellationCallback = std::move(callback);
+  logger_.Warn("target reappeared after being canceled, may be flapping",
+               {log::Uint("targetHash", hash), log::String("targetLabels", target.Labels()->String()),
+                log::String("targetUrl", target.String())});
+  it->second->ctx.Cancel();
+}
+
+void StalenessProcessor::removeTarget(uint64_t hash, const stalenessTask* task) {
+  std::lock_guard lock(mtx_);
+  auto it = stalenessTasks_.find(hash);
+  if (it != stalenessTasks_.end() && it->second.get() == task) stalenessTasks_.erase(it);
+  --wg_;
+  wg_cv_.notify_all();
+}
+
+void StalenessProcessor::Close() {
+  ctx_.Cancel();
+  std::unique_lock lock(mtx_);
+  wg_cv_.wait(lock, [&] { return wg_ == 0; });
+}
+
+size_t StalenessProcessor::Pending() const {
+  std::lock_guard lock(mtx_);
+  return stalenessTasks_.size();
+}
+
+}  // namespace quorv::scrape

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "absl/container/flat_hash_map.h"
+#include "base/errors/error.h"
+#include "core/log/logger.h"
+#include "scrape/context.h"
+#include "scrape/loop.h"
+#include "scrape/target.h"
+
+// Delays the end-of-run staleness markers of a removed target by two scrape intervals, and drops them when the
+// target comes back in the meantime. One per manager, shared by its pools.
+namespace quorv::scrape {
+
+class StalenessProcessor {
+ public:
+  StalenessProcessor(log::Logger logger, boost::asio::any_io_executor executor);
+  ~StalenessProcessor();
+
+  Error ScheduleMarkersForLoop(const Target& target, std::shared_ptr<Loop> loop,
+                               std::chrono::system_clock::time_point stale_time);
+  void CancelProcessingForTarget(const Target& target, std::function<void()> callback);
+  // Cancels every pending task and waits until all have ended.
+  void Close();
+
+  size_t Pending() const;
+
+ private:
+  struct stalenessTask;
+  void removeTarget(uint64_t hash, const stalenessTask* task);
+
+  log::Logger logger_;
+  boost::asio::any_io_executor executor_;
+  Context ctx_;
+  mutable std::mutex mtx_;
+  absl::flat_hash_map<uint64_t, std::shared_ptr<stalenessTask>> stalenessTasks_;
+  std::condition_variable wg_cv_;
+  size_t wg_ = 0;
+};
+
+}  // namespace quorv::scrape

@@ -1,0 +1,326 @@
+#include "scrape/target.h"
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include <charconv>
+
+#include "base/labels/mutator.h"
+#include "base/strconv/quote.h"
+#include "scrape/relabel/processor.h"
+
+namespace quorv::scrape {
+namespace {
+
+constexpr std::string_view kAddressLabel = "__address__";
+constexpr std::string_view kMetricsPathLabel = "__metrics_path__";
+constexpr std::string_view kSchemeLabel = "__scheme__";
+constexpr std::string_view kParamPrefix = "__param_";
+constexpr std::string_view kMetaPrefix = "__meta_";
+constexpr std::string_view kQuorvantPrefix = "__quorvant";
+constexpr std::string_view kReservedPrefix = "__";
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void AppendEscaped(std::string& out, std::string_view s, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (query && c == ' ') {
+      out.push_back('+');
+    } else if (!query && (c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' ||
+                          c == '=' || c == '@')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+std::string BuildURL(std::string_view scheme, std::string_view host, std::string_view path,
+                     const std::map<std::string, std::vector<std::string>>& params) {
+  std::string url;
+  if (!scheme.empty()) url.append(scheme).append(":");
+  if (!scheme.empty() || !host.empty()) url.append("//").append(host);
+  if (!path.empty() && path[0] != '/' && !host.empty()) url.push_back('/');
+  AppendEscaped(url, path, false);
+  bool first = true;
+  for (const auto& [name, values] : params) {
+    for (const auto& v : values) {
+      url.push_back(first ? '?' : '&');
+      first = false;
+      AppendEscaped(url, name, true);
+      url.push_back('=');
+      AppendEscaped(url, v, true);
+    }
+  }
+  return url;
+}
+
+labels::Labels Filtered(const labels::Labels& ls, bool keep_quorvant) {
+  std::vector<labels::Label> kept;
+  kept.reserve(ls.Len());
+  for (const auto& l : ls) {
+    if (!l.name.starts_with(kReservedPrefix) || (keep_quorvant && l.name.starts_with(kQuorvantPrefix))) {
+      kept.push_back(l);
+    }
+  }
+  return labels::Labels::New(kept);
+}
+
+}  // namespace
+
+bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port) {
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return false;
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 == hostport.size() || end + 1 != i) return false;
+    *host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    *host = hostport.substr(0, i);
+    if (host->find(':') != std::string_view::npos) return false;
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
+  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
+  *port = hostport.substr(i + 1);
+  return true;
+}
+
+Target::Target(const labels::Labels& ls, const labels::Labels& for_relabeling, const labels::Labels& discovered,
+               const std::map<std::string, std::vector<std::string>>& job_params) {
+  auto params = job_params;
+  for (const auto& l : ls) {
+    if (!l.name.starts_with(kParamPrefix)) continue;
+    std::string name(l.name.substr(kParamPrefix.size()));
+    auto& values = params[name];
+    if (values.empty()) {
+      values.push_back(std::string(l.value));
+    } else {
+      values[0] = std::string(l.value);
+    }
+  }
+  url_ = BuildURL(ls.Get(kSchemeLabel), ls.Get(kAddressLabel), ls.Get(kMetricsPathLabel), params);
+  SetLabels(ls);
+  SetRelabelingLabels(for_relabeling);
+  SetDiscoveredLabels(discovered);
+  const std::string input = fmt::format("{:016d}", labels_->Hash()) + url_;
+  hash_ = XXH64(input.data(), input.size(), 0);
+}
+
+std::chrono::nanoseconds Target::Offset(std::chrono::nanoseconds interval, uint64_t jitter_seed) const {
+  return Offset(interval, jitter_seed, std::chrono::system_clock::now());
+}
+
+std::chrono::nanoseconds Target::Offset(std::chrono::nanoseconds interval, uint64_t jitter_seed,
+                                        std::chrono::system_clock::time_point now) const {
+  const int64_t i = interval.count();
+  if (i <= 0) return std::chrono::nanoseconds(0);
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const int64_t base = i - now_ns % i;
+  const auto shift = static_cast<int64_t>((hash_ ^ jitter_seed) % static_cast<uint64_t>(i));
+  int64_t next = base + shift;
+  if (next > i) next -= i;
+  return std::chrono::nanoseconds(next);
+}
+
+Target::LabelsPtr Target::Labels() const {
+  std::shared_lock lock(mtx_);
+  return labels_;
+}
+
+void Target::SetLabels(const labels::Labels& ls) {
+  auto p = std::make_shared<const labels::Labels>(Filtered(ls, false));
+  std::unique_lock lock(mtx_);
+  labels_ = std::move(p);
+}
+
+Target::LabelsPtr Target::RelabelingLabels() const {
+  std::shared_lock lock(mtx_);
+  return for_relabeling_labels_;
+}
+
+void Target::SetRelabelingLabels(const labels::Labels& ls) {
+  auto p = std::make_shared<const labels::Labels>(Filtered(ls, true));
+  std::unique_lock lock(mtx_);
+  for_relabeling_labels_ = std::move(p);
+}
+
+Target::LabelsPtr Target::DiscoveredLabels() const {
+  std::shared_lock lock(mtx_);
+  return discovered_labels_;
+}
+
+void Target::SetDiscoveredLabels(const labels::Labels& ls) {
+  auto p = std::make_shared<const labels::Labels>(ls);
+  std::unique_lock lock(mtx_);
+  discovered_labels_ = std::move(p);
+}
+
+void Target::ReportOutcomes(std::vector<ScrapeOutcome> outcomes) {
+  std::unique_lock lock(mtx_);
+  last_scrape_outcomes_ = std::move(outcomes);
+}
+
+std::vector<ScrapeOutcome> Target::LastScrapeOutcomes() const {
+  std::shared_lock lock(mtx_);
+  return last_scrape_outcomes_;
+}
+
+Result<TunnelTarget> Target::tunnelTarget() const {
+  // The host part of the URL: after "scheme://", up to the path.
+  std::string_view rest = url_;
+  if (size_t p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
+  const size_t path_at = rest.find_first_of("/?");
+  std::string_view hostport = rest.substr(0, path_at);
+  std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+  if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  std::string_view host, port;
+  if (!SplitHostPort(hostport, &host, &port)) port = {};
+  int64_t port_num = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size()) {
+    return Fail(errors::Errorf("strconv.Atoi: parsing {}: {}", strconv::Quote(port),
+                               ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+  }
+  auto discovered = DiscoveredLabels();
+  auto pod = maybeFindPodNameInLabels(*discovered);
+  if (!pod) return Fail(errors::Propagate(pod.error()));
+  TunnelTarget t;
+  t.Namespace = std::string(discovered->Get("__meta_kubernetes_namespace"));
+  t.InstanceName = *pod;
+  t.Port = port_num;
+  t.Path = std::string(path);
+  return t;
+}
+
+Result<std::string> maybeFindPodNameInLabels(const labels::Labels& ls) {
+  if (auto name = ls.Get("__meta_kubernetes_pod_name"); !name.empty()) return std::string(name);
+  for (auto [kind_label, name_label] :
+       {std::pair<std::string_view, std::string_view>{"__meta_kubernetes_endpointslice_address_target_kind",
+                                                      "__meta_kubernetes_endpointslice_address_target_name"},
+        {"__meta_kubernetes_endpoint_address_target_kind", "__meta_kubernetes_endpoint_address_target_name"}}) {
+    auto kind = ls.Get(kind_label);
+    if (kind.empty()) continue;
+    if (kind != "Pod") return Fail(errors::Errorf("target ref for endpoint is not a Pod: {}", strconv::Quote(kind)));
+    if (auto name = ls.Get(name_label); !name.empty()) return std::string(name);
+    std::string m = "map[";
+    bool first = true;
+    for (const auto& l : ls) {
+      if (!first) m += ' ';
+      first = false;
+      m.append(l.name).append(":").append(l.value);
+    }
+    m += "]";
+    return Fail(errors::Errorf("undefined Pod in metalabels: {}", m));
+  }
+  return std::string();
+}
+
+Result<PopulatedLabels> populateTargetLabels(const labels::Labels& lset, const ScrapeConfig& cfg) {
+  labels::Mutator mut;
+  labels::Labels orig = lset.Copy();
+  if (orig.Get("job").empty()) mut.Set("job", cfg.job_name);
+  if (orig.Get(kMetricsPathLabel).empty()) mut.Set(kMetricsPathLabel, cfg.metrics_path);
+  if (orig.Get(kSchemeLabel).empty()) mut.Set(kSchemeLabel, cfg.scheme);
+  std::vector<std::string> param_names;
+  for (const auto& [name, values] : cfg.params) {
+    if (values.empty()) continue;
+    param_names.push_back(std::string(kParamPrefix) + name);
+  }
+  {
+    size_t i = 0;
+    for (const auto& [name, values] : cfg.params) {
+      if (values.empty()) continue;
+      mut.Set(param_names[i++], values[0]);
+    }
+  }
+  mut.Mutate(orig);
+  orig.OwnTexts();
+
+  labels::Labels relabelled = orig.Copy();
+  auto processor = relabel::NewProcessor();
+  if (!processor->Process(relabelled, cfg.relabel_configs)) {
+    return PopulatedLabels{.orig = std::move(orig)};
+  }
+
+  std::string_view addr = relabelled.Get(kAddressLabel);
+  if (addr.empty()) return Fail(errors::New("no address"));
+  mut.Reset();
+  std::string address(addr);
+  std::string_view host, port;
+  const bool needs_port = !SplitHostPort(address, &host, &port) && SplitHostPort(address + ":1234", &host, &port);
+  if (needs_port) {
+    std::string_view scheme = relabelled.Get(kSchemeLabel);
+    if (scheme.empty() || scheme == "http") {
+      address += ":80";
+    } else if (scheme == "https") {
+      address += ":443";
+    } else {
+      return Fail(errors::Errorf("invalid scheme: {}", strconv::Quote(cfg.scheme)));
+    }
+    mut.Set(kAddressLabel, address);
+  }
+  if (address.find('/') != std::string::npos) {
+    return Fail(errors::Errorf("{} is not a valid hostname", strconv::Quote(address)));
+  }
+  for (const auto& l : relabelled) {
+    if (l.name.starts_with(kMetaPrefix)) mut.Del(l.name);
+  }
+  if (relabelled.Get("instance").empty()) mut.Set("instance", address);
+  mut.Mutate(relabelled);
+  relabelled.OwnTexts();
+  labels::Labels for_relabeling = std::move(relabelled);
+
+  labels::Labels res = for_relabeling.Copy();
+  mut.Reset();
+  for (const auto& l : res) {
+    if (l.name.starts_with(kQuorvantPrefix)) mut.Del(l.name);
+  }
+  mut.Mutate(res);
+  for (const auto& l : res) {
+    if (!labels::IsValidUTF8(l.value)) {
+      return Fail(errors::Errorf("invalid label value for {}: {}", strconv::Quote(l.name), strconv::Quote(l.value)));
+    }
+  }
+  return PopulatedLabels{.res = std::move(res), .for_relabeling = std::move(for_relabeling), .orig = std::move(orig)};
+}
+
+Result<std::shared_ptr<Target>> NewTargetFromLabels(const labels::Labels& lset, const ScrapeConfig& cfg) {
+  auto populated = populateTargetLabels(lset, cfg);
+  if (!populated) return Fail(errors::Propagate(populated.error()));
+  if (populated->res.IsEmpty() && populated->orig.IsEmpty()) return std::shared_ptr<Target>();
+  return std::make_shared<Target>(populated->res, populated->for_relabeling, populated->orig, cfg.params);
+}
+
+Result<void> TargetsFromGroup(std::vector<std::shared_ptr<Target>>& out, labels::Builder& builder,
+                              const TargetGroup& group, const ScrapeConfig& cfg) {
+  out.clear();
+  for (size_t i = 0; i < group.targets.size(); ++i) {
+    const labels::Labels& own = group.targets[i];
+    builder.Reset(labels::Labels());
+    for (const auto& l : own) builder.Set(l.name, l.value);
+    for (const auto& l : group.labels) {
+      if (!own.Has(l.name)) builder.Set(l.name, l.value);
+    }
+    auto target = NewTargetFromLabels(builder.Labels(), cfg);
+    if (!target) {
+      out.clear();
+      return Fail(errors::WithMessagef(target.error(), "instance {} in group {}", i, group.source));
+    }
+    if (*target && !(*target)->Labels()->IsEmpty()) out.push_back(std::move(*target));
+  }
+  return {};
+}
+
+}  // namespace quorv::scrape

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/labels/builder.h"
+#include "base/labels/labels.h"
+#include "scrape/outcome.h"
+#include "scrape/scrape_config.h"
+#include "scrape/tunnel.h"
+
+// Scrape targets: one endpoint of one job, built from discovery's target groups by target relabelling.
+namespace quorv::scrape {
+
+// A group of targets as discovery hands it over: each target's own labels, the labels common to the group,
+// and the name of the source that produced it.
+struct TargetGroup {
+  std::vector<labels::Labels> targets;
+  labels::Labels labels;
+  std::string source;
+};
+
+class Target {
+ public:
+  using LabelsPtr = std::shared_ptr<const labels::Labels>;
+
+  // labels keeps the reserved labels that build the URL; the target stores it without them.
+  Target(const labels::Labels& labels, const labels::Labels& for_relabeling, const labels::Labels& discovered,
+         const std::map<std::string, std::vector<std::string>>& params);
+
+  // The URL in its text form.
+  const std::string& String() const { return url_; }
+  const std::string& URL() const { return url_; }
+  uint64_t Hash() const { return hash_; }
+  // The delay until the target's first scrape: a fixed phase of the interval grid, in (0, interval].
+  std::chrono::nanoseconds Offset(std::chrono::nanoseconds interval, uint64_t jitter_seed) const;
+  std::chrono::nanoseconds Offset(std::chrono::nanoseconds interval, uint64_t jitter_seed,
+                                  std::chrono::system_clock::time_point now) const;
+
+  // The label getters hand out the stored set itself: it is never changed, a setter replaces it.
+  LabelsPtr Labels() const;
+  void SetLabels(const labels::Labels& ls);
+  LabelsPtr RelabelingLabels() const;
+  void SetRelabelingLabels(const labels::Labels& ls);
+  LabelsPtr DiscoveredLabels() const;
+  void SetDiscoveredLabels(const labels::Labels& ls);
+
+  void ReportOutcomes(std::vector<ScrapeOutcome> outcomes);
+  std::vector<ScrapeOutcome> LastScrapeOutcomes() const;
+
+  Result<TunnelTarget> tunnelTarget() const;
+
+ private:
+  mutable std::shared_mutex mtx_;
+  LabelsPtr discovered_labels_;
+  LabelsPtr for_relabeling_labels_;
+  LabelsPtr labels_;
+  std::string url_;
+  uint64_t hash_ = 0;
+  std::vector<ScrapeOutcome> last_scrape_outcomes_;
+};
+
+// Final labels (with reserved ones, without __meta_ and __quorvant labels), the relabelled set kept for metric
+// relabelling (with __quorvant labels), and the set before relabelling. A target dropped by relabelling gives
+// empty res and for_relabeling.
+struct PopulatedLabels {
+  labels::Labels res;
+  labels::Labels for_relabeling;
+  labels::Labels orig;
+};
+Result<PopulatedLabels> populateTargetLabels(const labels::Labels& lset, const ScrapeConfig& cfg);
+
+// The target, or none when relabelling drops it.
+Result<std::shared_ptr<Target>> NewTargetFromLabels(const labels::Labels& lset, const ScrapeConfig& cfg);
+
+// Appends the group's targets to out after emptying it; a failing target fails the whole group.
+Result<void> TargetsFromGroup(std::vector<std::shared_ptr<Target>>& out, labels::Builder& builder,
+                              const TargetGroup& group, const ScrapeConfig& cfg);
+
+// The pod behind a target's discovered labels; empty when they name none.
+Result<std::string> maybeFindPodNameInLabels(const labels::Labels& ls);
+
+// Go's net.SplitHostPort.
+bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port);
+
+}  // namespace quorv::scrape

@@ -1,0 +1,162 @@
+#include "scrape/target.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include "scrape/relabel/config.h"
+
+namespace quorv::scrape {
+namespace {
+
+using namespace std::chrono_literals;
+
+ScrapeConfig Job() {
+  ScrapeConfig cfg;
+  cfg.job_name = "job1";
+  return cfg;
+}
+
+relabel::Config Rule(labels::Configuration c) {
+  auto r = relabel::NewConfig(c);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return *r;
+}
+
+TEST(TargetTest, AddressPortAndInstance) {
+  struct Case {
+    std::string address, scheme, want_host, want_err;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "https", "10.0.0.1:443", ""},
+      {"10.0.0.1", "http", "10.0.0.1:80", ""},
+      {"10.0.0.1", "", "10.0.0.1:80", ""},
+      {"[::1]", "http", "[::1]:80", ""},
+      {"a:b:c", "http", "a:b:c", ""},
+      {"10.0.0.1:9100", "ftp", "10.0.0.1:9100", ""},
+      {"10.0.0.1", "ftp", "", "invalid scheme: \"http\""},
+      {"10.0.0.1:80/metrics", "http", "", "\"10.0.0.1:80/metrics\" is not a valid hostname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " " + c.scheme);
+    auto lset = c.scheme.empty() ? labels::Labels::FromStrings("__address__", c.address)
+                                 : labels::Labels::FromStrings("__address__", c.address, "__scheme__", c.scheme);
+    // An empty __scheme__ is filled from the job before relabelling; clear it with a rule to test the default.
+    ScrapeConfig cfg = Job();
+    if (c.scheme.empty()) {
+      cfg.relabel_configs.push_back(
+          Rule({.regex = "(.*)", .target_label = "__scheme__", .replacement = "", .action = "replace"}));
+    }
+    auto t = NewTargetFromLabels(lset, cfg);
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(t.has_value());
+      EXPECT_EQ(t.error().Message(), c.want_err);
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    ASSERT_TRUE(*t);
+    EXPECT_EQ((*t)->Labels()->Get("instance"), c.want_host);
+    EXPECT_EQ((*t)->Labels()->Get("job"), "job1");
+    EXPECT_FALSE((*t)->Labels()->Has("__address__"));
+    EXPECT_NE((*t)->URL().find("//" + c.want_host + "/metrics"), std::string::npos) << (*t)->URL();
+  }
+}
+
+TEST(TargetTest, ParamsAndReservedLabels) {
+  ScrapeConfig cfg = Job();
+  cfg.params = {{"module", {"a", "b"}}};
+  cfg.relabel_configs = {
+      Rule(
+          {.source_labels = std::vector<std::string>{"__meta_x"}, .target_label = "__quorvant_x", .action = "replace"}),
+  };
+  auto t = NewTargetFromLabels(
+      labels::Labels::FromStrings("__address__", "h:1", "__param_module", "z", "__meta_x", "m", "job", "given"), cfg);
+  ASSERT_TRUE(t.has_value() && *t);
+  EXPECT_EQ((*t)->URL(), "http://h:1/metrics?module=a&module=b");
+  EXPECT_EQ((*t)->Labels()->Get("job"), "given");
+  EXPECT_FALSE((*t)->Labels()->Has("__quorvant_x"));
+  EXPECT_EQ((*t)->RelabelingLabels()->Get("__quorvant_x"), "m");
+  EXPECT_FALSE((*t)->RelabelingLabels()->Has("__meta_x"));
+  EXPECT_EQ((*t)->DiscoveredLabels()->Get("__meta_x"), "m");
+  EXPECT_EQ((*t)->DiscoveredLabels()->Get("__param_module"), "a");
+
+  // A rule that sets the parameter label replaces the first value only; the job's parameters stay.
+  cfg.relabel_configs = {Rule({.target_label = "__param_module", .replacement = "c", .action = "replace"}),
+                         Rule({.target_label = "__param_extra", .replacement = "1 2", .action = "replace"})};
+  t = NewTargetFromLabels(labels::Labels::FromStrings("__address__", "h:1"), cfg);
+  ASSERT_TRUE(t.has_value() && *t);
+  EXPECT_EQ((*t)->URL(), "http://h:1/metrics?extra=1+2&module=c&module=b");
+  EXPECT_EQ(cfg.params.at("module"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(TargetTest, GroupsDropsAndFailures) {
+  ScrapeConfig cfg = Job();
+  cfg.relabel_configs = {Rule({.source_labels = std::vector<std::string>{"drop"}, .regex = "yes", .action = "drop"})};
+  labels::Builder b;
+  std::vector<std::shared_ptr<Target>> out;
+  TargetGroup g{.targets = {labels::Labels::FromStrings("__address__", "a:1"),
+                            labels::Labels::FromStrings("__address__", "b:1", "drop", "yes"),
+                            labels::Labels::FromStrings("__address__", "a:1", "zone", "own")},
+                .labels = labels::Labels::FromStrings("zone", "common"),
+                .source = "src"};
+  ASSERT_TRUE(TargetsFromGroup(out, b, g, cfg).has_value());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->Labels()->Get("zone"), "common");
+  EXPECT_EQ(out[1]->Labels()->Get("zone"), "own");
+  EXPECT_NE(out[0]->Hash(), out[1]->Hash());
+  auto again = NewTargetFromLabels(labels::Labels::FromStrings("__address__", "a:1", "zone", "common"), cfg);
+  EXPECT_EQ((*again)->Hash(), out[0]->Hash());
+
+  g.targets.push_back(labels::Labels::FromStrings("other", "x"));
+  auto r = TargetsFromGroup(out, b, g, cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "instance 3 in group src: no address");
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(TargetTest, HashIsOfLabelsHashAndURL) {
+  auto t = NewTargetFromLabels(labels::Labels::FromStrings("__address__", "h:9"), Job());
+  ASSERT_TRUE(t.has_value() && *t);
+  std::string input = fmt::format("{:016d}", (*t)->Labels()->Hash()) + "http://h:9/metrics";
+  EXPECT_EQ((*t)->Hash(), XXH64(input.data(), input.size(), 0));
+  EXPECT_EQ((*t)->Labels()->String(), "{instance=\"h:9\", job=\"job1\"}");
+}
+
+TEST(TargetTest, Offset) {
+  auto t = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", "h:9"), Job());
+  const uint64_t h = t->Hash();
+  const auto grid = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  struct Case {
+    uint64_t shift;
+    std::chrono::nanoseconds past_grid, want;
+  };
+  for (const Case& c : {Case{0, 7s, 3s}, Case{5'000'000'000, 7s, 8s}, Case{4'000'000'000, 1s, 3s}, Case{0, 0s, 10s}}) {
+    const uint64_t seed = h ^ c.shift;
+    EXPECT_EQ(t->Offset(10s, seed, grid + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.past_grid)),
+              c.want);
+  }
+}
+
+TEST(TargetTest, TunnelTarget) {
+  auto make = [](labels::Labels ls) { return *NewTargetFromLabels(ls, Job()); };
+  auto t = make(labels::Labels::FromStrings("__address__", "10.0.0.1:8080", "__meta_kubernetes_pod_name", "p",
+                                            "__meta_kubernetes_namespace", "ns"));
+  auto tt = t->tunnelTarget();
+  ASSERT_TRUE(tt.has_value()) << tt.error().Message();
+  EXPECT_EQ(tt->Namespace, "ns");
+  EXPECT_EQ(tt->InstanceName, "p");
+  EXPECT_EQ(tt->Port, 8080);
+  EXPECT_EQ(tt->Path, "/metrics");
+
+  t = make(labels::Labels::FromStrings("__address__", "10.0.0.1:8080",
+                                       "__meta_kubernetes_endpointslice_address_target_kind", "Node"));
+  EXPECT_EQ(t->tunnelTarget().error().Message(), "target ref for endpoint is not a Pod: \"Node\"");
+  t = make(labels::Labels::FromStrings("__address__", "10.0.0.1:8080", "__meta_kubernetes_endpoint_address_target_kind",
+                                       "Pod"));
+  EXPECT_EQ(
+      t->tunnelTarget().error().Message(),
+      "undefined Pod in metalabels: map[__address__:10.0.0.1:8080 __meta_kubernetes_endpoint_address_target_kind:Pod "
+      "__metrics_path__:/metrics __scheme__:http job:job1]");
+}
+
+}  // namespace
+}  // namespace quorv::scrape
