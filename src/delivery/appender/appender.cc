@@ -117,8 +117,10 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
       std::lock_guard elock(request_errors_lock_);
       std::swap(errs, request_errors_);
     }
-    Error err = errs.FinalError();
-    return err ? errors::Propagate(err) : Error();
+    if (errs.Empty()) return {};
+    // A single failure stays itself, so that its status (of the answer or the call) can still be read from it.
+    if (errs.NumErrors() == 1) return errors::Propagate(errs.LastError());
+    return errs.FinalError();
   }
 
  private:
