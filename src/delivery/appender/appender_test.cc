@@ -160,9 +160,18 @@ TEST(AppenderTest, FlushJoinsTheFailedSendsOfTheScrape) {
   EXPECT_EQ(err.Message(), "send 1 failed\nsend 2 failed");
   EXPECT_NE(errors::ErrStackTrace(err), nullptr);
 
-  f.client->fail = nullptr;
+  // A single failure comes back as itself, its status code readable.
+  f.client->fail = [](const testing::Sent&) { return errors::WithStatusCode(14, "unavailable"); };
   ASSERT_FALSE(
       app->Add(ExposureFormat::kPrometheusText, Md("gauge"), labels::Labels::FromStrings("__name__", "s"), 3, 1));
+  err = app->FlushAndWait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "unavailable");
+  EXPECT_EQ(errors::StatusCode(err), 14);
+
+  f.client->fail = nullptr;
+  ASSERT_FALSE(
+      app->Add(ExposureFormat::kPrometheusText, Md("gauge"), labels::Labels::FromStrings("__name__", "s"), 4, 1));
   EXPECT_FALSE(app->FlushAndWait());  // each failure is reported once
 }
 
