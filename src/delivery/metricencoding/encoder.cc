@@ -29,6 +29,19 @@ Result<std::shared_ptr<Encoder>> SimpleEncoder(config::CompressionFormat format,
   return EncoderForConfig(instrument::NewOptions().SetLogger(log::Nop()), backend);
 }
 
+Result<std::shared_ptr<Encoder>> PayloadEncoderForBackend(const instrument::Options& opts,
+                                                          const config::BackendConfiguration& backend) {
+  if (backend.tenant_metrics_noop_encoder) return NewNoopEncoder();
+  if (backend.type == config::kBackendTypePrometheusRemoteWrite) {
+    if (backend.compression_format != kCompressionSnappy) {
+      opts.Logger().Warn("Prometheus remote write takes snappy payloads only: using snappy",
+                         {log::String("compressionFormat", backend.compression_format.String())});
+    }
+    return SimpleEncoder(kCompressionSnappy, &opts);
+  }
+  return EncoderForConfig(opts, backend);
+}
+
 std::shared_ptr<Encoder> NewNoopEncoder() { return std::make_shared<NoopEncoder>(); }
 
 }  // namespace quorv::delivery::metricencoding

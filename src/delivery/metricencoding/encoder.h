@@ -61,6 +61,12 @@ Result<std::shared_ptr<Encoder>> EncoderForConfig(const instrument::Options& opt
 Result<std::shared_ptr<Encoder>> SimpleEncoder(config::CompressionFormat format,
                                                const instrument::Options* opts = nullptr);
 
+// The process-wide compressor of the start-up: the pass-through one when the configuration asks for it
+// (tenant_metrics_noop_encoder); snappy for a Prometheus remote-write backend, which takes nothing else (with a
+// warning when another format is configured); else EncoderForConfig of the section.
+Result<std::shared_ptr<Encoder>> PayloadEncoderForBackend(const instrument::Options& opts,
+                                                          const config::BackendConfiguration& backend);
+
 // The pass-through compressor (format 3): an exact-size pooled copy, measuring nothing.
 std::shared_ptr<Encoder> NewNoopEncoder();
 

@@ -187,5 +187,31 @@ TEST(EncoderTest, ClosedResultsGoBackToThePool) {
   EXPECT_TRUE(unowned.Encoded().empty());
 }
 
+TEST(EncoderTest, PayloadEncoderForBackend) {
+  struct Case {
+    std::string type;
+    CompressionFormat configured;
+    bool noop_flag;
+    CompressionFormat want;
+    bool warns;
+  } cases[] = {
+      {"gateway", kCompressionZSTD, false, kCompressionZSTD, false},
+      {"gateway", kCompressionSnappy, false, kCompressionSnappy, false},
+      {"prometheusRemoteWrite", kCompressionZSTD, false, kCompressionSnappy, true},
+      {"prometheusRemoteWrite", kCompressionSnappy, false, kCompressionSnappy, false},
+      {"gateway", kCompressionZSTD, true, kCompressionNone, false},
+  };
+  for (const auto& c : cases) {
+    auto core = std::make_shared<instrument::testing::CapturingCore>();
+    auto backend = Backend(c.configured);
+    backend.type = c.type;
+    backend.tenant_metrics_noop_encoder = c.noop_flag;
+    auto enc = PayloadEncoderForBackend(instrument::NewOptions().SetLogger(log::Logger(core)), backend);
+    ASSERT_TRUE(enc);
+    EXPECT_EQ((*enc)->CompressionFormat(), c.want) << c.type;
+    EXPECT_EQ(core->Entries().size(), c.warns ? 1u : 0u) << c.type;
+  }
+}
+
 }  // namespace
 }  // namespace quorv::delivery::metricencoding
