@@ -49,19 +49,7 @@ struct Fixture {
     return *a;
   }
   std::vector<quorvprometheus::WriteRequest> Requests() {
-    std::vector<quorvprometheus::WriteRequest> out;
-    for (const auto& s : client->SentPayloads()) {
-      std::string plain;
-      EXPECT_TRUE(snappy::Uncompress(s.data.data(), s.data.size(), &plain));
-      out.emplace_back();
-      EXPECT_TRUE(out.back().ParseFromString(plain));
-    }
-    return out;
-  }
-  int Logged(std::string_view msg) {
-    int n = 0;
-    for (const auto& e : log_core->Entries()) n += e.message == msg;
-    return n;
+    return testing::DecodeSnappyRequests(client->SentPayloads());
   }
 };
 

@@ -41,15 +41,9 @@ struct Fixture {
   }
   // Every sent payload, decompressed and decoded.
   std::vector<quorvprometheus::WriteRequest> Requests() {
-    std::vector<quorvprometheus::WriteRequest> out;
-    for (const auto& s : client->SentPayloads()) {
-      std::string plain;
-      EXPECT_TRUE(snappy::Uncompress(s.data.data(), s.data.size(), &plain));
-      out.emplace_back();
-      EXPECT_TRUE(out.back().ParseFromString(plain));
-      EXPECT_LE(plain.size(), kMaxPayloadBytes);
-    }
-    return out;
+    auto reqs = testing::DecodeSnappyRequests(client->SentPayloads());
+    for (const auto& r : reqs) EXPECT_LE(r.ByteSizeLong(), kMaxPayloadBytes);
+    return reqs;
   }
 };
 
@@ -133,7 +127,9 @@ TEST(BufferedAppenderTest, AFullBufferIsSentAtOnceInBoundedPayloads) {
   for (const auto& r : f.Requests()) {
     for (int i = 0; i < r.timeseries_size(); ++i) {
       int idx = std::stoi(r.timeseries(i).labels(1).value());
-      if (i > 0) EXPECT_EQ(idx, seen.back() + 1);
+      if (i > 0) {
+        EXPECT_EQ(idx, seen.back() + 1);
+      }
       seen.push_back(idx);
     }
   }

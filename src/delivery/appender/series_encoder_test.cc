@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "base/labels/labels.h"
-#include "delivery/testing/histograms.h"
 #include "legacyprompb/remote.pb.h"
 #include "prompb/remote.pb.h"
+#include "scrape/textparse/histogram/histogram.h"
 #include "wire/testing/hex.h"
 
 namespace quorv::delivery::appender {
 namespace {
 
 using labels::Label;
-using testing::FloatHistogram;
-using testing::IntHistogram;
+using FloatHistogram = histogram::FloatHistogram;
+using IntHistogram = histogram::Histogram;
 using wire::testing::Hex;
 using wire::testing::ToHex;
 
@@ -171,7 +171,7 @@ TEST(SeriesEncoderTest, ZeroValueAndNegativeTimestampBytes) {
 
 TEST(SeriesEncoderTest, HistogramForms) {
   IntHistogram h;
-  h.counter_reset_hint = 2;
+  h.counter_reset_hint = histogram::CounterResetHint::kNotCounterReset;
   h.schema = -3;
   h.sum = -0.0;  // a negative zero has bits and is written
   h.negative_spans = {{-2, 1}, {0, 0}};
@@ -180,7 +180,7 @@ TEST(SeriesEncoderTest, HistogramForms) {
   h.positive_buckets = {5, -7};
 
   FloatHistogram fh;
-  fh.counter_reset_hint = 3;
+  fh.counter_reset_hint = histogram::CounterResetHint::kGaugeType;
   fh.schema = 1;
   fh.zero_threshold = std::nan("");
   fh.positive_spans = {{1, 1}};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "core/config/dynamic_config_provider.h"
 #include "delivery/clients/metrics.h"
 #include "delivery/promremote/client.h"
+#include "prompb/remote.pb.h"
 
 namespace quorv::delivery::testing {
 
@@ -31,20 +33,33 @@ struct Sent {
   std::optional<std::chrono::nanoseconds> time_left;  // of the call's context
 };
 
-// A metric client that keeps a copy of every payload and answers through fail (no error when unset).
-class FakeMetrics final : public clients::Metrics {
+// Keeps a copy of every payload a fake is given.
+class SentLog {
+ public:
+  Sent Record(clients::MetricsEncoding encoding, std::span<const uint8_t> data, const Context& ctx) {
+    Sent s{encoding, std::string(reinterpret_cast<const char*>(data.data()), data.size()), ctx.Remaining()};
+    std::lock_guard lock(mu_);
+    sent_.push_back(s);
+    return s;
+  }
+  std::vector<Sent> SentPayloads() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+// A metric client that keeps every payload and answers through fail (no error when unset). Set fail before use.
+class FakeMetrics final : public clients::Metrics, public SentLog {
  public:
   std::function<Error(const Sent&)> fail;
 
   Error Ingest(const Context& ctx, const clients::MetricsPayload& p) override {
-    Sent s{p.encoding, std::string(reinterpret_cast<const char*>(p.data.data()), p.data.size()), ctx.Remaining()};
-    std::function<Error(const Sent&)> f;
-    {
-      std::lock_guard lock(mu_);
-      sent_.push_back(s);
-      f = fail;
-    }
-    return f ? f(s) : Error();
+    Sent s = Record(p.encoding, p.data, ctx);
+    return fail ? fail(s) : Error();
   }
   Error IngestWithDeadline(const Context& ctx, std::chrono::system_clock::time_point, std::chrono::nanoseconds,
                            std::span<const clients::MetricsPayload> payloads) override {
@@ -53,37 +68,23 @@ class FakeMetrics final : public clients::Metrics {
     }
     return {};
   }
-  std::vector<Sent> SentPayloads() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;
 };
 
 // A remote-write client that keeps every write and answers with a status (a WriteError outside 2xx).
-class FakeRemoteClient final : public promremote::Client {
+class FakeRemoteClient final : public promremote::Client, public SentLog {
  public:
-  int status = 200;
+  std::atomic<int> status = 200;
 
   Result<promremote::WriteResult> WriteEncoded(const Context& ctx, std::span<const uint8_t> encoded,
                                                promremote::MetricsEncoding encoding) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back(
-        {encoding, std::string(reinterpret_cast<const char*>(encoded.data()), encoded.size()), ctx.Remaining()});
-    if (status >= 200 && status <= 299) return promremote::WriteResult{status};
-    return Fail(Error(std::make_shared<promremote::WriteError>(fmt::format("status {}", status), Error(), status)));
+    Record(encoding, encoded, ctx);
+    const int code = status;
+    if (code >= 200 && code <= 299) return promremote::WriteResult{code};
+    return Fail(Error(std::make_shared<promremote::WriteError>(fmt::format("status {}", code), Error(), code)));
   }
-  std::vector<Sent> SentPayloads() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;
 };
+
+// The payloads, snappy-decompressed and decoded as write requests; a payload that does not decode fails the test.
+std::vector<quorvprometheus::WriteRequest> DecodeSnappyRequests(const std::vector<Sent>& sent);
 
 }  // namespace quorv::delivery::testing
