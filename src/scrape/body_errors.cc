@@ -2,22 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "scrape/textparse/parser_error.h"
+
 namespace quorv::scrape {
-namespace {
 
-class BodyTooLarge final : public errors::Node {
- public:
-  explicit BodyTooLarge(size_t limit) : limit_(limit) {}
-  std::string Message() const override { return fmt::format("body size exceeds the limit of {} bytes", limit_); }
+Error NewBodyTooLargeError(size_t limit) {
+  return textparse::NewParserErr(errors::Plain(fmt::format("body size exceeds the limit of {} bytes", limit)));
+}
 
- private:
-  size_t limit_;
-};
-
-}  // namespace
-
-Error NewBodyTooLargeError(size_t limit) { return Error(std::make_shared<BodyTooLarge>(limit)); }
-
-bool IsParserError(const Error& err) { return errors::As<BodyTooLarge>(err) != nullptr; }
+bool IsParserError(const Error& err) { return errors::As<textparse::ParserErr>(err) != nullptr; }
 
 }  // namespace quorv::scrape

@@ -6,7 +6,8 @@
 
 namespace quorv::scrape {
 
-// A body that grew past the engine's limit, decompressed or not: the scrape fails as if the body did not parse.
+// A body that grew past the engine's limit, raw or decompressed: a parser error, so that the scrape fails and is
+// counted as one.
 Error NewBodyTooLargeError(size_t limit);
 
 // Whether err is (or wraps) an exposition syntax error, the body-size refusal included.

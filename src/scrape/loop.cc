@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <mutex>
 
@@ -129,6 +130,12 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
       if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->timer_.cancel(); });
     });
     asio::co_spawn(strand_, RunLoop(shared_from_this()), asio::detached);
+  }
+
+  void RequestStop() override { ctx_.Cancel(); }
+
+  void ScrapeOnceForTest(Clock::time_point append_time) override {
+    asio::co_spawn(strand_, scrapeAndReport(append_time), asio::use_future).get();
   }
 
   void Stop() override {

@@ -42,6 +42,11 @@ class Loop {
   virtual bool StalenessMarkerEnabled() const = 0;
   // Ends the loop and waits until it has: a scrape in progress is completed first.
   virtual void Stop() = 0;
+  // The first half of Stop: tells the loop to end, without waiting.
+  virtual void RequestStop() = 0;
+  // Runs one scrape with its report and flush and waits for it; for tests and benchmarks of a loop that is not
+  // running.
+  virtual void ScrapeOnceForTest(std::chrono::system_clock::time_point append_time) = 0;
 };
 
 struct ScrapeLoopOptions {

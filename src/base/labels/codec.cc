@@ -1,8 +1,7 @@
 #include "base/labels/codec.h"
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "base/sanitize/unicode.h"
 

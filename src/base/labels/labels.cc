@@ -1,10 +1,9 @@
 #include "base/labels/labels.h"
 
 #define XXH_STATIC_LINKING_ONLY
-#include <xxhash.h>
-
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <xxhash.h>
 
 #include <cstring>
 
@@ -41,11 +40,31 @@ std::shared_ptr<const char[]> PackTexts(std::span<Label> ls) {
   return block;
 }
 
-void AppendLabel(std::string& b, const Label& l) {
-  b.append(l.name);
-  b.push_back(kSeparator);
-  b.append(l.value);
-  b.push_back(kSeparator);
+// Copies up to 16 bytes with two overlapping fixed-size moves, reading nothing outside src.
+inline void CopySmall(char* dst, const char* src, size_t size) {
+  if (size >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + size - 8, src + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + size - 4, src + size - 4, 4);
+  } else if (size > 0) {
+    dst[0] = src[0];
+    dst[size / 2] = src[size / 2];
+    dst[size - 1] = src[size - 1];
+  }
+}
+
+// Appends s and a separator at buf[n]. Label texts are short: fixed-size moves beat a call to memcpy for them.
+inline size_t AppendPiece(char* buf, size_t n, std::string_view s) {
+  if (s.size() <= 16) {
+    CopySmall(buf + n, s.data(), s.size());
+  } else {
+    std::memcpy(buf + n, s.data(), s.size());
+  }
+  n += s.size();
+  buf[n++] = kSeparator;
+  return n;
 }
 
 uint64_t HashOf(const std::string& b) { return XXH64(b.data(), b.size(), 0); }
@@ -80,19 +99,31 @@ void ForEachUnlisted(std::span<const Label> ls, const Names& names, F&& f) {
   }
 }
 
+// Room for the hashing input of every label of ls; the caller shrinks the buffer to what it wrote.
+char* HashInputRoom(std::span<const Label> ls, std::string& b) {
+  size_t bound = 0;
+  for (const Label& l : ls) bound += l.name.size() + l.value.size() + 2;
+  b.resize(bound);
+  return b.data();
+}
+
 template <class Names>
 uint64_t HashForLabelsImpl(std::span<const Label> ls, std::string& b, const Names& names) {
-  b.clear();
-  ForEachListed(ls, names, [&b](const Label& l) { AppendLabel(b, l); });
+  char* out = HashInputRoom(ls, b);
+  size_t n = 0;
+  ForEachListed(ls, names, [&](const Label& l) { n = AppendPiece(out, AppendPiece(out, n, l.name), l.value); });
+  b.resize(n);
   return HashOf(b);
 }
 
 template <class Names>
 uint64_t HashWithoutLabelsImpl(std::span<const Label> ls, std::string& b, const Names& names) {
-  b.clear();
-  ForEachUnlisted(ls, names, [&b](const Label& l) {
-    if (l.name != MetricName) AppendLabel(b, l);
+  char* out = HashInputRoom(ls, b);
+  size_t n = 0;
+  ForEachUnlisted(ls, names, [&](const Label& l) {
+    if (l.name != MetricName) n = AppendPiece(out, AppendPiece(out, n, l.name), l.value);
   });
+  b.resize(n);
   return HashOf(b);
 }
 
@@ -124,9 +155,8 @@ Labels MatchLabelsImpl(const Labels& ls, bool on, const Names& names) {
   std::vector<Label> out;
   out.reserve(on ? names.size() : ls.Len());
   for (const Label& l : ls) {
-    const bool listed =
-        std::find_if(names.begin(), names.end(), [&l](const auto& n) { return std::string_view(n) == l.name; }) !=
-        names.end();
+    const bool listed = std::find_if(names.begin(), names.end(),
+                                     [&l](const auto& n) { return std::string_view(n) == l.name; }) != names.end();
     if (on ? listed : (!listed && l.name != MetricName)) out.push_back(l);
   }
   return Labels::Borrow(std::move(out));  // the caller attaches the shared texts
@@ -192,7 +222,8 @@ Labels Labels::New(std::span<const Label> ls) {
   Labels out;
   out.labels_.assign(ls.begin(), ls.end());
   // Stable, so that duplicates keep their given order for HasDuplicateLabelNames to report.
-  std::stable_sort(out.labels_.begin(), out.labels_.end(), [](const Label& a, const Label& b) { return a.name < b.name; });
+  std::stable_sort(out.labels_.begin(), out.labels_.end(),
+                   [](const Label& a, const Label& b) { return a.name < b.name; });
   out.texts_ = PackTexts(out.labels_);
   return out;
 }
@@ -215,14 +246,14 @@ void Labels::Sort() { SortByName(labels_); }
 
 std::string_view Labels::Get(std::string_view name) const {
   for (const Label& l : labels_) {
-    if (l.name == name) return l.value;
+    if (SameName(l.name, name)) return l.value;
   }
   return {};
 }
 
 bool Labels::Has(std::string_view name) const {
   for (const Label& l : labels_) {
-    if (l.name == name) return true;
+    if (SameName(l.name, name)) return true;
   }
   return false;
 }
@@ -251,12 +282,8 @@ uint64_t Labels::Hash() const {
       }
       return XXH64_digest(&st);
     }
-    std::memcpy(buf + n, l.name.data(), l.name.size());
-    n += l.name.size();
-    buf[n++] = kSeparator;
-    std::memcpy(buf + n, l.value.data(), l.value.size());
-    n += l.value.size();
-    buf[n++] = kSeparator;
+    n = AppendPiece(buf, n, l.name);
+    n = AppendPiece(buf, n, l.value);
   }
   return XXH64(buf, n, 0);
 }

@@ -40,6 +40,12 @@ struct Label {
   auto operator<=>(const Label&) const = default;
 };
 
+// Text equality for label names: most names that differ do so in length or first byte, which this tests before
+// any call to memcmp.
+inline bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 enum class NameValidationScheme { kLegacy, kUTF8 };
 
 // Legacy rule: [a-zA-Z_][a-zA-Z0-9_]*.

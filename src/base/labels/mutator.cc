@@ -5,7 +5,7 @@
 namespace quorv::labels {
 
 Mutator& Mutator::Del(std::string_view name) {
-  std::erase_if(add_, [name](const Label& l) { return l.name == name; });
+  std::erase_if(add_, [name](const Label& l) { return SameName(l.name, name); });
   del_.push_back(name);
   return *this;
 }
@@ -13,7 +13,7 @@ Mutator& Mutator::Del(std::string_view name) {
 Mutator& Mutator::Set(std::string_view name, std::string_view value) {
   if (value.empty()) return Del(name);
   for (Label& l : add_) {
-    if (l.name == name) {
+    if (SameName(l.name, name)) {
       l.value = value;
       return *this;
     }
@@ -31,7 +31,7 @@ Labels& Mutator::MutateNoSort(Labels& ls) {
   size_t n = v.size();
   for (std::string_view name : del_) {
     for (size_t i = 0; i < n; ++i) {
-      if (v[i].name == name) {
+      if (SameName(v[i].name, name)) {
         v[i] = v[n - 1];
         --n;
         break;
@@ -42,7 +42,7 @@ Labels& Mutator::MutateNoSort(Labels& ls) {
   for (const Label& a : add_) {
     bool found = false;
     for (size_t i = 0; i < n; ++i) {
-      if (v[i].name == a.name) {
+      if (SameName(v[i].name, a.name)) {
         v[i].value = a.value;
         found = true;
         break;
@@ -57,6 +57,8 @@ Labels& Mutator::MutateNoSort(Labels& ls) {
 }
 
 Labels& Mutator::Mutate(Labels& ls) {
+  const bool empty_values = std::any_of(ls.begin(), ls.end(), [](const Label& l) { return l.value.empty(); });
+  if (del_.empty() && add_.empty() && !empty_values) return ls;  // nothing to apply: left as given
   MutateNoSort(ls);
   ls.Sort();
   return ls;

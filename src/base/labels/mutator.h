@@ -40,7 +40,7 @@ class Mutator {
   // Applies the pending edits to ls in place, leaving it unsorted, and returns it. Labels with empty values are
   // removed too (their names join the pending deletions). The pending lists are kept.
   Labels& MutateNoSort(Labels& ls);
-  // MutateNoSort, then sorts by name.
+  // MutateNoSort, then sorts by name; a set with nothing to apply is returned as given, unsorted.
   Labels& Mutate(Labels& ls);
   static void SortLabels(Labels& ls) { ls.Sort(); }
 

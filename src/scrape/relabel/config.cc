@@ -13,7 +13,7 @@ namespace quorv::relabel {
 namespace {
 
 constexpr std::array<std::string_view, 11> kActionNames = {
-    "replace", "keep",      "drop",      "keepequal", "dropequal", "hashmod",
+    "replace",  "keep",      "drop",      "keepequal", "dropequal", "hashmod",
     "labelmap", "labeldrop", "labelkeep", "lowercase", "uppercase",
 };
 
@@ -62,9 +62,8 @@ Result<void> ValidateRelabelConfig(const Config& c) {
   if (a == kHashMod && !labels::IsValidLegacyLabelName(c.target_label)) {
     return Fail(errors::Errorf("{} is invalid 'target_label' for {} action", strconv::Quote(c.target_label), name));
   }
-  if (Is(a, {kLabelDrop, kLabelKeep}) &&
-      (c.source_labels.has_value() || !c.target_label.empty() || c.modulus != 0 || c.separator != ";" ||
-       c.replacement != "$1")) {
+  if (Is(a, {kLabelDrop, kLabelKeep}) && (c.source_labels.has_value() || !c.target_label.empty() || c.modulus != 0 ||
+                                          c.separator != ";" || c.replacement != "$1")) {
     return Fail(errors::Errorf("{} action requires only 'regex', and no other fields", name));
   }
   return {};

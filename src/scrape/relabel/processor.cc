@@ -32,6 +32,18 @@ bool CanEmpty(Action a) {
   }
 }
 
+// The last input that a rule's expression saw and what came of it. Consecutive series of one scrape share most
+// rule inputs (target labels, the family name of histogram buckets), so a repeat skips RE2; this matters most
+// for captures, which cost RE2 several times a plain match and allocate inside it. The memo holds the compiled
+// expression it was made with, so a hit can never mix up expressions.
+struct Memo {
+  Regexp re;
+  std::string input;
+  bool matched = false;
+  bool captured = false;                           // groups below are valid
+  std::vector<std::pair<int64_t, size_t>> groups;  // offset into the input (-1: no part) and length
+};
+
 class Engine final : public Processor {
  public:
   // durable: results own the texts that rules create (the plain processor).
@@ -63,8 +75,10 @@ class Engine final : public Processor {
   bool Run(Labels& ls, std::span<const Config> rules) {
     arena_.Reset();
     wrote_ = false;
-    for (const Config& r : rules) {
-      if (!Apply(ls, r) || ls.IsEmpty()) {
+    if (memos_.size() < rules.size()) memos_.resize(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      memo_ = &memos_[i];
+      if (!Apply(ls, rules[i]) || ls.IsEmpty()) {
         ls.Reset();
         return false;
       }
@@ -106,6 +120,35 @@ class Engine final : public Processor {
     return value_buf_;
   }
 
+  // Whether re matches v as a whole; with captures, g is filled as Regexp::Match fills it.
+  bool Matches(const Regexp& re, std::string_view v, std::span<std::string_view> g = {}) {
+    const bool want_groups = !g.empty();
+    if (want_groups ? re.UsesFastCaptures() : re.UsesFastPath()) {
+      return want_groups ? re.Match(v, g) : re.MatchString(v);
+    }
+    Memo& m = *memo_;
+    if (m.re.SameExpression(re) && m.input == v && (m.captured || !want_groups)) {
+      if (m.matched && want_groups) {
+        for (size_t i = 0; i < g.size(); ++i) {
+          g[i] = m.groups[i].first < 0 ? std::string_view() : v.substr(size_t(m.groups[i].first), m.groups[i].second);
+        }
+      }
+      return m.matched;
+    }
+    m.matched = want_groups ? re.Match(v, g) : re.MatchString(v);
+    if (!m.re.SameExpression(re)) m.re = re;
+    m.input.assign(v);
+    m.captured = want_groups;
+    if (want_groups && m.matched) {
+      m.groups.resize(g.size());
+      for (size_t i = 0; i < g.size(); ++i) {
+        m.groups[i] = g[i].data() == nullptr ? std::pair<int64_t, size_t>(-1, 0)
+                                             : std::pair<int64_t, size_t>(g[i].data() - v.data(), g[i].size());
+      }
+    }
+    return m.matched;
+  }
+
   std::string_view Keep(std::string_view s, bool stable) { return stable ? s : arena_.Store(s); }
 
   void Set(std::string_view name, std::string_view value) {
@@ -120,10 +163,10 @@ class Engine final : public Processor {
     mutator_.Reset();
     switch (r.action) {
       case Action::kDrop:
-        if (r.regex.MatchString(v)) return false;
+        if (Matches(r.regex, v)) return false;
         break;
       case Action::kKeep:
-        if (!r.regex.MatchString(v)) return false;
+        if (!Matches(r.regex, v)) return false;
         break;
       case Action::kDropEqual:
         if (v == ls.Get(r.target_label)) return false;
@@ -163,7 +206,7 @@ class Engine final : public Processor {
 
   void Replace(const Config& r, std::string_view v, bool v_stable) {
     const std::span<std::string_view> g = Groups(r.regex);
-    if (!r.regex.Match(v, g)) return;
+    if (!Matches(r.regex, v, g)) return;
     std::string_view name = r.target_label;
     bool name_stable = true;
     if (!IsLiteralTemplate(r.target_label)) {
@@ -204,6 +247,8 @@ class Engine final : public Processor {
   std::string value_buf_;
   std::string case_buf_;
   std::vector<std::string_view> groups_;
+  std::vector<Memo> memos_;  // one per rule position
+  Memo* memo_ = nullptr;     // the current rule's
   Labels scratch_;
   HashMod hashmod_;
 };

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "base/labels/labels.h"
 #include "base/sanitize/unicode.h"
 
 namespace quorv::relabel {
@@ -79,7 +80,8 @@ struct Regexp::Compiled {
   const std::map<std::string, int>* names = nullptr;
 
   Fast fast = Fast::kNone;
-  bool capture_whole = false;  // one group around the whole pattern
+  bool capture_whole = false;   // one group around the whole pattern
+  bool trivial_groups = false;  // no groups but that one: Match can answer captures without RE2
   std::vector<Alt> alts;
   absl::flat_hash_set<std::string> exact_set;  // used instead of alts when every alternative is a long list of literals
 
@@ -89,10 +91,11 @@ struct Regexp::Compiled {
     for (const Alt& a : alts) {
       switch (a.op) {
         case Op::kExact:
-          if (s == a.lit) return true;
+          if (labels::SameName(s, a.lit)) return true;
           break;
         case Op::kPrefix:
-          if (s.starts_with(a.lit)) return true;
+          // The first byte turns most candidates away before a comparison call.
+          if (s.size() >= a.lit.size() && (a.lit.empty() || s[0] == a.lit[0]) && s.starts_with(a.lit)) return true;
           break;
         case Op::kSuffix:
           if (s.ends_with(a.lit)) return true;
@@ -105,71 +108,118 @@ struct Regexp::Compiled {
     return false;
   }
 
-  // One alternative of a simple pattern: [.*] literal [.*], the literal plain bytes or escaped punctuation.
-  static bool ParseAlt(std::string_view alt, Alt& out, bool& anything) {
+  // Reads one literal character at alt[i] (a plain byte or escaped punctuation) into lit; false at anything else.
+  static bool LiteralChar(std::string_view alt, size_t& i, std::string& lit) {
+    const char c = alt[i];
+    if (c == '\\') {
+      if (i + 1 >= alt.size() || !IsAsciiPunct(alt[i + 1])) return false;
+      lit.push_back(alt[i + 1]);
+      i += 2;
+      return true;
+    }
+    if (IsMeta(c)) return false;
+    lit.push_back(c);
+    ++i;
+    return true;
+  }
+
+  // One top-level alternative: [.*] then literal characters and groups of literal alternatives, then [.*]. The
+  // groups multiply out into plain literals (node_(cpu|memory)_ gives node_cpu_ and node_memory_), up to
+  // kMaxExpansions of them.
+  static bool ParseAlt(std::string_view alt, std::vector<Alt>& out, bool& anything) {
+    constexpr size_t kMaxExpansions = 64;
     size_t i = 0;
     bool lead = false, trail = false;
     if (alt.starts_with(".*")) {
       lead = true;
       i = 2;
     }
-    std::string lit;
+    std::vector<std::string> lits = {""};
     while (i < alt.size()) {
-      const char c = alt[i];
-      if (c == '.' && i + 2 == alt.size() && alt[i + 1] == '*') {
+      if (alt[i] == '.' && i + 2 == alt.size() && alt[i + 1] == '*') {
         trail = true;
         break;
       }
-      if (c == '\\') {
-        if (i + 1 < alt.size() && IsAsciiPunct(alt[i + 1])) {
-          lit.push_back(alt[i + 1]);
-          i += 2;
-          continue;
-        }
-        return false;
+      if (alt[i] != '(') {
+        std::string one;
+        if (!LiteralChar(alt, i, one)) return false;
+        for (std::string& l : lits) l += one;
+        continue;
       }
-      if (IsMeta(c)) return false;
-      lit.push_back(c);
       ++i;
+      if (alt.substr(i).starts_with("?:")) i += 2;
+      std::vector<std::string> parts = {""};
+      while (i < alt.size() && alt[i] != ')') {
+        if (alt[i] == '|') {
+          parts.emplace_back();
+          ++i;
+        } else if (!LiteralChar(alt, i, parts.back())) {
+          return false;
+        }
+      }
+      if (i == alt.size()) return false;
+      ++i;  // the closing parenthesis
+      if (lits.size() * parts.size() > kMaxExpansions) return false;
+      std::vector<std::string> product;
+      product.reserve(lits.size() * parts.size());
+      for (const std::string& l : lits) {
+        for (const std::string& part : parts) product.push_back(l + part);
+      }
+      lits = std::move(product);
     }
-    anything = lit.empty() && (lead || trail);
-    out.op = lead ? (trail ? Op::kContains : Op::kSuffix) : (trail ? Op::kPrefix : Op::kExact);
-    out.lit = std::move(lit);
-    return true;
+    const Op op = lead ? (trail ? Op::kContains : Op::kSuffix) : (trail ? Op::kPrefix : Op::kExact);
+    for (std::string& l : lits) {
+      anything = anything || (l.empty() && (lead || trail));
+      out.push_back({op, std::move(l)});
+    }
+    return out.size() <= kMaxExpansions;
+  }
+
+  // Splits at the '|' outside groups; false when a character class makes the pattern too complex to split.
+  static bool SplitTopLevel(std::string_view p, std::vector<std::string_view>& out) {
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+      const char c = p[i];
+      if (c == '\\') {
+        ++i;
+      } else if (c == '[') {
+        return false;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      } else if (c == '|' && depth == 0) {
+        out.push_back(p.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    out.push_back(p.substr(start));
+    return depth == 0;
   }
 
   void Analyze() {
     std::string_view p = pattern;
-    bool whole = false;
-    if (p.size() >= 2 && p.front() == '(' && p.back() == ')') {
+    // One group around the whole pattern holding no other group: group 1 is the whole text.
+    if (p.size() >= 2 && p.front() == '(' && p.back() == ')' &&
+        p.substr(1, p.size() - 2).find_first_of("()") == std::string_view::npos) {
       std::string_view inner = p.substr(1, p.size() - 2);
       if (inner.starts_with("?:")) {
         inner.remove_prefix(2);
       } else {
-        whole = true;
+        capture_whole = true;
       }
-      if (inner.find_first_of("()") != std::string_view::npos) return;
       p = inner;
-    } else if (p.find_first_of("()") != std::string_view::npos) {
-      return;
     }
-    if (num_groups != (whole ? 1 : 0)) return;
+    std::vector<std::string_view> top;
+    if (!SplitTopLevel(p, top)) return;
     std::vector<Alt> parsed;
     bool any = false;
-    size_t start = 0;
-    for (;;) {
-      // No brackets or groups remain, so every '|' (escaped ones aside, which ParseAlt refuses) separates.
-      const size_t bar = p.find('|', start);
-      const std::string_view alt = p.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
-      Alt a;
-      bool anything = false;
-      if (!ParseAlt(alt, a, anything)) return;
-      any = any || anything;
-      parsed.push_back(std::move(a));
-      if (bar == std::string_view::npos) break;
-      start = bar + 1;
+    for (std::string_view alt : top) {
+      if (!ParseAlt(alt, parsed, any)) return;
     }
-    capture_whole = whole;
+    // Groups inside the pattern have positions that only RE2 can tell: captures then go to RE2.
+    trivial_groups = num_groups == (capture_whole ? 1 : 0);
     if (any) {
       fast = Fast::kAnything;
       return;
@@ -194,8 +244,9 @@ Result<Regexp> NewRegexp(std::string_view pattern) {
   anchored.append("^(?s:").append(pattern).append(")$");
   c->re = std::make_unique<RE2>(anchored, opts);
   if (!c->re->ok()) {
-    return Fail(errors::Errorf("error parsing regexp: {}: `{}`", ErrorCodeText(c->re->error_code()),
-                               c->re->error_arg()));
+    const std::string_view what = ErrorCodeText(c->re->error_code());
+    if (c->re->error_arg().empty()) return Fail(errors::Errorf("error parsing regexp: {}", what));
+    return Fail(errors::Errorf("error parsing regexp: {}: `{}`", what, c->re->error_arg()));
   }
   c->num_groups = c->re->NumberOfCapturingGroups();
   c->names = &c->re->NamedCapturingGroups();
@@ -222,6 +273,9 @@ std::string_view Regexp::String() const { return c_ ? std::string_view(c_->patte
 
 const re2::RE2* Regexp::re2() const { return c_ ? c_->re.get() : nullptr; }
 
+bool Regexp::UsesFastPath() const { return c_ && c_->fast != Compiled::Fast::kNone; }
+bool Regexp::UsesFastCaptures() const { return UsesFastPath() && c_->trivial_groups; }
+
 int Regexp::NumGroups() const { return c_ ? c_->num_groups : 0; }
 
 bool Regexp::MatchString(std::string_view text) const {
@@ -237,7 +291,7 @@ bool Regexp::Match(std::string_view text, std::span<std::string_view> groups) co
     return true;
   }
   const size_t n = std::min(groups.size(), static_cast<size_t>(c_->num_groups) + 1);
-  if (c_->fast != Compiled::Fast::kNone) {
+  if (c_->fast != Compiled::Fast::kNone && c_->trivial_groups) {
     if (!c_->FastMatch(text)) return false;
     for (size_t i = 0; i < n; ++i) groups[i] = text;  // group 0 and, for a whole-pattern group, group 1
     return true;

@@ -47,6 +47,13 @@ class Regexp {
   // dollar sign that starts no valid reference is copied as is.
   void Expand(std::string& dst, std::string_view tmpl, std::span<const std::string_view> groups) const;
 
+  // Whether MatchString is answered without RE2 (a literal, prefix, suffix, infix or match-all pattern), and
+  // whether Match with captures is too (such a pattern with no group but one around the whole).
+  bool UsesFastPath() const;
+  bool UsesFastCaptures() const;
+  // Whether both share one compiled expression.
+  bool SameExpression(const Regexp& other) const { return c_ == other.c_; }
+
   // The compiled RE2 (anchored form); null when absent.
   const re2::RE2* re2() const;
 

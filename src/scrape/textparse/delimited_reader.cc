@@ -25,7 +25,7 @@ DelimitedReader::DelimitedReader(std::string_view body, size_t max_message)
     : data_(reinterpret_cast<const uint8_t*>(body.data())), len_(body.size()), max_message_(max_message) {}
 
 DelimitedReader::DelimitedReader(BodyReader* reader, std::vector<char>* scratch, size_t max_message)
-    : max_message_(max_message), reader_(reader), scratch_(scratch) {
+    : max_message_(max_message), reader_(reader), scratch_(scratch ? scratch : &own_scratch_) {
   if (scratch_->size() < scratch_->capacity()) scratch_->resize(scratch_->capacity());
   data_ = reinterpret_cast<const uint8_t*>(scratch_->data());
 }

@@ -36,6 +36,7 @@ class DelimitedReader {
   size_t max_message_;
   BodyReader* reader_ = nullptr;
   std::vector<char>* scratch_ = nullptr;
+  std::vector<char> own_scratch_;  // when the caller lends none
   bool at_eof_ = false;
   Error err_;
 };

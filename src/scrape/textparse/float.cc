@@ -81,10 +81,11 @@ Result<double> ParseGoFloat(std::string_view s) {
   double special = 0;
   if (Special(s, special)) return special;
 
+  // One sign at most; from_chars takes only the minus.
   std::string_view body = s;
-  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-  std::string_view mantissa = body;
-  if (!mantissa.empty() && mantissa[0] == '-') mantissa.remove_prefix(1);
+  std::string_view mantissa = s;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) mantissa.remove_prefix(1);
+  if (!s.empty() && s[0] == '+') body.remove_prefix(1);
   // from_chars also takes words (nan, inf) and signs where Go does not: only digits or a point may open the number.
   if (mantissa.empty() || !(IsDigit(mantissa[0]) || mantissa[0] == '.')) return Fail(FloatError(s, "invalid syntax"));
   double v = 0;

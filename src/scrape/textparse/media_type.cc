@@ -9,9 +9,21 @@ namespace {
 
 bool IsTSpecial(char c) {
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
-      return true;
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=': return true;
     default: return false;
   }
 }
@@ -124,7 +136,8 @@ MediaType ParseMediaType(std::string_view content_type) {
       return {type, errors::Plain("mime: invalid media parameter")};
     }
     auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& kv) { return kv.first == key; });
-    if (it != seen.end() && it->second != value) return {std::string(), errors::Plain("mime: duplicate parameter name")};
+    if (it != seen.end() && it->second != value)
+      return {std::string(), errors::Plain("mime: duplicate parameter name")};
     if (it == seen.end()) seen.emplace_back(key, value);
     v = rest;
   }

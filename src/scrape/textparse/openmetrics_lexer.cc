@@ -8,8 +8,7 @@ namespace quorv::textparse {
 namespace {
 
 struct Classes {
-  bool run[256];     // value and timestamp bytes: anything but space, line feed and NUL
-  bool quoted[256];  // inside a label value: anything but the quote, the backslash and a line feed
+  bool run[256];  // value and timestamp bytes: anything but space, line feed and NUL
   bool metric[256];
   bool label[256];
 };
@@ -18,7 +17,6 @@ constexpr Classes MakeClasses() {
   Classes c{};
   for (int i = 0; i < 256; ++i) {
     c.run[i] = !(i == ' ' || i == '\n' || i == 0);
-    c.quoted[i] = i != '"' && i != '\\' && i != '\n';
     bool letter = (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z');
     c.label[i] = letter || (i >= '0' && i <= '9') || i == '_';
     c.metric[i] = c.label[i] || i == ':';
@@ -68,8 +66,7 @@ token openMetricsLexer::LexComment() {
         return token::kEOFWord;
       }
       return token::kInvalid;
-    default:
-      return token::kInvalid;
+    default: return token::kInvalid;
   }
 }
 
@@ -177,14 +174,14 @@ token openMetricsLexer::Lex() {
       }
     }
     case State::kLValue:
-      if (c == '"' && ScanQuoted(kClasses.quoted, escaped_)) {
+      if (c == '"' && ScanQuoted(true)) {
         state_ = State::kLabels;
         return token::kLValue;
       }
       return token::kInvalid;
     case State::kEValue:
       if (c == '"') {
-        if (ScanQuoted(kClasses.quoted, escaped_)) {
+        if (ScanQuoted(true)) {
           state_ = State::kExemplar;
           return token::kLValue;
         }

@@ -13,14 +13,31 @@ class openMetricsLexer : public TextBuffer {
 
   token Lex();
 
+  // Shortcuts for the tokens a label list mostly holds (of samples, not exemplars). Each does exactly what Lex does
+  // when the input is the one it expects, and is Lex otherwise.
+  token LexEqual() {
+    if (state_ == State::kLabels && i_ < end_ && data_[i_] == '=') {
+      start_ = i_++;
+      state_ = State::kLValue;
+      return token::kEqual;
+    }
+    return Lex();
+  }
+  token LexLabelValue() {
+    if (state_ == State::kLValue && i_ < end_ && data_[i_] == '"') {
+      start_ = i_;
+      if (!ScanQuoted(true)) return token::kInvalid;
+      state_ = State::kLabels;
+      return token::kLValue;
+    }
+    return Lex();
+  }
+
   // The byte at the lexer's position (where matching stopped), or a space when no byte is left.
   char cur() {
     int c = Peek();
     return c < 0 ? ' ' : static_cast<char>(c);
   }
-
-  // Whether the last label value held a backslash.
-  bool escaped_ = false;
 
  private:
   enum class State : uint8_t {

@@ -35,8 +35,9 @@ OpenMetricsParser::OpenMetricsParser(std::string_view body, const ParserOptions&
 OpenMetricsParser::OpenMetricsParser(BodyReader* reader, std::vector<char>* scratch, const ParserOptions& options)
     : l_(reader, scratch, options.max_line_bytes) {}
 
-token OpenMetricsParser::nextToken() {
-  token t = l_.Lex();
+token OpenMetricsParser::nextToken() { return nextToken(l_.Lex()); }
+
+token OpenMetricsParser::nextToken(token t) {
   if (l_.err_) [[unlikely]]
     return kReadFailure;
   return t;
@@ -133,8 +134,7 @@ Result<Entry> OpenMetricsParser::ParseMetadata(token keyword) {
       if (text.empty()) return Entry::kUnit;
       std::string_view name = EntryText(meta_name_start_, meta_name_end_ - meta_name_start_);
       // The unit must be a suffix that "_" separates from a non-empty rest of the name.
-      bool suffix =
-          name.size() > text.size() && name.ends_with(text) && name[name.size() - text.size() - 1] == '_';
+      bool suffix = name.size() > text.size() && name.ends_with(text) && name[name.size() - text.size() - 1] == '_';
       if (!suffix) {
         return Fail(errors::Propagate(errors::Plain("unit not a suffix of metric " + strconv::Quote(name))));
       }
@@ -216,11 +216,13 @@ Error OpenMetricsParser::parseLVals(std::vector<TextSeries::Label>& out) {
     TextSeries::Label lab;
     lab.name_start = l_.Rel(l_.start_);
     lab.name_end = l_.Rel(l_.i_);
-    t = nextToken();
+    t = nextToken(l_.LexEqual());
     if (t != token::kEqual) return TokenError("expected equal", t);
-    t = nextToken();
+    t = nextToken(l_.LexLabelValue());
     if (t != token::kLValue) return TokenError("expected label value", t);
-    if (!IsValidUTF8(l_.TokenText())) return errors::Propagate(errors::Plain("invalid UTF-8 label value"));
+    if (l_.non_ascii_ && !IsValidUTF8(l_.TokenText())) {
+      return errors::Propagate(errors::Plain("invalid UTF-8 label value"));
+    }
     lab.value_start = l_.Rel(l_.start_ + 1);
     lab.value_end = l_.Rel(l_.i_ - 1);
     lab.escaped = l_.escaped_;

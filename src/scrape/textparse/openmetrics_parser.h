@@ -27,6 +27,8 @@ class OpenMetricsParser final : public Parser {
 
  private:
   token nextToken();
+  // The token given (from a lexer shortcut); kReadFailure after a read failure.
+  token nextToken(token t);
   Error TokenError(std::string_view expectation, token got) const;
   Result<Entry> ParseMetadata(token keyword);
   Result<Entry> ParseSample();

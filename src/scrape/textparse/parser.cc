@@ -54,9 +54,7 @@ NewResult New(BodyReader* reader, std::string_view content_type, std::vector<cha
   NewResult r;
   switch (Choose(content_type, r.media_type)) {
     case Format::kOpenMetrics: r.parser = NewOpenMetricsParser(reader, scratch, options); break;
-    case Format::kProtobuf:
-      r.parser = NewProtobufParser(reader, scratch, parse_classic_histograms, options);
-      break;
+    case Format::kProtobuf: r.parser = NewProtobufParser(reader, scratch, parse_classic_histograms, options); break;
     case Format::kPrometheus: r.parser = NewPromParser(reader, scratch, options); break;
   }
   return r;

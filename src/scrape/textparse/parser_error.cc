@@ -11,7 +11,9 @@ const Error& ErrEOF() {
   return err;
 }
 
-bool IsEOF(const Error& err) { return err && (err == ErrEOF() || errors::Is(err, ErrEOF()) || errors::RootCause(err) == ErrEOF()); }
+bool IsEOF(const Error& err) {
+  return err && (err == ErrEOF() || errors::Is(err, ErrEOF()) || errors::RootCause(err) == ErrEOF());
+}
 
 Error parseError(std::string_view exp, token got) {
   std::string msg(exp);

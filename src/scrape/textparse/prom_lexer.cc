@@ -12,7 +12,6 @@ struct Classes {
   bool blank_or_nul[256];
   bool value[256];
   bool digit[256];
-  bool quoted[256];  // inside a label value: anything but the quote and the backslash
   bool metric[256];
   bool label[256];
 };
@@ -24,7 +23,6 @@ constexpr Classes MakeClasses() {
     c.blank_or_nul[i] = c.blank[i] || i == 0;
     c.value[i] = !(i == ' ' || i == '\t' || i == '\n' || i == 0 || i == '{');
     c.digit[i] = i >= '0' && i <= '9';
-    c.quoted[i] = i != '"' && i != '\\';
     bool letter = (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z');
     c.label[i] = letter || c.digit[i] || i == '_';
     c.metric[i] = c.label[i] || i == ':';
@@ -160,7 +158,8 @@ token promlexer::Lex() {
     case State::kMeta2: return LexMeta2(c);
     case State::kLabels:
       switch (c) {
-        case ' ': case '\t': return Whitespace();
+        case ' ':
+        case '\t': return Whitespace();
         case ',': ++i_; return token::kComma;
         case '=':
           ++i_;
@@ -180,7 +179,7 @@ token promlexer::Lex() {
       }
     case State::kLValue:
       if (IsBlank(c)) return Whitespace();
-      if (c == '"' && ScanQuoted(kClasses.quoted, escaped_)) {
+      if (c == '"' && ScanQuoted(false)) {
         state_ = State::kLabels;
         return token::kLValue;
       }

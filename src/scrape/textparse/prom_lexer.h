@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scrape/textparse/names.h"
 #include "scrape/textparse/text_buffer.h"
 #include "scrape/textparse/token.h"
 
@@ -14,8 +15,33 @@ class promlexer : public TextBuffer {
 
   token Lex();
 
-  // Whether the last label value held a backslash (and so needs unescaping).
-  bool escaped_ = false;
+  // Shortcuts for the tokens a label list mostly holds. Each does exactly what Lex does when the input is the one
+  // it expects, and is Lex otherwise.
+  token LexLabelName() {
+    if (state_ == State::kLabels && i_ < end_ && IsLabelNameStart(static_cast<unsigned char>(data_[i_]))) {
+      start_ = i_++;
+      SkipWhile(internal::kCharClasses.label_char);
+      return token::kLName;
+    }
+    return Lex();
+  }
+  token LexEqual() {
+    if (state_ == State::kLabels && i_ < end_ && data_[i_] == '=') {
+      start_ = i_++;
+      state_ = State::kLValue;
+      return token::kEqual;
+    }
+    return Lex();
+  }
+  token LexLabelValue() {
+    if (state_ == State::kLValue && i_ < end_ && data_[i_] == '"') {
+      start_ = i_;
+      if (!ScanQuoted(false)) return token::kInvalid;
+      state_ = State::kLabels;
+      return token::kLValue;
+    }
+    return Lex();
+  }
 
  private:
   enum class State : uint8_t { kInit, kComment, kMeta1, kMeta2, kLabels, kLValue, kValue, kTimestamp };

@@ -21,11 +21,11 @@ PromParser::PromParser(std::string_view body, const ParserOptions& options) : l_
 PromParser::PromParser(BodyReader* reader, std::vector<char>* scratch, const ParserOptions& options)
     : l_(reader, scratch, options.max_line_bytes) {}
 
-token PromParser::nextToken() {
-  token t;
-  do {
-    t = l_.Lex();
-  } while (t == token::kWhitespace);
+token PromParser::nextToken() { return nextToken(l_.Lex()); }
+
+token PromParser::nextToken(token first) {
+  token t = first;
+  while (t == token::kWhitespace) t = l_.Lex();
   if (l_.err_) [[unlikely]]
     return kReadFailure;
   return t;
@@ -152,17 +152,17 @@ Result<Entry> PromParser::ParseSample() {
 }
 
 Error PromParser::parseLVals() {
-  token t = nextToken();
+  token t = nextToken(l_.LexLabelName());
   while (t != token::kBraceClose) {
     if (t != token::kLName) return TokenError("expected label name", t);
     TextSeries::Label lab;
     lab.name_start = l_.Rel(l_.start_);
     lab.name_end = l_.Rel(l_.i_);
-    t = nextToken();
+    t = nextToken(l_.LexEqual());
     if (t != token::kEqual) return TokenError("expected equal", t);
-    t = nextToken();
+    t = nextToken(l_.LexLabelValue());
     if (t != token::kLValue) return TokenError("expected label value", t);
-    if (!IsValidUTF8(l_.TokenText())) {
+    if (l_.non_ascii_ && !IsValidUTF8(l_.TokenText())) {
       return errors::Propagate(NewParserErr(errors::Plain("invalid UTF-8 label value")));
     }
     lab.value_start = l_.Rel(l_.start_ + 1);
@@ -171,7 +171,7 @@ Error PromParser::parseLVals() {
     series_.labels.push_back(lab);
     // Commas between pairs are optional, a trailing one is accepted.
     t = nextToken();
-    if (t == token::kComma) t = nextToken();
+    if (t == token::kComma) t = nextToken(l_.LexLabelName());
   }
   return {};
 }

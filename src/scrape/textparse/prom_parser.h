@@ -25,6 +25,8 @@ class PromParser final : public Parser {
 
  private:
   token nextToken();
+  // The token given (from a lexer shortcut) or, past blanks, the next one; kReadFailure after a read failure.
+  token nextToken(token first);
   Error TokenError(std::string_view expectation, token got) const;
   Result<Entry> ParseMetadata(token keyword);
   Result<Entry> ParseSample();

@@ -12,9 +12,9 @@
 namespace quorv::textparse {
 namespace {
 
+using ::testing::ElementsAreArray;
 using testing::Format;
 using testing::WalkBody;
-using ::testing::ElementsAreArray;
 
 struct Case {
   const char* name;
@@ -47,55 +47,76 @@ const Case kWalkCases[] = {
      "go_gc_duration_seconds_count 4\n",
      {"HELP go_gc_duration_seconds A summary of the GC invocation durations.", "TYPE go_gc_duration_seconds summary",
       "SERIES {__name__=\"go_gc_duration_seconds\",quantile=\"0\"} 4.9351e-05",
-      "SERIES {__name__=\"go_gc_duration_seconds_sum\"} 0.000202", "SERIES {__name__=\"go_gc_duration_seconds_count\"} 4"},
+      "SERIES {__name__=\"go_gc_duration_seconds_sum\"} 0.000202",
+      "SERIES {__name__=\"go_gc_duration_seconds_count\"} 4"},
      "EOF"},
     {"last line without a line feed", "a 1", {"SERIES {__name__=\"a\"} 1"}, "EOF"},
-    {"timestamp", "a 1 1700000000000\nb 2 -0\n", {"SERIES {__name__=\"a\"} 1 @1700000000000"},
+    {"timestamp",
+     "a 1 1700000000000\nb 2 -0\n",
+     {"SERIES {__name__=\"a\"} 1 @1700000000000"},
      "expected timestamp or new record, got \"INVALID\""},
     {"timestamp at the end", "a 1 17", {"SERIES {__name__=\"a\"} 1 @17"}, "EOF"},
-    {"blanks around tokens", "a{ b = \"1\" , c=\"2\" }\t 3 \t 4 \n", {"SERIES {__name__=\"a\",b=\"1\",c=\"2\"} 3 @4"},
+    {"blanks around tokens",
+     "a{ b = \"1\" , c=\"2\" }\t 3 \t 4 \n",
+     {"SERIES {__name__=\"a\",b=\"1\",c=\"2\"} 3 @4"},
      "EOF"},
-    {"pairs without commas and a trailing comma", "a{b=\"1\" c=\"2\",} 3\n",
-     {"SERIES {__name__=\"a\",b=\"1\",c=\"2\"} 3"}, "EOF"},
+    {"pairs without commas and a trailing comma",
+     "a{b=\"1\" c=\"2\",} 3\n",
+     {"SERIES {__name__=\"a\",b=\"1\",c=\"2\"} 3"},
+     "EOF"},
     {"empty label list", "a{} 3\n", {"SERIES {__name__=\"a\"} 3"}, "EOF"},
-    {"labels sorted, duplicates kept", "a{z=\"1\",b=\"2\",b=\"3\",A=\"4\"} 1\n",
-     {"SERIES {A=\"4\",__name__=\"a\",b=\"2\",b=\"3\",z=\"1\"} 1"}, "EOF"},
-    {"escapes in label values", "a{b=\"x\\\"y\\\\z\\nw\\tv\"} 1\n", {"SERIES {__name__=\"a\",b=\"x\"y\\z\nw\\tv\"} 1"},
+    {"labels sorted, duplicates kept",
+     "a{z=\"1\",b=\"2\",b=\"3\",A=\"4\"} 1\n",
+     {"SERIES {A=\"4\",__name__=\"a\",b=\"2\",b=\"3\",z=\"1\"} 1"},
+     "EOF"},
+    {"escapes in label values",
+     "a{b=\"x\\\"y\\\\z\\nw\\tv\"} 1\n",
+     {"SERIES {__name__=\"a\",b=\"x\"y\\z\nw\\tv\"} 1"},
      "EOF"},
     {"raw line feed inside a label value", "a{b=\"x\ny\"} 1\n", {"SERIES {__name__=\"a\",b=\"x\ny\"} 1"}, "EOF"},
-    {"NUL inside a label value stays", std::string("a{b=\"x\0y\"} 1\n", 13),
-     {std::string("SERIES {__name__=\"a\",b=\"x\0y\"} 1", 31)}, "EOF"},
-    {"NUL at the start of a line ends the input", std::string("a 1\n\0b 2\n", 9), {"SERIES {__name__=\"a\"} 1"},
+    {"NUL inside a label value stays",
+     std::string("a{b=\"x\0y\"} 1\n", 13),
+     {std::string("SERIES {__name__=\"a\",b=\"x\0y\"} 1", 31)},
      "EOF"},
-    {"special values", "a +Inf\nb -inf\nc NaN\nd nan\ne 1e-400\nf -0.5E+3\ng .5\n",
+    {"NUL at the start of a line ends the input", std::string("a 1\n\0b 2\n", 9), {"SERIES {__name__=\"a\"} 1"}, "EOF"},
+    {"special values",
+     "a +Inf\nb -inf\nc NaN\nd nan\ne 1e-400\nf -0.5E+3\ng .5\n",
      {"SERIES {__name__=\"a\"} inf", "SERIES {__name__=\"b\"} -inf", "SERIES {__name__=\"c\"} NaN:0x7ff8000000000001",
       "SERIES {__name__=\"d\"} NaN:0x7ff8000000000001", "SERIES {__name__=\"e\"} 0", "SERIES {__name__=\"f\"} -500",
       "SERIES {__name__=\"g\"} 0.5"},
      "EOF"},
-    {"help texts", "# HELP a x\\\\y\\nz \\\" \\t\n# HELP b\n# HELP c   \n# HELP d  two\n",
-     {"HELP a x\\y\nz \\\" \\t", "HELP b ", "HELP c ", "HELP d  two"}, "EOF"},
-    {"types", "# TYPE a counter\n# TYPE b gauge\n# TYPE c summary\n# TYPE d histogram\n# TYPE e untyped\n",
-     {"TYPE a counter", "TYPE b gauge", "TYPE c summary", "TYPE d histogram", "TYPE e unknown"}, "EOF"},
-    {"comments", "# some text\n#no blank\n#  HELP  a b\n# HELPx\n# HELP\n# TYPE\n",
+    {"help texts",
+     "# HELP a x\\\\y\\nz \\\" \\t\n# HELP b\n# HELP c   \n# HELP d  two\n",
+     {"HELP a x\\y\nz \\\" \\t", "HELP b ", "HELP c ", "HELP d  two"},
+     "EOF"},
+    {"types",
+     "# TYPE a counter\n# TYPE b gauge\n# TYPE c summary\n# TYPE d histogram\n# TYPE e untyped\n",
+     {"TYPE a counter", "TYPE b gauge", "TYPE c summary", "TYPE d histogram", "TYPE e unknown"},
+     "EOF"},
+    {"comments",
+     "# some text\n#no blank\n#  HELP  a b\n# HELPx\n# HELP\n# TYPE\n",
      {"COMMENT # some text", "COMMENT #no blank", "HELP a b", "COMMENT # HELPx", "COMMENT # HELP", "COMMENT # TYPE"},
      "EOF"},
     {"comment at the end without a line feed is dropped", "a 1\n#tail", {"SERIES {__name__=\"a\"} 1"}, "EOF"},
-    {"comment with blank at the end without a line feed is dropped", "a 1\n# tail", {"SERIES {__name__=\"a\"} 1"},
+    {"comment with blank at the end without a line feed is dropped",
+     "a 1\n# tail",
+     {"SERIES {__name__=\"a\"} 1"},
      "EOF"},
     {"leading blanks before a name", "  a{b=\"1\"} 2\n", {"SERIES {__name__=\"a\",b=\"1\"} 2"}, "EOF"},
     {"colons in metric names", "a:b:c 1\n", {"SERIES {__name__=\"a:b:c\"} 1"}, "EOF"},
-    {"repeated metadata is returned again", "# TYPE a gauge\n# TYPE a counter\n", {"TYPE a gauge", "TYPE a counter"},
+    {"repeated metadata is returned again",
+     "# TYPE a gauge\n# TYPE a counter\n",
+     {"TYPE a gauge", "TYPE a counter"},
      "EOF"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PromWalkTest, ::testing::ValuesIn(kWalkCases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& c : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, PromWalkTest, ::testing::ValuesIn(kWalkCases), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return n;
+});
 
 struct ErrCase {
   std::string body;
@@ -209,7 +230,8 @@ TEST(PromParserTest, OverlongLineFailsInMemoryAndStreamed) {
     SCOPED_TRACE(chunk);
     EXPECT_EQ(WalkBody(Format::kPrometheus, ok_line + ok_line, false, opts).err, "EOF");
     EXPECT_EQ(testing::WalkStream(Format::kPrometheus, ok_line + ok_line, chunk, 16, false, opts).err, "EOF");
-    for (const std::string& body : {long_line, ok_line + long_line, "# " + long_line, std::string(200, '\n') + long_line}) {
+    for (const std::string& body :
+         {long_line, ok_line + long_line, "# " + long_line, std::string(200, '\n') + long_line}) {
       auto m = WalkBody(Format::kPrometheus, body, false, opts);
       auto s = testing::WalkStream(Format::kPrometheus, body, chunk, 16, false, opts);
       EXPECT_EQ(m.err, "line longer than the limit of 64 bytes");

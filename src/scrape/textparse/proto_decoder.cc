@@ -1,6 +1,7 @@
 #include "scrape/textparse/proto_decoder.h"
 
 #include <bit>
+#include <limits>
 #include <string_view>
 
 namespace quorv::textparse {
@@ -20,10 +21,15 @@ Error MessageLoop(proto::Buffer& b, Bytes data, bool in_family, ReadField&& read
   b.Reset(data);
   while (!b.Eof()) {
     int64_t pos = b.Index();
-    auto tag = b.DecodeTagAndWireType();
-    if (!tag) return errors::Propagate(tag.error());
-    int wire = tag->wire_type;
-    int32_t field = tag->field_number;
+    // The key, as DecodeTagAndWireType reads it, kept inline: this loop runs for every field of the body.
+    auto key = b.DecodeVarint();
+    if (!key) return errors::Propagate(key.error());
+    uint64_t field_number = *key >> 3;
+    if (field_number > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      return errors::Errorf("tag number out of range: {}", field_number);
+    }
+    int wire = static_cast<int>(*key & 7);
+    int32_t field = static_cast<int32_t>(field_number);
     if (wire == proto::kWireEndGroup) {
       return errors::New(in_family ? "wire type end group for non-group in MetricFamily"
                                    : "wire type end group for non-group");
@@ -58,10 +64,16 @@ Error ReadUint64(proto::Buffer& b, uint64_t& out) {
   return {};
 }
 
+// DecodeRawBytes, kept inline: a view of the length-prefixed bytes at the position.
 Error ReadBytes(proto::Buffer& b, Bytes& out) {
-  auto v = b.DecodeRawBytes();
-  if (!v) return errors::Propagate(v.error());
-  out = *v;
+  auto n = b.DecodeVarint();
+  if (!n) return errors::Propagate(n.error());
+  if (static_cast<int64_t>(*n) < 0) return errors::Errorf("proto: bad byte length {}", static_cast<int64_t>(*n));
+  Bytes all = b.Bytes();
+  size_t pos = static_cast<size_t>(b.Index());
+  if (*n > all.size() - pos) return errors::Propagate(proto::ErrUnexpectedEOF());
+  out = all.subspan(pos, static_cast<size_t>(*n));
+  b.Skip(static_cast<int64_t>(*n));
   return {};
 }
 
@@ -76,50 +88,20 @@ Error NilTarget(std::string_view what) { return errors::New("cannot unmarshal in
 
 }  // namespace
 
-void Summary::Clear() {
-  sample_count = 0;
-  sample_sum = 0;
-  quantile.clear();
-}
-
-void Histogram::Clear() {
-  sample_count = 0;
-  sample_count_float = 0;
-  sample_sum = 0;
-  bucket.clear();
-  schema = 0;
-  zero_threshold = 0;
-  zero_count = 0;
-  zero_count_float = 0;
-  negative_span.clear();
-  negative_delta.clear();
-  negative_count.clear();
-  positive_span.clear();
-  positive_delta.clear();
-  positive_count.clear();
-}
-
-void Metric::Clear() {
-  label.clear();
-  has_gauge = has_counter = has_summary = has_untyped = has_histogram = false;
-  gauge = {};
-  counter = {};
-  untyped = {};
-  summary.Clear();
-  histogram.Clear();
-  timestamp_ms = 0;
-}
-
-Metric& MetricFamily::AddMetric() {
-  if (metric_count == metrics.size()) metrics.emplace_back();
-  Metric& m = metrics[metric_count++];
-  m.Clear();
-  return m;
+void FamilyStore::Clear() {
+  labels.clear();
+  quantiles.clear();
+  buckets.clear();
+  for (Side* s : {&negative, &positive}) {
+    s->spans.clear();
+    s->deltas.clear();
+    s->counts.clear();
+  }
 }
 
 void resetMetricFamily(MetricFamily& mf) {
-  for (size_t i = 0; i < mf.metric_count; ++i) mf.metrics[i].Clear();
-  mf.metric_count = 0;
+  mf.metrics.clear();
+  mf.store.Clear();
   mf.name = {};
   mf.help = {};
   mf.type = 0;
@@ -128,8 +110,9 @@ void resetMetricFamily(MetricFamily& mf) {
 Error decoder::unmarshalMetricFamilyInto(MetricFamily* mf, Bytes data) {
   if (mf == nullptr) return NilTarget("MetricFamily");
   resetMetricFamily(*mf);
+  store_ = &mf->store;
   proto::Buffer& b = metric_family_buffer_;
-  return MessageLoop(b, data, true, [&](int32_t field, int wire, Field& what) -> Error {
+  Error err = MessageLoop(b, data, true, [&](int32_t field, int wire, Field& what) -> Error {
     switch (field) {
       case 1:
         if (wire != proto::kWireBytes) return WrongWire("field Name in MetricFamily", wire);
@@ -148,7 +131,8 @@ Error decoder::unmarshalMetricFamilyInto(MetricFamily* mf, Bytes data) {
         if (wire != proto::kWireBytes) return WrongWire("field Metric in MetricFamily", wire);
         Bytes raw;
         if (Error err = ReadBytes(b, raw)) return err;
-        if (Error err = unmarshalMetricInto(&mf->AddMetric(), raw)) {
+        mf->metrics.emplace_back();
+        if (Error err = unmarshalMetricInto(&mf->metrics.back(), raw)) {
           return errors::WithMessage(err, "error unmarshalling Metric in MetricFamily");
         }
         return {};
@@ -156,19 +140,24 @@ Error decoder::unmarshalMetricFamilyInto(MetricFamily* mf, Bytes data) {
       default: what = Field::kUnknown; return {};
     }
   });
+  store_ = &own_store_;
+  return err;
 }
 
 Error decoder::unmarshalMetricInto(Metric* m, Bytes data) {
   if (m == nullptr) return NilTarget("Metric");
   proto::Buffer& b = metric_buffer_;
+  std::vector<LabelPair>& labels = store_->labels;
+  m->label = {labels.size(), labels.size()};
   return MessageLoop(b, data, false, [&](int32_t field, int wire, Field& what) -> Error {
     Bytes raw;
     switch (field) {
       case 1: {
         if (wire != proto::kWireBytes) return WrongWire("Label in Metric", wire);
         if (Error err = ReadBytes(b, raw)) return err;
-        m->label.emplace_back();
-        if (Error err = unmarshalLabelInto(&m->label.back(), raw)) {
+        labels.emplace_back();
+        m->label.end = labels.size();
+        if (Error err = unmarshalLabelInto(&labels.back(), raw)) {
           return errors::WithMessage(err, "error unmarshalling Label in Metric");
         }
         return {};
@@ -189,7 +178,7 @@ Error decoder::unmarshalMetricInto(Metric* m, Bytes data) {
         if (wire != proto::kWireBytes) return WrongWire("Summary in Metric", wire);
         if (Error err = ReadBytes(b, raw)) return err;
         m->has_summary = true;
-        m->summary.Clear();
+        m->summary = {};
         return errors::Propagate(unmarshalSummaryInto(&m->summary, raw));
       case 5:
         if (wire != proto::kWireBytes) return WrongWire("Untyped in Metric", wire);
@@ -208,7 +197,7 @@ Error decoder::unmarshalMetricInto(Metric* m, Bytes data) {
         if (wire != proto::kWireBytes) return WrongWire("Histogram in Metric", wire);
         if (Error err = ReadBytes(b, raw)) return err;
         m->has_histogram = true;
-        m->histogram.Clear();
+        m->histogram = {};
         return errors::Propagate(unmarshalHistogramInto(&m->histogram, raw));
       default: what = Field::kUnknown; return {};
     }
@@ -266,6 +255,8 @@ Error decoder::unmarshalUntypedInto(Untyped* u, Bytes data) {
 Error decoder::unmarshalSummaryInto(Summary* s, Bytes data) {
   if (s == nullptr) return NilTarget("Summary");
   proto::Buffer& b = metric_internal_buffer_;
+  std::vector<Quantile>& quantiles = store_->quantiles;
+  s->quantile = {quantiles.size(), quantiles.size()};
   return MessageLoop(b, data, false, [&](int32_t field, int wire, Field& what) -> Error {
     switch (field) {
       case 1:
@@ -278,8 +269,9 @@ Error decoder::unmarshalSummaryInto(Summary* s, Bytes data) {
         if (wire != proto::kWireBytes) return WrongWire("Quantile in Summary", wire);
         Bytes raw;
         if (Error err = ReadBytes(b, raw)) return err;
-        s->quantile.emplace_back();
-        if (Error err = unmarshalQuantileInto(&s->quantile.back(), raw)) {
+        quantiles.emplace_back();
+        s->quantile.end = quantiles.size();
+        if (Error err = unmarshalQuantileInto(&quantiles.back(), raw)) {
           return errors::WithMessage(err, "error unmarshalling Quantile in Summary");
         }
         return {};
@@ -308,35 +300,53 @@ Error decoder::unmarshalQuantileInto(Quantile* q, Bytes data) {
 Error decoder::unmarshalHistogramInto(Histogram* h, Bytes data) {
   if (h == nullptr) return NilTarget("Histogram");
   proto::Buffer& b = metric_internal_buffer_;
-  auto spans = [&](std::vector<BucketSpan>& list) -> Error {
+  FamilyStore& st = *store_;
+  // Each list of this histogram starts at the current end of its store and grows only while it is decoded.
+  h->bucket = {st.buckets.size(), st.buckets.size()};
+  for (auto [ss, hs] : {std::pair{&st.negative, &h->negative}, std::pair{&st.positive, &h->positive}}) {
+    hs->span = {ss->spans.size(), ss->spans.size()};
+    hs->delta = {ss->deltas.size(), ss->deltas.size()};
+    hs->count = {ss->counts.size(), ss->counts.size()};
+  }
+  auto spans = [&](FamilyStore::Side& ss, Histogram::Side& hs) -> Error {
     Bytes raw;
     if (Error err = ReadBytes(b, raw)) return err;
-    list.emplace_back();
-    return errors::Propagate(unmarshalBucketSpanInto(&list.back(), raw));
+    ss.spans.emplace_back();
+    hs.span.end = ss.spans.size();
+    return errors::Propagate(unmarshalBucketSpanInto(&ss.spans.back(), raw));
   };
-  auto deltas = [&](std::vector<int64_t>& list, int wire, std::string_view name) -> Error {
+  // Deltas and counts come one per field occurrence or as packed runs; both accumulate in order.
+  auto deltas = [&](FamilyStore::Side& ss, Histogram::Side& hs, int wire, std::string_view name) -> Error {
+    Error err;
     if (wire == proto::kWireVarint) {
       auto v = b.DecodeZigzag64();
       if (!v) return errors::Propagate(v.error());
-      list.push_back(static_cast<int64_t>(*v));
-      return {};
+      ss.deltas.push_back(static_cast<int64_t>(*v));
+    } else if (wire == proto::kWireBytes) {
+      Bytes raw;
+      if (Error e = ReadBytes(b, raw)) return e;
+      err = errors::Propagate(unmarshalHistogramDeltaInto(&ss.deltas, raw));
+    } else {
+      return WrongWire(name, wire);
     }
-    if (wire != proto::kWireBytes) return WrongWire(name, wire);
-    Bytes raw;
-    if (Error err = ReadBytes(b, raw)) return err;
-    return errors::Propagate(unmarshalHistogramDeltaInto(&list, raw));
+    hs.delta.end = ss.deltas.size();
+    return err;
   };
-  auto counts = [&](std::vector<double>& list, int wire, std::string_view name) -> Error {
+  auto counts = [&](FamilyStore::Side& ss, Histogram::Side& hs, int wire, std::string_view name) -> Error {
+    Error err;
     if (wire == proto::kWireFixed64) {
       double v = 0;
-      if (Error err = ReadDouble(b, v)) return err;
-      list.push_back(v);
-      return {};
+      if (Error e = ReadDouble(b, v)) return e;
+      ss.counts.push_back(v);
+    } else if (wire == proto::kWireBytes) {
+      Bytes raw;
+      if (Error e = ReadBytes(b, raw)) return e;
+      err = errors::Propagate(unmarshalHistogramCountInto(&ss.counts, raw));
+    } else {
+      return WrongWire(name, wire);
     }
-    if (wire != proto::kWireBytes) return WrongWire(name, wire);
-    Bytes raw;
-    if (Error err = ReadBytes(b, raw)) return err;
-    return errors::Propagate(unmarshalHistogramCountInto(&list, raw));
+    hs.count.end = ss.counts.size();
+    return err;
   };
   return MessageLoop(b, data, false, [&](int32_t field, int wire, Field& what) -> Error {
     switch (field) {
@@ -350,8 +360,9 @@ Error decoder::unmarshalHistogramInto(Histogram* h, Bytes data) {
         if (wire != proto::kWireBytes) return WrongWire("Bucket in Histogram", wire);
         Bytes raw;
         if (Error err = ReadBytes(b, raw)) return err;
-        h->bucket.emplace_back();
-        if (Error err = unmarshalBucketInto(&h->bucket.back(), raw)) {
+        st.buckets.emplace_back();
+        h->bucket.end = st.buckets.size();
+        if (Error err = unmarshalBucketInto(&st.buckets.back(), raw)) {
           return errors::WithMessage(err, "error unmarshalling Bucket in Histogram");
         }
         return {};
@@ -377,14 +388,14 @@ Error decoder::unmarshalHistogramInto(Histogram* h, Bytes data) {
         return ReadDouble(b, h->zero_count_float);
       case 9:
         if (wire != proto::kWireBytes) return WrongWire("NegativeSpan in Histogram", wire);
-        return spans(h->negative_span);
-      case 10: return deltas(h->negative_delta, wire, "NegativeDelta in Histogram");
-      case 11: return counts(h->negative_count, wire, "NegativeCount in Histogram");
+        return spans(st.negative, h->negative);
+      case 10: return deltas(st.negative, h->negative, wire, "NegativeDelta in Histogram");
+      case 11: return counts(st.negative, h->negative, wire, "NegativeCount in Histogram");
       case 12:
         if (wire != proto::kWireBytes) return WrongWire("PositiveSpan in Histogram", wire);
-        return spans(h->positive_span);
-      case 13: return deltas(h->positive_delta, wire, "PositiveDelta in Histogram");
-      case 14: return counts(h->positive_count, wire, "PositiveCount in Histogram");
+        return spans(st.positive, h->positive);
+      case 13: return deltas(st.positive, h->positive, wire, "PositiveDelta in Histogram");
+      case 14: return counts(st.positive, h->positive, wire, "PositiveCount in Histogram");
       default: what = Field::kUnknown; return {};
     }
   });

@@ -41,13 +41,6 @@ struct Quantile {
   double value = 0;
 };
 
-struct Summary {
-  uint64_t sample_count = 0;
-  double sample_sum = 0;
-  std::vector<Quantile> quantile;
-  void Clear();
-};
-
 struct Bucket {
   uint64_t cumulative_count = 0;
   double cumulative_count_float = 0;
@@ -59,28 +52,55 @@ struct BucketSpan {
   uint32_t length = 0;
 };
 
+// Where a record's list lies in its family's store.
+struct Range {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t size() const { return end - begin; }
+  bool empty() const { return begin == end; }
+};
+
+// The lists of all records of one family, stored flat: each record names its part by a range. A family therefore
+// decodes into a handful of vectors whose storage is kept from family to family, however many metrics it has.
+struct FamilyStore {
+  // The lists of one side (negative or positive buckets) of native histograms.
+  struct Side {
+    std::vector<BucketSpan> spans;
+    std::vector<int64_t> deltas;
+    std::vector<double> counts;
+  };
+  std::vector<LabelPair> labels;
+  std::vector<Quantile> quantiles;
+  std::vector<Bucket> buckets;
+  Side negative, positive;
+  void Clear();
+};
+
+struct Summary {
+  uint64_t sample_count = 0;
+  double sample_sum = 0;
+  Range quantile;
+};
+
 struct Histogram {
   uint64_t sample_count = 0;
   double sample_count_float = 0;
   double sample_sum = 0;
-  std::vector<Bucket> bucket;
+  Range bucket;
   int32_t schema = 0;
   double zero_threshold = 0;
   uint64_t zero_count = 0;
   double zero_count_float = 0;
-  std::vector<BucketSpan> negative_span;
-  std::vector<int64_t> negative_delta;
-  std::vector<double> negative_count;
-  std::vector<BucketSpan> positive_span;
-  std::vector<int64_t> positive_delta;
-  std::vector<double> positive_count;
-  void Clear();
+  // Spans, bucket deltas (integer counts) and bucket counts (float counts) of each side.
+  struct Side {
+    Range span, delta, count;
+  };
+  Side negative, positive;
 };
 
-// A metric and its one value message. The holders live inline (with a flag for presence) so that their lists keep
-// their storage from family to family.
+// A metric and its value message; a holder that is absent has its flag clear.
 struct Metric {
-  std::vector<LabelPair> label;
+  Range label;
   bool has_gauge = false, has_counter = false, has_summary = false, has_untyped = false, has_histogram = false;
   Gauge gauge;
   Counter counter;
@@ -91,29 +111,46 @@ struct Metric {
 
   const Histogram* GetHistogram() const { return has_histogram ? &histogram : nullptr; }
   const Summary* GetSummary() const { return has_summary ? &summary : nullptr; }
-  void Clear();
 };
 
-// One family. Metric records are kept across families (metric_count says how many are in use) so that a body of
-// many families decodes into the same storage.
 struct MetricFamily {
   std::string_view name;
   std::string_view help;
   int32_t type = 0;
-
-  size_t MetricCount() const { return metric_count; }
-  const Metric& GetMetric(size_t i) const { return metrics[i]; }
-  // A cleared record at the end, reusing one from an earlier family when there is one.
-  Metric& AddMetric();
-
   std::vector<Metric> metrics;
-  size_t metric_count = 0;
+  FamilyStore store;
+
+  size_t MetricCount() const { return metrics.size(); }
+  const Metric& GetMetric(size_t i) const { return metrics[i]; }
+
+  std::span<const LabelPair> Labels(const Metric& m) const { return Slice(store.labels, m.label); }
+  std::span<const Quantile> Quantiles(const Summary& s) const { return Slice(store.quantiles, s.quantile); }
+  std::span<const Bucket> Buckets(const Histogram& h) const { return Slice(store.buckets, h.bucket); }
+  // One side of a native histogram: its spans, deltas and counts.
+  struct SideView {
+    std::span<const BucketSpan> spans;
+    std::span<const int64_t> deltas;
+    std::span<const double> counts;
+  };
+  SideView Negative(const Histogram& h) const { return View(store.negative, h.negative); }
+  SideView Positive(const Histogram& h) const { return View(store.positive, h.positive); }
+
+ private:
+  template <class T>
+  static std::span<const T> Slice(const std::vector<T>& v, Range r) {
+    return std::span<const T>(v.data() + r.begin, r.size());
+  }
+  static SideView View(const FamilyStore::Side& s, const Histogram::Side& r) {
+    return {Slice(s.spans, r.span), Slice(s.deltas, r.delta), Slice(s.counts, r.count)};
+  }
 };
 
-// Clears every record of the family while keeping the storage of its lists.
+// Clears the family while keeping the storage of its lists.
 void resetMetricFamily(MetricFamily& mf);
 
 // The decoder: five read cursors, one per nesting level, so that a nested message never disturbs its parent's.
+// Lists go to the store of the family being decoded (to a store of the decoder's own when a routine is called on
+// its own).
 class decoder {
  public:
   // Decodes one MetricFamily message into mf (which it resets first). Every failure ends the decoding; the record is
@@ -140,6 +177,8 @@ class decoder {
   proto::Buffer label_buffer_;
   proto::Buffer metric_internal_buffer_;
   proto::Buffer sum_hist_internal_buffer_;
+  FamilyStore own_store_;
+  FamilyStore* store_ = &own_store_;
 };
 
 }  // namespace quorv::textparse

@@ -22,10 +22,10 @@ constexpr char kSep = '\xff';
 // A histogram message counts as native when it has spans or a zero bucket.
 bool isNativeHistogram(const Histogram* h) {
   if (h == nullptr) return false;
-  return !h->positive_span.empty() || !h->negative_span.empty() || h->zero_threshold > 0 || h->zero_count > 0;
+  return !h->positive.span.empty() || !h->negative.span.empty() || h->zero_threshold > 0 || h->zero_count > 0;
 }
 
-void CopySpans(const std::vector<BucketSpan>& in, std::vector<histogram::Span>& out) {
+void CopySpans(std::span<const BucketSpan> in, std::vector<histogram::Span>& out) {
   out.clear();
   for (const BucketSpan& s : in) out.push_back({s.offset, s.length});
 }
@@ -130,7 +130,7 @@ Error ProtobufParser::updateMetricBytes() {
     }
   }
   name_len_ = metric_bytes_.size();
-  for (const LabelPair& l : m.label) {
+  for (const LabelPair& l : mf_.Labels(m)) {
     if (!IsValidLabelName(l.name)) return errors::Errorf("invalid label name: {}", l.name);
     if (!IsValidUTF8(l.value)) return errors::Errorf("invalid label value: {}", l.value);
     metric_bytes_ += kSep;
@@ -149,7 +149,7 @@ Error ProtobufParser::updateMetricBytes() {
       if (field_pos_ >= 0) {
         if (static_cast<size_t>(field_pos_) < n) {
           magic_label_ = "quantile";
-          AppendOpenMetricsFloat(magic_value_, s->quantile[static_cast<size_t>(field_pos_)].quantile);
+          AppendOpenMetricsFloat(magic_value_, mf_.Quantiles(*s)[static_cast<size_t>(field_pos_)].quantile);
         }
         if (static_cast<size_t>(field_pos_) + 1 >= n) fields_done_ = true;
       }
@@ -158,7 +158,7 @@ Error ProtobufParser::updateMetricBytes() {
       size_t n = h ? h->bucket.size() : 0;
       magic_label_ = "le";
       if (static_cast<size_t>(field_pos_) < n) {
-        double ub = h->bucket[static_cast<size_t>(field_pos_)].upper_bound;
+        double ub = mf_.Buckets(*h)[static_cast<size_t>(field_pos_)].upper_bound;
         AppendOpenMetricsFloat(magic_value_, ub);
         if (ub > std::numeric_limits<double>::max()) fields_done_ = true;
       } else {
@@ -210,7 +210,7 @@ SeriesResult ProtobufParser::Series() {
       } else if (field_pos_ == -1) {
         r.value = s ? s->sample_sum : 0;
       } else if (s && static_cast<size_t>(field_pos_) < s->quantile.size()) {
-        r.value = s->quantile[static_cast<size_t>(field_pos_)].value;
+        r.value = mf_.Quantiles(*s)[static_cast<size_t>(field_pos_)].value;
       }
       break;
     }
@@ -222,7 +222,7 @@ SeriesResult ProtobufParser::Series() {
       } else if (field_pos_ == -1) {
         r.value = h.sample_sum;
       } else if (static_cast<size_t>(field_pos_) < h.bucket.size()) {
-        const Bucket& b = h.bucket[static_cast<size_t>(field_pos_)];
+        const Bucket& b = mf_.Buckets(h)[static_cast<size_t>(field_pos_)];
         r.value = b.cumulative_count_float != 0 ? b.cumulative_count_float : static_cast<double>(b.cumulative_count);
       } else {
         r.value = count;  // the added +Inf bucket
@@ -239,34 +239,32 @@ HistogramResult ProtobufParser::Histogram() {
   const textparse::Histogram& h = m.GetHistogram() ? *m.GetHistogram() : EmptyHistogram();
   if (parse_classic_histograms_ && !h.bucket.empty()) redo_classic_ = true;
   auto hint = mf_.type == kMetricTypeGaugeHistogram ? histogram::CounterResetHint::kGaugeType
-                                                      : histogram::CounterResetHint::kUnknown;
+                                                    : histogram::CounterResetHint::kUnknown;
   HistogramResult r;
   r.series = metric_bytes_;
   r.timestamp = Timestamp();
+  auto neg = mf_.Negative(h), pos = mf_.Positive(h);
+  // The fields both kinds share; the bucket lists are filled by the caller.
+  auto fill = [&](auto& out, auto zero_count, auto count) {
+    out.counter_reset_hint = hint;
+    out.schema = h.schema;
+    out.zero_threshold = h.zero_threshold;
+    out.zero_count = zero_count;
+    out.count = count;
+    out.sum = h.sample_sum;
+    CopySpans(pos.spans, out.positive_spans);
+    CopySpans(neg.spans, out.negative_spans);
+  };
   if (h.sample_count_float > 0 || h.zero_count_float > 0) {
-    fh_.counter_reset_hint = hint;
-    fh_.schema = h.schema;
-    fh_.zero_threshold = h.zero_threshold;
-    fh_.zero_count = h.zero_count_float;
-    fh_.count = h.sample_count_float;
-    fh_.sum = h.sample_sum;
-    CopySpans(h.positive_span, fh_.positive_spans);
-    CopySpans(h.negative_span, fh_.negative_spans);
-    fh_.positive_buckets.assign(h.positive_count.begin(), h.positive_count.end());
-    fh_.negative_buckets.assign(h.negative_count.begin(), h.negative_count.end());
+    fill(fh_, h.zero_count_float, h.sample_count_float);
+    fh_.positive_buckets.assign(pos.counts.begin(), pos.counts.end());
+    fh_.negative_buckets.assign(neg.counts.begin(), neg.counts.end());
     fh_.Compact(span_scratch_);
     r.float_histogram = &fh_;
   } else {
-    h_.counter_reset_hint = hint;
-    h_.schema = h.schema;
-    h_.zero_threshold = h.zero_threshold;
-    h_.zero_count = h.zero_count;
-    h_.count = h.sample_count;
-    h_.sum = h.sample_sum;
-    CopySpans(h.positive_span, h_.positive_spans);
-    CopySpans(h.negative_span, h_.negative_spans);
-    h_.positive_buckets.assign(h.positive_delta.begin(), h.positive_delta.end());
-    h_.negative_buckets.assign(h.negative_delta.begin(), h.negative_delta.end());
+    fill(h_, h.zero_count, h.sample_count);
+    h_.positive_buckets.assign(pos.deltas.begin(), pos.deltas.end());
+    h_.negative_buckets.assign(neg.deltas.begin(), neg.deltas.end());
     h_.Compact(span_scratch_);
     r.histogram = &h_;
   }
@@ -278,7 +276,7 @@ LabelViews& ProtobufParser::MetricNoAlloc(LabelViews& lbls) {
   const Metric& m = CurrentMetric();
   lbls.clear();
   lbls.push_back({"__name__", std::string_view(metric_bytes_.data(), name_len_)});
-  for (const LabelPair& l : m.label) lbls.push_back({l.name, l.value});
+  for (const LabelPair& l : mf_.Labels(m)) lbls.push_back({l.name, l.value});
   if (!magic_label_.empty()) lbls.push_back({magic_label_, magic_value_});
   SortLabelViews(lbls);
   return lbls;
@@ -289,8 +287,8 @@ std::unique_ptr<Parser> NewProtobufParser(std::string_view body, bool parse_clas
   return std::make_unique<ProtobufParser>(body, parse_classic_histograms, options);
 }
 
-std::unique_ptr<Parser> NewProtobufParser(BodyReader* reader, std::vector<char>* scratch,
-                                          bool parse_classic_histograms, const ParserOptions& options) {
+std::unique_ptr<Parser> NewProtobufParser(BodyReader* reader, std::vector<char>* scratch, bool parse_classic_histograms,
+                                          const ParserOptions& options) {
   return std::make_unique<ProtobufParser>(reader, scratch, parse_classic_histograms, options);
 }
 

@@ -30,9 +30,7 @@ class ProtobufParser final : public Parser {
  private:
   Result<Entry> ReadFamily();
   Error updateMetricBytes();
-  bool IsHistogramFamily() const {
-    return mf_.type == kMetricTypeHistogram || mf_.type == kMetricTypeGaugeHistogram;
-  }
+  bool IsHistogramFamily() const { return mf_.type == kMetricTypeHistogram || mf_.type == kMetricTypeGaugeHistogram; }
   bool FirstIsNative() const;
   const Metric& CurrentMetric() const { return mf_.GetMetric(metric_pos_); }
   std::optional<int64_t> Timestamp() const;
@@ -60,7 +58,7 @@ class ProtobufParser final : public Parser {
 
 std::unique_ptr<Parser> NewProtobufParser(std::string_view body, bool parse_classic_histograms,
                                           const ParserOptions& options = {});
-std::unique_ptr<Parser> NewProtobufParser(BodyReader* reader, std::vector<char>* scratch,
-                                          bool parse_classic_histograms, const ParserOptions& options = {});
+std::unique_ptr<Parser> NewProtobufParser(BodyReader* reader, std::vector<char>* scratch, bool parse_classic_histograms,
+                                          const ParserOptions& options = {});
 
 }  // namespace quorv::textparse

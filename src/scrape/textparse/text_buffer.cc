@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstring>
 
 #include "scrape/textparse/parser_error.h"
 
 namespace quorv::textparse {
 namespace {
+
+// Positions within a line are kept in 32 bits by the parsers.
+size_t ClampLine(size_t max_line) { return std::clamp<size_t>(max_line, 1, (size_t{1} << 31) - 1); }
 
 // The least free room worth a read; below it the buffer grows.
 constexpr size_t kMinRead = 512;
@@ -17,12 +21,15 @@ constexpr int kMaxEmptyReads = 100;
 }  // namespace
 
 TextBuffer::TextBuffer(std::string_view body, size_t max_line)
-    : data_(body.data()), len_(body.size()), max_line_(max_line), window_(max_line + 1) {
+    : data_(body.data()), len_(body.size()), max_line_(ClampLine(max_line)), window_(max_line_ + 1) {
   BeginEntry();
 }
 
 TextBuffer::TextBuffer(BodyReader* reader, std::vector<char>* scratch, size_t max_line)
-    : max_line_(max_line), window_(max_line + 1), reader_(reader), scratch_(scratch) {
+    : max_line_(ClampLine(max_line)),
+      window_(max_line_ + 1),
+      reader_(reader),
+      scratch_(scratch ? scratch : &own_scratch_) {
   if (scratch_->size() < scratch_->capacity()) scratch_->resize(scratch_->capacity());
   data_ = scratch_->data();
   BeginEntry();
@@ -44,24 +51,56 @@ bool TextBuffer::Refill() {
   return false;
 }
 
-bool TextBuffer::ScanQuoted(const bool* plain, bool& escaped) {
-  escaped = false;
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// The high bit of every byte of w equal to c; exact up to the first such byte, which is all the scan needs.
+inline uint64_t BytesEqual(uint64_t w, unsigned char c) {
+  uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+}  // namespace
+
+bool TextBuffer::ScanQuoted(bool lf_ends) {
+  escaped_ = false;
+  uint64_t seen = 0;  // every byte looked at, or-ed together: its high bits tell of non-ASCII bytes
   ++i_;
   for (;;) {
-    while (i_ < end_ && plain[static_cast<unsigned char>(data_[i_])]) ++i_;
+    // Eight bytes at a time up to the next quote, backslash (or line feed).
+    while (i_ + 8 <= end_) {
+      uint64_t w;
+      std::memcpy(&w, data_ + i_, 8);
+      seen |= w;
+      uint64_t m = BytesEqual(w, '"') | BytesEqual(w, '\\');
+      if (lf_ends) m |= BytesEqual(w, '\n');
+      if (m != 0) {
+        i_ += static_cast<size_t>(std::countr_zero(m)) / 8;
+        break;
+      }
+      i_ += 8;
+    }
     int c = Peek();
     if (c < 0) return false;
-    if (plain[c]) continue;  // more bytes arrived
     if (c == '"') {
       ++i_;
+      non_ascii_ = (seen & kHighs) != 0;
       return true;
     }
-    if (c != '\\') return false;
-    escaped = true;
-    ++i_;
-    int e = PeekSkipNul();
-    if (e < 0 || e == '\n') return false;
-    ++i_;
+    seen |= static_cast<uint64_t>(c);
+    if (c == '\\') {
+      escaped_ = true;
+      ++i_;
+      int e = PeekSkipNul();
+      if (e < 0 || e == '\n') return false;
+      seen |= static_cast<uint64_t>(e);
+      ++i_;
+      continue;
+    }
+    if (c == '\n' && lf_ends) return false;
+    ++i_;  // a plain byte in the last few of the buffer
   }
 }
 

@@ -60,11 +60,16 @@ class TextBuffer {
       if (i_ < end_ || !Refill()) return;
     }
   }
-  // At an opening double quote: advances past the closing one. plain holds the bytes that simply continue the value
-  // (NUL included); a backslash escapes the next byte unless that is a line feed; any other byte (a raw line feed
-  // where it is not plain) makes the value malformed. Returns false, at the failing byte, for a malformed or
-  // unterminated value. escaped tells whether a backslash was seen.
-  bool ScanQuoted(const bool* plain, bool& escaped);
+  // At an opening double quote: advances past the closing one. Any byte continues the value (NUL included) except
+  // a backslash, which escapes the next byte unless that is a line feed, and, when lf_ends, a raw line feed, which
+  // makes the value malformed. Returns false, at the failing byte, for a malformed or unterminated value. Sets
+  // escaped_ when a backslash was seen, and non_ascii_ when a byte above 0x7f may have been.
+  bool ScanQuoted(bool lf_ends);
+
+  // About the last quoted value: it holds a backslash (and needs unescaping); it may hold bytes above 0x7f (and
+  // needs a UTF-8 check).
+  bool escaped_ = false;
+  bool non_ascii_ = false;
 
   // Makes a byte visible at i_; false at the end of the input, at the line limit or after a read failure (the last
   // two leave err_ set).
@@ -88,6 +93,7 @@ class TextBuffer {
   size_t window_;
   BodyReader* reader_ = nullptr;
   std::vector<char>* scratch_ = nullptr;
+  std::vector<char> own_scratch_;  // when the caller lends none
   bool at_eof_ = false;
 };
 

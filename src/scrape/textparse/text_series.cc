@@ -6,17 +6,30 @@
 
 namespace quorv::textparse {
 
+namespace {
+
+// Byte order of names; most pairs of label names differ in their first byte.
+inline bool NameLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+}  // namespace
+
 void SortLabelViews(LabelViews& lbls) {
-  // Exposed labels are small sets, usually sorted already: insertion sort is linear then.
+  // Exposed labels are small sets, often sorted already: insertion sort is linear then.
   if (lbls.size() > 24) {
-    std::sort(lbls.begin(), lbls.end(), [](const LabelView& a, const LabelView& b) { return a.name < b.name; });
+    std::sort(lbls.begin(), lbls.end(),
+              [](const LabelView& a, const LabelView& b) { return NameLess(a.name, b.name); });
     return;
   }
   for (size_t i = 1; i < lbls.size(); ++i) {
-    if (!(lbls[i].name < lbls[i - 1].name)) continue;
+    if (!NameLess(lbls[i].name, lbls[i - 1].name)) continue;
     LabelView v = lbls[i];
     size_t j = i;
-    while (j > 0 && v.name < lbls[j - 1].name) {
+    while (j > 0 && NameLess(v.name, lbls[j - 1].name)) {
       lbls[j] = lbls[j - 1];
       --j;
     }

@@ -1,6 +1,5 @@
 #include "scrape/textparse/histogram/histogram.h"
 
-
 namespace quorv::histogram {
 namespace {
 
@@ -18,8 +17,8 @@ void CompactBuckets(std::vector<T>& buckets, std::vector<Span>& spans, bool delt
 
   out.clear();
   size_t in_pos = 0, out_pos = 0;
-  int64_t idx = 0;          // index of the next input bucket
-  int64_t out_end = 0;      // index after the last output bucket
+  int64_t idx = 0;      // index of the next input bucket
+  int64_t out_end = 0;  // index after the last output bucket
   bool have_out = false;
   T abs_in = 0, abs_out = 0;  // running absolute counts (for deltas)
   for (size_t si = 0; si < spans.size(); ++si) {

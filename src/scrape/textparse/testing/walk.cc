@@ -45,7 +45,8 @@ namespace {
 
 std::string FormatSpans(const std::vector<histogram::Span>& spans) {
   std::string out = "[";
-  for (size_t i = 0; i < spans.size(); ++i) out += fmt::format("{}{}:{}", i ? " " : "", spans[i].offset, spans[i].length);
+  for (size_t i = 0; i < spans.size(); ++i)
+    out += fmt::format("{}{}:{}", i ? " " : "", spans[i].offset, spans[i].length);
   return out + "]";
 }
 

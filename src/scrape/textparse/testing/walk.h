@@ -34,8 +34,8 @@ class ChunkedReader final : public BodyReader {
 
 struct Walked {
   std::vector<std::string> entries;
-  Error error;        // the failure that ended the walk
-  std::string err;    // its text, or "EOF" for the end of the body
+  Error error;      // the failure that ended the walk
+  std::string err;  // its text, or "EOF" for the end of the body
 };
 
 // One line per entry:

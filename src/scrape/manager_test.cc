@@ -1,0 +1,111 @@
+#include "scrape/manager.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <thread>
+
+#include "scrape/testing/exposition_server.h"
+#include "scrape/testing/recording_appender.h"
+
+namespace quorv::scrape {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManagerTest, ValidateNamesEveryMissingMember) {
+  auto m = Manager::New(ManagerOptions());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(
+      m.error().Message(),
+      "default instrument opts are required\nextended instrument opts are required\nappender factory is required");
+}
+
+struct Fixture {
+  Fixture() {
+    auto opts = ManagerOptions()
+                    .WithInstrumentation(instrument::NewOptions().SetLogger(log::Nop()), instrument::NewOptions())
+                    .WithAppenderFactory([this](const Target&, const ScrapeConfig&) {
+                      ++appenders;
+                      return std::make_shared<testing::RecordingAppender>();
+                    })
+                    .WithReloadInterval(10ms)
+                    .WithRuntime({.worker_threads = 1});
+    mgr = std::move(*Manager::New(opts));
+    runner = std::thread([this] { EXPECT_FALSE(mgr->Run(ch)); });
+  }
+  ~Fixture() {
+    mgr->Stop();
+    runner.join();
+  }
+  static ScrapeConfig Job(std::string name) {
+    ScrapeConfig c;
+    c.job_name = std::move(name);
+    c.scrape_interval = 1h;  // no scrape happens during the test
+    return c;
+  }
+  void Send(const std::string& job, const std::string& addr) {
+    ch.Send(TargetSets{{job, {{.targets = {labels::Labels::FromStrings("__address__", addr)}, .source = "s"}}}});
+  }
+  template <class F>
+  bool Eventually(F f) {
+    for (int i = 0; i < 400; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return f();
+  }
+
+  std::unique_ptr<Manager> mgr;
+  TargetSetsChannel ch{8};
+  std::thread runner;
+  std::atomic<int> appenders{0};
+};
+
+TEST(ManagerTest, PoolsFollowConfigurationAndTargetSets) {
+  Fixture f;
+  EXPECT_TRUE(f.mgr->TargetsActive().empty());
+  f.Send("a", "h:1");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(f.mgr->TargetsActive().empty());  // no configuration for the job yet
+
+  ASSERT_FALSE(f.mgr->ApplyConfig({.scrape_configs = {Fixture::Job("a")}}));
+  EXPECT_EQ(f.mgr->ScrapeConfigs().size(), 1u);
+  f.Send("a", "h:1");
+  ASSERT_TRUE(f.Eventually([&] { return f.mgr->TargetsActive()["a"].size() == 1; }));
+  auto target = f.mgr->TargetsActive()["a"][0];
+  EXPECT_EQ(target->URL(), "http://h:1/metrics");
+
+  // The same configuration again touches nothing; a new target set replaces the targets.
+  ASSERT_FALSE(f.mgr->ApplyConfig({.scrape_configs = {Fixture::Job("a")}}));
+  f.Send("a", "h:2");
+  ASSERT_TRUE(f.Eventually([&] {
+    auto ts = f.mgr->TargetsActive()["a"];
+    return ts.size() == 1 && ts[0]->URL() == "http://h:2/metrics";
+  }));
+
+  // A job left out of the configuration loses its pool; the other job's changed interval reloads it.
+  auto b = Fixture::Job("b");
+  ASSERT_FALSE(f.mgr->ApplyConfig({.scrape_configs = {b}}));
+  EXPECT_FALSE(f.mgr->TargetsActive().contains("a"));
+  f.ch.Send(TargetSets{{"b", {{.targets = {labels::Labels::FromStrings("__address__", "x:1")}}}}});
+  ASSERT_TRUE(f.Eventually([&] { return f.mgr->TargetsActive()["b"].size() == 1; }));
+  b.scrape_interval = 2h;
+  ASSERT_FALSE(f.mgr->ApplyConfig({.scrape_configs = {b}}));
+  EXPECT_EQ(f.mgr->ScrapeConfigs().at("b")->scrape_interval, 2h);
+}
+
+TEST(ManagerTest, JitterSeedIsTheHashOfTheHostName) {
+  Fixture f;
+  ASSERT_FALSE(f.mgr->ApplyConfig({}));
+  auto fqdn = getFqdn();
+  ASSERT_TRUE(fqdn.has_value());
+  const std::string input = *fqdn + "{}";
+  EXPECT_EQ(f.mgr->jitterSeed(), XXH64(input.data(), input.size(), 0));
+  ASSERT_FALSE(f.mgr->ApplyConfig({.external_labels = labels::Labels::FromStrings("a", "b")}));
+  const std::string with_labels = *fqdn + "{a=\"b\"}";
+  EXPECT_EQ(f.mgr->jitterSeed(), XXH64(with_labels.data(), with_labels.size(), 0));
+}
+
+}  // namespace
+}  // namespace quorv::scrape

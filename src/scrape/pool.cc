@@ -1,0 +1,213 @@
+#include "scrape/pool.h"
+
+#include "absl/container/flat_hash_set.h"
+
+namespace quorv::scrape {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+class scrapePool final : public Pool {
+ public:
+  scrapePool(std::shared_ptr<const scrape::ScrapeConfig> cfg, std::shared_ptr<ScrapeClient> client, std::string ua,
+             ScrapePoolOptions o)
+      : o_(std::move(o)), config_(std::move(cfg)), client_(std::move(client)), httpUA_(std::move(ua)) {
+    if (o_.scrape_timestamp_tolerance.count() == 0) o_.scrape_timestamp_tolerance = std::chrono::milliseconds(10);
+    if (!o_.now) o_.now = [] { return Clock::now(); };
+  }
+
+  std::vector<std::shared_ptr<Target>> ActiveTargets() override {
+    std::lock_guard lock(targetMtx_);
+    std::vector<std::shared_ptr<Target>> out;
+    out.reserve(activeTargets_.size());
+    for (auto& [h, t] : activeTargets_) out.push_back(t);
+    return out;
+  }
+
+  std::shared_ptr<const scrape::ScrapeConfig> ScrapeConfig() override {
+    std::shared_lock lock(mtx_);
+    return config_;
+  }
+
+  void Sync(const std::vector<TargetGroup>& groups) override {
+    std::unique_lock lock(mtx_);
+    std::vector<std::shared_ptr<Target>> all;
+    {
+      std::lock_guard tl(targetMtx_);
+      labels::Builder builder;
+      std::vector<std::shared_ptr<Target>> group_targets;
+      for (const auto& g : groups) {
+        auto r = TargetsFromGroup(group_targets, builder, g, *config_);
+        if (!r) {
+          o_.logger.Error("creating targets failed", {log::Err(r.error())});
+          continue;
+        }
+        all.insert(all.end(), group_targets.begin(), group_targets.end());
+      }
+    }
+    sync(all);
+  }
+
+  Error Reload(std::shared_ptr<const scrape::ScrapeConfig> cfg) override {
+    std::unique_lock lock(mtx_);
+    auto client = newScrapeClient(*cfg, httpUA_, o_.runtime->fetch_ptr());
+    if (!client) return errors::WithMessage(client.error(), "error creating HTTP client");
+    config_ = std::move(cfg);
+    client_ = std::move(*client);
+    std::vector<std::pair<std::shared_ptr<Loop>, std::shared_ptr<Loop>>> swaps;
+    {
+      std::lock_guard tl(targetMtx_);
+      for (auto& [hash, loop] : loops_) {
+        auto fresh = newLoopForTarget(activeTargets_.at(hash));
+        swaps.emplace_back(loop, fresh);
+        loop = fresh;
+      }
+    }
+    // Every old loop is told to stop before any is waited for, so the reload takes one scrape at most.
+    for (auto& [old_loop, fresh] : swaps) StopAsync(*old_loop);
+    for (auto& [old_loop, fresh] : swaps) {
+      old_loop->Stop();
+      fresh->CloneState(*old_loop);
+      fresh->Run();
+    }
+    return {};
+  }
+
+  void Stop(bool emit_markers) override {
+    std::unique_lock lock(mtx_);
+    std::vector<std::pair<std::shared_ptr<Loop>, std::shared_ptr<Target>>> stopping;
+    {
+      std::lock_guard tl(targetMtx_);
+      for (auto& [hash, loop] : loops_) {
+        auto& t = activeTargets_.at(hash);
+        LogTarget("scrape shutting down, stopping scrape loop", *t);
+        stopping.emplace_back(loop, t);
+        o_.metrics->IncrTargetRemoved();
+      }
+      loops_.clear();
+      activeTargets_.clear();
+    }
+    for (auto& [loop, t] : stopping) StopAsync(*loop);
+    for (auto& [loop, t] : stopping) {
+      loop->Stop();
+      if (emit_markers) scheduleStalenessMarkers(loop, *t);
+    }
+    ctx_.Cancel();
+  }
+
+ private:
+  // Asking every loop to stop before waiting for any lets them end in parallel.
+  static void StopAsync(Loop& loop) { loop.RequestStop(); }
+
+  void LogTarget(std::string_view msg, const Target& t) {
+    const std::string labels_text = t.Labels()->String();
+    o_.unsampled_logger.Info(msg, {log::Uint("targetHash", t.Hash()), log::String("targetLabels", labels_text),
+                                   log::String("targetUrl", t.String())});
+  }
+
+  void sync(const std::vector<std::shared_ptr<Target>>& targets) {
+    std::vector<std::shared_ptr<Loop>> to_start;
+    std::vector<std::pair<std::shared_ptr<Loop>, std::shared_ptr<Target>>> stopping;
+    {
+      std::lock_guard tl(targetMtx_);
+      if (targets.empty() && !activeTargets_.empty()) o_.unsampled_logger.Warn("all targets getting cleared");
+      absl::flat_hash_set<uint64_t> kept;
+      for (const auto& t : targets) {
+        const uint64_t hash = t->Hash();
+        auto it = activeTargets_.find(hash);
+        if (it != activeTargets_.end()) {
+          // Replaced only when they differ, so that the loop's series cache survives syncs that change nothing.
+          if (!(*it->second->DiscoveredLabels() == *t->DiscoveredLabels())) {
+            it->second->SetDiscoveredLabels(*t->DiscoveredLabels());
+          }
+          if (!(*it->second->RelabelingLabels() == *t->RelabelingLabels())) {
+            it->second->SetRelabelingLabels(*t->RelabelingLabels());
+          }
+          kept.insert(hash);
+          continue;
+        }
+        auto loop = newLoopForTarget(t);
+        activeTargets_[hash] = t;
+        loops_[hash] = loop;
+        to_start.push_back(loop);
+        kept.insert(hash);
+        o_.metrics->IncrTargetAdded();
+        LogTarget("adding new scrape target", *t);
+      }
+      for (auto it = activeTargets_.begin(); it != activeTargets_.end();) {
+        const uint64_t hash = it->first;
+        if (kept.contains(hash)) {
+          o_.staleness_processor->CancelProcessingForTarget(*it->second, nullptr);
+          ++it;
+          continue;
+        }
+        LogTarget("target no longer active, stopping scrape loop", *it->second);
+        stopping.emplace_back(loops_.at(hash), it->second);
+        loops_.erase(hash);
+        activeTargets_.erase(it++);
+        o_.metrics->IncrTargetRemoved();
+      }
+    }
+    for (auto& loop : to_start) loop->Run();
+    for (auto& [loop, t] : stopping) StopAsync(*loop);
+    for (auto& [loop, t] : stopping) {
+      loop->Stop();
+      scheduleStalenessMarkers(loop, *t);
+    }
+  }
+
+  void scheduleStalenessMarkers(const std::shared_ptr<Loop>& loop, const Target& t) {
+    if (!loop->StalenessMarkerEnabled()) return;
+    if (Error err = o_.staleness_processor->ScheduleMarkersForLoop(t, loop, o_.now())) {
+      o_.unsampled_logger.Error("failed to schedule staleness markers", {log::Err(err)});
+    }
+  }
+
+  std::shared_ptr<Loop> newLoopForTarget(const std::shared_ptr<Target>& t) {
+    return NewScrapeLoop(ScrapeLoopOptions{.parent_ctx = ctx_,
+                                           .target = t,
+                                           .config = config_,
+                                           .logger = o_.logger,
+                                           .unsampled_logger = o_.unsampled_logger,
+                                           .appender_factory = o_.appender_factory,
+                                           .limits = LimitOptionsFromConfig(*config_),
+                                           .now = o_.now,
+                                           .config_provider = o_.config_provider,
+                                           .metrics = o_.metrics,
+                                           .jitter_seed = o_.jitter_seed,
+                                           .client = client_,
+                                           .tunnel_provider = o_.tunnel_provider,
+                                           .scrape_timestamp_tolerance = o_.scrape_timestamp_tolerance,
+                                           .runtime = o_.runtime});
+  }
+
+  ScrapePoolOptions o_;
+  Context ctx_;
+  std::shared_mutex mtx_;
+  std::shared_ptr<const scrape::ScrapeConfig> config_;
+  std::shared_ptr<ScrapeClient> client_;
+  std::string httpUA_;
+  std::mutex targetMtx_;
+  absl::flat_hash_map<uint64_t, std::shared_ptr<Loop>> loops_;
+  absl::flat_hash_map<uint64_t, std::shared_ptr<Target>> activeTargets_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ScrapeClient>> newScrapeClient(const ScrapeConfig& cfg, const std::string& user_agent,
+                                                      const std::shared_ptr<FetchRuntime>& runtime) {
+  const auto idle = std::max<std::chrono::nanoseconds>(3 * cfg.scrape_interval, std::chrono::seconds(90));
+  return ScrapeClient::New(cfg.http_client_config, cfg.job_name,
+                           ScrapeClientOptions{.user_agent = user_agent, .idle_conn_timeout = idle}, runtime);
+}
+
+Result<std::shared_ptr<Pool>> NewScrapePool(std::shared_ptr<const ScrapeConfig> cfg, ScrapePoolOptions options) {
+  if (!options.logger.core()) options.logger = log::Nop();
+  std::string ua = options.config_provider->UserAgent();
+  auto client = newScrapeClient(*cfg, ua, options.runtime->fetch_ptr());
+  if (!client) return Fail(errors::WithMessage(client.error(), "error creating HTTP client"));
+  return std::shared_ptr<Pool>(
+      std::make_shared<scrapePool>(std::move(cfg), std::move(*client), std::move(ua), std::move(options)));
+}
+
+}  // namespace quorv::scrape

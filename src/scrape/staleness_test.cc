@@ -1,0 +1,76 @@
+#include "scrape/staleness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quorv::scrape {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeLoop final : public Loop {
+ public:
+  void CloneState(Loop&) override {}
+  void EmitEndOfRunStalenessMarkers(const Context&, std::chrono::system_clock::time_point t) override {
+    stale_time = t;
+    emitted = std::chrono::steady_clock::now();
+    ++emits;
+  }
+  std::chrono::nanoseconds Interval() const override { return 30ms; }
+  void Run() override {}
+  void SetEmitEndOfRunMarkersCallbackForTest(Callback) override {}
+  void SetErrorCallbackForTest(ErrorCallback) override {}
+  void SetRunCallbackForTest(Callback) override {}
+  void SetScrapeCompletedCallbackForTest(Callback) override {}
+  void SetScrapeStartedCallbackForTest(Callback) override {}
+  void SetStoppedCallbackForTest(Callback) override {}
+  bool StalenessMarkerEnabled() const override { return true; }
+  void Stop() override {}
+  void RequestStop() override {}
+  void ScrapeOnceForTest(std::chrono::system_clock::time_point) override {}
+
+  std::atomic<int> emits{0};
+  std::chrono::system_clock::time_point stale_time;
+  std::chrono::steady_clock::time_point emitted;
+};
+
+TEST(StalenessProcessorTest, MarkersTwoIntervalsLaterUnlessTheTargetReturns) {
+  boost::asio::thread_pool pool(1);
+  StalenessProcessor sp(log::Nop(), pool.get_executor());
+  Target t(labels::Labels::FromStrings("instance", "a"), {}, {}, {});
+  Target other(labels::Labels::FromStrings("instance", "b"), {}, {}, {});
+
+  auto loop = std::make_shared<FakeLoop>();
+  const auto stale = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(sp.ScheduleMarkersForLoop(t, loop, stale));
+  EXPECT_EQ(sp.ScheduleMarkersForLoop(t, loop, stale).Message(),
+            "cannot schedule duplicate staleness markers for target " + t.String());
+  for (int i = 0; i < 200 && loop->emits == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(loop->emits, 1);
+  EXPECT_EQ(loop->stale_time, stale);
+  EXPECT_GE(loop->emitted - start, 60ms);
+  for (int i = 0; i < 200 && sp.Pending() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sp.Pending(), 0u);
+
+  auto back = std::make_shared<FakeLoop>();
+  ASSERT_FALSE(sp.ScheduleMarkersForLoop(other, back, stale));
+  std::atomic<bool> called{false};
+  sp.CancelProcessingForTarget(other, [&] { called = true; });
+  for (int i = 0; i < 200 && sp.Pending() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(called);
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(back->emits, 0);
+
+  auto pending = std::make_shared<FakeLoop>();
+  ASSERT_FALSE(sp.ScheduleMarkersForLoop(t, pending, stale));
+  sp.Close();
+  EXPECT_EQ(pending->emits, 0);
+  EXPECT_EQ(sp.Pending(), 0u);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace quorv::scrape
