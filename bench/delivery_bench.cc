@@ -1,0 +1,128 @@
+// The hand path of scrape delivery: writing series into the appender's buffer, and writing plus compressing (snappy,
+// zstd) a full 768 KiB write request, in time and allocations per series. Once warm, writing series allocates
+// nothing; what remains per payload is the pooled copy, the compressed result and the send task.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "base/labels/labels.h"
+#include "delivery/appender/appender.h"
+#include "delivery/appender/send.h"
+#include "delivery/appender/series_encoder.h"
+#include "delivery/clients/metrics.h"
+#include "delivery/metricencoding/encoder.h"
+#include "delivery/testing/fakes.h"
+
+namespace quorv::delivery {
+namespace {
+
+// Label sets as a Kubernetes pod scrape gives them after relabelling, the scrape's own labels included.
+std::vector<labels::Labels> SeriesSet() {
+  std::vector<labels::Labels> out;
+  for (int i = 0; i < 1000; ++i) {
+    out.push_back(labels::Labels::FromStrings(
+        "__address__", "10.1.2.3:8080", "__name__", "http_server_requests_seconds_bucket", "__scheme__", "http",
+        "instance", "10.1.2.3:8080", "job", "kubernetes-pods", "le", std::to_string(i % 20), "namespace", "payments",
+        "pod", "payments-api-7d9f8b6c5-" + std::to_string(i / 20)));
+  }
+  return out;
+}
+
+void ReportPerSeries(benchmark::State& state, int64_t series, uint64_t allocs_before) {
+  state.SetItemsProcessed(series);
+  state.counters["ns_per_series"] =
+      benchmark::Counter(static_cast<double>(series), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_series"] =
+      benchmark::Counter(static_cast<double>(bench_alloc::t_allocs - allocs_before) / static_cast<double>(series));
+}
+
+// Writing series only, cutting at 768 KiB as the appender does.
+void BM_EncodeSeries(benchmark::State& state) {
+  auto set = SeriesSet();
+  appender::ProtoV1Encoder enc;
+  enc.SetStalenessMarkersEnabled(true);
+  enc.SetScrapeInterval(wire::Duration{30, 0});
+  size_t i = 0;
+  // Warm the buffers to a full request once.
+  while (enc.Size() < appender::kMaxPayloadBytes) (void)enc.Add(0, "histogram", set[i++ % set.size()], 1, 1.5);
+  enc.Reset();
+  int64_t series = 0;
+  uint64_t before = bench_alloc::t_allocs;
+  for (auto _ : state) {
+    (void)enc.Add(0, "histogram", set[i++ % set.size()], 1700000000000 + series, static_cast<double>(series));
+    ++series;
+    if (enc.Size() >= appender::kMaxPayloadBytes) enc.Reset();
+  }
+  ReportPerSeries(state, series, before);
+}
+BENCHMARK(BM_EncodeSeries);
+
+// One full request per iteration: written series by series, then compressed into the payload pool.
+void EncodeAndCompress(benchmark::State& state, metricencoding::CompressionFormat format) {
+  auto set = SeriesSet();
+  auto compressor = *metricencoding::SimpleEncoder(format);
+  auto pool = proto::NewPool();
+  appender::ProtoV1Encoder enc;
+  enc.SetScrapeInterval(wire::Duration{30, 0});
+  int64_t series = 0;
+  size_t i = 0;
+  uint64_t before = 0;
+  size_t compressed = 0, raw = 0;
+  bool warm = false;
+  for (auto _ : state) {
+    enc.Reset();
+    while (enc.Size() < appender::kMaxPayloadBytes) {
+      (void)enc.Add(0, "histogram", set[i++ % set.size()], 1700000000000 + series, static_cast<double>(series));
+      if (warm) ++series;
+    }
+    auto out = compressor->EncodeUsingPool(enc.SeriesBuffer().RawBytes(), *pool);
+    raw = enc.Size();
+    compressed = out->Encoded().size();
+    out->Close();
+    if (!warm) {
+      // The first round grows every buffer and fills the pool; count from the second.
+      warm = true;
+      before = bench_alloc::t_allocs;
+    }
+  }
+  ReportPerSeries(state, std::max<int64_t>(series, 1), before);
+  state.counters["ratio"] = static_cast<double>(raw) / static_cast<double>(compressed);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw));
+}
+void BM_EncodeAndSnappy(benchmark::State& state) { EncodeAndCompress(state, metricencoding::kCompressionSnappy); }
+void BM_EncodeAndZstd(benchmark::State& state) { EncodeAndCompress(state, metricencoding::kCompressionZSTD); }
+BENCHMARK(BM_EncodeAndSnappy);
+BENCHMARK(BM_EncodeAndZstd);
+
+// The whole scrape appender: Add per sample, the cut, compression (snappy) and the hand-over to a metric client
+// that discards, on the calling thread.
+void BM_AppenderAdd(benchmark::State& state) {
+  auto set = SeriesSet();
+  appender::Options o;
+  o.instrument_opts = instrument::NewOptions().SetLogger(log::Nop());
+  o.metrics_client = clients::NewNoopClient();
+  o.config_provider = testing::Provider();
+  o.encoder = *metricencoding::SimpleEncoder(metricencoding::kCompressionSnappy);
+  o.pool = proto::NewPool();
+  o.executor = std::make_shared<InlineExecutor>();
+  o.scrape_interval = std::chrono::seconds(30);
+  auto app = *appender::NewAppender(o);
+  scrape::Metadata md;
+  md.Type = "histogram";
+  for (int w = 0; w < 20000; ++w) (void)app->Add(scrape::ExposureFormat::kPrometheusText, md, set[w % 1000], 1, 1);
+  (void)app->FlushAndWait();
+  int64_t series = 0;
+  uint64_t before = bench_alloc::t_allocs;
+  for (auto _ : state) {
+    (void)app->Add(scrape::ExposureFormat::kPrometheusText, md, set[series % 1000], 1700000000000 + series, 1.5);
+    ++series;
+  }
+  (void)app->FlushAndWait();
+  ReportPerSeries(state, series, before);
+}
+BENCHMARK(BM_AppenderAdd);
+
+}  // namespace
+}  // namespace quorv::delivery

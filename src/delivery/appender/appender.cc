@@ -1,0 +1,228 @@
+#include "delivery/appender/appender.h"
+
+#include <ctime>
+#include <mutex>
+#include <type_traits>
+
+#include "base/errors/multi_error.h"
+#include "delivery/appender/send.h"
+#include "delivery/appender/series_encoder.h"
+#include "delivery/wait_group.h"
+
+namespace quorv::delivery::appender {
+namespace {
+
+// Label names and values longer than this are counted and logged (and still written).
+constexpr size_t kMaxLabelBytes = 65535;
+constexpr size_t kPartialNameBytes = 32;
+
+// The sample time in the local zone, for the debug entry.
+std::string LocalTime(int64_t unix_millis) {
+  std::time_t secs = static_cast<std::time_t>(unix_millis / 1000);
+  int millis = static_cast<int>(unix_millis % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[32], zone[8];
+  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(zone, sizeof(zone), "%z", &tm);
+  return fmt::format("{}.{:03d}{}", date, millis, zone);
+}
+
+struct AppenderMetrics {
+  instrument::scope::Counter add;
+  instrument::scope::Counter sample_success;
+  instrument::scope::Counter sample_no_metric_type;
+  instrument::scope::Counter label_name_too_long;
+  instrument::scope::Counter label_value_too_long;
+  instrument::scope::Counter encode_error;
+  instrument::scope::Counter compression_error;
+
+  explicit AppenderMetrics(const instrument::scope::Scope& s)
+      : add(s.Counter("scrape.add")),
+        sample_success(s.Counter("scrape.sample-success")),
+        sample_no_metric_type(s.Counter("scrape.sample-no-metric-type-total")),
+        label_name_too_long(s.Tagged({{"reason", "label_name_too_long"}}).Counter("scrape.sample-drop")),
+        label_value_too_long(s.Tagged({{"reason", "label_value_too_long"}}).Counter("scrape.sample-drop")),
+        encode_error(s.Tagged({{"reason", "encode_error"}}).Counter("scrape.sample-drop")),
+        compression_error(s.Tagged({{"reason", "compression_error"}}).Counter("scrape.payload-drop")) {}
+};
+
+// The appender over either series writer. Enc is ProtoV1Encoder or LegacyEncoder.
+template <class Enc>
+class ScrapeAppender final : public scrape::OptimizedAppender {
+  static constexpr bool kLegacy = std::is_same_v<Enc, LegacyEncoder>;
+
+ public:
+  ScrapeAppender(const Options& opts, std::shared_ptr<Forwarder> forwarder,
+                 std::shared_ptr<DebugSampleCounter> debug_counter)
+      : forwarder_(std::move(forwarder)),
+        pool_(opts.pool),
+        compressor_(opts.encoder),
+        executor_(opts.executor),
+        metrics_(opts.instrument_opts->MetricsScope()),
+        logger_(opts.instrument_opts->Logger()),
+        debug_sample_metric_every_(opts.debug_sample_metric_every),
+        debug_counter_(debug_counter ? std::move(debug_counter) : std::make_shared<DebugSampleCounter>(0)) {
+    encoder_.SetStalenessMarkersEnabled(opts.config_provider->EnableStalenessMarkers());
+    if constexpr (!kLegacy) {
+      const int64_t ns = opts.scrape_interval.count();
+      wire::Duration d;
+      d.seconds = ns / 1'000'000'000;
+      d.nanos = static_cast<int32_t>(ns % 1'000'000'000);
+      encoder_.SetScrapeInterval(d);
+    } else {
+      no_histograms_ = errors::New("legacy appender does not support native histograms");
+    }
+  }
+
+  // A scrape loop that goes away without a last flush still lets its sends finish before the state goes.
+  ~ScrapeAppender() override { request_wg_.Wait(); }
+
+  Error Add(scrape::ExposureFormat exp, const scrape::Metadata& md, const labels::Labels& lset, int64_t unix_millis,
+            double v) override {
+    std::lock_guard lock(lock_);
+    metrics_.add.Inc();
+    if (md.Type == "unknown") metrics_.sample_no_metric_type.Inc();
+    HandleDebugSample(md, lset, unix_millis, v);
+    ValidateLabels(lset);
+    Written(encoder_.Add(static_cast<int>(exp), md.Type, lset, unix_millis, v));
+    return {};
+  }
+
+  Error AddHistogram(scrape::ExposureFormat exp, const scrape::Metadata& md, const labels::Labels& lset,
+                     int64_t unix_millis, histogram::Histogram* h, histogram::FloatHistogram* fh) override {
+    if constexpr (kLegacy) {
+      return no_histograms_;
+    } else {
+      std::lock_guard lock(lock_);
+      metrics_.add.Inc();
+      ValidateLabels(lset);
+      Written(encoder_.AddHistogram(static_cast<int>(exp), md.Type, lset, unix_millis,
+                                    static_cast<const histogram::Histogram*>(h),
+                                    static_cast<const histogram::FloatHistogram*>(fh)));
+      return {};
+    }
+  }
+
+  Error FlushAndWait() override {
+    std::lock_guard lock(lock_);
+    if (encoder_.Size() > 0) SendAsync();
+    request_wg_.Wait();
+    errors::MultiError errs;
+    {
+      std::lock_guard elock(request_errors_lock_);
+      std::swap(errs, request_errors_);
+    }
+    if (errs.Empty()) return {};
+    // A single failure stays itself, so that its status (of the answer or the call) can still be read from it.
+    if (errs.NumErrors() == 1) return errors::Propagate(errs.LastError());
+    return errs.FinalError();
+  }
+
+ private:
+  // After the writer has taken (or refused) a series; holds lock_.
+  void Written(const Result<void>& written) {
+    if (!written) {
+      // Only this series is lost; the scrape goes on and its flush reports the failure.
+      metrics_.encode_error.Inc();
+      AddRequestError(errors::WithMessage(written.error(), "cannot encode series"));
+      return;
+    }
+    metrics_.sample_success.Inc();
+    if (encoder_.Size() >= kMaxPayloadBytes) SendAsync();
+  }
+
+  void AddRequestError(Error err) {
+    std::lock_guard lock(request_errors_lock_);
+    request_errors_ = request_errors_.Add(std::move(err));
+  }
+
+  void ValidateLabels(const labels::Labels& lset) {
+    for (const auto& l : lset) {
+      const std::string_view name = l.name;
+      if (name.starts_with("__") && name != metric::PromMetricName) continue;
+      if (name.size() > kMaxLabelBytes) {
+        logger_.Debug("sample label name too long", {log::String("partialName", name.substr(0, kPartialNameBytes))});
+        metrics_.label_name_too_long.Inc();
+      }
+      if (l.value.size() > kMaxLabelBytes) {
+        logger_.Debug("sample label value too long",
+                      {log::String("partialName", l.value.substr(0, kPartialNameBytes))});
+        metrics_.label_value_too_long.Inc();
+      }
+    }
+  }
+
+  void HandleDebugSample(const scrape::Metadata& md, const labels::Labels& lset, int64_t unix_millis, double v) {
+    if (debug_sample_metric_every_ == 0) return;
+    if (debug_counter_->fetch_add(1, std::memory_order_relaxed) % debug_sample_metric_every_ != 0) return;
+    std::string ls = lset.String();
+    std::string ts = LocalTime(unix_millis);
+    if constexpr (kLegacy) {
+      logger_.Debug("send series", {log::String("labels", ls), log::String("type", md.Type),
+                                    log::String("timestamp", ts), log::Float("value", v)});
+    } else {
+      logger_.Debug("send series",
+                    {log::String("labels", ls), log::String("type", md.Type), log::String("unit", md.Unit),
+                     log::String("help", md.Help), log::String("timestamp", ts), log::Float("value", v)});
+    }
+  }
+
+  // Copies the buffer out and sends it on its own task; holds lock_.
+  void SendAsync() {
+    auto& series = encoder_.SeriesBuffer();
+    const int64_t n = series.NumMessages();
+    proto::PayloadBytes copy = CopyToPool(*pool_, series.RawBytes());
+    encoder_.Reset();
+    request_wg_.Add();
+    executor_->Post([this, n, copy = std::move(copy)]() mutable {
+      SendOutcome out = CompressAndForward(*compressor_, *forwarder_, *pool_, std::move(copy), n);
+      if (out.compression_failed) metrics_.compression_error.Inc();
+      if (out.err) AddRequestError(std::move(out.err));
+      request_wg_.Done();
+    });
+  }
+
+  std::mutex lock_;
+  std::shared_ptr<Forwarder> forwarder_;
+  WaitGroup request_wg_;
+  errors::MultiError request_errors_;
+  std::mutex request_errors_lock_;
+  std::shared_ptr<proto::Pool> pool_;
+  Enc encoder_;
+  std::shared_ptr<metricencoding::Encoder> compressor_;
+  std::shared_ptr<Executor> executor_;
+  AppenderMetrics metrics_;
+  log::Logger logger_;
+  uint64_t debug_sample_metric_every_;
+  std::shared_ptr<DebugSampleCounter> debug_counter_;
+  Error no_histograms_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<scrape::OptimizedAppender>> NewAppender(ScrapeAppenderOptions sopts) {
+  const Options& opts = sopts.options;
+  if (auto ok = opts.Validate(); !ok) return Fail(errors::Propagate(ok.error()));
+  if (opts.metrics_client) {
+    auto fwd = NewGatewayForwarder(opts.metrics_client, opts.config_provider, *opts.instrument_opts);
+    return std::make_shared<ScrapeAppender<ProtoV1Encoder>>(opts, std::move(fwd),
+                                                            std::move(sopts.debug_sample_counter));
+  }
+  auto fwd =
+      NewPromRemoteForwarder(opts.prom_client, opts.config_provider, *opts.instrument_opts, opts.use_legacy_proto);
+  if (!opts.use_legacy_proto) {
+    return std::make_shared<ScrapeAppender<ProtoV1Encoder>>(opts, std::move(fwd),
+                                                            std::move(sopts.debug_sample_counter));
+  }
+  if (opts.encoder->CompressionFormat() != metricencoding::kCompressionSnappy) {
+    return Fail(errors::New("only snappy compression is supported for remote writes"));
+  }
+  return std::make_shared<ScrapeAppender<LegacyEncoder>>(opts, std::move(fwd), std::move(sopts.debug_sample_counter));
+}
+
+}  // namespace quorv::delivery::appender

@@ -1,0 +1,23 @@
+#include "delivery/appender/send.h"
+
+#include <cstring>
+
+namespace quorv::delivery::appender {
+
+proto::PayloadBytes CopyToPool(proto::Pool& pool, std::span<const uint8_t> bytes) {
+  proto::PayloadBytes copy = pool.PayloadBytesPoolGet(static_cast<int64_t>(bytes.size()));
+  if (!bytes.empty()) std::memcpy(copy.Value().data(), bytes.data(), bytes.size());
+  return copy;
+}
+
+SendOutcome CompressAndForward(metricencoding::Encoder& compressor, Forwarder& forwarder, proto::Pool& pool,
+                               proto::PayloadBytes copy, int64_t num_series) {
+  auto encoded = compressor.EncodeUsingPool(copy.Value(), pool);
+  pool.PayloadBytesPoolPut(std::move(copy));
+  if (!encoded) return {encoded.error(), true};
+  Error err = forwarder.SendPayload(num_series, compressor.CompressionFormat(), encoded->Encoded());
+  encoded->Close();
+  return {err, false};
+}
+
+}  // namespace quorv::delivery::appender

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/errors/error.h"
+#include "base/proto/payload_pool.h"
+#include "delivery/appender/forwarder.h"
+#include "delivery/metricencoding/encoder.h"
+
+namespace quorv::delivery::appender {
+
+// The payload cut: a series buffer that reaches this many bytes is sent.
+inline constexpr size_t kMaxPayloadBytes = proto::MaxWriteRequestMessage;  // 786,432
+
+// A pooled copy of payload bytes, for a send on another task.
+proto::PayloadBytes CopyToPool(proto::Pool& pool, std::span<const uint8_t> bytes);
+
+struct SendOutcome {
+  Error err;
+  bool compression_failed = false;
+};
+
+// The body of a send task: compresses the copy, gives the copy back to the pool at once, hands the compressed bytes
+// to the forwarder and gives them back once it returns.
+SendOutcome CompressAndForward(metricencoding::Encoder& compressor, Forwarder& forwarder, proto::Pool& pool,
+                               proto::PayloadBytes copy, int64_t num_series);
+
+}  // namespace quorv::delivery::appender

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "core/config/configuration.h"
+#include "core/config/retry_config.h"
+#include "core/env/env.h"
+#include "core/instrument/pair/options.h"
+#include "delivery/clients/metrics.h"
+#include "delivery/executor.h"
+#include "delivery/promremote/client.h"
+
+namespace grpc {
+class ChannelInterface;
+}
+
+// Decides once, at start, how metric payloads leave the collector for the configured backend.type, and hands out
+// the metric clients of the components.
+namespace quorv::delivery::components {
+
+class MetricsBackend {
+ public:
+  // "noop": every client discards. "prometheusRemoteWrite": the remote-write client (its userAgent filled in the
+  // configuration when empty), used by the scrapers directly and behind every component's client. The types
+  // served by the backend's metrics ingester ("gateway", "local") fail here in this build, as does any other type.
+  static Result<std::unique_ptr<MetricsBackend>> New(config::Configuration& cfg, const env::Env& env,
+                                                     const instrument::pair::Options& iopts,
+                                                     std::shared_ptr<grpc::ChannelInterface> conn = nullptr);
+  ~MetricsBackend();
+
+  // The client of one component (named e.g. "remote_write", "statsd"), with that section's retry settings.
+  // Called during start-up only.
+  Result<std::shared_ptr<clients::Metrics>> CreateMetricsClientForTenant(std::string_view component,
+                                                                         const config::RetryConfiguration& retry);
+
+  // The scrapers' client; none for "prometheusRemoteWrite", whose scrapers write through PromRemoteClient.
+  const std::shared_ptr<clients::Metrics>& TenantMetricsClient() const { return tenant_client_; }
+  // The self-scrape's client; none for "noop" and "prometheusRemoteWrite".
+  const std::shared_ptr<clients::Metrics>& MetaMetricsClient() const { return meta_client_; }
+  // Only for "prometheusRemoteWrite".
+  const std::shared_ptr<promremote::Client>& PromRemoteClient() const { return prom_remote_client_; }
+  // Where the appenders run their sends (compression and hand-over), shared by all of them.
+  const std::shared_ptr<Executor>& SendExecutor() const { return send_executor_; }
+  // The request batching settings the clients are built with; always disabled for "noop" and
+  // "prometheusRemoteWrite".
+  const config::MetricsClientBatchingConfig& BufferedClientConfig() const { return buffered_client_config_; }
+
+  // Stops the batching clients handed out, all at once, then the send tasks (each runs what it holds).
+  void Close();
+
+ private:
+  MetricsBackend() = default;
+
+  config::BackendConfiguration backend_config_;
+  config::MetricsClientBatchingConfig buffered_client_config_;
+  std::shared_ptr<clients::Metrics> tenant_client_;
+  std::shared_ptr<clients::Metrics> meta_client_;
+  std::shared_ptr<promremote::Client> prom_remote_client_;
+  std::shared_ptr<ThreadPoolExecutor> thread_pool_;
+  std::shared_ptr<Executor> send_executor_;  // the thread pool
+  std::vector<std::function<void()>> client_closers_;
+  log::Logger unsampled_logger_;
+  int64_t internal_failure_percentage_ = 0;
+  instrument::pair::Options instrument_opts_;
+  bool closed_ = false;
+};
+
+// A metric client over the remote-write client: write requests (encodings 1, 12 and 13) are posted as they are
+// within the caller's deadline; any other encoding is refused with an error naming it.
+std::shared_ptr<clients::Metrics> NewPromRemoteMetricsClient(std::shared_ptr<promremote::Client> client);
+
+}  // namespace quorv::delivery::components

@@ -1,1 +1,0 @@
-#include "delivery/delivery.h"

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/errors/error.h"
+#include "base/proto/payload_pool.h"
+#include "core/config/backend_config.h"
+#include "core/instrument/options.h"
+
+// Payload compressors: turn the bytes of one write request into compressed bytes held in the pooled payload
+// buckets, and say which compression they used, so that the sender can name the payload's encoding.
+namespace quorv::delivery::metricencoding {
+
+using config::CompressionFormat;
+
+inline constexpr CompressionFormat kCompressionZSTD{CompressionFormat::kZSTD};
+inline constexpr CompressionFormat kCompressionSnappy{CompressionFormat::kSnappy};
+// The pass-through copy; no configuration word reads as it.
+inline constexpr CompressionFormat kCompressionNone{static_cast<CompressionFormat::Value>(3)};
+
+// Compressed bytes and the pool they go back to. Move-only: Close (or the destructor) returns the bytes once.
+class EncodedResult {
+ public:
+  EncodedResult() = default;
+  EncodedResult(proto::Pool* owner_pool, proto::PayloadBytes payload_bytes)
+      : owner_pool_(owner_pool), payload_bytes_(std::move(payload_bytes)), has_bytes_(true) {}
+  EncodedResult(EncodedResult&& o) noexcept { *this = std::move(o); }
+  EncodedResult& operator=(EncodedResult&& o) noexcept;
+  ~EncodedResult() { Close(); }
+
+  // The compressed bytes; empty when there are none.
+  std::span<const uint8_t> Encoded() const { return has_bytes_ ? payload_bytes_.Value() : std::span<const uint8_t>(); }
+  // Gives the bytes back to their pool when there is one; later calls do nothing.
+  void Close();
+
+ private:
+  proto::Pool* owner_pool_ = nullptr;
+  proto::PayloadBytes payload_bytes_;
+  bool has_bytes_ = false;
+};
+
+// A payload compressor, shared by every appender and line processor of the process and safe for concurrent use.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  virtual config::CompressionFormat CompressionFormat() const = 0;
+  // Compresses src into bytes from pool. The pool must outlive the result.
+  virtual Result<EncodedResult> EncodeUsingPool(std::span<const uint8_t> src, proto::Pool& pool) = 0;
+};
+
+// The compressor of the `backend` section: snappy, or zstd with its level and concurrency. Fails for a negative
+// zstd concurrency ("zstd concurrency must be positive") and for any other format ("unsupported compression
+// format: %s").
+Result<std::shared_ptr<Encoder>> EncoderForConfig(const instrument::Options& opts,
+                                                  const config::BackendConfiguration& backend);
+
+// EncoderForConfig over a backend section that holds only this format (zstd with its default level and
+// concurrency). Without options, the measurements go nowhere.
+Result<std::shared_ptr<Encoder>> SimpleEncoder(config::CompressionFormat format,
+                                               const instrument::Options* opts = nullptr);
+
+// The process-wide compressor of the start-up: the pass-through one when the configuration asks for it
+// (tenant_metrics_noop_encoder); snappy for a Prometheus remote-write backend, which takes nothing else (with a
+// warning when another format is configured); else EncoderForConfig of the section.
+Result<std::shared_ptr<Encoder>> PayloadEncoderForBackend(const instrument::Options& opts,
+                                                          const config::BackendConfiguration& backend);
+
+// The pass-through compressor (format 3): an exact-size pooled copy, measuring nothing.
+std::shared_ptr<Encoder> NewNoopEncoder();
+
+}  // namespace quorv::delivery::metricencoding
