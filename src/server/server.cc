@@ -14,6 +14,7 @@
 #include "core/instrument/build_reporter.h"
 #include "core/log/sampler.h"
 #include "core/uuid/uuid.h"
+#include "delivery/metricencoding/encoder.h"
 #include "server/memory_limit.h"
 
 namespace quorv::server {
@@ -160,9 +161,10 @@ Result<void> Server::StartSteps() {
   if (auto r = StartMainListener(); !r) return r;
   if (auto r = StartInstrumentation(); !r) return r;
   if (auto r = SetupMemoryLimit(); !r) return r;
-  // Kubernetes access, the backend connection pool, the relabel regex cache and the payload encoder join here
-  // as their components arrive; the metrics backend refuses the types it cannot serve yet.
+  // Kubernetes access and the backend connection pool join here with their components; the metrics backend
+  // refuses the backend types it cannot serve yet.
   if (auto r = StartMetricsBackend(); !r) return r;
+  if (auto r = StartRegexCacheAndEncoder(); !r) return r;
   StartIdentityAndDynamicConfig();
   // Datadog forwarding, the gateway backend and self-scrape, default labels, discovery, traces, push endpoints,
   // line protocols and debug pages follow here in that order.
@@ -214,11 +216,25 @@ Result<void> Server::SetupMemoryLimit() {
 }
 
 Result<void> Server::StartMetricsBackend() {
-  const std::string& type = config_.backend.type;
-  if (type == "gateway" || type == "local" || type == "prometheusRemoteWrite") {
-    return Fail(errors::WithMessage(errors::Errorf("backend type \"{}\" is not available in this build", type),
-                                    "cannot start metrics backend"));
+  // The connection pool of the gRPC backend types joins here with the metrics ingester client.
+  auto backend = delivery::components::MetricsBackend::New(config_, env_, instrument_.options);
+  if (!backend) return Fail(errors::WithMessage(backend.error(), "cannot start metrics backend"));
+  metrics_backend_ = std::move(*backend);
+  AddCleanup([this]() -> Error {
+    metrics_backend_->Close();
+    return {};
+  });
+  return {};
+}
+
+Result<void> Server::StartRegexCacheAndEncoder() {
+  regex_cache_ = relabel::NewRegexCache();
+  auto encoder =
+      delivery::metricencoding::PayloadEncoderForBackend(instrument_.options.default_options, config_.backend);
+  if (!encoder) {
+    return Fail(errors::WithMessage(errors::Propagate(encoder.error()), "cannot create encoder for metrics"));
   }
+  encoder_ = std::move(*encoder);
   return {};
 }
 

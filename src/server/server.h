@@ -20,6 +20,9 @@
 #include "core/instrument/reporter.h"
 #include "core/log/build.h"
 #include "core/service/server.h"
+#include "delivery/components/metrics_backend.h"
+#include "delivery/metricencoding/encoder.h"
+#include "scrape/relabel/regex_cache.h"
 #include "server/run_options.h"
 
 namespace quorv::server {
@@ -67,6 +70,7 @@ class Server final : public service::Server {
   Result<void> StartInstrumentation();
   Result<void> SetupMemoryLimit();
   Result<void> StartMetricsBackend();
+  Result<void> StartRegexCacheAndEncoder();
   void StartIdentityAndDynamicConfig();
   void SignalReady();
   void AddCleanup(CleanupFunc fn) { cleanup_funcs_.push_back(std::move(fn)); }
@@ -95,6 +99,9 @@ class Server final : public service::Server {
   std::unique_ptr<handlers::ProfilingHandlers> profiling_;
   instrument::pair::InstrumentOptionsPair instrument_;
   std::unique_ptr<instrument::Reporter> build_reporter_;
+  std::unique_ptr<delivery::components::MetricsBackend> metrics_backend_;
+  std::unique_ptr<relabel::RegexCache> regex_cache_;
+  std::shared_ptr<delivery::metricencoding::Encoder> encoder_;
   std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
 
   std::string instance_identity_;
