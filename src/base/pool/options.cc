@@ -9,7 +9,7 @@ ObjectPoolOptions::ObjectPoolOptions()
       on_pool_access_error_fn_([](const Error& err) { FatalMisuse(err.Message()); }) {}
 
 ObjectPoolOptions ObjectPoolOptions::SetDynamic(bool v) const {
-  return With(&ObjectPoolOptions::dynamic_, std::move(v));
+  return With(&ObjectPoolOptions::dynamic_, v);
 }
 
 ObjectPoolOptions ObjectPoolOptions::SetInstrumentOptions(std::shared_ptr<MetricsScope> v) const {
@@ -21,17 +21,17 @@ ObjectPoolOptions ObjectPoolOptions::SetOnPoolAccessErrorFn(pool::OnPoolAccessEr
 }
 
 ObjectPoolOptions ObjectPoolOptions::SetRefillHighWatermark(double v) const {
-  return With(&ObjectPoolOptions::refill_high_watermark_, std::move(v));
+  return With(&ObjectPoolOptions::refill_high_watermark_, v);
 }
 
 ObjectPoolOptions ObjectPoolOptions::SetRefillLowWatermark(double v) const {
-  return With(&ObjectPoolOptions::refill_low_watermark_, std::move(v));
+  return With(&ObjectPoolOptions::refill_low_watermark_, v);
 }
 
-ObjectPoolOptions ObjectPoolOptions::SetSize(int v) const { return With(&ObjectPoolOptions::size_, std::move(v)); }
+ObjectPoolOptions ObjectPoolOptions::SetSize(int v) const { return With(&ObjectPoolOptions::size_, v); }
 
 ObjectPoolOptions ObjectPoolOptions::SetSkipFillOnInit(bool v) const {
-  return With(&ObjectPoolOptions::skip_fill_on_init_, std::move(v));
+  return With(&ObjectPoolOptions::skip_fill_on_init_, v);
 }
 
 }  // namespace quorv::pool
