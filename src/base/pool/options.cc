@@ -5,15 +5,13 @@
 namespace quorv::pool {
 
 ObjectPoolOptions::ObjectPoolOptions()
-    : instrument_opts_(NoopMetricsScope()),
+    : instrument_opts_(metrics::NoopScope()),
       on_pool_access_error_fn_([](const Error& err) { FatalMisuse(err.Message()); }) {}
 
-ObjectPoolOptions ObjectPoolOptions::SetDynamic(bool v) const {
-  return With(&ObjectPoolOptions::dynamic_, v);
-}
+ObjectPoolOptions ObjectPoolOptions::SetDynamic(bool v) const { return With(&ObjectPoolOptions::dynamic_, v); }
 
-ObjectPoolOptions ObjectPoolOptions::SetInstrumentOptions(std::shared_ptr<MetricsScope> v) const {
-  return With(&ObjectPoolOptions::instrument_opts_, v ? std::move(v) : NoopMetricsScope());
+ObjectPoolOptions ObjectPoolOptions::SetInstrumentOptions(std::shared_ptr<metrics::Scope> v) const {
+  return With(&ObjectPoolOptions::instrument_opts_, v ? std::move(v) : metrics::NoopScope());
 }
 
 ObjectPoolOptions ObjectPoolOptions::SetOnPoolAccessErrorFn(pool::OnPoolAccessErrorFn v) const {

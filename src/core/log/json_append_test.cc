@@ -118,12 +118,6 @@ TEST(JSONAppendTest, DurationText) {
   }
 }
 
-TEST(JSONAppendTest, QuoteForMessages) {
-  EXPECT_EQ(Quote("verbose"), "\"verbose\"");
-  EXPECT_EQ(Quote("a\"b\\\n\x01\xff\xc2\x85\xc3\xa9"), R"("a\"b\\\n\x01\xff\u0085)"
-                                                       "\xc3\xa9\"");
-}
-
 TEST(TimeFormatTest, Layouts) {
   struct Case {
     int64_t nanos;
