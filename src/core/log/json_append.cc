@@ -3,13 +3,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
+
+#include "base/sanitize/unicode.h"
 
 namespace quorv::log {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Bytes that are copied unchanged inside a JSON string.
 constexpr auto kPlain = [] {
@@ -65,20 +66,18 @@ void Escape(std::string& out, std::string_view s, bool general) {
       ++i;
       continue;
     }
-    int len = ValidUTF8Length(s.substr(i));
-    if (len == 0) {
+    const sanitize::DecodedRune rune = sanitize::DecodeRune(std::span<const char>(s).subspan(i));
+    if (rune.Invalid()) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (general && len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    if (general && (rune.rune == 0x2028 || rune.rune == 0x2029)) {
+      out += rune.rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.data() + i, len);
+      out.append(s.data() + i, static_cast<size_t>(rune.size));
     }
-    i += len;
+    i += static_cast<size_t>(rune.size);
   }
 }
 
@@ -163,33 +162,6 @@ void AppendNested(std::string& out, const nlohmann::json& v) {
 }
 
 }  // namespace
-
-int ValidUTF8Length(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < static_cast<size_t>(need)) return 0;
-  auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (int k = 2; k < need; ++k) {
-    if (!Continuation(static_cast<unsigned char>(s[k]))) return 0;
-  }
-  return need;
-}
 
 void AppendEscaped(std::string& out, std::string_view s) { Escape(out, s, false); }
 

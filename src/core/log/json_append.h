@@ -27,8 +27,4 @@ void AppendFloat(std::string& out, double v);
 // and very small numbers, U+2028 and U+2029 escaped.
 void AppendJSONValue(std::string& out, const nlohmann::json& v);
 
-// The length of the valid UTF-8 sequence at the start of s, or 0 when it does not start with one (overlong
-// forms, surrogates and code points above U+10FFFF are invalid). s must not be empty.
-int ValidUTF8Length(std::string_view s);
-
 }  // namespace quorv::log
