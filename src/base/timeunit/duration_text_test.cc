@@ -7,12 +7,8 @@
 namespace quorv::timeunit {
 namespace {
 
-using std::chrono::hours;
-using std::chrono::microseconds;
-using std::chrono::milliseconds;
-using std::chrono::minutes;
+using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 TEST(DurationTextTest, GoForms) {
   struct Case {
@@ -20,21 +16,21 @@ TEST(DurationTextTest, GoForms) {
     const char* want;
   };
   const Case cases[] = {
-      {nanoseconds(0), "0s"},
-      {nanoseconds(1), "1ns"},
-      {nanoseconds(1100), "1.1\xc2\xb5s"},
-      {nanoseconds(1500), "1.5\xc2\xb5s"},
-      {microseconds(1500), "1.5ms"},
-      {milliseconds(100), "100ms"},
-      {milliseconds(300), "300ms"},
-      {seconds(1), "1s"},
-      {milliseconds(1500), "1.5s"},
-      {seconds(90), "1m30s"},
-      {minutes(90), "1h30m0s"},
-      {seconds(3661), "1h1m1s"},
-      {hours(2), "2h0m0s"},
-      {seconds(-2), "-2s"},
-      {milliseconds(-1500), "-1.5s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\xc2\xb5s"},
+      {1500ns, "1.5\xc2\xb5s"},
+      {1500us, "1.5ms"},
+      {100ms, "100ms"},
+      {300ms, "300ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {90min, "1h30m0s"},
+      {3661s, "1h1m1s"},
+      {2h, "2h0m0s"},
+      {-2s, "-2s"},
+      {-1500ms, "-1.5s"},
       {nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
       {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
   };
