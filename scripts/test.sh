@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the collector and runs every test: unit tests (release and asan presets) and the end-to-end tests
-# that drive the built binary. Ends with one summary line.
+# Builds the collector, lints it (scripts/lint.sh) and runs every test: unit tests (release and asan presets) and
+# the end-to-end tests that drive the built binary. Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +17,7 @@ step() {
 }
 
 step "release build" bash -c "cmake --preset release >/dev/null && cmake --build --preset release -j $jobs"
+step "lint" ./scripts/lint.sh
 step "release unit tests" ctest --preset release -j "$jobs"
 step "end-to-end tests" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 step "asan build" bash -c "cmake --preset asan >/dev/null && cmake --build --preset asan -j $jobs"

@@ -9,33 +9,12 @@
 #include "core/flags/command_line.h"
 #include "core/instrument/build_info.h"
 #include "core/log/build.h"
-#include "core/log/event_log.h"
-#include "core/log/windows_logger.h"
 #include "core/service/windows_server.h"
 #include "server/server.h"
 
 namespace {
 
 using namespace quorv;
-
-// The event-log sources of the service host over the logger's event-log interface.
-class HostEventLog final : public service::EventLog {
- public:
-  explicit HostEventLog(std::shared_ptr<log::EventLog> log) : log_(std::move(log)) {}
-  Result<void> Close() override { return log_->Close(); }
-  const std::shared_ptr<log::EventLog>& log() const { return log_; }
-
- private:
-  std::shared_ptr<log::EventLog> log_;
-};
-
-// This platform has no Windows event log: a source never opens.
-class HostEventLogOpener final : public service::EventLogOpener {
- public:
-  Result<std::shared_ptr<service::EventLog>> Open(std::string_view source) override {
-    return Fail(errors::Errorf("cannot open event log source \"{}\": no event log on this platform", source));
-  }
-};
 
 void PrintBuildInfo() { instrument::LogBuildInfoWithLogger(instrument::StandardLinePrinter(stderr)); }
 
@@ -80,10 +59,6 @@ int Main(int argc, char** argv) {
   if (!run_opts.interactive) {
     host_opts.ready_ch = std::make_shared<os::SignalChannel>(0);
     host_opts.stop_ch = std::make_shared<os::ErrorChannel>(0);
-    host_opts.event_log_opener = std::make_shared<HostEventLogOpener>();
-    host_opts.event_logger = [](const log::Logger& l, const std::shared_ptr<service::EventLog>& ev) {
-      return log::NewEventLogLogger(l, static_cast<const HostEventLog&>(*ev).log());
-    };
     run_opts = run_opts.WithReadyCh(host_opts.ready_ch).WithInterruptOpts({host_opts.stop_ch, nullptr});
   }
   log::LoggerConfig logger_config = built->config;

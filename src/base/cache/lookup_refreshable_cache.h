@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cache/log_func.h"
 #include "base/errors/error.h"
 #include "base/maps/generic_map.h"
 
@@ -29,11 +30,6 @@ enum LookupRefreshType : uint32_t {
   // A reload after a lookup missed the key passed.
   LookupRefreshTypeKeyMiss = 1,
 };
-
-// What the cache needs of its owner's logger: the owner adapts its structured logger, writing err under the
-// key "error".
-enum class LogLevel { kInfo, kError };
-using LogFunc = std::function<void(LogLevel level, std::string_view message, const Error& err)>;
 
 template <class K, class V>
 class LookupRefreshableCache;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/cache/testing/fake_scope.h"
+#include "base/cache/testing/fake_clock.h"
 
 namespace quorv::cache {
 namespace {

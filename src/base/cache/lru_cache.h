@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "base/cache/load_signal.h"
-#include "base/cache/scope.h"
 #include "base/errors/error.h"
+#include "base/metrics/scope.h"
 
 namespace quorv::cache {
 
@@ -67,7 +67,7 @@ struct LRUOptions {
   // Whether a failed load is remembered like a value.
   bool cache_errors_by_default = false;
   // Reports under its sub-scope "lru-cache"; none records nothing.
-  std::shared_ptr<Scope> metrics;
+  std::shared_ptr<metrics::Scope> metrics;
   // The clock of every expiry decision; none means the system clock.
   NowFunc now;
 };
@@ -103,8 +103,8 @@ class LRU {
         initial_size_(opts.initial_size < 1 ? std::min<int64_t>(1000, max_entries_) : opts.initial_size),
         max_concurrency_(opts.max_concurrency < 1 ? 0 : opts.max_concurrency),
         now_(opts.now ? std::move(opts.now) : NowFunc([] { return std::chrono::system_clock::now(); })) {
-    std::shared_ptr<Scope> scope = opts.metrics ? opts.metrics : NoopScope();
-    std::shared_ptr<Scope> sub = scope->SubScope("lru-cache");
+    std::shared_ptr<metrics::Scope> scope = opts.metrics ? opts.metrics : metrics::NoopScope();
+    std::shared_ptr<metrics::Scope> sub = scope->SubScope("lru-cache");
     entries_gauge_ = sub->Gauge("entries");
     hits_ = sub->Tagged({{"status", "hit"}})->Counter("accesses");
     misses_ = sub->Tagged({{"status", "miss"}})->Counter("accesses");
@@ -355,9 +355,9 @@ class LRU {
   int64_t Size() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return static_cast<int64_t>(entries_.size()); }
 
   absl::Mutex mu_;
-  std::shared_ptr<Gauge> entries_gauge_;
-  std::shared_ptr<Counter> hits_;
-  std::shared_ptr<Counter> misses_;
+  std::shared_ptr<metrics::Gauge> entries_gauge_;
+  std::shared_ptr<metrics::Counter> hits_;
+  std::shared_ptr<metrics::Counter> misses_;
   const bool cache_errors_;
   const int64_t max_entries_;
   const std::chrono::nanoseconds ttl_;

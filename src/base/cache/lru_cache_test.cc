@@ -9,14 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/cache/testing/fake_scope.h"
+#include "base/cache/testing/fake_clock.h"
+#include "base/metrics/testing/fake_scope.h"
 
 namespace quorv::cache {
 namespace {
 
 using namespace std::chrono_literals;
+using metrics::testing::FakeScope;
 using testing::FakeClock;
-using testing::FakeScope;
 
 constexpr char kHits[] = "lru-cache.accesses{status=hit}";
 constexpr char kMisses[] = "lru-cache.accesses{status=miss}";

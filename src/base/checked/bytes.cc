@@ -35,7 +35,8 @@ class WriteScope {
 }  // namespace
 
 Bytes::Bytes(std::vector<uint8_t> value, std::shared_ptr<const BytesOptions> opts)
-    : opts_(opts ? std::move(opts) : DefaultBytesOptions()), owned_(std::move(value)) {
+    : opts_(opts ? std::move(opts) : std::shared_ptr<const BytesOptions>(DefaultBytesOptions())),
+      owned_(std::move(value)) {
   SetOnFinalize(this);
 }
 

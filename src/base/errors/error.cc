@@ -165,11 +165,16 @@ int HTTPStatusFromStatusCode(int code) {
   switch (code) {
     case 0: return 200;
     case 1: return 499;
-    case 2: case 13: case 15: return 500;
-    case 3: case 9: case 11: return 400;
+    case 2:
+    case 13:
+    case 15: return 500;
+    case 3:
+    case 9:
+    case 11: return 400;
     case 4: return 504;
     case 5: return 404;
-    case 6: case 10: return 409;
+    case 6:
+    case 10: return 409;
     case 7: return 403;
     case 8: return 429;
     case 12: return 501;

@@ -50,7 +50,7 @@ TEST(ErrorTest, StatusCodeMapsToHTTP) {
   EXPECT_EQ(HTTPStatusFromStatusCode(*StatusCode(e)), 503);
   struct Case {
     int code, http;
-  } cases[] = {{0, 200}, {1, 499}, {2, 500}, {3, 400}, {4, 504}, {5, 404}, {6, 409}, {7, 403}, {8, 429},
+  } cases[] = {{0, 200}, {1, 499},  {2, 500},  {3, 400},  {4, 504},  {5, 404},  {6, 409},  {7, 403},  {8, 429},
                {9, 400}, {10, 409}, {11, 400}, {12, 501}, {13, 500}, {14, 503}, {15, 500}, {16, 401}, {99, 500}};
   for (auto c : cases) EXPECT_EQ(HTTPStatusFromStatusCode(c.code), c.http) << c.code;
 }
@@ -76,7 +76,11 @@ TEST(MultiErrorTest, OrderAndText) {
 TEST(MultiErrorTest, SyncCollectsFromThreads) {
   SyncMultiError s;
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { for (int j = 0; j < 100; ++j) s.Add(Plain("e")); });
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 100; ++j) s.Add(Plain("e"));
+    });
+  }
   for (auto& t : ts) t.join();
   std::string text = s.FinalError().Message();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 799);

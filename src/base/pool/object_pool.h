@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/pool/free_list.h"
-#include "base/pool/metrics.h"
 #include "base/pool/misuse.h"
 #include "base/pool/options.h"
 #include "base/pool/pool.h"
@@ -104,13 +103,13 @@ class FixedObjectPool final : public ObjectPool<T> {
           refill_high_watermark(
               static_cast<int>(std::ceil(static_cast<double>(opts.Size()) * opts.RefillHighWatermark()))) {
       const auto& scope = opts.InstrumentOptions();
-      free = scope->NewGauge("free");
-      total = scope->NewGauge("total");
-      get_on_empty = scope->NewCounter("get-on-empty");
-      put_on_full = scope->NewCounter("put-on-full");
-      get = scope->NewCounter("get");
-      put = scope->NewCounter("put");
-      background_put = scope->NewCounter("background-put");
+      free = scope->Gauge("free");
+      total = scope->Gauge("total");
+      get_on_empty = scope->Counter("get-on-empty");
+      put_on_full = scope->Counter("put-on-full");
+      get = scope->Counter("get");
+      put = scope->Counter("put");
+      background_put = scope->Counter("background-put");
       free->Update(0);
       total->Update(static_cast<double>(size));
       if (!on_error) on_error = [](const Error& err) { FatalMisuse(err.Message()); };
@@ -128,8 +127,8 @@ class FixedObjectPool final : public ObjectPool<T> {
     alignas(64) std::atomic<FreeList<T>*> values{nullptr};
     alignas(64) std::unique_ptr<FreeList<T>> values_owner;
     Allocator<T> alloc;
-    std::shared_ptr<Gauge> free, total;
-    std::shared_ptr<Counter> get_on_empty, put_on_full, get, put, background_put;
+    std::shared_ptr<metrics::Gauge> free, total;
+    std::shared_ptr<metrics::Counter> get_on_empty, put_on_full, get, put, background_put;
     OnPoolAccessErrorFn on_error;
     int size;
     bool skip_fill_on_init;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/errors/error.h"
-#include "base/pool/metrics.h"
+#include "base/metrics/scope.h"
 
 namespace quorv::pool {
 
@@ -23,7 +23,7 @@ class ObjectPoolOptions {
 
   // True when the size is DynamicPoolSize or the dynamic flag is set.
   bool Dynamic() const { return size_ == DynamicPoolSize || dynamic_; }
-  const std::shared_ptr<MetricsScope>& InstrumentOptions() const { return instrument_opts_; }
+  const std::shared_ptr<metrics::Scope>& InstrumentOptions() const { return instrument_opts_; }
   const pool::OnPoolAccessErrorFn& OnPoolAccessErrorFn() const { return on_pool_access_error_fn_; }
   // Fractions of the size.
   double RefillHighWatermark() const { return refill_high_watermark_; }
@@ -33,7 +33,7 @@ class ObjectPoolOptions {
   bool SkipFillOnInit() const { return skip_fill_on_init_; }
 
   ObjectPoolOptions SetDynamic(bool v) const;
-  ObjectPoolOptions SetInstrumentOptions(std::shared_ptr<MetricsScope> v) const;
+  ObjectPoolOptions SetInstrumentOptions(std::shared_ptr<metrics::Scope> v) const;
   ObjectPoolOptions SetOnPoolAccessErrorFn(pool::OnPoolAccessErrorFn v) const;
   ObjectPoolOptions SetRefillHighWatermark(double v) const;
   ObjectPoolOptions SetRefillLowWatermark(double v) const;
@@ -53,7 +53,7 @@ class ObjectPoolOptions {
   bool skip_fill_on_init_ = false;
   double refill_low_watermark_ = 0;
   double refill_high_watermark_ = 0;
-  std::shared_ptr<MetricsScope> instrument_opts_;
+  std::shared_ptr<metrics::Scope> instrument_opts_;
   pool::OnPoolAccessErrorFn on_pool_access_error_fn_;
   bool dynamic_ = false;
 };

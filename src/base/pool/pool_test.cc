@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bytes/pool.h"
+#include "base/metrics/testing/fake_scope.h"
 #include "base/pool/bytes.h"
 #include "base/pool/object_pool.h"
 #include "base/pool/sized.h"
@@ -19,30 +18,7 @@
 namespace quorv::pool {
 namespace {
 
-// Records what a fixed pool reports.
-class RecordingScope final : public MetricsScope {
- public:
-  struct Value final : Counter, Gauge {
-    std::atomic<int64_t> count{0};
-    std::atomic<double> gauge{0};
-    void Inc(int64_t d) override { count += d; }
-    void Update(double v) override { gauge = v; }
-  };
-  std::shared_ptr<pool::Counter> NewCounter(std::string_view name) override { return Get(name); }
-  std::shared_ptr<pool::Gauge> NewGauge(std::string_view name) override { return Get(name); }
-  int64_t Count(std::string_view name) { return Get(name)->count.load(); }
-  double GaugeValue(std::string_view name) { return Get(name)->gauge.load(); }
-
- private:
-  std::shared_ptr<Value> Get(std::string_view name) {
-    std::lock_guard lock(mu_);
-    auto& v = values_[std::string(name)];
-    if (!v) v = std::make_shared<Value>();
-    return v;
-  }
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Value>> values_;
-};
+using metrics::testing::FakeScope;
 
 struct Obj {
   int id = 0;
@@ -59,7 +35,7 @@ Allocator<ObjPtr> Counting(std::atomic<int>& made) {
 }
 
 struct Fixture {
-  std::shared_ptr<RecordingScope> scope = std::make_shared<RecordingScope>();
+  std::shared_ptr<FakeScope> scope = std::make_shared<FakeScope>();
   std::vector<std::string> access_errors;
   std::atomic<int> made{0};
 
@@ -120,8 +96,8 @@ TEST(FixedObjectPool, FillOnInitAndSkipFill) {
   EXPECT_EQ(lazy.Len(), 0u);
   ObjPtr o = lazy.Get();
   ASSERT_TRUE(o);
-  EXPECT_EQ(g.scope->Count("get"), 1);
-  EXPECT_EQ(g.scope->Count("get-on-empty"), 1);
+  EXPECT_EQ(g.scope->CounterValue("get"), 1);
+  EXPECT_EQ(g.scope->CounterValue("get-on-empty"), 1);
 }
 
 TEST(FixedObjectPool, SizeZeroAllocatesEveryGetAndDropsEveryPut) {
@@ -132,10 +108,10 @@ TEST(FixedObjectPool, SizeZeroAllocatesEveryGetAndDropsEveryPut) {
   p.Put(a);
   ObjPtr b = p.Get();
   EXPECT_NE(a, b);
-  EXPECT_EQ(f.scope->Count("get"), 2);
-  EXPECT_EQ(f.scope->Count("get-on-empty"), 2);
-  EXPECT_EQ(f.scope->Count("put"), 1);
-  EXPECT_EQ(f.scope->Count("put-on-full"), 0);
+  EXPECT_EQ(f.scope->CounterValue("get"), 2);
+  EXPECT_EQ(f.scope->CounterValue("get-on-empty"), 2);
+  EXPECT_EQ(f.scope->CounterValue("put"), 1);
+  EXPECT_EQ(f.scope->CounterValue("put-on-full"), 0);
 }
 
 TEST(FixedObjectPool, FullPoolDropsAndCounts) {
@@ -143,8 +119,8 @@ TEST(FixedObjectPool, FullPoolDropsAndCounts) {
   FixedObjectPool<ObjPtr> p(f.Options(2));
   p.Init(Counting(f.made));
   p.Put(std::make_shared<Obj>());
-  EXPECT_EQ(f.scope->Count("put"), 1);
-  EXPECT_EQ(f.scope->Count("put-on-full"), 1);
+  EXPECT_EQ(f.scope->CounterValue("put"), 1);
+  EXPECT_EQ(f.scope->CounterValue("put-on-full"), 1);
   EXPECT_EQ(p.Len(), 2u);
 }
 
@@ -177,7 +153,7 @@ TEST(FixedObjectPool, RefillsInTheBackgroundAtTheLowWatermark) {
   }
   EXPECT_FALSE(p.Filling());
   EXPECT_EQ(p.Len(), 10u);
-  EXPECT_EQ(f.scope->Count("background-put"), 5);
+  EXPECT_EQ(f.scope->CounterValue("background-put"), 5);
 }
 
 using PoolDeathTest = ::testing::Test;
@@ -362,8 +338,8 @@ TEST(PoolConcurrency, EveryPoolUnderContention) {
     p.Init(alloc);
     Contend([&] { return p.Get(); }, [&](ObjPtr o) { p.Put(std::move(o)); });
     for (int i = 0; i < 2000 && p.Filling(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(f.scope->Count("get"), 8 * 20000);
-    EXPECT_EQ(f.scope->Count("put"), 8 * 20000);
+    EXPECT_EQ(f.scope->CounterValue("get"), 8 * 20000);
+    EXPECT_EQ(f.scope->CounterValue("put"), 8 * 20000);
   }
   {
     const int caps[] = {16, 64};

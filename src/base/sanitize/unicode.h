@@ -12,6 +12,9 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 struct DecodedRune {
   char32_t rune;
   int size;  // bytes taken: 1 for an invalid or truncated sequence
+
+  // An invalid or truncated sequence (a valid encoding of U+FFFD itself takes 3 bytes).
+  bool Invalid() const { return rune == kRuneError && size <= 1; }
 };
 
 // Decodes the first UTF-8 character of b: (kRuneError, 1) for an invalid, overlong, surrogate or truncated

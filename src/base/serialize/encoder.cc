@@ -5,7 +5,7 @@
 namespace quorv::serialize {
 
 TagEncoder::TagEncoder(TagEncoderOptions opts, TagEncoderPool* pool)
-    : checked_bytes_(checked::NewBytes({})), opts_(std::move(opts)), pool_(pool) {
+    : checked_bytes_(checked::NewBytes({})), opts_(opts), pool_(pool) {
   buf_.reserve(static_cast<size_t>(opts_.InitialCapacity() > 0 ? opts_.InitialCapacity() : 0));
 }
 

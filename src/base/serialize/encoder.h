@@ -78,7 +78,7 @@ class TagEncoderPool : public OwnedPool<TagEncoder, TagEncoderOptions, TagEncode
 
 inline std::unique_ptr<TagEncoderPool> NewTagEncoderPool(
     TagEncoderOptions opts, const std::optional<pool::ObjectPoolOptions>& pool_opts = std::nullopt) {
-  return std::make_unique<TagEncoderPool>(std::move(opts), pool_opts);
+  return std::make_unique<TagEncoderPool>(opts, pool_opts);
 }
 
 }  // namespace quorv::serialize

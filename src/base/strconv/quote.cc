@@ -1,44 +1,15 @@
 #include "base/strconv/quote.h"
 
 #include <cstdint>
+#include <span>
+
+#include "base/sanitize/unicode.h"
 
 namespace quorv::strconv {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]. Returns the rune and its length, or length 0 for an invalid sequence
-// (bad lead byte, bad continuation, overlong form, surrogate, beyond U+10FFFF).
-struct Rune {
-  uint32_t r;
-  size_t len;
-};
-
-Rune DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t r;
-  uint32_t min;
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > s.size()) return {0, 0};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-  return {r, len};
-}
 
 // Printability outside ASCII, after Go's unicode.IsPrint for the ranges that matter in practice: C1 controls,
 // the no-break and other non-ASCII spaces, format characters, line and paragraph separators, private use and
@@ -101,18 +72,18 @@ void AppendQuote(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const Rune rune = DecodeRune(s, i);
-    if (rune.len == 0) {
+    const sanitize::DecodedRune rune = sanitize::DecodeRune(std::span<const char>(s).subspan(i));
+    if (rune.Invalid()) {
       AppendHexByte(out, c);
       ++i;
       continue;
     }
-    if (IsPrintNonASCII(rune.r)) {
-      out.append(s.substr(i, rune.len));
+    if (IsPrintNonASCII(rune.rune)) {
+      out.append(s.substr(i, rune.size));
     } else {
-      AppendRuneEscape(out, rune.r);
+      AppendRuneEscape(out, rune.rune);
     }
-    i += rune.len;
+    i += rune.size;
   }
   out += '"';
 }

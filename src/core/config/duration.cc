@@ -64,39 +64,6 @@ Fraction LeadingFraction(std::string_view s) {
   return f;
 }
 
-// Writes v's fraction of prec digits into the end of buf (Go's fmtFrac), dropping trailing zeros.
-size_t FmtFrac(char* buf, size_t w, uint64_t& v, int prec) {
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    uint64_t digit = v % 10;
-    print = print || digit != 0;
-    if (print) {
-      --w;
-      buf[w] = char(digit + '0');
-    }
-    v /= 10;
-  }
-  if (print) {
-    --w;
-    buf[w] = '.';
-  }
-  return w;
-}
-
-size_t FmtInt(char* buf, size_t w, uint64_t v) {
-  if (v == 0) {
-    --w;
-    buf[w] = '0';
-    return w;
-  }
-  while (v > 0) {
-    --w;
-    buf[w] = char(v % 10 + '0');
-    v /= 10;
-  }
-  return w;
-}
-
 }  // namespace
 
 Result<Duration> ParseDuration(std::string_view orig) {
@@ -147,58 +114,6 @@ Result<Duration> ParseDuration(std::string_view orig) {
   if (neg) return Duration(d == (uint64_t(1) << 63) ? std::numeric_limits<int64_t>::min() : -int64_t(d));
   if (d > uint64_t(std::numeric_limits<int64_t>::max())) return Fail(Invalid(orig));
   return Duration(int64_t(d));
-}
-
-std::string FormatDuration(Duration dur) {
-  char buf[32];
-  size_t w = sizeof(buf);
-  int64_t d = dur.count();
-  uint64_t u = d < 0 ? uint64_t(0) - uint64_t(d) : uint64_t(d);
-  bool neg = d < 0;
-  if (u < 1000000000ull) {
-    // Under a second: the largest unit that keeps a whole part, so "1.5ms" rather than "0.0015s".
-    int prec = 0;
-    --w;
-    buf[w] = 's';
-    --w;
-    if (u == 0) return "0s";
-    if (u < 1000ull) {
-      buf[w] = 'n';
-    } else if (u < 1000000ull) {
-      prec = 3;
-      // The micro sign, written backwards into the buffer.
-      --w;
-      buf[w + 1] = '\xb5';
-      buf[w] = '\xc2';
-    } else {
-      prec = 6;
-      buf[w] = 'm';
-    }
-    w = FmtFrac(buf, w, u, prec);
-    w = FmtInt(buf, w, u);
-  } else {
-    --w;
-    buf[w] = 's';
-    w = FmtFrac(buf, w, u, 9);
-    w = FmtInt(buf, w, u % 60);
-    u /= 60;
-    if (u > 0) {
-      --w;
-      buf[w] = 'm';
-      w = FmtInt(buf, w, u % 60);
-      u /= 60;
-      if (u > 0) {
-        --w;
-        buf[w] = 'h';
-        w = FmtInt(buf, w, u);
-      }
-    }
-  }
-  if (neg) {
-    --w;
-    buf[w] = '-';
-  }
-  return std::string(buf + w, sizeof(buf) - w);
 }
 
 Duration SaturatingMultiply(Duration unit, uint64_t count) {

@@ -16,9 +16,6 @@ using Duration = std::chrono::nanoseconds;
 // "time: unknown unit \"x\" in duration \"1x\""), also when the value does not fit in 64-bit nanoseconds.
 Result<Duration> ParseDuration(std::string_view text);
 
-// Go's Duration.String: "1m30s", "300ms", "1.5µs", "0s", "-2s".
-std::string FormatDuration(Duration d);
-
 // a * b, saturated at the bounds of the duration type instead of overflowing.
 Duration SaturatingMultiply(Duration unit, uint64_t count);
 

@@ -7,8 +7,8 @@
 namespace quorv::config::codec {
 namespace {
 
-YAML::Node Scalar(std::string text, const char* tag) {
-  YAML::Node n(std::move(text));
+YAML::Node Scalar(const std::string& text, const char* tag) {
+  YAML::Node n(text);
   n.SetTag(tag);
   return n;
 }

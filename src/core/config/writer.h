@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/timeunit/duration_text.h"
 #include "core/config/codec_traits.h"
 #include "core/config/duration.h"
 #include "core/config/yaml_tree.h"
@@ -46,7 +47,7 @@ nlohmann::ordered_json Encode(const T& v, DumpStyle style) {
     return std::string(v.Redacted());
   } else if constexpr (std::same_as<T, std::chrono::nanoseconds>) {
     if (style == DumpStyle::kJSON) return v.count();
-    return FormatDuration(v);
+    return timeunit::DurationText(v);
   } else if constexpr (Enumeration<T>) {
     return std::string(v.String());
   } else if constexpr (IsVector<T>::value) {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "core/env/testing/recording_core.h"
 #include "core/handlers/testing/fake_clock.h"
-#include "core/handlers/testing/recording_core.h"
 #include "core/http/testing/test_server.h"
 
 namespace quorv::handlers {
@@ -33,8 +33,8 @@ class LogChangeTest : public ::testing::Test {
 
   log::AtomicLevel level_{log::Level::kInfo};
   http::Router router_;
-  std::shared_ptr<testing::RecordingCore> main_ = std::make_shared<testing::RecordingCore>();
-  std::shared_ptr<testing::RecordingCore> sampled_ = std::make_shared<testing::RecordingCore>();
+  std::shared_ptr<env::testing::RecordingCore> main_ = std::make_shared<env::testing::RecordingCore>();
+  std::shared_ptr<env::testing::RecordingCore> sampled_ = std::make_shared<env::testing::RecordingCore>();
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   std::shared_ptr<LogChangeHandler> handler_;
 };
@@ -47,7 +47,7 @@ TEST_F(LogChangeTest, DebugForTheDefaultDurationThenBack) {
   ASSERT_EQ(clock_->size(), 1u);
   EXPECT_EQ(clock_->delay(0), 60s);
   for (auto& core : {main_, sampled_}) {
-    auto set = core->WithMessage("log Level set to Debug");
+    auto set = core->Find("log Level set to Debug");
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].level, log::Level::kInfo);
     EXPECT_EQ(set[0].fields["duration"], "60");
@@ -56,7 +56,7 @@ TEST_F(LogChangeTest, DebugForTheDefaultDurationThenBack) {
   clock_->Fire(0);
   EXPECT_EQ(level_.Get(), log::Level::kInfo);
   for (auto& core : {main_, sampled_}) {
-    auto reset = core->WithMessage("reset log level back to original level");
+    auto reset = core->Find("reset log level back to original level");
     ASSERT_EQ(reset.size(), 1u);
     EXPECT_EQ(reset[0].fields["level"], "info");
   }
@@ -70,7 +70,7 @@ TEST_F(LogChangeTest, OnlyTheLatestChangeResets) {
   EXPECT_EQ(clock_->delay(0), 300s);
   EXPECT_EQ(clock_->delay(1), 30s);
   EXPECT_TRUE(clock_->stopped(0));
-  auto warn = main_->WithMessage("log Level set to Warn");
+  auto warn = main_->Find("log Level set to Warn");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, log::Level::kWarn);
   EXPECT_EQ(warn[0].fields["duration"], "30");
@@ -78,11 +78,11 @@ TEST_F(LogChangeTest, OnlyTheLatestChangeResets) {
   // The superseded timer, even if it fires anyway, changes nothing.
   clock_->Fire(0);
   EXPECT_EQ(level_.Get(), log::Level::kWarn);
-  EXPECT_TRUE(main_->WithMessage("reset log level back to original level").empty());
+  EXPECT_TRUE(main_->Find("reset log level back to original level").empty());
 
   clock_->Fire(1);
   EXPECT_EQ(level_.Get(), log::Level::kInfo);
-  EXPECT_EQ(main_->WithMessage("reset log level back to original level").size(), 1u);
+  EXPECT_EQ(main_->Find("reset log level back to original level").size(), 1u);
 }
 
 TEST_F(LogChangeTest, RefusedRequestsChangeNothing) {
@@ -145,7 +145,7 @@ TEST_F(LogChangeTest, DurationsAreClampedAndAnythingAfterTheValueIsIgnored) {
     ASSERT_EQ(Send("PUT", c.body).status(), 200);
     ASSERT_EQ(clock_->size(), before + 1);
     EXPECT_EQ(clock_->delay(before), c.delay);
-    EXPECT_EQ(main_->WithMessage("log Level set to Info").back().fields["duration"], c.logged);
+    EXPECT_EQ(main_->Find("log Level set to Info").back().fields["duration"], c.logged);
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/handlers/testing/recording_core.h"
+#include "core/env/testing/recording_core.h"
 #include "core/http/router.h"
 #include "core/http/testing/test_server.h"
 
@@ -23,7 +23,7 @@ TEST(ConvertToRouterHandler, CallsTheHandlerWithParamsStillOnTheRequest) {
 }
 
 TEST(ConvertToRouterHandlerWithPanicRecovery, LogsAnswers500AndTheServerKeepsServing) {
-  auto core = std::make_shared<testing::RecordingCore>();
+  auto core = std::make_shared<env::testing::RecordingCore>();
   http::Router router;
   ASSERT_TRUE(router.GET(
       "/boom", ConvertToRouterHandlerWithPanicRecovery(log::Logger(core), [](http::Request&, http::Response& response) {
@@ -45,7 +45,7 @@ TEST(ConvertToRouterHandlerWithPanicRecovery, LogsAnswers500AndTheServerKeepsSer
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->body(), "ok");
 
-  auto entries = core->WithMessage("handler panicked");
+  auto entries = core->Find("handler panicked");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, log::Level::kError);
   EXPECT_EQ(entries[0].fields["error"], "index 7 out of range");

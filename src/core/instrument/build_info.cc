@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "base/strconv/parse.h"
 #include "core/instrument/build_vars.h"
 
 namespace quorv::instrument {
@@ -62,15 +63,10 @@ void LogBuildInfoWithStructuredLogger(const log::Logger& logger, const BuildInfo
                log::String("build_date", info.build_date), log::String("build_time_unix", info.build_time_unix)});
 }
 
-Result<bool> ParseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
-  return Fail(errors::Errorf("parsing \"{}\": invalid syntax", text));
-}
-
 Error LogBuildInfo() {
-  auto on = ParseBool(LogBuildInfoAtStartup);
-  if (!on) return errors::WithMessage(on.error(), "invalid LogBuildInfoAtStartup value");
+  const std::optional<bool> on = strconv::ParseBool(LogBuildInfoAtStartup);
+  if (!on)
+    return errors::Errorf("invalid LogBuildInfoAtStartup value: parsing \"{}\": invalid syntax", LogBuildInfoAtStartup);
   if (!*on) return {};
   LogBuildInfoWithLogger(StandardLinePrinter(LogBuildInfoToStdout.empty() ? stderr : stdout));
   return {};

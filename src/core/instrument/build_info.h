@@ -47,7 +47,4 @@ void LogBuildInfoWithStructuredLogger(const log::Logger& logger, const BuildInfo
 // boolean fails with "invalid LogBuildInfoAtStartup value: ...", which the entry treats as fatal.
 Error LogBuildInfo();
 
-// Reads a boolean as the usual spellings: 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
-Result<bool> ParseBool(std::string_view text);
-
 }  // namespace quorv::instrument

@@ -44,12 +44,7 @@ TEST(BuildInfoTest, StructuredEntry) {
   EXPECT_EQ(entries[0].fields, want);
 }
 
-TEST(BuildInfoTest, ParseBoolSpellings) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
-  auto bad = ParseBool("yes");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "parsing \"yes\": invalid syntax");
+TEST(BuildInfoTest, StampedSwitchIsOff) {
   EXPECT_FALSE(LogBuildInfo());  // the stamped switch is "false"
 }
 

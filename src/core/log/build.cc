@@ -1,7 +1,7 @@
 #include "core/log/build.h"
 
+#include "base/strconv/quote.h"
 #include "core/log/io_core.h"
-#include "core/log/json_append.h"
 #include "core/log/sampler.h"
 
 namespace quorv::log {
@@ -34,7 +34,7 @@ Result<Logger> NewLogger(const LoggerConfig& cfg, const BuildOptions& options) {
   } else if (cfg.encoding == "console") {
     io.encoding = Encoding::kConsole;
   } else {
-    return Fail(errors::Errorf("no encoder registered for name {}", Quote(cfg.encoding)));
+    return Fail(errors::Errorf("no encoder registered for name {}", strconv::Quote(cfg.encoding)));
   }
   auto out = Open(cfg.output_paths, options);
   if (!out) return Fail(out.error());

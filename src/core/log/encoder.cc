@@ -1,5 +1,6 @@
 #include "core/log/encoder.h"
 
+#include "base/timeunit/duration_text.h"
 #include "core/log/json_append.h"
 #include "core/log/time_format.h"
 
@@ -59,7 +60,7 @@ void AppendDuration(std::string& out, DurationEncoder enc, int64_t nanos) {
   switch (enc) {
     case DurationEncoder::kString:
       out += '"';
-      AppendDurationText(out, std::chrono::nanoseconds(nanos));
+      timeunit::AppendDurationText(out, std::chrono::nanoseconds(nanos));
       out += '"';
       return;
     case DurationEncoder::kNanos: AppendInt(out, nanos); return;

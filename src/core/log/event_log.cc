@@ -2,6 +2,19 @@
 
 namespace quorv::log {
 
+namespace {
+
+class UnavailableEventLogOpener final : public EventLogOpener {
+ public:
+  Result<std::shared_ptr<EventLog>> Open(std::string_view source) override {
+    return Fail(errors::Errorf("cannot open event log source \"{}\": no event log on this platform", source));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<EventLogOpener> PlatformEventLogOpener() { return std::make_shared<UnavailableEventLogOpener>(); }
+
 Result<void> MemoryEventLog::Report(EventType type, uint32_t id, std::string_view text) {
   std::lock_guard lock(mu_);
   if (closed_) return Fail(errors::Plain("event log is closed"));

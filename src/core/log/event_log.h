@@ -29,6 +29,9 @@ class EventLogOpener {
   virtual Result<std::shared_ptr<EventLog>> Open(std::string_view source) = 0;
 };
 
+// The event log of this platform. There is none here, so no source opens.
+std::shared_ptr<EventLogOpener> PlatformEventLogOpener();
+
 // An event log kept in memory, for tests and hosts without one.
 class MemoryEventLog final : public EventLog {
  public:

@@ -3,13 +3,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
+
+#include "base/sanitize/unicode.h"
 
 namespace quorv::log {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Bytes that are copied unchanged inside a JSON string.
 constexpr auto kPlain = [] {
@@ -65,20 +66,18 @@ void Escape(std::string& out, std::string_view s, bool general) {
       ++i;
       continue;
     }
-    int len = ValidUTF8Length(s.substr(i));
-    if (len == 0) {
+    const sanitize::DecodedRune rune = sanitize::DecodeRune(std::span<const char>(s).subspan(i));
+    if (rune.Invalid()) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (general && len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    if (general && (rune.rune == 0x2028 || rune.rune == 0x2029)) {
+      out += rune.rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.data() + i, len);
+      out.append(s.data() + i, static_cast<size_t>(rune.size));
     }
-    i += len;
+    i += static_cast<size_t>(rune.size);
   }
 }
 
@@ -162,60 +161,7 @@ void AppendNested(std::string& out, const nlohmann::json& v) {
   }
 }
 
-// Writes the fraction digits of v (prec of them), dropping trailing zeros and the point when all are zero;
-// returns what is left of v. Fills buf backwards from w.
-int FormatFraction(char* buf, int w, uint64_t& v, int prec) {
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    uint64_t digit = v % 10;
-    print = print || digit != 0;
-    if (print) buf[--w] = static_cast<char>('0' + digit);
-    v /= 10;
-  }
-  if (print) buf[--w] = '.';
-  return w;
-}
-
-int FormatInt(char* buf, int w, uint64_t v) {
-  if (v == 0) {
-    buf[--w] = '0';
-    return w;
-  }
-  while (v > 0) {
-    buf[--w] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  return w;
-}
-
 }  // namespace
-
-int ValidUTF8Length(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < static_cast<size_t>(need)) return 0;
-  auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (int k = 2; k < need; ++k) {
-    if (!Continuation(static_cast<unsigned char>(s[k]))) return 0;
-  }
-  return need;
-}
 
 void AppendEscaped(std::string& out, std::string_view s) { Escape(out, s, false); }
 
@@ -242,102 +188,6 @@ void AppendJSONValue(std::string& out, const nlohmann::json& v) {
     case nlohmann::json::value_t::number_float: AppendFloat(out, v.get<double>()); return;
     default: AppendNested(out, v);
   }
-}
-
-void AppendDurationText(std::string& out, std::chrono::nanoseconds d) {
-  char buf[32];
-  int w = sizeof(buf);
-  int64_t n = d.count();
-  bool neg = n < 0;
-  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  if (u < 1000000000ULL) {
-    // Below a second the unit shrinks: "1.2ms", "3µs", "5ns".
-    int prec = 0;
-    buf[--w] = 's';
-    if (u == 0) {
-      out += "0s";
-      return;
-    } else if (u < 1000ULL) {
-      prec = 0;
-      buf[--w] = 'n';
-    } else if (u < 1000000ULL) {
-      prec = 3;
-      buf[--w] = '\xB5';  // U+00B5 MICRO SIGN
-      buf[--w] = '\xC2';
-    } else {
-      prec = 6;
-      buf[--w] = 'm';
-    }
-    w = FormatFraction(buf, w, u, prec);
-    w = FormatInt(buf, w, u);
-  } else {
-    buf[--w] = 's';
-    w = FormatFraction(buf, w, u, 9);
-    w = FormatInt(buf, w, u % 60);
-    u /= 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      w = FormatInt(buf, w, u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        w = FormatInt(buf, w, u);
-      }
-    }
-  }
-  if (neg) buf[--w] = '-';
-  out.append(buf + w, sizeof(buf) - w);
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    int len = ValidUTF8Length(s.substr(i));
-    if (len == 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
-      continue;
-    }
-    // C1 controls (U+0080..U+009F, C2 80..C2 9F) are not printable.
-    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-      out += "\\u00";
-      auto cp = static_cast<unsigned char>(s[i + 1]);
-      out += kHex[cp >> 4];
-      out += kHex[cp & 0xF];
-    } else {
-      out.append(s.data() + i, len);
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace quorv::log

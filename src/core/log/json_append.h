@@ -27,15 +27,4 @@ void AppendFloat(std::string& out, double v);
 // and very small numbers, U+2028 and U+2029 escaped.
 void AppendJSONValue(std::string& out, const nlohmann::json& v);
 
-// A duration in its conventional text form: "1h2m3.5s", "1.5ms", "2µs", "0s".
-void AppendDurationText(std::string& out, std::chrono::nanoseconds d);
-
-// s between double quotes, with non-printable characters escaped and invalid UTF-8 bytes as \x hex escapes,
-// for quoting user input in error messages.
-std::string Quote(std::string_view s);
-
-// The length of the valid UTF-8 sequence at the start of s, or 0 when it does not start with one (overlong
-// forms, surrogates and code points above U+10FFFF are invalid). s must not be empty.
-int ValidUTF8Length(std::string_view s);
-
 }  // namespace quorv::log

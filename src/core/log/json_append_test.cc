@@ -91,39 +91,6 @@ TEST(JSONAppendTest, ConfiguredValues) {
   }
 }
 
-TEST(JSONAppendTest, DurationText) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    int64_t ns;
-    const char* want;
-  };
-  const Case cases[] = {
-      {0, "0s"},
-      {1, "1ns"},
-      {1500, "1.5\xc2\xb5s"},
-      {1500000, "1.5ms"},
-      {100000000, "100ms"},
-      {1000000000, "1s"},
-      {1500000000, "1.5s"},
-      {90000000000, "1m30s"},
-      {3661000000000, "1h1m1s"},
-      {7200000000000, "2h0m0s"},
-      {-1500000000, "-1.5s"},
-      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    AppendDurationText(out, nanoseconds(c.ns));
-    EXPECT_EQ(out, c.want) << c.ns;
-  }
-}
-
-TEST(JSONAppendTest, QuoteForMessages) {
-  EXPECT_EQ(Quote("verbose"), "\"verbose\"");
-  EXPECT_EQ(Quote("a\"b\\\n\x01\xff\xc2\x85\xc3\xa9"), R"("a\"b\\\n\x01\xff\u0085)"
-                                                       "\xc3\xa9\"");
-}
-
 TEST(TimeFormatTest, Layouts) {
   struct Case {
     int64_t nanos;

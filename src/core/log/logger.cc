@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/log/json_append.h"
+#include "base/strconv/quote.h"
 
 namespace quorv::log {
 
@@ -32,7 +32,7 @@ Result<Level> ParseLevel(std::string_view text) {
   if (lower == "dpanic") return Level::kDPanic;
   if (lower == "panic") return Level::kPanic;
   if (lower == "fatal") return Level::kFatal;
-  return Fail(errors::Errorf("unrecognized level: {}", Quote(text)));
+  return Fail(errors::Errorf("unrecognized level: {}", strconv::Quote(text)));
 }
 
 OwnedField OwnedField::From(const Field& f) {

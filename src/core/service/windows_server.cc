@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "core/log/windows_logger.h"
+
 namespace quorv::service {
 
 namespace {
@@ -28,8 +30,6 @@ Result<void> WindowsServerOptions::Validate() const {
   if (interactive) return {};
   if (!ready_ch) return Fail(errors::New("ready_ch is required in service mode"));
   if (!stop_ch) return Fail(errors::New("stop_ch is required in service mode"));
-  if (!event_log_opener) return Fail(errors::New("event_log_opener is required in service mode"));
-  if (!event_logger) return Fail(errors::New("event_logger is required in service mode"));
   return {};
 }
 
@@ -40,6 +40,12 @@ Result<std::unique_ptr<WindowsServer>> WindowsServer::New(WindowsServerOptions o
 
 WindowsServer::WindowsServer(WindowsServerOptions options) : opts_(std::move(options)), logger_(opts_.logger) {
   if (!opts_.dispatcher) opts_.dispatcher = PlatformServiceDispatcher();
+  if (!opts_.event_log_opener) opts_.event_log_opener = log::PlatformEventLogOpener();
+  if (!opts_.event_logger) {
+    opts_.event_logger = [](const log::Logger& logger, const std::shared_ptr<log::EventLog>& event_log) {
+      return log::NewEventLogLogger(logger, event_log);
+    };
+  }
 }
 
 WindowsServer::~WindowsServer() {
@@ -133,7 +139,8 @@ void WindowsServer::StopServerAndWait() {
   if (worker_.joinable()) worker_.join();
 }
 
-void WindowsServer::ReleaseEventLog(const std::shared_ptr<EventLog>& event_log, const log::Logger& process_logger) {
+void WindowsServer::ReleaseEventLog(const std::shared_ptr<log::EventLog>& event_log,
+                                    const log::Logger& process_logger) {
   logger_.Sync();
   (void)event_log->Close();
   // Nothing may write to the released source any more.

@@ -8,15 +8,20 @@
 #include <thread>
 
 #include "base/errors/error.h"
+#include "core/log/event_log.h"
 #include "core/log/logger.h"
 #include "core/os/interrupt.h"
-#include "core/service/event_log.h"
 #include "core/service/server.h"
 #include "core/service/service.h"
 
 // Hosts the collector server: in the foreground as a console program, or as a Windows service under the
 // service control manager.
 namespace quorv::service {
+
+// Makes the logger that writes to the event log: logger's name, fields and level, with its output replaced by
+// event_log.
+using EventLoggerFn =
+    std::function<Result<log::Logger>(const log::Logger& logger, const std::shared_ptr<log::EventLog>& event_log)>;
 
 struct WindowsServerOptions {
   log::Logger logger;  // the process logger
@@ -28,15 +33,14 @@ struct WindowsServerOptions {
   // the server's run options.
   std::shared_ptr<os::SignalChannel> ready_ch;
   std::shared_ptr<os::ErrorChannel> stop_ch;
-  std::shared_ptr<ServiceDispatcher> dispatcher;  // nullptr: PlatformServiceDispatcher()
-  std::shared_ptr<EventLogOpener> event_log_opener;
-  EventLoggerFn event_logger;
+  std::shared_ptr<ServiceDispatcher> dispatcher;          // nullptr: PlatformServiceDispatcher()
+  std::shared_ptr<log::EventLogOpener> event_log_opener;  // nullptr: log::PlatformEventLogOpener()
+  EventLoggerFn event_logger;                             // nullptr: log::NewEventLogLogger
 
   std::ostream* output = nullptr;         // where a dispatcher failure is told; nullptr: standard output
   std::function<void(int)> exit_process;  // ends the process after a dispatcher failure; nullptr: std::exit
 
-  // Names the first missing field: new_server always; ready_ch, stop_ch, event_log_opener and event_logger in
-  // service mode.
+  // Names the first missing field: new_server always; ready_ch and stop_ch in service mode.
   Result<void> Validate() const;
 };
 
@@ -74,7 +78,7 @@ class WindowsServer final : public ServiceHandler {
   // channel (when no request was handed over) and waited for; the event-log logger is flushed, the source
   // released and the process logger put back.
   void StopServerAndWait();
-  void ReleaseEventLog(const std::shared_ptr<EventLog>& event_log, const log::Logger& process_logger);
+  void ReleaseEventLog(const std::shared_ptr<log::EventLog>& event_log, const log::Logger& process_logger);
 
   explicit WindowsServer(WindowsServerOptions options);
 

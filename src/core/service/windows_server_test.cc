@@ -43,8 +43,9 @@ class FakeServer final : public Server {
   Result<void> result_;
 };
 
-class FakeEventLog final : public EventLog {
+class FakeEventLog final : public log::EventLog {
  public:
+  Result<void> Report(log::EventType, uint32_t, std::string_view) override { return {}; }
   Result<void> Close() override {
     ++closes;
     return {};
@@ -52,12 +53,12 @@ class FakeEventLog final : public EventLog {
   std::atomic<int> closes{0};
 };
 
-class FakeOpener final : public EventLogOpener {
+class FakeOpener final : public log::EventLogOpener {
  public:
-  Result<std::shared_ptr<EventLog>> Open(std::string_view source) override {
+  Result<std::shared_ptr<log::EventLog>> Open(std::string_view source) override {
     opened.push_back(std::string(source));
     if (failure) return Fail(failure);
-    return std::static_pointer_cast<EventLog>(event_log);
+    return std::static_pointer_cast<log::EventLog>(event_log);
   }
   std::vector<std::string> opened;
   Error failure;
@@ -73,7 +74,7 @@ class ServiceHostTest : public ::testing::Test {
     o.ready_ch = ready;
     o.stop_ch = stop;
     o.event_log_opener = opener;
-    o.event_logger = [this](const log::Logger& base, const std::shared_ptr<EventLog>& ev) -> Result<log::Logger> {
+    o.event_logger = [this](const log::Logger& base, const std::shared_ptr<log::EventLog>& ev) -> Result<log::Logger> {
       EXPECT_EQ(ev, opener->event_log);
       return base.WithCore(event.core);
     };
@@ -223,6 +224,47 @@ TEST_F(ServiceHostTest, EventLogThatCannotOpenIs1501) {
   EXPECT_EQ(errs[0].level, log::Level::kError);
   EXPECT_EQ(errs[0].fields.at("error"), "access denied");
   EXPECT_TRUE(event.core->Entries().empty());
+}
+
+TEST_F(ServiceHostTest, DefaultsWriteToThePlatformEventLog) {
+  // With no opener, the platform's is used: there is no event log here, so the service cannot start.
+  WindowsServerOptions o = ServiceOptions();
+  o.event_log_opener = nullptr;
+  o.event_logger = nullptr;
+  auto host = Host(std::move(o));
+  EXPECT_EQ(Execute(*host, {"svc"}, {Request(Cmd::kStop)}), (ExitStatus{false, kErrorEventLogCantStart}));
+  const auto errs = process.core->Find("cannot open open event log");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].fields.at("error"), "cannot open event log source \"svc\": no event log on this platform");
+
+  // With no event logger, entries go to the opened source as events, and the source is closed at the end.
+  class MemoryOpener final : public log::EventLogOpener {
+   public:
+    Result<std::shared_ptr<log::EventLog>> Open(std::string_view source) override {
+      event_log = std::make_shared<log::MemoryEventLog>(std::string(source));
+      return std::static_pointer_cast<log::EventLog>(event_log);
+    }
+    std::shared_ptr<log::MemoryEventLog> event_log;
+  };
+  auto memory = std::make_shared<MemoryOpener>();
+  WindowsServerOptions m = ServiceOptions();
+  m.event_log_opener = memory;
+  m.event_logger = nullptr;
+  auto host2 = Host(std::move(m));
+  statuses.clear();
+  EXPECT_EQ(Execute(*host2, {"svc"}, {Request(Cmd::kStop)}), (ExitStatus{false, 0}));
+  EXPECT_EQ(statuses.back(), S(State::kStopped));
+  ASSERT_NE(memory->event_log, nullptr);
+  EXPECT_TRUE(memory->event_log->closed());
+  bool started = false;
+  for (const auto& ev : memory->event_log->Events()) {
+    if (ev.text.find("starting service svc") != std::string::npos) {
+      started = true;
+      EXPECT_EQ(ev.type, log::EventType::kInformation);
+    }
+  }
+  EXPECT_TRUE(started);
+  EXPECT_EQ(host2->logger().core(), process.core);
 }
 
 TEST_F(ServiceHostTest, ServerThatCannotStartEndsTheProcess) {

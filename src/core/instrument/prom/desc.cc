@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
+
+#include "base/sanitize/unicode.h"
 
 namespace quorv::instrument::prom {
 namespace {
@@ -49,34 +52,14 @@ bool IsValidLabelName(std::string_view name) {
 }
 
 bool IsValidUTF8(std::string_view s) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = b(i);
-    if (c < 0x80) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
-    size_t n;  // continuation bytes
-    uint32_t r;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, r = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2, r = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, r = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-      r = r << 6 | (b(i + k) & 0x3F);
-    }
-    if ((n == 2 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) || (n == 3 && (r < 0x10000 || r > 0x10FFFF))) {
-      return false;
-    }
-    i += n + 1;
+    const sanitize::DecodedRune rune = sanitize::DecodeRune(std::span<const char>(s).subspan(i));
+    if (rune.Invalid()) return false;
+    i += static_cast<size_t>(rune.size);
   }
   return true;
 }

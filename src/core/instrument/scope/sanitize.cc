@@ -1,55 +1,21 @@
 #include "core/instrument/scope/sanitize.h"
 
+#include <span>
+
+#include "base/sanitize/unicode.h"
+
 namespace quorv::instrument::scope {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes one code point at in[pos]; malformed input yields the replacement rune with width 1, so every bad
+// Decodes the code point at in[pos]; malformed input yields the replacement rune with width 1, so every bad
 // byte becomes one replaced character.
-char32_t DecodeRune(std::string_view in, size_t pos, size_t* width) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
-  unsigned char c0 = b(pos);
-  *width = 1;
-  if (c0 < 0x80) return c0;
-  size_t left = in.size() - pos;
-  auto cont = [&](size_t i) { return i < left && (b(pos + i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
-    *width = 2;
-    return char32_t(c0 & 0x1F) << 6 | (b(pos + 1) & 0x3F);
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = char32_t(c0 & 0x0F) << 12 | char32_t(b(pos + 1) & 0x3F) << 6 | (b(pos + 2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
-    *width = 3;
-    return r;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = char32_t(c0 & 0x07) << 18 | char32_t(b(pos + 1) & 0x3F) << 12 | char32_t(b(pos + 2) & 0x3F) << 6 |
-                 (b(pos + 3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return kRuneError;
-    *width = 4;
-    return r;
-  }
-  return kRuneError;
+sanitize::DecodedRune DecodeAt(std::string_view in, size_t pos) {
+  return sanitize::DecodeRune(std::span<const char>(in).subspan(pos));
 }
 
 void AppendRune(char32_t r, std::string* out) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  char buf[4];
+  out->append(buf, static_cast<size_t>(sanitize::EncodeRune(r, buf)));
 }
 
 }  // namespace
@@ -85,10 +51,9 @@ bool CharacterSet::Accepts(std::string_view in) const {
       ++i;
       continue;
     }
-    size_t w;
-    char32_t r = DecodeRune(in, i, &w);
-    if (!valid_.Contains(r)) return false;
-    i += w;
+    const sanitize::DecodedRune r = DecodeAt(in, i);
+    if (!valid_.Contains(r.rune)) return false;
+    i += static_cast<size_t>(r.size);
   }
   return true;
 }
@@ -110,14 +75,13 @@ void CharacterSet::SanitizeTo(std::string_view in, char32_t replacement, std::st
       ++i;
       continue;
     }
-    size_t w;
-    char32_t r = DecodeRune(in, i, &w);
-    if (valid_.Contains(r)) {
-      out->append(in.substr(i, w));
+    const sanitize::DecodedRune r = DecodeAt(in, i);
+    if (valid_.Contains(r.rune)) {
+      out->append(in.substr(i, static_cast<size_t>(r.size)));
     } else {
       AppendRune(replacement, out);
     }
-    i += w;
+    i += static_cast<size_t>(r.size);
   }
 }
 

@@ -1,6 +1,6 @@
-#include "base/cache/scope.h"
+#include "base/metrics/scope.h"
 
-namespace quorv::cache {
+namespace quorv::metrics {
 namespace {
 
 class NoopCounter final : public Counter {
@@ -17,12 +17,16 @@ class Noop final : public Scope, public std::enable_shared_from_this<Noop> {
  public:
   std::shared_ptr<Scope> SubScope(std::string_view) override { return shared_from_this(); }
   std::shared_ptr<Scope> Tagged(const std::map<std::string, std::string>&) override { return shared_from_this(); }
-  std::shared_ptr<cache::Counter> Counter(std::string_view) override { return std::make_shared<NoopCounter>(); }
-  std::shared_ptr<cache::Gauge> Gauge(std::string_view) override { return std::make_shared<NoopGauge>(); }
+  std::shared_ptr<metrics::Counter> Counter(std::string_view) override { return counter_; }
+  std::shared_ptr<metrics::Gauge> Gauge(std::string_view) override { return gauge_; }
+
+ private:
+  std::shared_ptr<metrics::Counter> counter_ = std::make_shared<NoopCounter>();
+  std::shared_ptr<metrics::Gauge> gauge_ = std::make_shared<NoopGauge>();
 };
 
 }  // namespace
 
 std::shared_ptr<Scope> NoopScope() { return std::make_shared<Noop>(); }
 
-}  // namespace quorv::cache
+}  // namespace quorv::metrics

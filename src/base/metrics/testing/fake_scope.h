@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "base/cache/scope.h"
+#include "base/metrics/scope.h"
 
-namespace quorv::cache::testing {
+namespace quorv::metrics::testing {
 
 // A scope that records what is reported, keyed by "name{tag=value,...}" with the sub-scope names joined by
-// '.' (for example "lru-cache.accesses{status=hit}").
+// '.' (for example "lru-cache.accesses{status=hit}"). The values of a key not reported are -1.
 class FakeScope final : public Scope {
  public:
   struct Store {
@@ -31,13 +31,13 @@ class FakeScope final : public Scope {
     for (const auto& [k, v] : tags) merged[k] = v;
     return std::make_shared<FakeScope>(store_, prefix_, merged);
   }
-  std::shared_ptr<cache::Counter> Counter(std::string_view name) override {
+  std::shared_ptr<metrics::Counter> Counter(std::string_view name) override {
     absl::MutexLock l(&store_->mu);
     auto& slot = store_->counters[Key(name)];
     if (!slot) slot = std::make_shared<std::atomic<int64_t>>(0);
     return std::make_shared<FakeCounter>(slot);
   }
-  std::shared_ptr<cache::Gauge> Gauge(std::string_view name) override {
+  std::shared_ptr<metrics::Gauge> Gauge(std::string_view name) override {
     absl::MutexLock l(&store_->mu);
     auto& slot = store_->gauges[Key(name)];
     if (!slot) slot = std::make_shared<std::atomic<double>>(0);
@@ -59,7 +59,7 @@ class FakeScope final : public Scope {
       : store_(std::move(store)), prefix_(std::move(prefix)), tags_(std::move(tags)) {}
 
  private:
-  class FakeCounter final : public cache::Counter {
+  class FakeCounter final : public metrics::Counter {
    public:
     explicit FakeCounter(std::shared_ptr<std::atomic<int64_t>> v) : v_(std::move(v)) {}
     void Inc(int64_t d) override { v_->fetch_add(d); }
@@ -67,7 +67,7 @@ class FakeScope final : public Scope {
    private:
     std::shared_ptr<std::atomic<int64_t>> v_;
   };
-  class FakeGauge final : public cache::Gauge {
+  class FakeGauge final : public metrics::Gauge {
    public:
     explicit FakeGauge(std::shared_ptr<std::atomic<double>> v) : v_(std::move(v)) {}
     void Update(double d) override { v_->store(d); }
@@ -96,24 +96,4 @@ class FakeScope final : public Scope {
   std::map<std::string, std::string> tags_;
 };
 
-// A clock the test moves by hand.
-class FakeClock {
- public:
-  explicit FakeClock(std::chrono::system_clock::time_point start =
-                         std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50)))
-      : now_ns_(start.time_since_epoch().count()) {}
-  std::chrono::system_clock::time_point Now() const {
-    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(now_ns_.load()));
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    now_ns_.fetch_add(std::chrono::duration_cast<std::chrono::system_clock::duration>(d).count());
-  }
-  std::function<std::chrono::system_clock::time_point()> Fn() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<int64_t> now_ns_;
-};
-
-}  // namespace quorv::cache::testing
+}  // namespace quorv::metrics::testing
