@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/cache/lru_cache.h"
-#include "base/cache/scope.h"
+#include "base/metrics/scope.h"
 #include "base/errors/error.h"
 #include "scrape/relabel/regexp.h"
 
@@ -14,7 +14,7 @@ namespace quorv::relabel {
 struct RegexCacheOptions {
   // The cache reports under its sub-scope "relabel_regex_cache" (and the LRU's "lru-cache" below it); none
   // reports nothing.
-  std::shared_ptr<cache::Scope> metrics;
+  std::shared_ptr<metrics::Scope> metrics;
   // The clock of entry expiry; none means the system clock.
   cache::NowFunc now;
 

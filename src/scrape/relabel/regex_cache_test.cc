@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/cache/testing/fake_scope.h"
+#include "base/metrics/testing/fake_scope.h"
 
 namespace quorv::relabel {
 namespace {
@@ -16,7 +16,7 @@ constexpr const char* kHits = "relabel_regex_cache.lru-cache.accesses{status=hit
 constexpr const char* kMisses = "relabel_regex_cache.lru-cache.accesses{status=miss}";
 
 TEST(RegexCacheTest, SharesCompiledExpressionsAndForgetsFailures) {
-  auto scope = std::make_shared<cache::testing::FakeScope>();
+  auto scope = std::make_shared<metrics::testing::FakeScope>();
   RegexCache cache(RegexCacheOptions{.metrics = scope});
   Result<Regexp> a = cache.ParseRegex("node_(cpu|memory)_.*");
   Result<Regexp> b = cache.ParseRegex("node_(cpu|memory)_.*");
@@ -48,7 +48,7 @@ TEST(RegexCacheTest, EntriesExpireAfterThirtyMinutes) {
 }
 
 TEST(RegexCacheTest, ConcurrentCallersGetOneExpressionPerPattern) {
-  auto scope = std::make_shared<cache::testing::FakeScope>();
+  auto scope = std::make_shared<metrics::testing::FakeScope>();
   auto cache = NewRegexCache(RegexCacheOptions{.metrics = scope});
   constexpr int kThreads = 8, kRounds = 200, kPatterns = 16;
   std::vector<std::vector<const re2::RE2*>> seen(kThreads, std::vector<const re2::RE2*>(kPatterns));
