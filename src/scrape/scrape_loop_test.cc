@@ -116,7 +116,6 @@ class Harness {
   std::map<std::string, std::shared_ptr<RecordingAppender>> appenders;
 };
 
-
 TEST(ScrapeLoopTest, ScrapesAtAFixedPhaseWithAlignedTimestampsAndReportSeries) {
   Harness h([](const ServedRequest&) { return ServedResponse{.body = Body(3)}; });
   h.Apply({h.Job()});

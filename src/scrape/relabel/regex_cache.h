@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/cache/lru_cache.h"
-#include "base/metrics/scope.h"
 #include "base/errors/error.h"
+#include "base/metrics/scope.h"
 #include "scrape/relabel/regexp.h"
 
 namespace quorv::relabel {
