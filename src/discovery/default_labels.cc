@@ -11,7 +11,8 @@ namespace {
 
 // The shortest text that reads back as v, in plain positional notation (1000, not 1e3).
 std::string formatNumber(const nlohmann::json& v) {
-  if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
+  if (v.is_number_integer())
+    return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
   char buf[512];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v.get<double>(), std::chars_format::fixed);
   if (ec != std::errc()) return v.dump();
@@ -37,8 +38,8 @@ Result<std::map<std::string, std::string>> getDefaultLabels(const std::map<std::
       return Fail(errors::Errorf("unable to unmarshal default labels file: {}", e.what()));
     }
     if (!doc.is_object()) {
-      return Fail(errors::Errorf("unable to unmarshal default labels file: expected a JSON object, got {}",
-                                 doc.type_name()));
+      return Fail(
+          errors::Errorf("unable to unmarshal default labels file: expected a JSON object, got {}", doc.type_name()));
     }
     for (const auto& [name, value] : doc.items()) {
       if (value.is_string()) {
@@ -54,8 +55,7 @@ Result<std::map<std::string, std::string>> getDefaultLabels(const std::map<std::
   }
   for (const auto& [name, value] : defaults) {
     if (out.contains(name)) {
-      return Fail(
-          errors::Errorf("duplicated default label defined in the file and configuration: labelName={}", name));
+      return Fail(errors::Errorf("duplicated default label defined in the file and configuration: labelName={}", name));
     }
     out.emplace(name, value);
   }

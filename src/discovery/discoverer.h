@@ -24,8 +24,8 @@ namespace quorv::discovery {
 struct DiscovererOptions {
   std::optional<instrument::Options> instrumentOptions;
   std::map<std::string, std::string> defaultLabels;
-  std::vector<promsd::ScrapeConfig> scrapeConfigs;  // as ParseScrapeConfigs gives them
-  Scraper* scraper = nullptr;                       // not owned; must outlive the discoverer
+  std::vector<promsd::ScrapeConfig> scrapeConfigs;          // as ParseScrapeConfigs gives them
+  Scraper* scraper = nullptr;                               // not owned; must outlive the discoverer
   config::ScrapeOptionsConfiguration defaultScrapeOptions;  // only the interval and timeout are read
   // Least time between two hand-overs of the discovery manager; zero gives its default of 5 s.
   std::chrono::nanoseconds updateInterval{0};

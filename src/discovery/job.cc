@@ -6,14 +6,10 @@ namespace quorv::discovery {
 
 std::string_view String(TargetSourceType t) {
   switch (t) {
-    case TargetSourceType::AnnotatedTargetSourceType:
-      return "annotated";
-    case TargetSourceType::ServiceMonitorPodTargetSourceType:
-      return "servicemonitor_pods";
-    case TargetSourceType::ServiceMonitorEndpointTargetSourceType:
-      return "servicemonitor_endpoints";
-    default:
-      return "invalid";
+    case TargetSourceType::AnnotatedTargetSourceType: return "annotated";
+    case TargetSourceType::ServiceMonitorPodTargetSourceType: return "servicemonitor_pods";
+    case TargetSourceType::ServiceMonitorEndpointTargetSourceType: return "servicemonitor_endpoints";
+    default: return "invalid";
   }
 }
 
@@ -25,17 +21,10 @@ std::string EscapeHTML(const std::string& json) {
   out.reserve(json.size());
   for (char c : json) {
     switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
     }
   }
   return out;

@@ -4,8 +4,7 @@
 
 namespace quorv::discovery {
 
-std::shared_ptr<const scrape::ConfigurationProvider> ScrapeConfigurationProvider(
-    const config::ScrapeConfiguration& s) {
+std::shared_ptr<const scrape::ConfigurationProvider> ScrapeConfigurationProvider(const config::ScrapeConfiguration& s) {
   auto p = std::make_shared<scrape::StaticConfigurationProvider>();
   p->drop_duplicate_series = s.sanitization.DropDuplicateSeriesOrDefault();
   p->dual_scrape_protobuf_and_text = s.native_histograms.DualScrapeProtobufAndTextOrDefault();
@@ -33,14 +32,14 @@ Result<std::unique_ptr<PrometheusDiscovery>> PrometheusDiscovery::Start(
   const instrument::Options extended =
       extras.extendedOptions ? extras.extendedOptions->SetMetricsScope(tagged.MetricsScope()) : tagged;
 
-  scrape::ManagerOptions mo = scrape::ManagerOptions{}
-                                  .WithInstrumentation(tagged, extended)
-                                  .WithConfigProvider(extras.configProvider ? extras.configProvider
-                                                                            : ScrapeConfigurationProvider(cfg.scrape))
-                                  .WithTunnelProviders(extras.tunnelProviders)
-                                  .WithScrapeTimestampTolerance(cfg.scrape.scrape_timestamp_tolerance)
-                                  .WithRuntime(extras.runtime)
-                                  .WithReloadInterval(extras.reloadInterval);
+  scrape::ManagerOptions mo =
+      scrape::ManagerOptions{}
+          .WithInstrumentation(tagged, extended)
+          .WithConfigProvider(extras.configProvider ? extras.configProvider : ScrapeConfigurationProvider(cfg.scrape))
+          .WithTunnelProviders(extras.tunnelProviders)
+          .WithScrapeTimestampTolerance(cfg.scrape.scrape_timestamp_tolerance)
+          .WithRuntime(extras.runtime)
+          .WithReloadInterval(extras.reloadInterval);
 
   std::unique_ptr<PrometheusDiscovery> out(new PrometheusDiscovery());
   auto scraper = NewPrometheusScraper(ScraperOptions{}

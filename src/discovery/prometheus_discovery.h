@@ -45,8 +45,8 @@ class PrometheusDiscovery {
   static Result<std::unique_ptr<PrometheusDiscovery>> Start(const config::Configuration& cfg,
                                                             std::map<std::string, std::string> default_labels,
                                                             scrape::AppenderFactoryFn appender_factory,
-                                                            instrument::Options instrument_options,
-                                                            log::Logger logger, PrometheusDiscoveryExtras extras = {});
+                                                            instrument::Options instrument_options, log::Logger logger,
+                                                            PrometheusDiscoveryExtras extras = {});
   ~PrometheusDiscovery();
   PrometheusDiscovery(const PrometheusDiscovery&) = delete;
   PrometheusDiscovery& operator=(const PrometheusDiscovery&) = delete;

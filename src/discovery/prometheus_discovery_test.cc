@@ -1,8 +1,7 @@
 #include "discovery/prometheus_discovery.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <set>
 
@@ -68,8 +67,7 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
   ExpositionServer a(Serve("metric_a 1\ndrop_me 2\n"));
   ExpositionServer b(Serve("metric_a 2\n"));
   TempDir dir;
-  dir.WriteAtomic("targets/t.json", fmt::format(R"([{{"targets": ["{}"], "labels": {{"team": "x"}}}}])",
-                                                b.address()));
+  dir.WriteAtomic("targets/t.json", fmt::format(R"([{{"targets": ["{}"], "labels": {{"team": "x"}}}}])", b.address()));
 
   auto cfg = PromConfig(fmt::format(R"(
 - job_name: static
@@ -143,8 +141,8 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
 TEST(PrometheusDiscoveryTest, DisabledStartsNothing) {
   auto cfg = PromConfig("[{job_name: x, static_configs: [{targets: ['127.0.0.1:1']}]}]");
   cfg.discovery.prometheus.enabled = false;
-  auto pd = PrometheusDiscovery::Start(cfg, {}, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(),
-                                       log::Nop());
+  auto pd = PrometheusDiscovery::Start(
+      cfg, {}, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop());
   ASSERT_TRUE(pd.has_value());
   EXPECT_EQ(*pd, nullptr);
 }
@@ -175,8 +173,9 @@ TEST(PrometheusDiscoveryTest, StartErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = PromConfig(c.yaml);
-    auto pd = PrometheusDiscovery::Start(cfg, c.default_labels, [](auto&, auto&) { return nullptr; },
-                                         instrument::NewOptions(), log::Nop(), FastExtras());
+    auto pd = PrometheusDiscovery::Start(
+        cfg, c.default_labels, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop(),
+        FastExtras());
     ASSERT_FALSE(pd.has_value());
     EXPECT_TRUE(pd.error().Message().starts_with(c.want)) << pd.error().Message();
   }
@@ -199,8 +198,8 @@ TEST(PrometheusDiscoveryTest, IntervalAndTimeoutDefaults) {
     auto cfg = PromConfig(c.yaml);
     cfg.scrape.defaults.scrape_interval = c.default_interval;
     cfg.scrape.defaults.metrics_path = "/ignored";  // scrape.defaults other than the timings do not apply
-    auto pd = PrometheusDiscovery::Start(cfg, {}, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(),
-                                         log::Nop(), FastExtras());
+    auto pd = PrometheusDiscovery::Start(
+        cfg, {}, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop(), FastExtras());
     ASSERT_TRUE(pd.has_value()) << pd.error().Message();
     auto configs = (*pd)->TargetViewer().ScrapeConfigs();
     ASSERT_TRUE(configs.contains("a"));

@@ -61,9 +61,8 @@ ManagerConstructor NewPrometheusManager(scrape::ManagerOptions base) {
 namespace {
 
 bool sameTarget(const Target& a, const Target& b) {
-  return a.Port == b.Port && a.Address == b.Address && a.Namespace == b.Namespace &&
-         a.InstanceName == b.InstanceName && a.SourceType == b.SourceType &&
-         a.MetaLabels.ToMutableMap() == b.MetaLabels.ToMutableMap();
+  return a.Port == b.Port && a.Address == b.Address && a.Namespace == b.Namespace && a.InstanceName == b.InstanceName &&
+         a.SourceType == b.SourceType && a.MetaLabels.ToMutableMap() == b.MetaLabels.ToMutableMap();
 }
 
 void prependRules(std::vector<relabel::Config>& dst, const std::vector<relabel::Config>& own) {
@@ -106,7 +105,8 @@ scrapeTask newScrape(const Job& job, const jobConfig& defaults, const std::map<s
 
   prependRules(cfg.metric_relabel_configs, job.ProcessOptions.MetricRelabelConfigs);
   prependRules(cfg.relabel_configs, job.ProcessOptions.RelabelConfigs);
-  return scrapeTask{.name = job.Name, .config = std::move(cfg), .targets = job.Targets, .defaultLabels = default_labels};
+  return scrapeTask{
+      .name = job.Name, .config = std::move(cfg), .targets = job.Targets, .defaultLabels = default_labels};
 }
 
 scrape::TargetGroup newTargetSet(const scrapeTask& task) {
