@@ -1,6 +1,8 @@
 #include "discovery/default_labels.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -26,11 +28,12 @@ Result<std::map<std::string, std::string>> getDefaultLabels(const std::map<std::
   std::map<std::string, std::string> out;
   if (!file.empty()) {
     std::ifstream in{std::string(file), std::ios::binary};
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-      return Fail(errors::Errorf("unable to read default labels file: open {}: cannot read the file", file));
+    if (!in) {
+      return Fail(errors::Errorf("unable to read default labels file: open {}: {}", file, std::strerror(errno)));
     }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return Fail(errors::Errorf("unable to read default labels file: read {}", file));
     nlohmann::json doc;
     try {
       doc = nlohmann::json::parse(text.str());
