@@ -48,6 +48,11 @@ Result<ProxyURL> ProxyURL::Parse(std::string_view text) {
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty() || authority.front() == ':') return bad("missing host");
+  if (authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    if (close + 1 < authority.size() && authority[close + 1] != ':') return bad("unexpected text after ']' in host");
+  }
   u.url_ = std::string(text);
   return u;
 }

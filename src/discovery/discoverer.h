@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "core/config/scrape_config.h"
+#include "core/instrument/options.h"
+#include "discovery/prometheus/manager.h"
+#include "discovery/prometheus/scrape_config.h"
+#include "discovery/scraper.h"
+#include "scrape/manager.h"
+
+// Discovery from Prometheus `scrape_configs`: the configurations go to the scraper facade's manager as they are,
+// and the target groups that the discovery manager finds go straight to that manager's intake.
+namespace quorv::discovery {
+
+struct DiscovererOptions {
+  std::optional<instrument::Options> instrumentOptions;
+  std::map<std::string, std::string> defaultLabels;
+  std::vector<promsd::ScrapeConfig> scrapeConfigs;          // as ParseScrapeConfigs gives them
+  Scraper* scraper = nullptr;                               // not owned; must outlive the discoverer
+  config::ScrapeOptionsConfiguration defaultScrapeOptions;  // only the interval and timeout are read
+  // Least time between two hand-overs of the discovery manager; zero gives its default of 5 s.
+  std::chrono::nanoseconds updateInterval{0};
+
+  // "scrape configuration must be provided", "scraper must not be nil", "instrument options must not be nil",
+  // then "%q is not a valid label name" / "%q is not a valid label value" for a default label.
+  Error Validate() const;
+};
+
+class Discoverer {
+ public:
+  // Validates the options and completes every scrape configuration (interval and timeout defaults); starts
+  // nothing.
+  static Result<std::unique_ptr<Discoverer>> New(DiscovererOptions options);
+  ~Discoverer();
+  Discoverer(const Discoverer&) = delete;
+  Discoverer& operator=(const Discoverer&) = delete;
+
+  // Applies the scrape configurations to the facade's manager and starts discovery and the manager's intake of
+  // what it finds. A failure is returned at once; what was done is undone by Stop.
+  Error Start();
+  // Stops discovery and the scrape manager and waits for both. Safe to call more than once.
+  void Stop();
+
+  const std::vector<scrape::ScrapeConfig>& ScrapeConfigs() const { return engineConfigs_; }
+
+ private:
+  explicit Discoverer(DiscovererOptions options, std::vector<scrape::ScrapeConfig> engine_configs);
+  void consume(std::vector<promsd::JobTargets> updates);
+
+  DiscovererOptions opts_;
+  std::vector<scrape::ScrapeConfig> engineConfigs_;
+  log::Logger logger_;
+  scrape::PrometheusManager* scrapeMgr_ = nullptr;
+  std::unique_ptr<promsd::Manager> discoveryMgr_;
+  // Unbuffered: the discovery manager's sender waits until the scrape manager took each state, so its own
+  // pending slots do the coalescing.
+  scrape::TargetSetsChannel ch_{0};
+  std::thread runner_;
+  std::mutex mu_;
+  scrape::TargetSets current_;  // every job's latest groups; guarded by mu_
+  bool stopped_ = false;
+};
+
+// The Prometheus form of the collector's `NewDiscoverer`.
+inline Result<std::unique_ptr<Discoverer>> NewDiscoverer(DiscovererOptions options) {
+  return Discoverer::New(std::move(options));
+}
+
+}  // namespace quorv::discovery

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "base/errors/error.h"
+#include "discovery/prometheus/scrape_config.h"
+#include "discovery/prometheus/target_group.h"
+#include "scrape/scrape_config.h"
+#include "scrape/target.h"
+
+// The bridge from the Prometheus configuration records to the scrape engine's own.
+namespace quorv::discovery {
+
+// The engine's form of a parsed and completed Prometheus scrape configuration: keys, HTTP client settings and
+// compiled relabel rules. A relabel rule the engine refuses fails with the rule builder's message.
+Result<scrape::ScrapeConfig> ToEngineScrapeConfig(const promsd::ScrapeConfig& cfg);
+
+scrape::TargetGroup ToEngineTargetGroup(const promsd::TargetGroup& group);
+
+}  // namespace quorv::discovery

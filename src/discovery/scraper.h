@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "core/config/scrape_config.h"
+#include "core/instrument/options.h"
+#include "discovery/job.h"
+#include "discovery/job_config.h"
+#include "scrape/appender.h"
+#include "scrape/manager.h"
+
+// The scraper facade: the one door through which discovered jobs reach a scrape manager.
+namespace quorv::discovery {
+
+inline constexpr size_t TargetsUpdateChannelSize = 8;
+
+// Produces jobs on every facade update. Jobs returned together with an error are still used.
+class JobGenerator {
+ public:
+  virtual ~JobGenerator() = default;
+  virtual std::pair<std::vector<Job>, Error> Generate() = 0;
+};
+
+class Scraper {
+ public:
+  virtual ~Scraper() = default;
+  // Stops the manager and the facade's tasks. Safe to call more than once.
+  virtual Error Close() = 0;
+  // The job list of the last update that changed something, generated jobs included.
+  virtual std::vector<Job> Jobs() = 0;
+  virtual scrape::PrometheusManager& PrometheusManager() = 0;
+  virtual Error SetJobGenerators(std::vector<std::shared_ptr<JobGenerator>> generators) = 0;
+  virtual Error SetJobs(std::vector<Job> jobs, const std::vector<config::JobConfiguration>& job_configs) = 0;
+};
+
+// Builds the facade's manager around the facade's appender factory.
+using ManagerConstructor =
+    std::function<Result<std::unique_ptr<scrape::PrometheusManager>>(scrape::AppenderFactoryFn factory)>;
+
+// A constructor of the engine's Manager from base, with the factory set.
+ManagerConstructor NewPrometheusManager(scrape::ManagerOptions base);
+
+// The arguments of NewPrometheusScraper; each setter returns a changed copy.
+struct ScraperOptions {
+  // Builds one appender per scrape loop; the delivery layer supplies it (metric client or remote-write client,
+  // encoder, pool and the loop's scrape interval are its business).
+  scrape::AppenderFactoryFn appenderFactory;
+  ManagerConstructor newManager;
+  std::map<std::string, std::string> defaultLabels;
+  std::vector<config::JobConfiguration> jobConfigs;
+  config::ScrapeOptionsConfiguration defaultScrapeOptions;  // `scrape.defaults`
+  std::optional<instrument::Options> instrumentOptions;
+  bool enableStalenessMarkers = false;  // kept only; the engine reads staleness from its configuration provider
+
+  ScraperOptions WithAppenderFactory(scrape::AppenderFactoryFn f) const;
+  ScraperOptions WithPromManager(ManagerConstructor c) const;
+  ScraperOptions WithDefaultLabels(std::map<std::string, std::string> l) const;
+  ScraperOptions WithStaticJobConfigs(std::vector<config::JobConfiguration> j) const;
+  ScraperOptions WithDefaultScrapeOptions(config::ScrapeOptionsConfiguration o) const;
+  ScraperOptions WithInstrumentOptions(instrument::Options o) const;
+  ScraperOptions WithEnableStalenessMarkers(bool v) const;
+
+  // "requires appender factory", "requires new manager constructor", "requires instrument options".
+  Error Validate() const;
+};
+
+// What one job becomes.
+struct scrapeTask {
+  std::string name;
+  scrape::ScrapeConfig config;
+  std::vector<Target> targets;
+  std::map<std::string, std::string> defaultLabels;
+
+  bool operator==(const scrapeTask& o) const;
+};
+
+// The task of one job: the default scrape config, then scrape.defaults, the job's own options, its `jobs` entry,
+// and the job's own relabel rules in front.
+scrapeTask newScrape(const Job& job, const jobConfig& defaults, const std::map<std::string, jobConfig>& job_configs,
+                     const std::map<std::string, std::string>& default_labels);
+
+// One group, source = job name, one label set per target.
+scrape::TargetGroup newTargetSet(const scrapeTask& task);
+
+Result<std::unique_ptr<Scraper>> NewPrometheusScraper(ScraperOptions opts);
+
+}  // namespace quorv::discovery

@@ -1,0 +1,182 @@
+#include "discovery/scraper.h"
+
+#include <gtest/gtest.h>
+
+namespace quorv::discovery {
+namespace {
+
+// Records what the facade applies; never takes target sets, so the facade's channel fills up.
+class FakeManager final : public scrape::PrometheusManager {
+ public:
+  explicit FakeManager(std::vector<scrape::PrometheusConfig>* applied) : applied_(applied) {}
+  Error ApplyConfig(const scrape::PrometheusConfig& cfg) override {
+    applied_->push_back(cfg);
+    return {};
+  }
+  Error Run(scrape::TargetSetsChannel&) override { return {}; }
+  std::map<std::string, std::shared_ptr<const scrape::ScrapeConfig>> ScrapeConfigs() override { return {}; }
+  void Stop() override {}
+  std::map<std::string, std::vector<std::shared_ptr<scrape::Target>>> TargetsActive() override { return {}; }
+
+ private:
+  std::vector<scrape::PrometheusConfig>* applied_;
+};
+
+struct Fixture {
+  std::vector<scrape::PrometheusConfig> applied;
+  std::unique_ptr<Scraper> scraper;
+
+  explicit Fixture(ScraperOptions extra = {}) {
+    auto s = NewPrometheusScraper(
+        extra.WithAppenderFactory([](auto&, auto&) { return nullptr; })
+            .WithInstrumentOptions(instrument::NewOptions())
+            .WithPromManager([this](scrape::AppenderFactoryFn) -> Result<std::unique_ptr<scrape::PrometheusManager>> {
+              return std::make_unique<FakeManager>(&applied);
+            }));
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    if (s) scraper = std::move(*s);
+  }
+};
+
+Job MakeJob(std::string name, std::string address) {
+  return NewJob({.Name = std::move(name), .Targets = {Target{.Address = address, .InstanceName = address}}});
+}
+
+TEST(ScraperTest, ValidationMessages) {
+  auto ok_ctor = [](scrape::AppenderFactoryFn) -> Result<std::unique_ptr<scrape::PrometheusManager>> {
+    return Fail(errors::New("unused"));
+  };
+  auto factory = [](auto&, auto&) -> std::shared_ptr<scrape::OptimizedAppender> { return nullptr; };
+  EXPECT_EQ(NewPrometheusScraper({}).error().Message(), "requires appender factory");
+  EXPECT_EQ(NewPrometheusScraper(ScraperOptions{}.WithAppenderFactory(factory)).error().Message(),
+            "requires new manager constructor");
+  EXPECT_EQ(
+      NewPrometheusScraper(ScraperOptions{}.WithAppenderFactory(factory).WithPromManager(ok_ctor)).error().Message(),
+      "requires instrument options");
+  config::JobConfiguration dup{.name = "d"};
+  EXPECT_EQ(NewPrometheusScraper(ScraperOptions{}
+                                     .WithAppenderFactory(factory)
+                                     .WithPromManager(ok_ctor)
+                                     .WithInstrumentOptions(instrument::NewOptions())
+                                     .WithStaticJobConfigs({dup, dup}))
+                .error()
+                .Message(),
+            "duplicate job config name: d");
+}
+
+TEST(ScraperTest, UnchangedJobsApplyNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.scraper);
+  EXPECT_FALSE(f.scraper->SetJobs({}, {}));
+  EXPECT_TRUE(f.applied.empty());
+
+  const std::vector<Job> jobs = {MakeJob("a", "h:1")};
+  EXPECT_FALSE(f.scraper->SetJobs(jobs, {}));
+  EXPECT_FALSE(f.scraper->SetJobs(jobs, {}));
+  EXPECT_EQ(f.applied.size(), 1u);
+  EXPECT_EQ(f.scraper->Jobs().size(), 1u);
+
+  config::JobConfiguration dup{.name = "d"};
+  EXPECT_EQ(f.scraper->SetJobs(jobs, {dup, dup}).Message(), "duplicate job config name: d");
+}
+
+TEST(ScraperTest, FullChannelRollsBack) {
+  Fixture f;
+  ASSERT_TRUE(f.scraper);
+  for (size_t i = 0; i < TargetsUpdateChannelSize; ++i) {
+    ASSERT_FALSE(f.scraper->SetJobs({MakeJob("a", fmt::format("h:{}", i))}, {}));
+  }
+  Error err = f.scraper->SetJobs({MakeJob("b", "h:99")}, {});
+  EXPECT_EQ(err.Message(), "scrape apply failed");
+  ASSERT_EQ(f.applied.size(), TargetsUpdateChannelSize + 2);
+  // The configuration re-applied is the previous one, and the last jobs stay those of the last success.
+  ASSERT_EQ(f.applied.back().scrape_configs.size(), 1u);
+  EXPECT_EQ(f.applied.back().scrape_configs[0].job_name, "a");
+  ASSERT_EQ(f.scraper->Jobs().size(), 1u);
+  EXPECT_EQ(f.scraper->Jobs()[0].Targets[0].Address, fmt::format("h:{}", TargetsUpdateChannelSize - 1));
+}
+
+TEST(ScraperTest, OptionLayering) {
+  config::ScrapeOptionsConfiguration defaults;
+  defaults.scrape_interval = std::chrono::seconds(20);
+  defaults.scheme = "https";
+  config::JobConfiguration entry{.name = "a"};
+  entry.options.metrics_path = "/from-jobs";
+  entry.options.scrape_timeout = std::chrono::seconds(3);
+
+  labels::Configuration own_rule;
+  own_rule.target_label = "own";
+  labels::Configuration entry_rule;
+  entry_rule.target_label = "entry";
+  entry.options.metric_relabels = std::vector{entry_rule};
+
+  Job job = MakeJob("a", "h:1");
+  job.Options.Path = "/own";
+  job.Options.ScrapeTimeout = std::chrono::seconds(5);
+  job.Options.Scheme = "http";
+  job.ProcessOptions.MetricRelabelConfigs = {*relabel::NewConfig(own_rule)};
+
+  auto compiled = processJobConfigs({entry});
+  ASSERT_TRUE(compiled.has_value());
+  auto task = newScrape(job, *newJobConfigFromOptions(defaults), *compiled, {});
+  EXPECT_EQ(task.config.job_name, "a");
+  EXPECT_EQ(task.config.metrics_path, "/from-jobs");
+  EXPECT_EQ(task.config.scrape_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(task.config.scrape_interval, std::chrono::seconds(20));
+  EXPECT_EQ(task.config.scheme, "http");  // the job's own option over scrape.defaults
+  ASSERT_EQ(task.config.metric_relabel_configs.size(), 2u);
+  EXPECT_EQ(task.config.metric_relabel_configs[0].target_label, "own");
+  EXPECT_EQ(task.config.metric_relabel_configs[1].target_label, "entry");
+}
+
+TEST(ScraperTest, TargetSetLabels) {
+  maps::ImmutableMapBuilder<std::string> b(&maps::StringHasher());
+  b.Set("__meta_kubernetes_pod_name", "p");
+  b.Set("zone", "meta-zone");
+  Job job = MakeJob("a", "10.0.0.1:9100");
+  job.Targets[0].InstanceName = "pod-1";
+  job.Targets[0].MetaLabels.Append(b.Map());
+  auto task = newScrape(job, jobConfig{}, {},
+                        {{"zone", "default-zone"}, {"cluster", "c1"}, {"empty", ""}, {"instance", "forced"}});
+  auto group = newTargetSet(task);
+  EXPECT_EQ(group.source, "a");
+  EXPECT_TRUE(group.labels.IsEmpty());
+  ASSERT_EQ(group.targets.size(), 1u);
+  const auto& ls = group.targets[0];
+  EXPECT_EQ(ls.Get("job"), "a");
+  EXPECT_EQ(ls.Get("__address__"), "10.0.0.1:9100");
+  EXPECT_EQ(ls.Get("__metrics_path__"), "/metrics");
+  EXPECT_EQ(ls.Get("__scheme__"), "http");
+  EXPECT_EQ(ls.Get("__meta_kubernetes_pod_name"), "p");
+  EXPECT_EQ(ls.Get("zone"), "meta-zone");  // a meta label of the name keeps the default out
+  EXPECT_EQ(ls.Get("cluster"), "c1");
+  EXPECT_FALSE(ls.Has("empty"));
+  EXPECT_EQ(ls.Get("instance"), "forced");
+
+  // Two jobs of one name: the later wins.
+  Fixture f;
+  ASSERT_FALSE(f.scraper->SetJobs({MakeJob("x", "h:1"), MakeJob("x", "h:2")}, {}));
+  ASSERT_EQ(f.applied.size(), 1u);
+  EXPECT_EQ(f.applied[0].scrape_configs.size(), 1u);
+}
+
+class StaticGenerator final : public JobGenerator {
+ public:
+  std::pair<std::vector<Job>, Error> Generate() override {
+    return {{MakeJob("kubelet", "node:10250")}, errors::New("partly failed")};
+  }
+};
+
+TEST(ScraperTest, GeneratedJobsJoinEveryUpdate) {
+  Fixture f;
+  ASSERT_FALSE(f.scraper->SetJobGenerators({std::make_shared<StaticGenerator>()}));
+  ASSERT_EQ(f.applied.size(), 1u);
+  EXPECT_EQ(f.applied[0].scrape_configs[0].job_name, "kubelet");
+  ASSERT_FALSE(f.scraper->SetJobs({MakeJob("a", "h:1")}, {}));
+  ASSERT_EQ(f.applied.size(), 2u);
+  EXPECT_EQ(f.applied[1].scrape_configs.size(), 2u);
+  EXPECT_EQ(f.scraper->Jobs().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorv::discovery
