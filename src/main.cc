@@ -1,5 +1,6 @@
 // The entry of the quorvcollector binary: command line, configuration, logger, then the server host.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ int Main(int argc, char** argv) {
 
   server::RunOptions run_opts =
       server::RunOptions{}.Interactive().WithEnvVarLoaderFn(env::OSEnvVarLoader).WithConfig(cfg, std::move(*raw));
+  run_opts.config_dir = std::filesystem::path(flags.config_file).parent_path().string();
   if (flags.winsvc) run_opts = run_opts.NoInteractive();
 
   service::WindowsServerOptions host_opts;

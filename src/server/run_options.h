@@ -12,7 +12,8 @@ namespace quorv::server {
 // What the entry hands to the server. A value: each builder returns a changed copy.
 struct RunOptions {
   config::Configuration config;
-  std::string raw_cfg;  // the configuration file's text, unexpanded
+  std::string raw_cfg;     // the configuration file's text, unexpanded
+  std::string config_dir;  // relative file names in the configuration are joined to it
   os::InterruptOptions interrupt_opts;
   bool interactive = true;
   env::EnvVarLoaderFn env_loader;

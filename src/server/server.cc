@@ -14,7 +14,9 @@
 #include "core/instrument/build_reporter.h"
 #include "core/log/sampler.h"
 #include "core/uuid/uuid.h"
+#include "delivery/appender/appender.h"
 #include "delivery/metricencoding/encoder.h"
+#include "discovery/default_labels.h"
 #include "server/memory_limit.h"
 
 namespace quorv::server {
@@ -166,8 +168,9 @@ Result<void> Server::StartSteps() {
   if (auto r = StartMetricsBackend(); !r) return r;
   if (auto r = StartRegexCacheAndEncoder(); !r) return r;
   StartIdentityAndDynamicConfig();
-  // Datadog forwarding, the gateway backend and self-scrape, default labels, discovery, traces, push endpoints,
-  // line protocols and debug pages follow here in that order.
+  // Datadog forwarding and the gateway backend with its self-scrape join here.
+  if (auto r = StartDefaultLabelsAndDiscovery(); !r) return r;
+  // Kubernetes discovery, traces, push endpoints, line protocols and debug pages follow here in that order.
   SignalReady();
   return {};
 }
@@ -245,6 +248,79 @@ void Server::StartIdentityAndDynamicConfig() {
       config_, labels::Labels::FromStrings("quorvcollector_id", instance_identity_));
   dynamic_config_callbacks_.push_back(
       [p = config_provider_](const config::DynamicConfiguration& c) { p->UpdateDynamicConfig(c); });
+}
+
+namespace {
+
+// Stands in for an appender whose options cannot be built. The options are checked once at start-up, so this is
+// reached only if that check and a later build disagree; every call reports the failure instead of losing
+// samples silently.
+class FailingAppender final : public scrape::OptimizedAppender {
+ public:
+  explicit FailingAppender(Error err) : err_(std::move(err)) {}
+  Error Add(scrape::ExposureFormat, const scrape::Metadata&, const labels::Labels&, int64_t, double) override {
+    return err_;
+  }
+  Error AddHistogram(scrape::ExposureFormat, const scrape::Metadata&, const labels::Labels&, int64_t,
+                     histogram::Histogram*, histogram::FloatHistogram*) override {
+    return err_;
+  }
+  Error FlushAndWait() override { return err_; }
+
+ private:
+  Error err_;
+};
+
+}  // namespace
+
+delivery::appender::Options Server::ScrapeAppenderOptions() const {
+  delivery::appender::Options o;
+  o.instrument_opts = instrument_.options.default_options;
+  if (metrics_backend_->PromRemoteClient()) {
+    o.prom_client = metrics_backend_->PromRemoteClient();
+  } else {
+    o.metrics_client = metrics_backend_->TenantMetricsClient();
+  }
+  o.config_provider = config_provider_;
+  o.encoder = config_.backend.tenant_metrics_noop_encoder ? delivery::metricencoding::NewNoopEncoder() : encoder_;
+  o.use_legacy_proto = config_.backend.type == "prometheusRemoteWrite" &&
+                       config_.backend.prometheus_remote_write.use_legacy_proto.value_or(false);
+  o.pool = payload_pool_;
+  o.executor = metrics_backend_->SendExecutor();
+  return o;
+}
+
+Result<void> Server::StartDefaultLabelsAndDiscovery() {
+  auto labels = discovery::getDefaultLabels(config_.labels.defaults, config_.labels.file);
+  if (!labels) return Fail(errors::WithMessage(labels.error(), "failed to set default labels"));
+  default_labels_ = std::move(*labels);
+  if (!config_.discovery.prometheus.enabled) return {};
+
+  delivery::appender::ScrapeAppenderOptions probe{ScrapeAppenderOptions(), debug_sample_counter_};
+  if (auto a = delivery::appender::NewAppender(probe); !a) {
+    return Fail(errors::WithMessage(a.error(), "cannot create scrape appenders"));
+  }
+  scrape::AppenderFactoryFn factory = [this](const scrape::Target&, const scrape::ScrapeConfig& sc) {
+    delivery::appender::ScrapeAppenderOptions opts{ScrapeAppenderOptions(), debug_sample_counter_};
+    opts.options.scrape_interval = sc.scrape_interval;
+    auto a = delivery::appender::NewAppender(std::move(opts));
+    if (!a) return std::shared_ptr<scrape::OptimizedAppender>(std::make_shared<FailingAppender>(a.error()));
+    return *a;
+  };
+  discovery::PrometheusDiscoveryExtras extras;
+  extras.configDir = run_opts_.config_dir;
+  extras.extendedOptions = instrument_.options.extended_options;
+  auto pd = discovery::PrometheusDiscovery::Start(config_, default_labels_, std::move(factory),
+                                                  instrument_.options.default_options, logger_, std::move(extras));
+  if (!pd) return Fail(pd.error());
+  prometheus_discovery_ = std::move(*pd);
+  if (prometheus_discovery_) {
+    AddCleanup([this]() -> Error {
+      prometheus_discovery_->Stop();
+      return {};
+    });
+  }
+  return {};
 }
 
 void Server::SignalReady() {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/proto/payload_pool.h"
 #include "core/config/dynamic_config_provider.h"
 #include "core/env/env.h"
 #include "core/handlers/log_change.h"
@@ -20,8 +21,10 @@
 #include "core/instrument/reporter.h"
 #include "core/log/build.h"
 #include "core/service/server.h"
+#include "delivery/appender/appender.h"
 #include "delivery/components/metrics_backend.h"
 #include "delivery/metricencoding/encoder.h"
+#include "discovery/prometheus_discovery.h"
 #include "scrape/relabel/regex_cache.h"
 #include "server/run_options.h"
 
@@ -71,6 +74,8 @@ class Server final : public service::Server {
   Result<void> SetupMemoryLimit();
   Result<void> StartMetricsBackend();
   Result<void> StartRegexCacheAndEncoder();
+  Result<void> StartDefaultLabelsAndDiscovery();
+  delivery::appender::Options ScrapeAppenderOptions() const;
   void StartIdentityAndDynamicConfig();
   void SignalReady();
   void AddCleanup(CleanupFunc fn) { cleanup_funcs_.push_back(std::move(fn)); }
@@ -102,6 +107,11 @@ class Server final : public service::Server {
   std::unique_ptr<delivery::components::MetricsBackend> metrics_backend_;
   std::unique_ptr<relabel::RegexCache> regex_cache_;
   std::shared_ptr<delivery::metricencoding::Encoder> encoder_;
+  std::shared_ptr<proto::Pool> payload_pool_ = std::make_shared<proto::Pool>();
+  std::shared_ptr<delivery::appender::DebugSampleCounter> debug_sample_counter_ =
+      std::make_shared<delivery::appender::DebugSampleCounter>(0);
+  std::map<std::string, std::string> default_labels_;
+  std::unique_ptr<discovery::PrometheusDiscovery> prometheus_discovery_;
   std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
 
   std::string instance_identity_;

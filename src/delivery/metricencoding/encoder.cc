@@ -34,8 +34,8 @@ Result<std::shared_ptr<Encoder>> PayloadEncoderForBackend(const instrument::Opti
   if (backend.tenant_metrics_noop_encoder) return NewNoopEncoder();
   if (backend.type == config::kBackendTypePrometheusRemoteWrite) {
     if (backend.compression_format != kCompressionSnappy) {
-      opts.Logger().Warn("Prometheus remote write takes snappy payloads only: using snappy",
-                         {log::String("compressionFormat", backend.compression_format.String())});
+      opts.Logger().Warn("compression format is not supported for Prometheus remote write backend, using snappy",
+                         {log::String("compression", backend.compression_format.String())});
     }
     return SimpleEncoder(kCompressionSnappy, &opts);
   }

@@ -1,0 +1,121 @@
+"""The main road: Prometheus scrape_configs in, remote-write series out, against real peers."""
+import json
+import shutil
+import subprocess
+import time
+
+import pytest
+import requests
+
+from conftest import free_port
+
+pytestmark = pytest.mark.skipif(
+    not (shutil.which("prometheus") and shutil.which("prometheus-node-exporter")),
+    reason="needs Debian's prometheus and prometheus-node-exporter")
+
+
+@pytest.fixture
+def peers(tmp_path):
+    procs = []
+    ne_port, prom_port = free_port(), free_port()
+    procs.append(subprocess.Popen(
+        ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{ne_port}"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    (tmp_path / "prom.yml").write_text("global: {}\n")
+    procs.append(subprocess.Popen(
+        ["prometheus", f"--config.file={tmp_path / 'prom.yml'}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
+         f"--web.listen-address=127.0.0.1:{prom_port}", "--web.enable-remote-write-receiver"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    prom = f"http://127.0.0.1:{prom_port}"
+    deadline = time.time() + 30
+    while True:
+        try:
+            if requests.get(prom + "/-/ready", timeout=1).status_code == 200:
+                break
+        except requests.RequestException:
+            pass
+        if time.time() > deadline:
+            raise AssertionError("prometheus did not become ready")
+        time.sleep(0.2)
+    yield {"node": f"127.0.0.1:{ne_port}", "prom": prom}
+    for p in procs:
+        p.terminate()
+        p.wait(timeout=20)
+
+
+def query(prom, q):
+    r = requests.get(prom + "/api/v1/query", params={"query": q}, timeout=5)
+    r.raise_for_status()
+    return r.json()["data"]["result"]
+
+
+def wait_query(prom, q, pred, timeout=40):
+    deadline = time.time() + timeout
+    result = []
+    while time.time() < deadline:
+        result = query(prom, q)
+        if pred(result):
+            return result
+        time.sleep(0.5)
+    raise AssertionError(f"{q}: {result}")
+
+
+def config(prom, scrape_configs):
+    return f"""
+listenAddress: 127.0.0.1:{{port}}
+metrics:
+  prometheus: {{}}
+  sanitization: prometheus
+backend:
+  type: prometheusRemoteWrite
+  prometheusRemoteWrite:
+    writeURL: {prom}/api/v1/write
+    httpClientTimeout: 10s
+labels:
+  defaults:
+    cluster: e2e
+discovery:
+  prometheus:
+    enabled: true
+    scrape_configs:
+{scrape_configs}
+"""
+
+
+def test_node_exporter_series_reach_prometheus(start_collector, peers):
+    c = start_collector(config(peers["prom"], f"""
+      - job_name: node
+        scrape_interval: 1s
+        scrape_timeout: 1s
+        static_configs:
+          - targets: [{peers['node']}]
+        metric_relabel_configs:
+          - source_labels: [__name__]
+            regex: go_.*
+            action: drop
+"""))
+    c.wait_ready()
+    up = wait_query(peers["prom"], 'up{job="node"}', lambda r: len(r) == 1)
+    assert up[0]["metric"] == {"__name__": "up", "cluster": "e2e", "instance": peers["node"], "job": "node"}
+    assert up[0]["value"][1] == "1"
+    cpu = wait_query(peers["prom"], 'node_cpu_seconds_total{job="node"}', lambda r: len(r) > 0)
+    assert all(s["metric"]["cluster"] == "e2e" for s in cpu)
+    assert query(peers["prom"], 'count({__name__=~"go_.*", job="node"})') == []
+    wait_query(peers["prom"], 'scrape_samples_scraped{job="node"}', lambda r: len(r) == 1 and float(r[0]["value"][1]) > 100)
+
+
+def test_file_discovery_follows_the_file(start_collector, peers, tmp_path):
+    targets = tmp_path / "targets.json"
+    targets.write_text(json.dumps([{"targets": [peers["node"]], "labels": {"team": "a"}}]))
+    c = start_collector(config(peers["prom"], f"""
+      - job_name: files
+        scrape_interval: 1s
+        scrape_timeout: 1s
+        file_sd_configs:
+          - files: [{tmp_path}/*.json]
+            refresh_interval: 1s
+"""))
+    c.wait_ready()
+    wait_query(peers["prom"], 'up{job="files", team="a"}', lambda r: len(r) == 1)
+    targets.write_text(json.dumps([{"targets": [peers["node"]], "labels": {"team": "b"}}]))
+    wait_query(peers["prom"], 'up{job="files", team="b"}', lambda r: len(r) == 1, timeout=60)
