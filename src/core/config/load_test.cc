@@ -241,7 +241,9 @@ TEST(ReadConfiguration, ShippedExampleLoadsFromAStream) {
   Configuration cfg;
   auto r = ReadConfiguration(cfg, in, FakeEnv({}));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(cfg.backend.type, kBackendTypeNoop);
+  EXPECT_EQ(cfg.backend.type, kBackendTypePrometheusRemoteWrite);
+  EXPECT_EQ(cfg.backend.prometheus_remote_write.write_url, "http://127.0.0.1:19090/api/v1/write")
+      << "the receiver's address defaults when REMOTE_WRITE_URL is unset";
   EXPECT_EQ(cfg.metrics.sanitization->value, instrument::MetricSanitizationType::kPrometheus);
 }
 
