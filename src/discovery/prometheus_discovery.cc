@@ -4,15 +4,6 @@
 
 namespace quorv::discovery {
 
-std::shared_ptr<const scrape::ConfigurationProvider> ScrapeConfigurationProvider(const config::ScrapeConfiguration& s) {
-  auto p = std::make_shared<scrape::StaticConfigurationProvider>();
-  p->drop_duplicate_series = s.sanitization.DropDuplicateSeriesOrDefault();
-  p->dual_scrape_protobuf_and_text = s.native_histograms.DualScrapeProtobufAndTextOrDefault();
-  p->enable_native_histograms = s.NativeHistogramsEnabled();
-  p->enable_staleness_markers = s.enable_staleness_marker;
-  return p;
-}
-
 Result<std::unique_ptr<PrometheusDiscovery>> PrometheusDiscovery::Start(
     const config::Configuration& cfg, std::map<std::string, std::string> default_labels,
     scrape::AppenderFactoryFn appender_factory, instrument::Options instrument_options, log::Logger logger,
@@ -35,7 +26,9 @@ Result<std::unique_ptr<PrometheusDiscovery>> PrometheusDiscovery::Start(
   scrape::ManagerOptions mo =
       scrape::ManagerOptions{}
           .WithInstrumentation(tagged, extended)
-          .WithConfigProvider(extras.configProvider ? extras.configProvider : ScrapeConfigurationProvider(cfg.scrape))
+          .WithConfigProvider(extras.configProvider
+                                  ? extras.configProvider
+                                  : std::make_shared<config::DynamicConfigProvider>(cfg, labels::Labels{}))
           .WithTunnelProviders(extras.tunnelProviders)
           .WithScrapeTimestampTolerance(cfg.scrape.scrape_timestamp_tolerance)
           .WithRuntime(extras.runtime)

@@ -25,7 +25,7 @@ namespace quorv::discovery {
 struct PrometheusDiscoveryExtras {
   // Directory of the configuration file: relative file names in the scrape configs are joined to it.
   std::string configDir;
-  // The engine's collector-wide switches; none builds them from the `scrape` section.
+  // The collector's configuration provider; none builds one from the configuration, without extra labels.
   std::shared_ptr<const scrape::ConfigurationProvider> configProvider;
   scrape::TunnelProviderFactory tunnelProviders;
   // The extended instrument options; none uses the given ones.
@@ -64,8 +64,5 @@ class PrometheusDiscovery {
   std::unique_ptr<Scraper> scraper_;
   std::unique_ptr<Discoverer> discoverer_;
 };
-
-// The engine switches the `scrape` section sets.
-std::shared_ptr<const scrape::ConfigurationProvider> ScrapeConfigurationProvider(const config::ScrapeConfiguration& s);
 
 }  // namespace quorv::discovery

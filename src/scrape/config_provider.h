@@ -3,24 +3,14 @@
 #include <string>
 
 #include "base/labels/labels.h"
+#include "core/config/dynamic_config_provider.h"
 
-// The collector-wide switches that the scrape engine reads at every use. Values never change while the process
-// runs.
+// The collector-wide switches that the scrape engine reads at every use: the collector's configuration provider.
 namespace quorv::scrape {
 
-class ConfigurationProvider {
- public:
-  virtual ~ConfigurationProvider() = default;
-  virtual bool DropDuplicateSeries() const = 0;
-  virtual bool DualScrapeProtobufAndText() const = 0;
-  virtual bool EnableNativeHistograms() const = 0;
-  virtual bool EnableStalenessMarkers() const = 0;
-  // Put on every report series: the collector's instance identity as `quorvcollector_id`.
-  virtual const labels::Labels& ExtraLabelsForScrapeMetrics() const = 0;
-  virtual std::string UserAgent() const = 0;
-};
+using ConfigurationProvider = config::ConfigurationProvider;
 
-// A provider over fixed values.
+// A provider over fixed values, for tests and tools that run the engine without a collector.
 struct StaticConfigurationProvider final : ConfigurationProvider {
   bool drop_duplicate_series = true;
   bool dual_scrape_protobuf_and_text = true;
@@ -28,13 +18,19 @@ struct StaticConfigurationProvider final : ConfigurationProvider {
   bool enable_staleness_markers = false;
   labels::Labels extra_labels;
   std::string user_agent = "quorvcollector/UnknownVersion-UnknownRevision";
+  config::ScrapeOptionsConfiguration default_scrape_options;
+  std::chrono::nanoseconds metrics_push_timeout{std::chrono::seconds(15)};
 
+  config::DatadogProxyConfiguration DatadogProxyConfig() const override { return {}; }
+  const config::ScrapeOptionsConfiguration& DefaultScrapeOptions() const override { return default_scrape_options; }
+  bool DisableSpansCollection() const override { return false; }
   bool DropDuplicateSeries() const override { return drop_duplicate_series; }
   bool DualScrapeProtobufAndText() const override { return dual_scrape_protobuf_and_text; }
   bool EnableNativeHistograms() const override { return enable_native_histograms; }
   bool EnableStalenessMarkers() const override { return enable_staleness_markers; }
   const labels::Labels& ExtraLabelsForScrapeMetrics() const override { return extra_labels; }
-  std::string UserAgent() const override { return user_agent; }
+  std::chrono::nanoseconds MetricsPushTimeout() const override { return metrics_push_timeout; }
+  const std::string& UserAgent() const override { return user_agent; }
 };
 
 }  // namespace quorv::scrape

@@ -310,6 +310,8 @@ Result<void> Server::StartDefaultLabelsAndDiscovery() {
   discovery::PrometheusDiscoveryExtras extras;
   extras.configDir = run_opts_.config_dir;
   extras.extendedOptions = instrument_.options.extended_options;
+  // Report series carry the instance identity, and scrapes the collector's user agent.
+  extras.configProvider = config_provider_;
   auto pd = discovery::PrometheusDiscovery::Start(config_, default_labels_, std::move(factory),
                                                   instrument_.options.default_options, logger_, std::move(extras));
   if (!pd) return Fail(pd.error());

@@ -96,10 +96,14 @@ def test_node_exporter_series_reach_prometheus(start_collector, peers):
 """))
     c.wait_ready()
     up = wait_query(peers["prom"], 'up{job="node"}', lambda r: len(r) == 1)
-    assert up[0]["metric"] == {"__name__": "up", "cluster": "e2e", "instance": peers["node"], "job": "node"}
+    labels = dict(up[0]["metric"])
+    identity = labels.pop("quorvcollector_id", "")
+    assert labels == {"__name__": "up", "cluster": "e2e", "instance": peers["node"], "job": "node"}
+    # Report series carry the collector's instance identity: host name, then a UUID.
+    assert "/" in identity and len(identity.rsplit("/", 1)[1]) == 36
     assert up[0]["value"][1] == "1"
     cpu = wait_query(peers["prom"], 'node_cpu_seconds_total{job="node"}', lambda r: len(r) > 0)
-    assert all(s["metric"]["cluster"] == "e2e" for s in cpu)
+    assert all(s["metric"]["cluster"] == "e2e" and "quorvcollector_id" not in s["metric"] for s in cpu)
     assert query(peers["prom"], 'count({__name__=~"go_.*", job="node"})') == []
     wait_query(peers["prom"], 'scrape_samples_scraped{job="node"}', lambda r: len(r) == 1 and float(r[0]["value"][1]) > 100)
 
