@@ -33,6 +33,10 @@ class timeLimitAppender final : public OptimizedAppender {
     max_time_.reset();
     return base_->FlushAndWait();
   }
+  void FlushAsync(FlushDone done) override {
+    max_time_.reset();
+    base_->FlushAsync(std::move(done));
+  }
 
  private:
   std::shared_ptr<OptimizedAppender> base_;
@@ -58,6 +62,10 @@ class limitAppender final : public OptimizedAppender {
   Error FlushAndWait() override {
     i_ = 0;
     return base_->FlushAndWait();
+  }
+  void FlushAsync(FlushDone done) override {
+    i_ = 0;
+    base_->FlushAsync(std::move(done));
   }
 
  private:
@@ -89,6 +97,7 @@ class bucketLimitAppender final : public OptimizedAppender {
     return errors::Propagate(base_->AddHistogram(exp, md, lset, t, h, fh));
   }
   Error FlushAndWait() override { return base_->FlushAndWait(); }
+  void FlushAsync(FlushDone done) override { base_->FlushAsync(std::move(done)); }
 
  private:
   template <class H>
@@ -119,6 +128,7 @@ class maxSchemaAppender final : public OptimizedAppender {
     return errors::Propagate(base_->AddHistogram(exp, md, lset, t, h, fh));
   }
   Error FlushAndWait() override { return base_->FlushAndWait(); }
+  void FlushAsync(FlushDone done) override { base_->FlushAsync(std::move(done)); }
 
  private:
   std::shared_ptr<OptimizedAppender> base_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <absl/functional/any_invocable.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +31,8 @@ struct Metadata {
   bool IsNativeHistogram = false;
 };
 
+using FlushDone = absl::AnyInvocable<void(Error) &&>;
+
 class OptimizedAppender {
  public:
   virtual ~OptimizedAppender() = default;
@@ -40,6 +44,9 @@ class OptimizedAppender {
                              histogram::Histogram* h, histogram::FloatHistogram* fh) = 0;
   // Sends what is held, waits for every send of this appender and returns their combined error.
   virtual Error FlushAndWait() = 0;
+  // FlushAndWait without the wait: done gets the same result once the sends have finished, on whatever thread
+  // ends the last of them, or before the call returns.
+  virtual void FlushAsync(FlushDone done) { std::move(done)(FlushAndWait()); }
 };
 
 // A new appender for a target of the job; called once per loop.

@@ -32,6 +32,18 @@ constexpr std::string_view kAcceptProto =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,"
     "application/openmetrics-text;version=0.0.1,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
 
+// The appender's flush, awaited without holding a thread: the result comes back on the loop's executor.
+asio::awaitable<Error> FlushAppender(std::shared_ptr<OptimizedAppender> appender) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Error)>(
+      [&appender](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        appender->FlushAsync([h = std::move(handler), ex](Error err) mutable {
+          asio::post(ex, [h = std::move(h), err = std::move(err)]() mutable { std::move(h)(std::move(err)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
 constexpr std::string_view kBucketSuffix = "_bucket";
 constexpr std::string_view kSumSuffix = "_sum";
 constexpr std::string_view kCountSuffix = "_count";
@@ -294,7 +306,7 @@ asio::awaitable<void> scrapeLoop::scrapeAndReport(Clock::time_point append_time)
                          merged, scrape_err)) {
     o_.unsampled_logger.Warn("appending scrape report failed", {log::Err(err)});
   }
-  const Error flush_err = appender_->FlushAndWait();
+  const Error flush_err = co_await FlushAppender(appender_);
   o_.metrics->RecordScrapeAttempt(o_.now() - start);
   for (const auto& o : outcomes) {
     logOutcome(flush_err, o);

@@ -25,6 +25,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kListenerKeepAlive{10};
+// How long a scrape's payload waits for those of other scrapes to share a request with it.
+constexpr std::chrono::milliseconds kSendLinger{100};
 
 // The event loop serves HTTP and runs timers; handlers are short, so a few threads are enough for the
 // collector's own endpoints. Components with heavy work bring their own bounded pools.
@@ -300,8 +302,17 @@ Result<void> Server::StartDefaultLabelsAndDiscovery() {
   if (auto a = delivery::appender::NewAppender(probe); !a) {
     return Fail(errors::WithMessage(a.error(), "cannot create scrape appenders"));
   }
+  // The scrapes of all targets share their requests. Closed after discovery has stopped (clean-ups run in
+  // reverse), so the last flushes of the scrape loops still go out.
+  auto coalescer = delivery::appender::NewSendCoalescer(probe.options, kSendLinger);
+  if (!coalescer) return Fail(errors::WithMessage(coalescer.error(), "cannot create scrape appenders"));
+  send_coalescer_ = std::move(*coalescer);
+  AddCleanup([this]() -> Error {
+    send_coalescer_->Close();
+    return {};
+  });
   scrape::AppenderFactoryFn factory = [this](const scrape::Target&, const scrape::ScrapeConfig& sc) {
-    delivery::appender::ScrapeAppenderOptions opts{ScrapeAppenderOptions(), debug_sample_counter_};
+    delivery::appender::ScrapeAppenderOptions opts{ScrapeAppenderOptions(), debug_sample_counter_, send_coalescer_};
     opts.options.scrape_interval = sc.scrape_interval;
     auto a = delivery::appender::NewAppender(std::move(opts));
     if (!a) return std::shared_ptr<scrape::OptimizedAppender>(std::make_shared<FailingAppender>(a.error()));

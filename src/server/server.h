@@ -108,6 +108,7 @@ class Server final : public service::Server {
   std::unique_ptr<relabel::RegexCache> regex_cache_;
   std::shared_ptr<delivery::metricencoding::Encoder> encoder_;
   std::shared_ptr<proto::Pool> payload_pool_ = std::make_shared<proto::Pool>();
+  std::shared_ptr<delivery::appender::SendCoalescer> send_coalescer_;
   std::shared_ptr<delivery::appender::DebugSampleCounter> debug_sample_counter_ =
       std::make_shared<delivery::appender::DebugSampleCounter>(0);
   std::map<std::string, std::string> default_labels_;

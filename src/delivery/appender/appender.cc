@@ -1,13 +1,16 @@
 #include "delivery/appender/appender.h"
 
+#include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "base/errors/multi_error.h"
+#include "delivery/appender/coalescer.h"
 #include "delivery/appender/send.h"
 #include "delivery/appender/series_encoder.h"
-#include "delivery/wait_group.h"
 
 namespace quorv::delivery::appender {
 namespace {
@@ -58,8 +61,9 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
 
  public:
   ScrapeAppender(const Options& opts, std::shared_ptr<Forwarder> forwarder,
-                 std::shared_ptr<DebugSampleCounter> debug_counter)
+                 std::shared_ptr<DebugSampleCounter> debug_counter, std::shared_ptr<SendCoalescer> coalescer)
       : forwarder_(std::move(forwarder)),
+        coalescer_(std::move(coalescer)),
         pool_(opts.pool),
         compressor_(opts.encoder),
         executor_(opts.executor),
@@ -80,7 +84,10 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   }
 
   // A scrape loop that goes away without a last flush still lets its sends finish before the state goes.
-  ~ScrapeAppender() override { request_wg_.Wait(); }
+  ~ScrapeAppender() override {
+    std::unique_lock lock(request_errors_lock_);
+    idle_.wait(lock, [&] { return pending_ == 0; });
+  }
 
   Error Add(scrape::ExposureFormat exp, const scrape::Metadata& md, const labels::Labels& lset, int64_t unix_millis,
             double v) override {
@@ -110,17 +117,14 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
 
   Error FlushAndWait() override {
     std::lock_guard lock(lock_);
-    if (encoder_.Size() > 0) SendAsync();
-    request_wg_.Wait();
-    errors::MultiError errs;
-    {
-      std::lock_guard elock(request_errors_lock_);
-      std::swap(errs, request_errors_);
-    }
-    if (errs.Empty()) return {};
-    // A single failure stays itself, so that its status (of the answer or the call) can still be read from it.
-    if (errs.NumErrors() == 1) return errors::Propagate(errs.LastError());
-    return errs.FinalError();
+    std::promise<Error> result;
+    FlushLocked([&result](Error err) { result.set_value(std::move(err)); });
+    return result.get_future().get();
+  }
+
+  void FlushAsync(scrape::FlushDone done) override {
+    std::lock_guard lock(lock_);
+    FlushLocked(std::move(done));
   }
 
  private:
@@ -139,6 +143,52 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   void AddRequestError(Error err) {
     std::lock_guard lock(request_errors_lock_);
     request_errors_ = request_errors_.Add(std::move(err));
+  }
+
+  // Sends what the buffer holds; done gets the joined failures of every send since the last flush once they have
+  // all finished, at once when none is running. Holds lock_.
+  void FlushLocked(scrape::FlushDone done) {
+    if (encoder_.Size() > 0) SendAsync();
+    Error err;
+    {
+      std::lock_guard elock(request_errors_lock_);
+      if (pending_ > 0) {
+        waiters_.push_back(std::move(done));
+        return;
+      }
+      err = TakeErrorsLocked();
+    }
+    std::move(done)(std::move(err));
+  }
+
+  // Each failure is reported once. Holds request_errors_lock_.
+  Error TakeErrorsLocked() {
+    errors::MultiError errs;
+    std::swap(errs, request_errors_);
+    if (errs.Empty()) return {};
+    // A single failure stays itself, so that its status (of the answer or the call) can still be read from it.
+    if (errs.NumErrors() == 1) return errors::Propagate(errs.LastError());
+    return errs.FinalError();
+  }
+
+  // The end of one send: its failure, if any, is kept for the flush, and the last one to end releases the
+  // waiting flushes. Nothing of this appender is touched once the lock is released, since a destructor waiting
+  // for the last send may go on from there.
+  void SendDone(SendOutcome out) {
+    if (out.compression_failed) metrics_.compression_error.Inc();
+    std::vector<scrape::FlushDone> ready;
+    Error err;
+    {
+      std::lock_guard lock(request_errors_lock_);
+      if (out.err) request_errors_ = request_errors_.Add(std::move(out.err));
+      if (--pending_ > 0) return;
+      if (!waiters_.empty()) {
+        ready.swap(waiters_);
+        err = TakeErrorsLocked();
+      }
+      idle_.notify_all();
+    }
+    for (auto& w : ready) std::move(w)(err);
   }
 
   void ValidateLabels(const labels::Labels& lset) {
@@ -172,26 +222,35 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
     }
   }
 
-  // Copies the buffer out and sends it on its own task; holds lock_.
+  // Hands the buffer to the coalescer, or copies it out and sends it on its own task; holds lock_.
   void SendAsync() {
     auto& series = encoder_.SeriesBuffer();
     const int64_t n = series.NumMessages();
+    {
+      std::lock_guard lock(request_errors_lock_);
+      ++pending_;
+    }
+    if (coalescer_) {
+      coalescer_->Submit(series.RawBytes(), n, [this](SendOutcome out) { SendDone(std::move(out)); });
+      encoder_.Reset();
+      return;
+    }
     proto::PayloadBytes copy = CopyToPool(*pool_, series.RawBytes());
     encoder_.Reset();
-    request_wg_.Add();
     executor_->Post([this, n, copy = std::move(copy)]() mutable {
-      SendOutcome out = CompressAndForward(*compressor_, *forwarder_, *pool_, std::move(copy), n);
-      if (out.compression_failed) metrics_.compression_error.Inc();
-      if (out.err) AddRequestError(std::move(out.err));
-      request_wg_.Done();
+      SendDone(CompressAndForward(*compressor_, *forwarder_, *pool_, std::move(copy), n));
     });
   }
 
   std::mutex lock_;
   std::shared_ptr<Forwarder> forwarder_;
-  WaitGroup request_wg_;
+  std::shared_ptr<SendCoalescer> coalescer_;
   errors::MultiError request_errors_;
   std::mutex request_errors_lock_;
+  // Under request_errors_lock_: sends started and not finished, and the flushes waiting for them.
+  int64_t pending_ = 0;
+  std::vector<scrape::FlushDone> waiters_;
+  std::condition_variable idle_;
   std::shared_ptr<proto::Pool> pool_;
   Enc encoder_;
   std::shared_ptr<metricencoding::Encoder> compressor_;
@@ -205,24 +264,40 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
 
 }  // namespace
 
-Result<std::shared_ptr<scrape::OptimizedAppender>> NewAppender(ScrapeAppenderOptions sopts) {
-  const Options& opts = sopts.options;
+namespace {
+
+// The forwarder of the options' client, after the checks that NewAppender makes.
+Result<std::shared_ptr<Forwarder>> ChooseForwarder(const Options& opts) {
   if (auto ok = opts.Validate(); !ok) return Fail(errors::Propagate(ok.error()));
-  if (opts.metrics_client) {
-    auto fwd = NewGatewayForwarder(opts.metrics_client, opts.config_provider, *opts.instrument_opts);
-    return std::make_shared<ScrapeAppender<ProtoV1Encoder>>(opts, std::move(fwd),
-                                                            std::move(sopts.debug_sample_counter));
-  }
-  auto fwd =
-      NewPromRemoteForwarder(opts.prom_client, opts.config_provider, *opts.instrument_opts, opts.use_legacy_proto);
-  if (!opts.use_legacy_proto) {
-    return std::make_shared<ScrapeAppender<ProtoV1Encoder>>(opts, std::move(fwd),
-                                                            std::move(sopts.debug_sample_counter));
-  }
-  if (opts.encoder->CompressionFormat() != metricencoding::kCompressionSnappy) {
+  if (opts.metrics_client) return NewGatewayForwarder(opts.metrics_client, opts.config_provider, *opts.instrument_opts);
+  if (opts.use_legacy_proto && opts.encoder->CompressionFormat() != metricencoding::kCompressionSnappy) {
     return Fail(errors::New("only snappy compression is supported for remote writes"));
   }
-  return std::make_shared<ScrapeAppender<LegacyEncoder>>(opts, std::move(fwd), std::move(sopts.debug_sample_counter));
+  return NewPromRemoteForwarder(opts.prom_client, opts.config_provider, *opts.instrument_opts, opts.use_legacy_proto);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SendCoalescer>> NewSendCoalescer(const Options& opts, std::chrono::nanoseconds linger) {
+  auto fwd = ChooseForwarder(opts);
+  if (!fwd) return Fail(fwd.error());
+  return std::make_shared<SendCoalescer>(SendCoalescer::Options{.compressor = opts.encoder,
+                                                                .forwarder = std::move(*fwd),
+                                                                .pool = opts.pool,
+                                                                .executor = opts.executor,
+                                                                .linger = linger});
+}
+
+Result<std::shared_ptr<scrape::OptimizedAppender>> NewAppender(ScrapeAppenderOptions sopts) {
+  const Options& opts = sopts.options;
+  auto fwd = ChooseForwarder(opts);
+  if (!fwd) return Fail(fwd.error());
+  if (opts.metrics_client || !opts.use_legacy_proto) {
+    return std::make_shared<ScrapeAppender<ProtoV1Encoder>>(opts, std::move(*fwd),
+                                                            std::move(sopts.debug_sample_counter), sopts.coalescer);
+  }
+  return std::make_shared<ScrapeAppender<LegacyEncoder>>(opts, std::move(*fwd), std::move(sopts.debug_sample_counter),
+                                                         sopts.coalescer);
 }
 
 }  // namespace quorv::delivery::appender

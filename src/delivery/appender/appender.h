@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/errors/error.h"
+#include "delivery/appender/coalescer.h"
 #include "delivery/appender/options.h"
 #include "scrape/appender.h"
 
@@ -21,7 +22,15 @@ struct ScrapeAppenderOptions {
   // Every debug_sample_metric_every-th sample counted here, across all appenders that share it, is logged at
   // Debug as "send series". Without one the appender counts on its own.
   std::shared_ptr<DebugSampleCounter> debug_sample_counter;
+  // When set, the appender's payloads travel with those of the other appenders that share it, in fewer and
+  // larger requests; built by NewSendCoalescer from the same options.
+  std::shared_ptr<SendCoalescer> coalescer;
 };
+
+// A coalescer for the appenders built from opts: the forwarder NewAppender would choose (the metric client's, or
+// the remote-write client's in the current or the legacy form), the compressor, pool and executor of opts. Fails
+// as NewAppender does.
+Result<std::shared_ptr<SendCoalescer>> NewSendCoalescer(const Options& opts, std::chrono::nanoseconds linger);
 
 // The appender of one scrape loop: the current series form, or the legacy one for a remote-write backend
 // configured for it (snappy only, no native histograms). Fails as Options::Validate does, and in legacy mode with

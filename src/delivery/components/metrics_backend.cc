@@ -78,7 +78,8 @@ Result<std::unique_ptr<MetricsBackend>> MetricsBackend::New(config::Configuratio
                                config::kBackendTypeGateway, config::kBackendTypeLocal, config::kBackendTypeNoop,
                                config::kBackendTypePrometheusRemoteWrite));
   }
-  b->thread_pool_ = std::make_shared<ThreadPoolExecutor>();
+  // Scrape payloads are joined into few large requests, so a few threads carry every send.
+  b->thread_pool_ = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = 8});
   b->send_executor_ = b->thread_pool_;
   return b;
 }

@@ -1,0 +1,110 @@
+#include "delivery/appender/coalescer.h"
+
+#include <utility>
+
+namespace quorv::delivery::appender {
+namespace {
+
+// Buffers of sent batches kept for the next ones; more would only hold memory.
+constexpr size_t kMaxSpareBuffers = 2;
+
+}  // namespace
+
+SendCoalescer::SendCoalescer(Options options) : options_(std::move(options)) {
+  linger_thread_ = std::thread([this] { Linger(); });
+}
+
+SendCoalescer::~SendCoalescer() { Close(); }
+
+void SendCoalescer::Submit(std::span<const uint8_t> series, int64_t num_series, Done done) {
+  Batch full;
+  Batch alone;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || series.size() >= options_.max_bytes) {
+      alone.bytes.assign(series.begin(), series.end());
+      alone.num_series = num_series;
+      alone.dones.push_back(std::move(done));
+    } else {
+      if (open_.bytes.size() + series.size() > options_.max_bytes) full = TakeOpenLocked();
+      if (open_.dones.empty()) {
+        if (open_.bytes.capacity() == 0) {
+          if (!spare_.empty()) {
+            open_.bytes = std::move(spare_.back());
+            spare_.pop_back();
+          } else {
+            open_.bytes.reserve(options_.max_bytes);
+          }
+        }
+        open_.deadline = std::chrono::steady_clock::now() + options_.linger;
+        wake_.notify_one();
+      }
+      open_.bytes.insert(open_.bytes.end(), series.begin(), series.end());
+      open_.num_series += num_series;
+      open_.dones.push_back(std::move(done));
+    }
+  }
+  // Posting may wait for room in the executor: never under the lock, so the linger thread is not held up.
+  if (!full.dones.empty()) Send(std::move(full));
+  if (!alone.dones.empty()) Send(std::move(alone));
+}
+
+void SendCoalescer::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  wake_.notify_one();
+  linger_thread_.join();
+}
+
+SendCoalescer::Batch SendCoalescer::TakeOpenLocked() {
+  Batch b = std::move(open_);
+  open_ = Batch{};
+  return b;
+}
+
+void SendCoalescer::Linger() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) break;
+    if (open_.dones.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < open_.deadline) {
+      wake_.wait_until(lock, open_.deadline);
+      continue;
+    }
+    Batch b = TakeOpenLocked();
+    lock.unlock();
+    Send(std::move(b));
+    lock.lock();
+  }
+  Batch last = TakeOpenLocked();
+  lock.unlock();
+  if (!last.dones.empty()) Send(std::move(last));
+}
+
+void SendCoalescer::Send(Batch batch) {
+  options_.executor->Post([this, batch = std::move(batch)]() mutable {
+    SendOutcome out;
+    auto encoded = options_.compressor->EncodeUsingPool(batch.bytes, *options_.pool);
+    if (!encoded) {
+      out = {encoded.error(), true};
+    } else {
+      out.err = options_.forwarder->SendPayload(batch.num_series, options_.compressor->CompressionFormat(),
+                                                encoded->Encoded());
+      encoded->Close();
+    }
+    if (batch.bytes.capacity() >= options_.max_bytes) {
+      batch.bytes.clear();
+      std::lock_guard lock(mu_);
+      if (spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(batch.bytes));
+    }
+    for (auto& done : batch.dones) std::move(done)(out);
+  });
+}
+
+}  // namespace quorv::delivery::appender

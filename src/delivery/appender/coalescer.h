@@ -1,0 +1,72 @@
+#pragma once
+
+#include <absl/functional/any_invocable.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "delivery/appender/send.h"
+#include "delivery/executor.h"
+
+namespace quorv::delivery::appender {
+
+// Joins the payloads of many scrape appenders into fewer, larger requests. A remote-write series buffer is a run
+// of field-1 messages, so two buffers laid end to end are one valid write request holding the series of both.
+//
+// A payload waits at most `linger` for others to join it; a batch is sent as soon as the next payload would take
+// it past `max_bytes`, and a payload of `max_bytes` or more is sent on its own at once. Each batch is compressed
+// once and handed to the forwarder on the executor; every payload's done runs with the outcome of the request
+// that carried it. Memory is bounded by the executor's queue: Submit waits while the executor is saturated.
+class SendCoalescer {
+ public:
+  using Done = absl::AnyInvocable<void(SendOutcome) &&>;
+
+  struct Options {
+    std::shared_ptr<metricencoding::Encoder> compressor;
+    std::shared_ptr<Forwarder> forwarder;
+    std::shared_ptr<proto::Pool> pool;
+    std::shared_ptr<Executor> executor;
+    std::chrono::nanoseconds linger = std::chrono::milliseconds(100);
+    size_t max_bytes = kMaxPayloadBytes;
+  };
+
+  explicit SendCoalescer(Options options);
+  ~SendCoalescer();
+  SendCoalescer(const SendCoalescer&) = delete;
+  SendCoalescer& operator=(const SendCoalescer&) = delete;
+
+  // Copies the series bytes (num_series messages) into the open batch; done runs once, on another thread or,
+  // when the executor runs tasks inline, before Submit returns.
+  void Submit(std::span<const uint8_t> series, int64_t num_series, Done done);
+
+  // Sends the open batch and stops waiting for more; later payloads are sent on their own at once. Idempotent.
+  void Close();
+
+ private:
+  struct Batch {
+    std::vector<uint8_t> bytes;
+    int64_t num_series = 0;
+    std::vector<Done> dones;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void Send(Batch batch);
+  Batch TakeOpenLocked();
+  void Linger();
+
+  const Options options_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  Batch open_;
+  std::vector<std::vector<uint8_t>> spare_;  // buffers of sent batches, for the next ones
+  bool closed_ = false;
+  std::thread linger_thread_;
+};
+
+}  // namespace quorv::delivery::appender

@@ -1,0 +1,205 @@
+#include "delivery/appender/coalescer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/labels/labels.h"
+#include "delivery/appender/appender.h"
+#include "delivery/appender/series_encoder.h"
+#include "delivery/testing/fakes.h"
+#include "delivery/testing/scope.h"
+
+namespace quorv::delivery::appender {
+namespace {
+
+using namespace std::chrono_literals;
+using scrape::ExposureFormat;
+
+struct Fixture {
+  testing::TestScope ts;
+  std::shared_ptr<testing::FakeMetrics> client = std::make_shared<testing::FakeMetrics>();
+  std::shared_ptr<Executor> executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{2});
+
+  Options Opts() {
+    Options o;
+    o.instrument_opts = ts.Options();
+    o.metrics_client = client;
+    o.config_provider = testing::Provider(false);
+    o.encoder = *metricencoding::SimpleEncoder(metricencoding::kCompressionSnappy);
+    o.pool = proto::NewPool();
+    o.executor = executor;
+    return o;
+  }
+  std::shared_ptr<SendCoalescer> Coalescer(std::chrono::nanoseconds linger) {
+    auto c = NewSendCoalescer(Opts(), linger);
+    EXPECT_TRUE(c) << c.error().Message();
+    return *c;
+  }
+  std::shared_ptr<scrape::OptimizedAppender> Appender(std::shared_ptr<SendCoalescer> c) {
+    auto a = NewAppender(ScrapeAppenderOptions{Opts(), nullptr, std::move(c)});
+    EXPECT_TRUE(a) << a.error().Message();
+    return *a;
+  }
+};
+
+scrape::Metadata Gauge() {
+  scrape::Metadata md;
+  md.Type = "gauge";
+  return md;
+}
+
+labels::Labels Series(std::string_view name) { return labels::Labels::FromStrings("__name__", std::string(name)); }
+
+// Series bytes of n series of `each` bytes (at least 6, below 128): one label whose name fills the rest.
+std::string Messages(size_t n, size_t each) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t len : {each - 2, each - 4, each - 6}) {
+      out += '\x0a';
+      out += static_cast<char>(len);
+    }
+    out += std::string(each - 6, static_cast<char>('a' + i % 26));
+  }
+  return out;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Waits for the outcome a Submit hands to its done.
+struct Outcome {
+  std::promise<SendOutcome> promise;
+  std::future<SendOutcome> future = promise.get_future();
+  SendCoalescer::Done Done() {
+    return [this](SendOutcome out) { promise.set_value(std::move(out)); };
+  }
+  SendOutcome Get() { return future.get(); }
+};
+
+TEST(SendCoalescerTest, PayloadsOfSeveralAppendersShareOneRequest) {
+  Fixture f;
+  auto coalescer = f.Coalescer(10s);  // only Close ends the wait
+  auto a = f.Appender(coalescer);
+  auto b = f.Appender(coalescer);
+  ASSERT_FALSE(a->Add(ExposureFormat::kPrometheusText, Gauge(), Series("from_a"), 1000, 1));
+  ASSERT_FALSE(b->Add(ExposureFormat::kPrometheusText, Gauge(), Series("from_b"), 1000, 2));
+  ASSERT_FALSE(b->Add(ExposureFormat::kPrometheusText, Gauge(), Series("from_b_too"), 1000, 3));
+
+  std::promise<Error> flushed_a, flushed_b;
+  a->FlushAsync([&](Error err) { flushed_a.set_value(std::move(err)); });
+  b->FlushAsync([&](Error err) { flushed_b.set_value(std::move(err)); });
+  auto fa = flushed_a.get_future();
+  EXPECT_EQ(fa.wait_for(50ms), std::future_status::timeout);  // the batch is still open
+  EXPECT_TRUE(f.client->SentPayloads().empty());
+
+  coalescer->Close();
+  EXPECT_FALSE(fa.get());
+  EXPECT_FALSE(flushed_b.get_future().get());
+  auto requests = testing::DecodeSnappyRequests(f.client->SentPayloads());
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].timeseries_size(), 3);
+  EXPECT_EQ(requests[0].timeseries(0).labels(0).value(), "from_a");
+  EXPECT_EQ(requests[0].timeseries(1).labels(0).value(), "from_b");
+  EXPECT_EQ(requests[0].timeseries(2).labels(0).value(), "from_b_too");
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), 3);
+
+  // Once closed, each payload goes out on its own at once.
+  ASSERT_FALSE(a->Add(ExposureFormat::kPrometheusText, Gauge(), Series("late"), 2000, 1));
+  EXPECT_FALSE(a->FlushAndWait());
+  EXPECT_EQ(f.client->SentPayloads().size(), 2u);
+}
+
+TEST(SendCoalescerTest, TheLingerEndsTheWait) {
+  Fixture f;
+  auto coalescer = f.Coalescer(20ms);
+  auto a = f.Appender(coalescer);
+  ASSERT_FALSE(a->Add(ExposureFormat::kPrometheusText, Gauge(), Series("up"), 1000, 1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a->FlushAndWait());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  EXPECT_EQ(f.client->SentPayloads().size(), 1u);
+  EXPECT_FALSE(a->FlushAndWait());  // nothing held: no request
+  EXPECT_EQ(f.client->SentPayloads().size(), 1u);
+}
+
+TEST(SendCoalescerTest, AFailedRequestIsReportedToEveryPayloadItCarried) {
+  Fixture f;
+  f.client->fail = [](const testing::Sent&) { return errors::Plain("backend unavailable"); };
+  auto coalescer = f.Coalescer(10s);
+  auto a = f.Appender(coalescer);
+  auto b = f.Appender(coalescer);
+  ASSERT_FALSE(a->Add(ExposureFormat::kPrometheusText, Gauge(), Series("x"), 1000, 1));
+  ASSERT_FALSE(b->Add(ExposureFormat::kPrometheusText, Gauge(), Series("y"), 1000, 1));
+  std::promise<Error> fa, fb;
+  a->FlushAsync([&](Error err) { fa.set_value(std::move(err)); });
+  b->FlushAsync([&](Error err) { fb.set_value(std::move(err)); });
+  coalescer->Close();
+  Error ea = fa.get_future().get(), eb = fb.get_future().get();
+  ASSERT_TRUE(ea);
+  ASSERT_TRUE(eb);
+  EXPECT_EQ(ea.Message(), "backend unavailable");
+  EXPECT_EQ(eb.Message(), "backend unavailable");
+  EXPECT_EQ(f.client->SentPayloads().size(), 1u);
+  f.client->fail = nullptr;
+  EXPECT_FALSE(a->FlushAndWait());  // reported once
+}
+
+TEST(SendCoalescerTest, BatchesNeverPassTheLimit) {
+  Fixture f;
+  SendCoalescer c(
+      SendCoalescer::Options{.compressor = f.Opts().encoder,
+                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
+                             .pool = proto::NewPool(),
+                             .executor = f.executor,
+                             .linger = 10s,
+                             .max_bytes = 100});
+  const std::string forty = Messages(4, 10), fifty = Messages(5, 10), big = Messages(12, 10);
+  Outcome o1, o2, o3, o4;
+  c.Submit(Bytes(forty), 4, o1.Done());
+  c.Submit(Bytes(fifty), 5, o2.Done());  // 90 bytes: still one batch
+  c.Submit(Bytes(forty), 4, o3.Done());  // 130 would pass 100: the first batch goes, this one opens the next
+  EXPECT_FALSE(o1.Get().err);
+  EXPECT_FALSE(o2.Get().err);
+  c.Submit(Bytes(big), 12, o4.Done());  // at the limit on its own: sent at once, the open batch waits
+  EXPECT_FALSE(o4.Get().err);
+  EXPECT_EQ(o3.future.wait_for(20ms), std::future_status::timeout);
+  c.Close();
+  EXPECT_FALSE(o3.Get().err);
+
+  auto sent = f.client->SentPayloads();
+  ASSERT_EQ(sent.size(), 3u);
+  auto requests = testing::DecodeSnappyRequests(sent);
+  EXPECT_EQ(requests[0].timeseries_size(), 9);
+  EXPECT_EQ(requests[1].timeseries_size(), 12);
+  EXPECT_EQ(requests[2].timeseries_size(), 4);
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), 25);
+}
+
+TEST(SendCoalescerTest, ManyAppendersOnManyThreadsLoseNothing) {
+  Fixture f;
+  auto coalescer = f.Coalescer(2ms);
+  constexpr int kAppenders = 8, kScrapes = 50;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAppenders; ++i) {
+    threads.emplace_back([&, i] {
+      auto app = f.Appender(coalescer);
+      for (int s = 0; s < kScrapes; ++s) {
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_FALSE(app->Add(ExposureFormat::kPrometheusText, Gauge(),
+                                labels::Labels::FromStrings("__name__", "m", "a", std::to_string(i)), s, k));
+        }
+        ASSERT_FALSE(app->FlushAndWait());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  coalescer->Close();
+  size_t series = 0;
+  for (const auto& r : testing::DecodeSnappyRequests(f.client->SentPayloads())) series += r.timeseries_size();
+  EXPECT_EQ(series, static_cast<size_t>(kAppenders * kScrapes * 3));
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), kAppenders * kScrapes * 3);
+}
+
+}  // namespace
+}  // namespace quorv::delivery::appender
