@@ -1,7 +1,10 @@
 """The main road: Prometheus scrape_configs in, remote-write series out, against real peers."""
+import base64
+import http.server
 import json
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
@@ -123,3 +126,74 @@ def test_file_discovery_follows_the_file(start_collector, peers, tmp_path):
     wait_query(peers["prom"], 'up{job="files", team="a"}', lambda r: len(r) == 1)
     targets.write_text(json.dumps([{"targets": [peers["node"]], "labels": {"team": "b"}}]))
     wait_query(peers["prom"], 'up{job="files", team="b"}', lambda r: len(r) == 1, timeout=60)
+
+
+class _Target(http.server.BaseHTTPRequestHandler):
+    """A loopback target that wants credentials and moves its metrics behind a redirect."""
+    expected = {}
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if path.startswith("/moved/"):
+            self.send_response(302)
+            self.send_header("Location", path.removeprefix("/moved"))
+            self.end_headers()
+            return
+        want = self.expected.get(path)
+        if want is None:
+            return self.send_error(404)
+        if self.headers.get("Authorization") != want:
+            return self.send_error(401)
+        body = f'auth_probe_value{{path="{path}"}} 42\n'.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain; version=0.0.4")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *_):
+        pass
+
+
+@pytest.fixture
+def target():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Target)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def test_credentials_and_redirects(start_collector, peers, target, tmp_path):
+    (tmp_path / "password").write_text("s3cret-pass\n")
+    (tmp_path / "token").write_text("tok-from-file\n")
+    _Target.expected = {
+        "/basic": "Basic " + base64.b64encode(b"scraper:s3cret-pass").decode(),
+        "/bearer": "Bearer tok-from-file",
+    }
+    address = f"127.0.0.1:{target.server_port}"
+    job = """
+      - job_name: {name}
+        scrape_interval: 1s
+        scrape_timeout: 1s
+        metrics_path: {path}
+        follow_redirects: {follow}
+        static_configs:
+          - targets: [{address}]
+{auth}"""
+    basic = f"        basic_auth:\n          username: scraper\n          password_file: {tmp_path / 'password'}\n"
+    bearer = f"        authorization:\n          credentials_file: {tmp_path / 'token'}\n"
+    jobs = [("basic", "/moved/basic", "true", basic), ("bearer", "/bearer", "true", bearer),
+            ("unfollowed", "/moved/bearer", "false", bearer), ("no_credentials", "/basic", "true", "")]
+    c = start_collector(config(peers["prom"], "".join(
+        job.format(name=n, path=p, follow=f, address=address, auth=a) for n, p, f, a in jobs)))
+    c.wait_ready()
+    for name, path in (("basic", "/basic"), ("bearer", "/bearer")):
+        probe = wait_query(peers["prom"], f'auth_probe_value{{job="{name}"}}', lambda r: len(r) == 1)
+        assert probe[0]["metric"]["path"] == path and probe[0]["value"][1] == "42"
+        wait_query(peers["prom"], f'up{{job="{name}"}}', lambda r: len(r) == 1 and r[0]["value"][1] == "1")
+    # A redirect that is not followed and a refused login are failed scrapes.
+    for name in ("unfollowed", "no_credentials"):
+        wait_query(peers["prom"], f'up{{job="{name}"}}', lambda r: len(r) == 1 and r[0]["value"][1] == "0")
+    assert query(peers["prom"], 'auth_probe_value{job=~"unfollowed|no_credentials"}') == []
+    assert "s3cret-pass" not in c.logs() and "tok-from-file" not in c.logs()
