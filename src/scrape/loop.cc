@@ -770,7 +770,11 @@ void scrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point 
   auto p = relabel::NewProcessor();
   labels::Mutator m;
   if (Error err = reportStale(*p, m, ts)) o_.logger.Warn("stale report failed", {log::Err(err)});
-  if (Error err = appender_->FlushAndWait()) o_.logger.Warn("flush failed", {log::Err(err)});
+  // Not waited for: the markers of many ended targets may be sent at once, and none of them should hold a worker
+  // thread while its payload waits to share a request. The callback keeps the appender until its sends are over.
+  appender_->FlushAsync([appender = appender_, logger = o_.logger](Error err) {
+    if (err) logger.Warn("flush failed", {log::Err(err)});
+  });
 }
 
 void scrapeLoop::logOutcome(const Error& flush_err, const ScrapeOutcome& o) {
