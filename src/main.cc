@@ -1,5 +1,8 @@
 // The entry of the quorvcollector binary: command line, configuration, logger, then the server host.
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -76,6 +79,16 @@ int Main(int argc, char** argv) {
   return 0;
 }
 
+// glibc gives every thread that contends for the allocator an arena of its own, up to eight per core; the memory
+// each one keeps adds up across the scrape workers. A few arenas cost no measurable time here. An explicit
+// MALLOC_ARENA_MAX in the environment still wins.
+void LimitMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return Main(argc, argv); }
+int main(int argc, char** argv) {
+  LimitMallocArenas();
+  return Main(argc, argv);
+}
