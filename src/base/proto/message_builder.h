@@ -40,6 +40,8 @@ class RepeatedMessageBuilder {
   void SetFieldNumber(int32_t field_number) { field_number_ = field_number; }
   int NumMessages() const { return static_cast<int>(payloads_.size()); }
   size_t Size() const { return buffer_.Len(); }
+  // Bytes the builder's buffer holds room for.
+  size_t Capacity() const { return buffer_.Cap(); }
   std::span<const uint8_t> RawBytes() const { return buffer_.Bytes(); }
 
  private:

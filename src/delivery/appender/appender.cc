@@ -92,6 +92,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   Error Add(scrape::ExposureFormat exp, const scrape::Metadata& md, const labels::Labels& lset, int64_t unix_millis,
             double v) override {
     std::lock_guard lock(lock_);
+    BorrowBuffer();
     metrics_.add.Inc();
     if (md.Type == "unknown") metrics_.sample_no_metric_type.Inc();
     HandleDebugSample(md, lset, unix_millis, v);
@@ -106,6 +107,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
       return no_histograms_;
     } else {
       std::lock_guard lock(lock_);
+      BorrowBuffer();
       metrics_.add.Inc();
       ValidateLabels(lset);
       Written(encoder_.AddHistogram(static_cast<int>(exp), md.Type, lset, unix_millis,
@@ -149,6 +151,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   // all finished, at once when none is running. Holds lock_.
   void FlushLocked(scrape::FlushDone done) {
     if (encoder_.Size() > 0) SendAsync();
+    ReturnBuffer();
     Error err;
     {
       std::lock_guard elock(request_errors_lock_);
@@ -159,6 +162,21 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
       err = TakeErrorsLocked();
     }
     std::move(done)(std::move(err));
+  }
+
+  // Between scrapes the series buffer goes back to the coalescer's lending pool. Both hold lock_.
+  void BorrowBuffer() {
+    if (!coalescer_ || borrowed_) return;
+    proto::RepeatedMessageBuilder lent = coalescer_->LendBuffer();
+    std::swap(encoder_.SeriesBuffer(), lent);
+    borrowed_ = true;
+  }
+  void ReturnBuffer() {
+    if (!borrowed_) return;
+    proto::RepeatedMessageBuilder empty(1);
+    std::swap(encoder_.SeriesBuffer(), empty);
+    coalescer_->ReturnBuffer(std::move(empty));
+    borrowed_ = false;
   }
 
   // Each failure is reported once. Holds request_errors_lock_.
@@ -245,6 +263,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   std::mutex lock_;
   std::shared_ptr<Forwarder> forwarder_;
   std::shared_ptr<SendCoalescer> coalescer_;
+  bool borrowed_ = false;  // the encoder's series buffer is lent by the coalescer; under lock_
   errors::MultiError request_errors_;
   std::mutex request_errors_lock_;
   // Under request_errors_lock_: sends started and not finished, and the flushes waiting for them.

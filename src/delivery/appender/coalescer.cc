@@ -7,6 +7,9 @@ namespace {
 
 // Buffers of sent batches kept for the next ones; more would only hold memory.
 constexpr size_t kMaxSpareBuffers = 2;
+// Series buffers kept for lending: about the scrapes that run at once. One that grew past the largest payload held
+// an outsized series and is not kept.
+constexpr size_t kMaxLendable = 64;
 
 }  // namespace
 
@@ -57,6 +60,25 @@ void SendCoalescer::Close() {
   }
   wake_.notify_one();
   linger_thread_.join();
+}
+
+proto::RepeatedMessageBuilder SendCoalescer::LendBuffer() {
+  {
+    std::lock_guard lock(mu_);
+    if (!lendable_.empty()) {
+      proto::RepeatedMessageBuilder b = std::move(lendable_.back());
+      lendable_.pop_back();
+      return b;
+    }
+  }
+  return proto::RepeatedMessageBuilder(1);
+}
+
+void SendCoalescer::ReturnBuffer(proto::RepeatedMessageBuilder buffer) {
+  if (buffer.Capacity() > 2 * options_.max_bytes) return;
+  buffer.Reset();
+  std::lock_guard lock(mu_);
+  if (lendable_.size() < kMaxLendable) lendable_.push_back(std::move(buffer));
 }
 
 SendCoalescer::Batch SendCoalescer::TakeOpenLocked() {

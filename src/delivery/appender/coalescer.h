@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/proto/message_builder.h"
 #include "delivery/appender/send.h"
 #include "delivery/executor.h"
 
@@ -48,6 +49,11 @@ class SendCoalescer {
   // Sends the open batch and stops waiting for more; later payloads are sent on their own at once. Idempotent.
   void Close();
 
+  // Series buffers (field 1) lent to the appenders between a scrape's first series and its flush, so that
+  // thousands of idle loops do not each keep one as large as their last scrape. Lend gives an empty one.
+  proto::RepeatedMessageBuilder LendBuffer();
+  void ReturnBuffer(proto::RepeatedMessageBuilder buffer);
+
  private:
   struct Batch {
     std::vector<uint8_t> bytes;
@@ -65,6 +71,7 @@ class SendCoalescer {
   std::condition_variable wake_;
   Batch open_;
   std::vector<std::vector<uint8_t>> spare_;  // buffers of sent batches, for the next ones
+  std::vector<proto::RepeatedMessageBuilder> lendable_;
   bool closed_ = false;
   std::thread linger_thread_;
 };

@@ -110,6 +110,28 @@ TEST(SendCoalescerTest, PayloadsOfSeveralAppendersShareOneRequest) {
   EXPECT_EQ(f.client->SentPayloads().size(), 2u);
 }
 
+TEST(SendCoalescerTest, AppendersHoldNoSeriesBufferBetweenScrapes) {
+  Fixture f;
+  auto coalescer = f.Coalescer(1ms);
+  auto a = f.Appender(coalescer);
+  const std::string long_value(10000, 'v');
+  ASSERT_FALSE(a->Add(ExposureFormat::kPrometheusText, Gauge(),
+                      labels::Labels::FromStrings("__name__", "m", "v", long_value), 1000, 1));
+  EXPECT_FALSE(a->FlushAndWait());
+  // The buffer that held the scrape is back for lending, ready for whichever scrape comes next.
+  proto::RepeatedMessageBuilder lent = coalescer->LendBuffer();
+  EXPECT_GE(lent.Capacity(), long_value.size());
+  EXPECT_EQ(lent.Size(), 0u);
+  coalescer->ReturnBuffer(std::move(lent));
+  auto b = f.Appender(coalescer);
+  ASSERT_FALSE(b->Add(ExposureFormat::kPrometheusText, Gauge(), Series("next"), 2000, 1));
+  EXPECT_FALSE(b->FlushAndWait());
+  auto requests = testing::DecodeSnappyRequests(f.client->SentPayloads());
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests[1].timeseries_size(), 1);  // nothing of the earlier scrape comes along
+  EXPECT_EQ(requests[1].timeseries(0).labels(0).value(), "next");
+}
+
 TEST(SendCoalescerTest, TheLingerEndsTheWait) {
   Fixture f;
   auto coalescer = f.Coalescer(20ms);
