@@ -85,6 +85,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
 
   // A scrape loop that goes away without a last flush still lets its sends finish before the state goes.
   ~ScrapeAppender() override {
+    PublishCounts();
     std::unique_lock lock(request_errors_lock_);
     idle_.wait(lock, [&] { return pending_ == 0; });
   }
@@ -93,8 +94,8 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
             double v) override {
     std::lock_guard lock(lock_);
     BorrowBuffer();
-    metrics_.add.Inc();
-    if (md.Type == "unknown") metrics_.sample_no_metric_type.Inc();
+    ++counts_.add;
+    if (md.Type == "unknown") ++counts_.no_metric_type;
     HandleDebugSample(md, lset, unix_millis, v);
     ValidateLabels(lset);
     Written(encoder_.Add(static_cast<int>(exp), md.Type, lset, unix_millis, v));
@@ -108,7 +109,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
     } else {
       std::lock_guard lock(lock_);
       BorrowBuffer();
-      metrics_.add.Inc();
+      ++counts_.add;
       ValidateLabels(lset);
       Written(encoder_.AddHistogram(static_cast<int>(exp), md.Type, lset, unix_millis,
                                     static_cast<const histogram::Histogram*>(h),
@@ -138,7 +139,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
       AddRequestError(errors::WithMessage(written.error(), "cannot encode series"));
       return;
     }
-    metrics_.sample_success.Inc();
+    ++counts_.success;
     if (encoder_.Size() >= kMaxPayloadBytes) SendAsync();
   }
 
@@ -150,6 +151,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   // Sends what the buffer holds; done gets the joined failures of every send since the last flush once they have
   // all finished, at once when none is running. Holds lock_.
   void FlushLocked(scrape::FlushDone done) {
+    PublishCounts();
     if (encoder_.Size() > 0) SendAsync();
     ReturnBuffer();
     Error err;
@@ -162,6 +164,15 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
       err = TakeErrorsLocked();
     }
     std::move(done)(std::move(err));
+  }
+
+  // The per-sample counters are shared by every appender: counted here and added once per flush, so that the
+  // scrape workers do not contend for their cache lines on every sample. Holds lock_.
+  void PublishCounts() {
+    if (counts_.add != 0) metrics_.add.Inc(counts_.add);
+    if (counts_.success != 0) metrics_.sample_success.Inc(counts_.success);
+    if (counts_.no_metric_type != 0) metrics_.sample_no_metric_type.Inc(counts_.no_metric_type);
+    counts_ = {};
   }
 
   // Between scrapes the series buffer goes back to the coalescer's lending pool. Both hold lock_.
@@ -263,6 +274,11 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   std::mutex lock_;
   std::shared_ptr<Forwarder> forwarder_;
   std::shared_ptr<SendCoalescer> coalescer_;
+  struct {
+    int64_t add = 0;
+    int64_t success = 0;
+    int64_t no_metric_type = 0;
+  } counts_;               // not yet published; under lock_
   bool borrowed_ = false;  // the encoder's series buffer is lent by the coalescer; under lock_
   errors::MultiError request_errors_;
   std::mutex request_errors_lock_;
