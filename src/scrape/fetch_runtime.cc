@@ -177,11 +177,15 @@ void FetchRuntime::Start(Transfer* t, std::function<void()> done) {
   t->done_ = std::move(done);
   t->generation_.fetch_add(1, std::memory_order_acq_rel);
   bool run_now = false;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
       run_now = true;
     } else {
+      // Whoever found the queue empty wakes the thread, and it takes the whole queue: one wake-up serves every
+      // start that comes before it has looked.
+      wake = to_start_.empty();
       to_start_.push_back(t);
     }
   }
@@ -193,7 +197,7 @@ void FetchRuntime::Start(Transfer* t, std::function<void()> done) {
     return;
   }
   in_flight_.fetch_add(1, std::memory_order_relaxed);
-  curl_multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_);
 }
 
 void FetchRuntime::Cancel(Transfer* t, uint64_t generation) {
