@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quorv::scrape {
 
 std::unique_ptr<std::string> BodyBufferPool::Get() {
@@ -33,17 +35,28 @@ Error GzipReader::Decompress(std::string_view in, std::string& out, size_t max_s
   inflateReset(&zs_);
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs_.avail_in = static_cast<uInt>(in.size());
-  if (out.capacity() < in.size() * 4) out.reserve(std::min(max_size, std::max<size_t>(in.size() * 4, 4096)));
+  // A gzip stream ends with its size modulo 2^32: room for exactly that lets a single member inflate in one call.
+  // It is only a hint (the input is untrusted), bounded by what deflate can expand to at most.
+  size_t want = std::max<size_t>(in.size() * 4, 4096);
+  if (in.size() >= 18) {
+    const auto* tail = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+    const size_t isize = size_t{tail[0]} | size_t{tail[1]} << 8 | size_t{tail[2]} << 16 | size_t{tail[3]} << 24;
+    if (isize > 0 && isize <= in.size() * 1032) want = isize;
+  }
+  if (out.capacity() < want) out.reserve(std::min(max_size + 1, want));
   bool any_member = false;
   for (;;) {
     if (out.size() == out.capacity()) out.reserve(std::min(max_size + 1, std::max<size_t>(out.capacity() * 2, 4096)));
     const size_t room = out.capacity() - out.size();
     const size_t at = out.size();
-    out.resize(out.capacity());
-    zs_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-    zs_.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&zs_, Z_NO_FLUSH);
-    out.resize(at + (room - zs_.avail_out));
+    int rc = Z_OK;
+    // Inflates straight into the string's spare room, without filling it first.
+    out.resize_and_overwrite(out.capacity(), [&](char* p, size_t) {
+      zs_.next_out = reinterpret_cast<Bytef*>(p + at);
+      zs_.avail_out = static_cast<uInt>(room);
+      rc = inflate(&zs_, Z_NO_FLUSH);
+      return at + (room - zs_.avail_out);
+    });
     if (out.size() > max_size) {
       *too_large = true;
       return {};

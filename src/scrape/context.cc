@@ -1,5 +1,7 @@
 #include "scrape/context.h"
 
+#include <algorithm>
+
 namespace quorv::scrape {
 
 Context::Context() : state_(std::make_shared<State>()) {}
@@ -25,8 +27,11 @@ void Context::Cancel() const {
     std::lock_guard lock(state_->mu);
     if (state_->done.exchange(true, std::memory_order_acq_rel)) return;
     cbs.swap(state_->callbacks);
+    state_->removed = 0;
   }
-  for (auto& [id, cb] : cbs) cb();
+  for (auto& [id, cb] : cbs) {
+    if (cb) cb();
+  }
 }
 
 uint64_t Context::Register(Callback cb) const {
@@ -46,11 +51,12 @@ void Context::Unregister(uint64_t id) const {
   if (id == 0) return;
   std::lock_guard lock(state_->mu);
   auto& cbs = state_->callbacks;
-  for (size_t i = 0; i < cbs.size(); ++i) {
-    if (cbs[i].first == id) {
-      cbs.erase(cbs.begin() + static_cast<ptrdiff_t>(i));
-      return;
-    }
+  auto it = std::lower_bound(cbs.begin(), cbs.end(), id, [](const auto& e, uint64_t v) { return e.first < v; });
+  if (it == cbs.end() || it->first != id || !it->second) return;
+  it->second = nullptr;
+  if (++state_->removed * 2 > cbs.size()) {
+    std::erase_if(cbs, [](const auto& e) { return !e.second; });
+    state_->removed = 0;
   }
 }
 

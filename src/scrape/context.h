@@ -34,7 +34,11 @@ class Context {
     std::atomic<bool> done{false};
     std::mutex mu;
     uint64_t next_id = 1;
+    // In id order (ids only grow), so an id is found by binary search; an unregistered entry is left empty and the
+    // empty ones are dropped once they are the majority, which keeps both Register and Unregister cheap with
+    // thousands of children on one context.
     std::vector<std::pair<uint64_t, Callback>> callbacks;
+    size_t removed = 0;
     // The parent's entry for this child, removed when the child goes.
     std::weak_ptr<State> parent;
     uint64_t parent_id = 0;

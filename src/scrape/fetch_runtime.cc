@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -32,21 +33,41 @@ bool HeaderValue(std::string_view line, std::string_view name, std::string_view*
 
 }  // namespace
 
-Transfer::Transfer() {
+EasyHandle::EasyHandle() {
   GlobalInit();
-  easy_ = curl_easy_init();
-  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  easy = curl_easy_init();
+  Reset();
+}
+
+EasyHandle::~EasyHandle() {
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+}
+
+void EasyHandle::Reset() {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  configured_for = 0;
+  header_key = {};
+  curl_slist_free_all(headers);
+  headers = nullptr;
+}
+
+void EasyHandle::SetHeaders(const std::vector<std::string>& lines) {
+  curl_slist_free_all(headers);
+  headers = nullptr;
+  for (const auto& l : lines) headers = curl_slist_append(headers, l.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 }
 
 Transfer::~Transfer() {
-  curl_easy_cleanup(easy_);
-  curl_slist_free_all(headers_);
+  if (handle_ && handle_from_ != nullptr) handle_from_->Release(*this);
 }
 
 void Transfer::ResetResponse() {
@@ -56,22 +77,13 @@ void Transfer::ResetResponse() {
   content_encoding.clear();
   too_large = false;
   canceled = false;
-  error_buffer[0] = '\0';
+  if (handle_) handle_->error_buffer[0] = '\0';
   discarded_ = 0;
   if (body != nullptr) body->clear();
 }
 
-void Transfer::SetHeaders(const std::vector<std::string>& lines) {
-  if (headers_ != nullptr && lines == header_lines_) return;
-  curl_slist_free_all(headers_);
-  headers_ = nullptr;
-  for (const auto& l : lines) headers_ = curl_slist_append(headers_, l.c_str());
-  header_lines_ = lines;
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-}
-
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+  auto* t = static_cast<EasyHandle*>(self)->owner;
   std::string_view line(data, size * n);
   // A new status line starts a new response (after 100 Continue, or the next hop of a redirect).
   if (line.starts_with("HTTP/")) {
@@ -90,10 +102,10 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
 }
 
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+  auto* t = static_cast<EasyHandle*>(self)->owner;
   const size_t len = size * n;
   long status = 0;
-  curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     // Only the connection's reuse needs these bytes read; past the limit the connection is given up instead.
     t->discarded_ += len;
@@ -108,7 +120,7 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   return len;
 }
 
-FetchRuntime::FetchRuntime(FetchRuntimeOptions options) {
+FetchRuntime::FetchRuntime(FetchRuntimeOptions options) : max_idle_handles_(options.max_idle_handles) {
   GlobalInit();
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
@@ -126,15 +138,54 @@ FetchRuntime::~FetchRuntime() {
   curl_multi_cleanup(multi_);
 }
 
+void FetchRuntime::Acquire(Transfer& t, uint64_t client) {
+  if (!t.handle_) {
+    std::unique_ptr<EasyHandle> h;
+    {
+      std::lock_guard lock(handles_mu_);
+      if (!free_handles_.empty()) {
+        // The most recently given back are warm in the cache; a few are looked at for one set up for this client.
+        size_t pick = free_handles_.size() - 1;
+        for (size_t i = 0, n = std::min<size_t>(free_handles_.size(), 16); i < n; ++i) {
+          const size_t at = free_handles_.size() - 1 - i;
+          if (free_handles_[at]->configured_for == client) {
+            pick = at;
+            break;
+          }
+        }
+        h = std::move(free_handles_[pick]);
+        free_handles_[pick] = std::move(free_handles_.back());
+        free_handles_.pop_back();
+      }
+    }
+    t.handle_ = h ? std::move(h) : std::make_unique<EasyHandle>();
+    t.handle_from_ = this;
+  }
+  t.handle_->owner = &t;
+}
+
+void FetchRuntime::Release(Transfer& t) {
+  if (!t.handle_) return;
+  std::unique_ptr<EasyHandle> h = std::move(t.handle_);
+  h->owner = nullptr;
+  t.handle_from_ = nullptr;
+  std::lock_guard lock(handles_mu_);
+  if (free_handles_.size() < max_idle_handles_) free_handles_.push_back(std::move(h));
+}
+
 void FetchRuntime::Start(Transfer* t, std::function<void()> done) {
   t->done_ = std::move(done);
   t->generation_.fetch_add(1, std::memory_order_acq_rel);
   bool run_now = false;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
       run_now = true;
     } else {
+      // Whoever found the queue empty wakes the thread, and it takes the whole queue: one wake-up serves every
+      // start that comes before it has looked.
+      wake = to_start_.empty();
       to_start_.push_back(t);
     }
   }
@@ -146,7 +197,7 @@ void FetchRuntime::Start(Transfer* t, std::function<void()> done) {
     return;
   }
   in_flight_.fetch_add(1, std::memory_order_relaxed);
-  curl_multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_);
 }
 
 void FetchRuntime::Cancel(Transfer* t, uint64_t generation) {
@@ -159,9 +210,9 @@ void FetchRuntime::Cancel(Transfer* t, uint64_t generation) {
 }
 
 void FetchRuntime::Finish(Transfer* t) {
-  curl_multi_remove_handle(multi_, t->easy_);
+  curl_multi_remove_handle(multi_, t->easy());
   active_.erase(t);
-  curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &t->status);
+  curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &t->status);
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
   auto done = std::move(t->done_);
   t->done_ = nullptr;
@@ -181,7 +232,7 @@ void FetchRuntime::Run() {
     }
     for (Transfer* t : starts) {
       active_.insert(t);
-      curl_multi_add_handle(multi_, t->easy_);
+      curl_multi_add_handle(multi_, t->easy());
       // A cancellation may have been asked for before the start reached this thread.
       if (t->cancel_generation_.load(std::memory_order_acquire) == t->generation()) {
         t->canceled = true;
@@ -214,8 +265,9 @@ void FetchRuntime::Run() {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      EasyHandle* h = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&h));
+      Transfer* t = h->owner;
       t->code = msg->data.result;
       Finish(t);
     }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,11 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kMaxRedirects = 10;
+
+uint64_t NextClientId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 Result<std::string> ReadFileTrimmed(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,17 +116,24 @@ Result<std::shared_ptr<ScrapeClient>> ScrapeClient::New(const HTTPClientConfig& 
       new ScrapeClient(cfg, std::string(job_name), std::move(options), std::move(runtime)));
 }
 
-Result<std::vector<std::string>> ScrapeClient::HeaderLines(const FetchRequest& req) const {
-  std::vector<std::string> lines;
-  lines.reserve(6 + cfg_.http_headers.size());
-  lines.push_back(std::string("Accept: ").append(req.accept));
-  lines.push_back(req.enable_compression ? "Accept-Encoding: gzip" : "Accept-Encoding: identity");
-  lines.push_back("X-Prometheus-Scrape-Timeout-Seconds: " + FormatTimeoutSeconds(req.scrape_timeout));
-  // curl adds none of these on its own; an empty "Expect:" keeps it from ever asking for 100-continue.
-  lines.push_back("Expect:");
-  for (const auto& [name, values] : cfg_.http_headers) {
-    for (const auto& v : values) lines.push_back(name + ": " + v);
+ScrapeClient::ScrapeClient(HTTPClientConfig cfg, std::string job_name, ScrapeClientOptions options,
+                           std::shared_ptr<FetchRuntime> runtime)
+    : cfg_(std::move(cfg)),
+      job_name_(std::move(job_name)),
+      options_(std::move(options)),
+      runtime_(std::move(runtime)),
+      id_(NextClientId()),
+      auth_from_file_(
+          (cfg_.basic_auth && (!cfg_.basic_auth->username_file.empty() || !cfg_.basic_auth->password_file.empty())) ||
+          (!cfg_.basic_auth && cfg_.authorization && !cfg_.authorization->credentials_file.empty()) ||
+          (!cfg_.basic_auth && !cfg_.authorization && !cfg_.bearer_token_file.empty())) {
+  if (!auth_from_file_) {
+    // Reads no file, so it cannot fail.
+    if (auto line = AuthLine()) fixed_auth_line_ = std::move(*line);
   }
+}
+
+Result<std::string> ScrapeClient::AuthLine() const {
   if (cfg_.basic_auth) {
     std::string user = cfg_.basic_auth->username;
     if (!cfg_.basic_auth->username_file.empty()) {
@@ -134,8 +147,9 @@ Result<std::vector<std::string>> ScrapeClient::HeaderLines(const FetchRequest& r
       if (!p) return Fail(errors::WithMessage(p.error(), "unable to read basic auth password file"));
       pass = *p;
     }
-    lines.push_back("Authorization: Basic " + Base64(user + ":" + pass));
-  } else if (cfg_.authorization) {
+    return "Authorization: Basic " + Base64(user + ":" + pass);
+  }
+  if (cfg_.authorization) {
     std::string type = cfg_.authorization->type.empty() ? "Bearer" : cfg_.authorization->type;
     std::string creds = cfg_.authorization->credentials.Reveal();
     if (!cfg_.authorization->credentials_file.empty()) {
@@ -143,8 +157,9 @@ Result<std::vector<std::string>> ScrapeClient::HeaderLines(const FetchRequest& r
       if (!c) return Fail(errors::WithMessage(c.error(), "unable to read authorization credentials file"));
       creds = *c;
     }
-    lines.push_back("Authorization: " + type + " " + creds);
-  } else if (!cfg_.bearer_token.empty() || !cfg_.bearer_token_file.empty()) {
+    return "Authorization: " + type + " " + creds;
+  }
+  if (!cfg_.bearer_token.empty() || !cfg_.bearer_token_file.empty()) {
     std::string token = cfg_.bearer_token.Reveal();
     if (!cfg_.bearer_token_file.empty()) {
       // Read at every request, so that a rotated token is picked up.
@@ -152,15 +167,35 @@ Result<std::vector<std::string>> ScrapeClient::HeaderLines(const FetchRequest& r
       if (!tok) return Fail(errors::WithMessage(tok.error(), "unable to read bearer token file"));
       token = *tok;
     }
-    lines.push_back("Authorization: Bearer " + token);
+    return "Authorization: Bearer " + token;
   }
+  return std::string();
+}
+
+std::vector<std::string> ScrapeClient::BuildHeaderLines(const FetchRequest& req, std::string auth_line) const {
+  std::vector<std::string> lines;
+  lines.reserve(6 + cfg_.http_headers.size());
+  lines.push_back(std::string("Accept: ").append(req.accept));
+  lines.push_back(req.enable_compression ? "Accept-Encoding: gzip" : "Accept-Encoding: identity");
+  lines.push_back("X-Prometheus-Scrape-Timeout-Seconds: " + FormatTimeoutSeconds(req.scrape_timeout));
+  // curl adds none of these on its own; an empty "Expect:" keeps it from ever asking for 100-continue.
+  lines.push_back("Expect:");
+  for (const auto& [name, values] : cfg_.http_headers) {
+    for (const auto& v : values) lines.push_back(name + ": " + v);
+  }
+  if (!auth_line.empty()) lines.push_back(std::move(auth_line));
   return lines;
 }
 
-Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchRequest& req) const {
-  CURL* e = t.easy();
-  std::string u(url);
-  curl_easy_setopt(e, CURLOPT_URL, u.c_str());
+Result<std::vector<std::string>> ScrapeClient::HeaderLines(const FetchRequest& req) const {
+  auto auth = AuthLine();
+  if (!auth) return Fail(auth.error());
+  return BuildHeaderLines(req, std::move(*auth));
+}
+
+void ScrapeClient::ApplyFixedOptions(EasyHandle& h) const {
+  h.Reset();
+  CURL* e = h.easy;
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -173,9 +208,12 @@ Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchReques
   // The body is decoded by the scrape itself: no Accept-Encoding handling by the transport.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // No proxy from the environment: a job uses a proxy only when it names one.
+  // No proxy from the environment: a job uses a proxy only when it names one. Without a proxy the no-proxy list
+  // has nothing to exempt, and naming an empty one spares libcurl reading it from the environment per transfer.
   curl_easy_setopt(e, CURLOPT_PROXY, cfg_.proxy_url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, cfg_.no_proxy.empty() ? nullptr : cfg_.no_proxy.c_str());
+  const char* no_proxy = cfg_.no_proxy.empty() ? nullptr : cfg_.no_proxy.c_str();
+  if (cfg_.proxy_url.empty()) no_proxy = "";
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy);
   const auto& tls = cfg_.tls_config;
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure_skip_verify ? 0L : 2L);
@@ -194,17 +232,46 @@ Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchReques
   curl_easy_setopt(e, CURLOPT_SSLVERSION, version);
   // The TLS handshake is part of connecting.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  h.configured_for = id_;
+}
+
+Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchRequest& req) const {
+  EasyHandle& h = *t.handle();
+  if (h.configured_for != id_) ApplyFixedOptions(h);
+  CURL* e = h.easy;
+  std::string u(url);
+  curl_easy_setopt(e, CURLOPT_URL, u.c_str());
   auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - std::chrono::steady_clock::now()).count();
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(remaining, 1)));
-  auto lines = HeaderLines(req);
-  if (!lines) return lines.error();
-  t.SetHeaders(*lines);
+  std::string auth;
+  if (auth_from_file_) {
+    auto line = AuthLine();
+    if (!line) return line.error();
+    auth = std::move(*line);
+  }
+  // The header list is rebuilt only when something it is made of changed since the handle's last request.
+  const EasyHandle::HeaderKey& k = h.header_key;
+  if (h.headers == nullptr || k.accept != req.accept || k.compression != req.enable_compression ||
+      k.timeout_ns != req.scrape_timeout.count() || k.auth != auth) {
+    h.SetHeaders(BuildHeaderLines(req, auth_from_file_ ? auth : fixed_auth_line_));
+    h.header_key = {.accept = std::string(req.accept),
+                    .compression = req.enable_compression,
+                    .timeout_ns = static_cast<int64_t>(req.scrape_timeout.count()),
+                    .auth = std::move(auth)};
+  }
   t.ResetResponse();
   return {};
 }
 
 asio::awaitable<Error> ScrapeClient::Get(Transfer& t, const FetchRequest& req, const Context& ctx) const {
+  // The handle is held for the whole exchange, redirects included, and given back however it ends.
+  runtime_->Acquire(t, id_);
+  struct Releaser {
+    FetchRuntime& rt;
+    Transfer& t;
+    ~Releaser() { rt.Release(t); }
+  } releaser{*runtime_, t};
   std::string url(req.url);
   const std::string first_host = cfg_.follow_redirects && cfg_.HasAuthentication() ? HostOf(url) : std::string();
   for (int hop = 0;; ++hop) {
@@ -223,7 +290,7 @@ asio::awaitable<Error> ScrapeClient::Get(Transfer& t, const FetchRequest& req, c
     }
     if (t.too_large) co_return Error();  // the caller turns the cut body into its error
     if (t.code != CURLE_OK && !(t.code == CURLE_WRITE_ERROR && t.status != 200 && t.status != 0)) {
-      std::string msg = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(t.code);
+      std::string msg = t.error_message()[0] != '\0' ? std::string(t.error_message()) : curl_easy_strerror(t.code);
       co_return errors::NoTrace(
           Error(std::make_shared<URLError>("GET", url, Error(std::make_shared<NetworkError>(msg, false)))));
     }

@@ -52,18 +52,23 @@ class ScrapeClient {
 
  private:
   ScrapeClient(HTTPClientConfig cfg, std::string job_name, ScrapeClientOptions options,
-               std::shared_ptr<FetchRuntime> runtime)
-      : cfg_(std::move(cfg)),
-        job_name_(std::move(job_name)),
-        options_(std::move(options)),
-        runtime_(std::move(runtime)) {}
+               std::shared_ptr<FetchRuntime> runtime);
 
   Error Prepare(Transfer& t, std::string_view url, const FetchRequest& req) const;
+  // Sets the options that are the same for every request of this client, once per handle.
+  void ApplyFixedOptions(EasyHandle& h) const;
+  // The Authorization line ("" for none), reading the credential files that are configured.
+  Result<std::string> AuthLine() const;
+  std::vector<std::string> BuildHeaderLines(const FetchRequest& req, std::string auth_line) const;
 
   HTTPClientConfig cfg_;
   std::string job_name_;
   ScrapeClientOptions options_;
   std::shared_ptr<FetchRuntime> runtime_;
+  const uint64_t id_;  // tells the handles this client has set up from those of other clients
+  // Whether the Authorization line depends on a file read at every request.
+  const bool auth_from_file_;
+  std::string fixed_auth_line_;  // the line when it does not
 };
 
 // The scrape timeout as the header carries it: seconds, the shortest decimal that reads back exactly.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "scrape/errors.h"
 #include "scrape/scrape_metrics.h"
 #include "scrape/testing/executor.h"
@@ -165,6 +168,47 @@ TEST(ScrapeClientTest, AuthenticationHeaders) {
   EXPECT_EQ(server.requests().back().headers["authorization"], "Token c");
   EXPECT_FALSE(ScrapeClient::New({.bearer_token = Secret("a"), .bearer_token_file = "/x"}, "j", {}, f.runtime));
   EXPECT_FALSE(ScrapeClient::New({.tls_config = {.ca_file = "/nonexistent/ca.pem"}}, "j", {}, f.runtime));
+}
+
+// Easy handles are pooled and keep the options of the client that used them last: each request must still carry
+// exactly its own client's settings, and a token file is read again at every request.
+TEST(ScrapeClientTest, PooledHandlesCarryEachClientsOwnSettings) {
+  ExpositionServer server([](const ServedRequest&) { return ServedResponse{.body = "a 1\n"}; });
+  Fixture f;
+  const std::string token_file = ::testing::TempDir() + "/scrape_client_token";
+  auto write_token = [&](const std::string& tok) { std::ofstream(token_file, std::ios::trunc) << tok << "\n"; };
+  write_token("first");
+  auto from_file = f.Client({.bearer_token_file = token_file, .http_headers = {{"X-Job", {"file"}}}});
+  auto plain = f.Client();
+  auto other_ua = *ScrapeClient::New({.authorization = Authorization{.credentials = Secret("c")}}, "job",
+                                     {.user_agent = "other/1"}, f.runtime);
+  const std::string url = "http://" + server.address() + "/m";
+  struct Step {
+    const ScrapeClient* client;
+    std::string token;  // written before the request when not empty
+    std::string want_auth, want_ua, want_job;
+  };
+  const Step steps[] = {
+      {from_file.get(), "", "Bearer first", "quorvcollector/test-rev", "file"},
+      {from_file.get(), "", "Bearer first", "quorvcollector/test-rev", "file"},
+      {from_file.get(), "second", "Bearer second", "quorvcollector/test-rev", "file"},
+      {plain.get(), "", "", "quorvcollector/test-rev", ""},
+      {other_ua.get(), "", "Bearer c", "other/1", ""},
+      {from_file.get(), "", "Bearer second", "quorvcollector/test-rev", "file"},
+      {plain.get(), "", "", "quorvcollector/test-rev", ""},
+  };
+  for (const Step& s : steps) {
+    if (!s.token.empty()) write_token(s.token);
+    ASSERT_FALSE(f.Get(*s.client, url));
+    auto req = server.requests().back();
+    EXPECT_EQ(req.headers["authorization"], s.want_auth);
+    EXPECT_EQ(req.headers["user-agent"], s.want_ua);
+    EXPECT_EQ(req.headers["x-job"], s.want_job);
+  }
+  std::filesystem::remove(token_file);
+  Error err = f.Get(*from_file, url);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("unable to read bearer token file"), std::string::npos) << err.Message();
 }
 
 TEST(ScrapeClientTest, TimeoutHeaderFormat) {
