@@ -44,6 +44,10 @@ class GzipReader {
   Error Decompress(std::string_view in, std::string& out, size_t max_size, bool* too_large);
 
  private:
+  void ResetMember();
+  // The trailer of the member that inflate has just finished, against the CRC of its output.
+  Error CheckTrailer(uint32_t crc) const;
+
   z_stream zs_{};
 };
 

@@ -22,6 +22,12 @@ TEST(GzipReaderTest, DecompressesEveryMemberAndReportsDamage) {
   const std::string two = testing::Gzip(text) + testing::Gzip("tail 1\n");
   std::string corrupt = one;
   corrupt[corrupt.size() / 2] ^= 0x55;
+  std::string bad_crc = one, bad_size = one;
+  bad_crc[bad_crc.size() - 8] ^= 0x01;
+  bad_size[bad_size.size() - 4] ^= 0x01;
+  // The second member's trailer is checked as well.
+  std::string bad_second = two;
+  bad_second[bad_second.size() - 6] ^= 0x10;
   struct Case {
     std::string name;
     std::string in;
@@ -37,6 +43,9 @@ TEST(GzipReaderTest, DecompressesEveryMemberAndReportsDamage) {
       {"not gzip", "plain text, long enough to have a tail",
        "failed to decompress payload: gzip: incorrect header check", true},
       {"damaged", corrupt, "", true},
+      {"wrong checksum", bad_crc, "failed to decompress payload: gzip: incorrect data check", true},
+      {"wrong size", bad_size, "failed to decompress payload: gzip: incorrect length check", true},
+      {"second member's checksum", bad_second, "failed to decompress payload: gzip: incorrect data check", true},
   };
   GzipReader reader;
   std::string out;
