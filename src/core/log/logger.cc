@@ -88,11 +88,23 @@ void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields) co
 
 Logger Logger::With(std::initializer_list<Field> fields) const {
   Logger child = *this;
-  auto ctx = std::make_shared<std::vector<OwnedField>>();
-  if (context_) *ctx = *context_;
-  for (const auto& f : fields) ctx->push_back(OwnedField::From(f));
+  auto ctx = std::make_shared<ContextNode>();
+  ctx->parent = context_;
+  ctx->own.reserve(fields.size());
+  for (const auto& f : fields) ctx->own.push_back(OwnedField::From(f));
   child.context_ = std::move(ctx);
   return child;
+}
+
+std::span<const OwnedField> Logger::ContextNode::Fields() const {
+  if (!parent) return own;
+  std::call_once(flattened, [this] {
+    auto inherited = parent->Fields();
+    all.reserve(inherited.size() + own.size());
+    all.assign(inherited.begin(), inherited.end());
+    all.insert(all.end(), own.begin(), own.end());
+  });
+  return all;
 }
 
 Logger Logger::Named(std::string_view name) const {
@@ -119,7 +131,7 @@ void Logger::Sync() const {
 
 std::span<const OwnedField> Logger::context() const {
   if (!context_) return {};
-  return *context_;
+  return context_->Fields();
 }
 
 Logger Nop() { return Logger(); }

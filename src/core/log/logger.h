@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -187,9 +188,19 @@ class Logger {
   std::span<const OwnedField> context() const;
 
  private:
+  // The fields of one With and the logger it was called on. Thousands of loggers can share a parent (one per
+  // scrape target), so each keeps only its own fields; the whole list is put together the first time it logs.
+  struct ContextNode {
+    std::shared_ptr<const ContextNode> parent;
+    std::vector<OwnedField> own;
+    mutable std::once_flag flattened;
+    mutable std::vector<OwnedField> all;
+    std::span<const OwnedField> Fields() const;
+  };
+
   std::shared_ptr<Core> core_;
   std::string name_;
-  std::shared_ptr<const std::vector<OwnedField>> context_;
+  std::shared_ptr<const ContextNode> context_;
   std::shared_ptr<const Clock> clock_;
 
   std::chrono::system_clock::time_point Now() const;

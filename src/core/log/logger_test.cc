@@ -84,6 +84,27 @@ TEST(BuildLoggerTest, KeyOrderInitialThenLoggerThenEntryFields) {
             "\n");
 }
 
+TEST(BuildLoggerTest, ChildrenOfOneParentKeepTheirOwnFields) {
+  ScopedTimeZone utc("UTC");
+  Built b = Build({}, kT);
+  Logger pool = b.logger.With({String("job", "api")});
+  Logger a = pool.With({String("target", "a")});
+  Logger c = pool.With({String("target", "c")}).With({Int("try", 2)});
+  c.Info("c");
+  a.Info("a");
+  pool.Info("pool");
+  a.Info("a again");
+  EXPECT_EQ(b.out->Contents(),
+            R"({"level":"info","ts":"2023-11-14T22:13:20.5Z","msg":"c","job":"api","target":"c","try":2})"
+            "\n"
+            R"({"level":"info","ts":"2023-11-14T22:13:20.5Z","msg":"a","job":"api","target":"a"})"
+            "\n"
+            R"({"level":"info","ts":"2023-11-14T22:13:20.5Z","msg":"pool","job":"api"})"
+            "\n"
+            R"({"level":"info","ts":"2023-11-14T22:13:20.5Z","msg":"a again","job":"api","target":"a"})"
+            "\n");
+}
+
 TEST(BuildLoggerTest, TimesInTheLocalZone) {
   // A zone 5 hours 30 minutes east of UTC (POSIX offsets count westwards).
   ScopedTimeZone tz("XST-5:30");
