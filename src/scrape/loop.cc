@@ -565,6 +565,8 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     const int64_t ts = has_own_ts ? *own_ts : default_ms;
 
     uint64_t hash;
+    // Set when the series' final labels are in the cache: they go to the appender in wire form.
+    const cachedSeries* from_cache = nullptr;
     if (cached != nullptr) {
       if (cached->dropped) {
         ++out.RelabelDropped;
@@ -575,20 +577,17 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
         break;
       }
       hash = cached->hash;
-      st.lset.Reset();
-      cached->lset.Range([&](std::string_view n, std::string_view v) {
-        st.lset.Push(n, v);
-        return true;
-      });
+      from_cache = cached;
     } else {
       const bool kept = mutateSamples(*target_labels);
-      const bool cacheable = !is_histogram && series.starts_with(exposed_name) && series.size() < UINT32_MAX;
+      const bool cacheable = !is_histogram && series.starts_with(exposed_name) && series.size() < UINT32_MAX &&
+                             exposed_name.size() <= UINT16_MAX;
       if (!kept) {
         if (cacheable) {
           cachedSeries& c = ps.storeCached(text_hash);
           c = cachedSeries{.text_size = static_cast<uint32_t>(series.size()),
-                           .name_size = static_cast<uint32_t>(exposed_name.size()),
                            .lastSeen = ps.cacheStamp(),
+                           .name_size = static_cast<uint16_t>(exposed_name.size()),
                            .dropped = true};
         }
         ++out.RelabelDropped;
@@ -596,35 +595,33 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
       }
       hash = st.lset.Hash();
       const bool has_name = st.lset.Has(labels::MetricName);
-      if (cacheable) {
+      if (cacheable && st.lset.Len() <= labelPairStore::kMaxLabels) {
         cachedSeries& c = ps.storeCached(text_hash);
-        c = cachedSeries{.lset = labels::CompactLabels::FromLabels(st.lset),
-                         .hash = hash,
+        c = cachedSeries{.hash = hash,
                          .text_size = static_cast<uint32_t>(series.size()),
-                         .name_size = static_cast<uint32_t>(exposed_name.size()),
                          .lastSeen = ps.cacheStamp(),
+                         .name_size = static_cast<uint16_t>(exposed_name.size()),
                          .has_name = has_name};
-        // The labels now point into the cache entry, which outlives the body and the processor's scratch.
-        st.lset.Reset();
-        c.lset.Range([&](std::string_view n, std::string_view v) {
-          st.lset.Push(n, v);
-          return true;
-        });
+        ps.storeCachedLabels(c, st.lset);
+        from_cache = &c;
       }
       if (!has_name) {
         result = ErrNameLabelMandatory();
         break;
       }
     }
+    const EncodedLabels encoded = from_cache != nullptr ? ps.cachedLabels(*from_cache) : EncodedLabels();
 
     if (drop_duplicates && !has_own_ts && ps.alreadyProcessedSeries(hash)) {
       ++out.DuplicateDropped;
+      const std::string_view metric_name =
+          from_cache != nullptr ? encoded.Get(labels::MetricName) : st.lset.Get(labels::MetricName);
       if (debug) {
         o_.logger.Debug("series was already appended, will ignore",
-                        {log::String("metricName", st.lset.Get(labels::MetricName)), log::String("series", series)});
+                        {log::String("metricName", metric_name), log::String("series", series)});
       } else {
         o_.logger.Info("series was already appended, will ignore; use DEBUG logging for full series labels",
-                       {log::String("metricName", st.lset.Get(labels::MetricName))});
+                       {log::String("metricName", metric_name)});
       }
       continue;
     }
@@ -634,6 +631,8 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     Error err;
     if (is_histogram) {
       err = appender_->AddHistogram(ExposureFormat::kPrometheusText, md, st.lset, ts, h, fh);
+    } else if (from_cache != nullptr) {
+      err = appender_->AddEncoded(st.textExpFormat, md, encoded, ts, value);
     } else {
       err = appender_->Add(st.textExpFormat, md, st.lset, ts, value);
     }
@@ -654,7 +653,11 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     }
     if (!sample_limit_err) {
       ++out.AppendSuccess;
-      ps.recordSeries(st.lset, hash, is_histogram, md);
+      if (cached == nullptr || !ps.recordKnownSeries(hash)) {
+        // A series new to the staleness tracking: its labels are kept there.
+        if (cached != nullptr) encoded.ToLabels(st.lset);
+        ps.recordSeries(st.lset, hash, is_histogram, md);
+      }
     }
   }
   if (out_of_bounds > 0) {

@@ -1,5 +1,7 @@
 #include "scrape/payload_state.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "absl/container/flat_hash_set.h"
@@ -186,6 +188,21 @@ void payloadState::recordSeries(const labels::Labels& lset, uint64_t hash, bool 
   e.lastSeen = currentGeneration_;
 }
 
+bool payloadState::recordKnownSeries(uint64_t hash) {
+  if (!stalenessMarkersEnabled_) {
+    auto [it, inserted] = seriesPresence_.try_emplace(hash, presenceStamp_);
+    if (inserted || it->second != presenceStamp_) {
+      it->second = presenceStamp_;
+      ++presentCount_;
+    }
+    return true;
+  }
+  auto it = series_.find(hash);
+  if (it == series_.end()) return false;
+  it->second.lastSeen = currentGeneration_;
+  return true;
+}
+
 bool payloadState::alreadyProcessedSeries(uint64_t hash) const {
   if (!stalenessMarkersEnabled_) {
     auto it = seriesPresence_.find(hash);
@@ -209,6 +226,7 @@ void payloadState::forEachStaleSeries(bool force, const std::function<void(const
 void payloadState::setCacheValidity(const void* target_labels, const void* rules) {
   if (target_labels == cacheTargetLabels_ && rules == cacheRules_) return;
   cache_.clear();
+  pairs_.Clear();
   cacheTargetLabels_ = target_labels;
   cacheRules_ = rules;
 }
@@ -236,6 +254,76 @@ void payloadState::sweepCache() {
   if (cache_.size() <= 2 * cacheUsed_ + 1024) return;
   const uint32_t stamp = cacheStamp_;
   absl::erase_if(cache_, [stamp](const auto& kv) { return kv.second.lastSeen != stamp; });
+  // The pairs and runs of the dropped entries go with a rebuilt store.
+  labelPairStore fresh;
+  for (auto& [text_hash, c] : cache_) {
+    if (c.label_count > 0) c.ids = fresh.AddSeries(pairs_.Series(c.ids, c.label_count));
+  }
+  pairs_ = std::move(fresh);
+}
+
+namespace {
+constexpr size_t kTextBlockBytes = 64 << 10;
+}  // namespace
+
+std::string_view labelPairStore::Keep(std::string_view message) {
+  if (text_block_size_ - text_block_used_ < message.size()) {
+    text_block_size_ = std::max(kTextBlockBytes, message.size());
+    text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(text_block_size_));
+    text_bytes_ += text_block_size_;
+    text_block_used_ = 0;
+  }
+  char* at = text_blocks_.back().get() + text_block_used_;
+  std::memcpy(at, message.data(), message.size());
+  text_block_used_ += message.size();
+  return {at, message.size()};
+}
+
+uint32_t labelPairStore::PairID(std::string_view name, std::string_view value) {
+  scratch_.clear();
+  AppendLabelMessage(scratch_, name, value);
+  auto it = ids_.find(std::string_view(scratch_));
+  if (it != ids_.end()) return it->second;
+  const std::string_view kept = Keep(scratch_);
+  const auto id = static_cast<uint32_t>(messages_.size());
+  messages_.push_back(kept);
+  ids_.emplace(kept, id);
+  return id;
+}
+
+uint32_t* labelPairStore::Reserve(size_t n, uint32_t* at) {
+  *at = 0;
+  if (n == 0) return nullptr;
+  if (kChunkIds - id_chunk_used_ < n) {
+    id_chunks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(kChunkIds));
+    id_chunk_used_ = 0;
+  }
+  *at = static_cast<uint32_t>((id_chunks_.size() - 1) << kChunkBits) + id_chunk_used_;
+  uint32_t* ids = id_chunks_.back().get() + id_chunk_used_;
+  id_chunk_used_ += static_cast<uint32_t>(n);
+  return ids;
+}
+
+uint32_t labelPairStore::AddSeries(const labels::Labels& ls) {
+  uint32_t at = 0;
+  uint32_t* ids = Reserve(ls.Len(), &at);
+  for (const labels::Label& l : ls) *ids++ = PairID(l.name, l.value);
+  return at;
+}
+
+uint32_t labelPairStore::AddSeries(const EncodedLabels& ls) {
+  uint32_t at = 0;
+  uint32_t* ids = Reserve(ls.Len(), &at);
+  for (const EncodedLabel l : ls) *ids++ = PairID(l.name, l.value);
+  return at;
+}
+
+void labelPairStore::Clear() { *this = labelPairStore(); }
+
+size_t labelPairStore::AllocatedBytes() const {
+  return text_bytes_ + id_chunks_.size() * kChunkIds * sizeof(uint32_t) +
+         messages_.capacity() * sizeof(std::string_view) +
+         ids_.capacity() * (sizeof(std::pair<std::string_view, uint32_t>) + 1);
 }
 
 }  // namespace quorv::scrape

@@ -93,6 +93,22 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
     return {};
   }
 
+  // A cached series: its label messages are copied as they are.
+  Error AddEncoded(scrape::ExposureFormat exp, const scrape::Metadata& md, const scrape::EncodedLabels& lset,
+                   int64_t unix_millis, double v) override {
+    std::lock_guard lock(lock_);
+    metrics_.add.Inc();
+    if (md.Type == "unknown") metrics_.sample_no_metric_type.Inc();
+    if (debug_sample_metric_every_ != 0) {
+      labels::Labels ls;
+      lset.ToLabels(ls);
+      HandleDebugSample(md, ls, unix_millis, v);
+    }
+    ValidateLabels(lset);
+    Written(encoder_.Add(static_cast<int>(exp), md.Type, lset, unix_millis, v));
+    return {};
+  }
+
   Error AddHistogram(scrape::ExposureFormat exp, const scrape::Metadata& md, const labels::Labels& lset,
                      int64_t unix_millis, histogram::Histogram* h, histogram::FloatHistogram* fh) override {
     if constexpr (kLegacy) {
@@ -141,7 +157,8 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
     request_errors_ = request_errors_.Add(std::move(err));
   }
 
-  void ValidateLabels(const labels::Labels& lset) {
+  template <class Labels>
+  void ValidateLabels(const Labels& lset) {
     for (const auto& l : lset) {
       const std::string_view name = l.name;
       if (name.starts_with("__") && name != metric::PromMetricName) continue;
