@@ -66,6 +66,37 @@ int extractStatusCode(const Error& err, int fallback) {
   return fallback;
 }
 
+// Answers the parser's question about a line's series from the series cache, and remembers the answer (and the
+// text's hash) for the loop, which would otherwise look the text up itself.
+class cacheProbe final : public textparse::SeriesProbe {
+ public:
+  explicit cacheProbe(payloadState& ps) : ps_(ps) {}
+
+  bool Known(std::string_view series) override {
+    text_ = series;
+    hash_ = XXH3_64bits(series.data(), series.size());
+    hit_ = ps_.findCached(hash_, series.size());
+    return hit_ != nullptr;
+  }
+  // The cache entry of series and its text hash: what the probe found when it was asked about this very text,
+  // else a lookup now.
+  cachedSeries* Lookup(std::string_view series, uint64_t* hash) {
+    if (series.data() == text_.data() && series.size() == text_.size()) {
+      *hash = hash_;
+      return hit_;
+    }
+    *hash = XXH3_64bits(series.data(), series.size());
+    return ps_.findCached(*hash, series.size());
+  }
+  void Forget() { text_ = {}; }
+
+ private:
+  payloadState& ps_;
+  std::string_view text_;
+  uint64_t hash_ = 0;
+  cachedSeries* hit_ = nullptr;
+};
+
 // Everything a loop carries over to its successor at a reload.
 struct LoopState {
   explicit LoopState(bool staleness) : payload(staleness) {}
@@ -458,10 +489,13 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
   prepareExportedNames(*target_labels);
   ps.setCacheValidity(target_labels.get(), o_.config.get());
 
+  cacheProbe probe(ps);
+  p.SetSeriesProbe(&probe);
   Error result;
   Error sample_limit_err;
   int64_t out_of_bounds = 0;
   for (;;) {
+    probe.Forget();
     auto next = p.Next();
     if (!next) {
       if (!textparse::IsEOF(next.error())) result = next.error();
@@ -539,10 +573,7 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     // A float series seen in an earlier scrape: its final labels come from the cache, without parsing them.
     cachedSeries* cached = nullptr;
     uint64_t text_hash = 0;
-    if (!is_histogram) {
-      text_hash = XXH3_64bits(series.data(), series.size());
-      cached = ps.findCached(text_hash, series.size());
-    }
+    if (!is_histogram) cached = probe.Lookup(series, &text_hash);
     std::string_view exposed_name;
     if (cached != nullptr) {
       exposed_name = series.substr(0, cached->name_size);
@@ -660,6 +691,7 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
       }
     }
   }
+  p.SetSeriesProbe(nullptr);
   if (out_of_bounds > 0) {
     o_.logger.Warn("error on ingesting samples that are too old or are too far into the future",
                    {log::Int("num_dropped", out_of_bounds)});
