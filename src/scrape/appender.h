@@ -65,7 +65,16 @@ class EncodedLabels {
   };
 
   EncodedLabels() = default;
-  EncodedLabels(std::span<const uint32_t> ids, const std::string_view* table) : ids_(ids), table_(table) {}
+  EncodedLabels(std::span<const uint32_t> ids, const std::string_view* table, bool plain)
+      : ids_(ids), table_(table), plain_(plain) {}
+
+  // Every name and value is below 128 bytes and no name but __name__ begins with two underscores: the messages
+  // can be written one after the other, without looking into them.
+  bool Plain() const { return plain_; }
+  template <class F>
+  void ForEachMessage(F&& f) const {
+    for (uint32_t id : ids_) f(table_[id]);
+  }
 
   iterator begin() const { return {ids_.data(), table_}; }
   iterator end() const { return {ids_.data() + ids_.size(), table_}; }
@@ -78,6 +87,7 @@ class EncodedLabels {
  private:
   std::span<const uint32_t> ids_;
   const std::string_view* table_ = nullptr;
+  bool plain_ = false;
 };
 
 class OptimizedAppender {

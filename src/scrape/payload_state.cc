@@ -257,7 +257,7 @@ void payloadState::sweepCache() {
   // The pairs and runs of the dropped entries go with a rebuilt store.
   labelPairStore fresh;
   for (auto& [text_hash, c] : cache_) {
-    if (c.label_count > 0) c.ids = fresh.AddSeries(pairs_.Series(c.ids, c.label_count));
+    if (c.label_count > 0) c.ids = fresh.AddSeries(pairs_.Series(c.ids, c.label_count, c.plain));
   }
   pairs_ = std::move(fresh);
 }
@@ -316,6 +316,14 @@ uint32_t labelPairStore::AddSeries(const EncodedLabels& ls) {
   uint32_t* ids = Reserve(ls.Len(), &at);
   for (const EncodedLabel l : ls) *ids++ = PairID(l.name, l.value);
   return at;
+}
+
+bool labelPairStore::IsPlain(const labels::Labels& ls) {
+  for (const labels::Label& l : ls) {
+    if (l.name.size() >= 128 || l.value.size() >= 128) return false;
+    if (l.name.starts_with("__") && l.name != labels::MetricName) return false;
+  }
+  return true;
 }
 
 void labelPairStore::Clear() { *this = labelPairStore(); }

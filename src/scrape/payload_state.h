@@ -107,6 +107,7 @@ struct cachedSeries {
   uint8_t label_count = 0;  // none when relabelling dropped the series
   bool dropped : 1 = false;
   bool has_name : 1 = false;  // the final labels carry __name__
+  bool plain : 1 = false;     // as EncodedLabels::Plain
 };
 
 // The label pairs of the cached series, each distinct pair kept once as its Label message (series of one target
@@ -121,10 +122,12 @@ class labelPairStore {
   uint32_t AddSeries(const labels::Labels& ls);
   // The same from another store's series.
   uint32_t AddSeries(const EncodedLabels& ls);
-  EncodedLabels Series(uint32_t at, uint8_t count) const {
+  EncodedLabels Series(uint32_t at, uint8_t count, bool plain) const {
     if (count == 0) return {};
-    return EncodedLabels(std::span<const uint32_t>(IdsAt(at), count), messages_.data());
+    return EncodedLabels(std::span<const uint32_t>(IdsAt(at), count), messages_.data(), plain);
   }
+  // What EncodedLabels::Plain tells of a set.
+  static bool IsPlain(const labels::Labels& ls);
   void Clear();
   // Bytes held, for tests and benchmarks.
   size_t AllocatedBytes() const;
@@ -180,8 +183,9 @@ class payloadState {
   void storeCachedLabels(cachedSeries& c, const labels::Labels& ls) {
     c.ids = pairs_.AddSeries(ls);
     c.label_count = static_cast<uint8_t>(ls.Len());
+    c.plain = labelPairStore::IsPlain(ls);
   }
-  EncodedLabels cachedLabels(const cachedSeries& c) const { return pairs_.Series(c.ids, c.label_count); }
+  EncodedLabels cachedLabels(const cachedSeries& c) const { return pairs_.Series(c.ids, c.label_count, c.plain); }
   // Bytes of the pair store, for tests and benchmarks.
   size_t cachePairBytes() const { return pairs_.AllocatedBytes(); }
   // Drops entries that the scrape did not use, once the cache has grown well past what a scrape uses.

@@ -104,7 +104,8 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
       lset.ToLabels(ls);
       HandleDebugSample(md, ls, unix_millis, v);
     }
-    ValidateLabels(lset);
+    // Plain labels are all short.
+    if (!lset.Plain()) ValidateLabels(lset);
     Written(encoder_.Add(static_cast<int>(exp), md.Type, lset, unix_millis, v));
     return {};
   }
