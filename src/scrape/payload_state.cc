@@ -268,7 +268,9 @@ constexpr size_t kTextBlockBytes = 64 << 10;
 
 std::string_view labelPairStore::Keep(std::string_view message) {
   if (text_block_size_ - text_block_used_ < message.size()) {
-    text_block_size_ = std::max(kTextBlockBytes, message.size());
+    // Blocks grow from small ones, so that the many small targets hold little.
+    const size_t block = std::min(kTextBlockBytes, size_t{1024} << std::min<size_t>(text_blocks_.size(), 16));
+    text_block_size_ = std::max(block, message.size());
     text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(text_block_size_));
     text_bytes_ += text_block_size_;
     text_block_used_ = 0;
@@ -294,8 +296,10 @@ uint32_t labelPairStore::PairID(std::string_view name, std::string_view value) {
 uint32_t* labelPairStore::Reserve(size_t n, uint32_t* at) {
   *at = 0;
   if (n == 0) return nullptr;
-  if (kChunkIds - id_chunk_used_ < n) {
-    id_chunks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(kChunkIds));
+  if (id_chunk_size_ - id_chunk_used_ < n) {
+    id_chunk_size_ = std::min<uint32_t>(kChunkIds, 256u << std::min<size_t>(id_chunks_.size(), 6));
+    id_chunks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(id_chunk_size_));
+    id_bytes_ += id_chunk_size_ * sizeof(uint32_t);
     id_chunk_used_ = 0;
   }
   *at = static_cast<uint32_t>((id_chunks_.size() - 1) << kChunkBits) + id_chunk_used_;
@@ -329,8 +333,7 @@ bool labelPairStore::IsPlain(const labels::Labels& ls) {
 void labelPairStore::Clear() { *this = labelPairStore(); }
 
 size_t labelPairStore::AllocatedBytes() const {
-  return text_bytes_ + id_chunks_.size() * kChunkIds * sizeof(uint32_t) +
-         messages_.capacity() * sizeof(std::string_view) +
+  return text_bytes_ + id_bytes_ + messages_.capacity() * sizeof(std::string_view) +
          ids_.capacity() * (sizeof(std::pair<std::string_view, uint32_t>) + 1);
 }
 

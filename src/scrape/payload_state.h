@@ -147,9 +147,11 @@ class labelPairStore {
   // The messages' bytes, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> text_blocks_;
   size_t text_block_used_ = 0, text_block_size_ = 0, text_bytes_ = 0;  // text_bytes_: of every block
-  // Runs of pair ids, in chunks that never move; a run never spans two chunks.
+  // Runs of pair ids, in chunks that never move; a run never spans two chunks. A run's place is its chunk's
+  // index shifted by kChunkBits, plus its offset in the chunk.
   std::vector<std::unique_ptr<uint32_t[]>> id_chunks_;
-  uint32_t id_chunk_used_ = kChunkIds;
+  uint32_t id_chunk_size_ = 0, id_chunk_used_ = 0;  // chunks grow up to kChunkIds, the most an offset can say
+  size_t id_bytes_ = 0;
   std::string scratch_;
 };
 

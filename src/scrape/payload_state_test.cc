@@ -71,6 +71,56 @@ TEST(PayloadStateTest, SeriesMemoryAcrossGenerations) {
   }
 }
 
+labels::Labels ToLabels(const EncodedLabels& enc) {
+  labels::Labels ls;
+  enc.ToLabels(ls);
+  return ls.DeepCopy();
+}
+
+// Cached labels read back as stored, through chunk and block boundaries, long texts, and the rebuild that a sweep
+// does, which keeps only the series of the last scrape.
+TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
+  payloadState ps(false);
+  ps.setCacheValidity(nullptr, nullptr);
+  auto series = [](int i) {
+    return labels::Labels::FromStrings("__name__", "m" + std::to_string(i % 7), "__tmp", "t", "big",
+                                       std::string(i % 50 == 0 ? 70000 : 130, 'x'), "id", std::to_string(i), "job",
+                                       "j");
+  };
+  auto cleanup = ps.prepareForNextRun();
+  for (int i = 0; i < 20000; ++i) {
+    const auto ls = series(i);
+    cachedSeries& c = ps.storeCached(static_cast<uint64_t>(i));
+    c.text_size = 1;
+    ps.storeCachedLabels(c, ls);
+    EXPECT_FALSE(c.plain);
+  }
+  cleanup();
+  for (int round = 0; round < 2; ++round) {
+    auto next = ps.prepareForNextRun();
+    // Only every tenth series is seen again: the sweep drops the others and rebuilds the store.
+    for (int i = 0; i < 20000; i += 10) ASSERT_NE(ps.findCached(static_cast<uint64_t>(i), 1), nullptr);
+    const size_t before = ps.cachePairBytes();
+    ps.sweepCache();
+    EXPECT_EQ(ps.cacheSize(), 2000u);
+    if (round == 0) EXPECT_LT(ps.cachePairBytes(), before / 2);
+    next();
+  }
+  for (int i = 0; i < 20000; i += 10) {
+    const cachedSeries* c = ps.findCached(static_cast<uint64_t>(i), 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ToLabels(ps.cachedLabels(*c)), series(i)) << i;
+    EXPECT_EQ(ps.cachedLabels(*c).Get("id"), std::to_string(i));
+  }
+  EXPECT_EQ(ps.findCached(5, 1), nullptr);
+
+  // Short public labels are plain.
+  cachedSeries& c = ps.storeCached(1u << 40);
+  ps.storeCachedLabels(c, labels::Labels::FromStrings("__name__", "up", "job", "j"));
+  EXPECT_TRUE(c.plain);
+  EXPECT_EQ(ToLabels(ps.cachedLabels(c)), labels::Labels::FromStrings("__name__", "up", "job", "j"));
+}
+
 TEST(PayloadStateTest, NamesAndTypes) {
   EXPECT_EQ(ToPromType(metricType::kStateset), "stateset");
   EXPECT_EQ(ToPromType(static_cast<metricType>(8)), "unknown");
