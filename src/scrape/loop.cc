@@ -111,6 +111,7 @@ struct LoopState {
   histogram::Histogram h;
   histogram::FloatHistogram fh;
   suffixAppender suffixes;
+  std::string md_name;  // the name whose metadata append holds
   // "exported_" + name for each label of the target, for the target those were built for.
   std::vector<std::string> exported_names;
   const labels::Labels* exported_for = nullptr;
@@ -491,6 +492,10 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
 
   cacheProbe probe(ps);
   p.SetSeriesProbe(&probe);
+  // The metadata of the last sample's name, until the next declaration.
+  Metadata md;
+  std::string& md_name = st.md_name;
+  bool md_valid = false;
   Error result;
   Error sample_limit_err;
   int64_t out_of_bounds = 0;
@@ -502,6 +507,7 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
       break;
     }
     const textparse::Entry entry = *next;
+    if (entry != textparse::Entry::kSeries) md_valid = false;
     switch (entry) {
       case textparse::Entry::kType: {
         auto tr = p.Type();
@@ -657,8 +663,12 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
       continue;
     }
 
-    const uint32_t meta_id = metas.idOf(exposed_name);
-    const Metadata md = metas.getMetadataByID(meta_id);
+    // Samples of one family come one after the other: the metadata of the last name is looked up once.
+    if (!md_valid || exposed_name != md_name) {
+      md = metas.getMetadataByID(metas.idOf(exposed_name));
+      md_name.assign(exposed_name);
+      md_valid = true;
+    }
     Error err;
     if (is_histogram) {
       err = appender_->AddHistogram(ExposureFormat::kPrometheusText, md, st.lset, ts, h, fh);
