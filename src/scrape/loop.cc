@@ -603,7 +603,7 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
 
     uint64_t hash;
     // Set when the series' final labels are in the cache: they go to the appender in wire form.
-    const cachedSeries* from_cache = nullptr;
+    cachedSeries* from_cache = nullptr;
     if (cached != nullptr) {
       if (cached->dropped) {
         ++out.RelabelDropped;
@@ -640,6 +640,7 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
                          .name_size = static_cast<uint16_t>(exposed_name.size()),
                          .has_name = has_name};
         ps.storeCachedLabels(c, st.lset);
+        ps.noteCachedLabels(text_hash, c);
         from_cache = &c;
       }
       if (!has_name) {
@@ -649,7 +650,9 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     }
     const EncodedLabels encoded = from_cache != nullptr ? ps.cachedLabels(*from_cache) : EncodedLabels();
 
-    if (drop_duplicates && !has_own_ts && ps.alreadyProcessedSeries(hash)) {
+    const bool duplicate =
+        from_cache != nullptr ? ps.alreadyProcessedCached(*from_cache) : ps.alreadyProcessedSeries(hash);
+    if (drop_duplicates && !has_own_ts && duplicate) {
       ++out.DuplicateDropped;
       const std::string_view metric_name =
           from_cache != nullptr ? encoded.Get(labels::MetricName) : st.lset.Get(labels::MetricName);
@@ -694,9 +697,11 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     }
     if (!sample_limit_err) {
       ++out.AppendSuccess;
-      if (cached == nullptr || !ps.recordKnownSeries(hash)) {
+      if (from_cache == nullptr) {
+        ps.recordSeries(st.lset, hash, is_histogram, md);
+      } else if (!ps.recordCached(*from_cache)) {
         // A series new to the staleness tracking: its labels are kept there.
-        if (cached != nullptr) encoded.ToLabels(st.lset);
+        encoded.ToLabels(st.lset);
         ps.recordSeries(st.lset, hash, is_histogram, md);
       }
     }

@@ -166,13 +166,68 @@ std::function<void()> payloadState::prepareForNextRun() {
   };
 }
 
+void payloadState::markPresent(uint64_t hash) {
+  auto [it, inserted] = seriesPresence_.try_emplace(hash, presenceStamp_);
+  if (inserted || it->second != presenceStamp_) {
+    it->second = presenceStamp_;
+    ++presentCount_;
+  }
+}
+
+bool payloadState::ownerAppended(uint64_t hash) const {
+  if (owners_.empty()) return false;
+  auto o = owners_.find(hash);
+  if (o == owners_.end()) return false;
+  auto c = cache_.find(o->second);
+  return c != cache_.end() && c->second.hash == hash && c->second.appended == presenceStamp_;
+}
+
+void payloadState::markOwnerShared(uint64_t hash) {
+  if (owners_.empty()) return;
+  auto o = owners_.find(hash);
+  if (o == owners_.end()) return;
+  auto c = cache_.find(o->second);
+  if (c != cache_.end() && c->second.hash == hash) c->second.shared = true;
+}
+
+void payloadState::noteCachedLabels(uint64_t text_hash, cachedSeries& c) {
+  if (stalenessMarkersEnabled_) return;
+  auto [o, inserted] = owners_.try_emplace(c.hash, text_hash);
+  if (inserted) return;
+  // Another entry had these labels (or this one, stored again): every entry with them must be marked, so
+  // whatever is not known for sure counts as shared.
+  c.shared = true;
+  auto first = o->second == text_hash ? cache_.end() : cache_.find(o->second);
+  if (first == cache_.end() || first->second.hash != c.hash || first->second.dropped) {
+    o->second = text_hash;
+    return;
+  }
+  first->second.shared = true;
+  // An append of the first one earlier in this scrape is not in the presence set yet.
+  if (first->second.appended == presenceStamp_) markPresent(c.hash);
+}
+
+bool payloadState::alreadyProcessedCached(const cachedSeries& c) const {
+  if (stalenessMarkersEnabled_) return alreadyProcessedSeries(c.hash);
+  if (c.appended == presenceStamp_) return true;
+  // Series without an entry of their own (or that share labels) were recorded in the presence set.
+  if (presentCount_ == 0) return false;
+  auto it = seriesPresence_.find(c.hash);
+  return it != seriesPresence_.end() && it->second == presenceStamp_;
+}
+
+bool payloadState::recordCached(cachedSeries& c) {
+  if (stalenessMarkersEnabled_) return recordKnownSeries(c.hash);
+  c.appended = presenceStamp_;
+  if (c.shared) markPresent(c.hash);
+  return true;
+}
+
 void payloadState::recordSeries(const labels::Labels& lset, uint64_t hash, bool native, const Metadata& md) {
   if (!stalenessMarkersEnabled_) {
-    auto [it, inserted] = seriesPresence_.try_emplace(hash, presenceStamp_);
-    if (inserted || it->second != presenceStamp_) {
-      it->second = presenceStamp_;
-      ++presentCount_;
-    }
+    markPresent(hash);
+    // A cached series with these labels now shares them: from now on it is recorded in the presence set too.
+    markOwnerShared(hash);
     return;
   }
   auto [it, inserted] = series_.try_emplace(hash);
@@ -190,11 +245,7 @@ void payloadState::recordSeries(const labels::Labels& lset, uint64_t hash, bool 
 
 bool payloadState::recordKnownSeries(uint64_t hash) {
   if (!stalenessMarkersEnabled_) {
-    auto [it, inserted] = seriesPresence_.try_emplace(hash, presenceStamp_);
-    if (inserted || it->second != presenceStamp_) {
-      it->second = presenceStamp_;
-      ++presentCount_;
-    }
+    markPresent(hash);
     return true;
   }
   auto it = series_.find(hash);
@@ -206,7 +257,8 @@ bool payloadState::recordKnownSeries(uint64_t hash) {
 bool payloadState::alreadyProcessedSeries(uint64_t hash) const {
   if (!stalenessMarkersEnabled_) {
     auto it = seriesPresence_.find(hash);
-    return it != seriesPresence_.end() && it->second == presenceStamp_;
+    if (it != seriesPresence_.end() && it->second == presenceStamp_) return true;
+    return ownerAppended(hash);
   }
   auto it = series_.find(hash);
   return it != series_.end() && it->second.lastSeen == currentGeneration_;
@@ -227,6 +279,7 @@ void payloadState::setCacheValidity(const void* target_labels, const void* rules
   if (target_labels == cacheTargetLabels_ && rules == cacheRules_) return;
   cache_.clear();
   pairs_.Clear();
+  owners_.clear();
   cacheTargetLabels_ = target_labels;
   cacheRules_ = rules;
 }
@@ -260,6 +313,14 @@ void payloadState::sweepCache() {
     if (c.label_count > 0) c.ids = fresh.AddSeries(pairs_.Series(c.ids, c.label_count, c.plain));
   }
   pairs_ = std::move(fresh);
+  // Owners that went are replaced by another entry with their labels, if any is left.
+  absl::erase_if(owners_, [this](const auto& kv) {
+    auto c = cache_.find(kv.second);
+    return c == cache_.end() || c->second.hash != kv.first || c->second.dropped;
+  });
+  for (auto& [text_hash, c] : cache_) {
+    if (!c.dropped && c.shared) owners_.try_emplace(c.hash, text_hash);
+  }
 }
 
 namespace {

@@ -103,11 +103,14 @@ struct cachedSeries {
   uint32_t ids = 0;        // where the pair indexes start in the store
   uint32_t text_size = 0;  // guards the text hash
   uint32_t lastSeen = 0;
+  uint32_t appended = 0;    // the scrape it was last appended in, while staleness markers are off
   uint16_t name_size = 0;   // the metric name is the series text's first name_size bytes
   uint8_t label_count = 0;  // none when relabelling dropped the series
   bool dropped : 1 = false;
   bool has_name : 1 = false;  // the final labels carry __name__
   bool plain : 1 = false;     // as EncodedLabels::Plain
+  // Another series (cached or not) has the same final labels: appends are recorded in the presence set too.
+  bool shared : 1 = false;
 };
 
 // The label pairs of the cached series, each distinct pair kept once as its Label message (series of one target
@@ -166,6 +169,11 @@ class payloadState {
   // recordSeries for a series whose labels are needed only when it is new to the staleness tracking: false when
   // that is the case and the caller must call recordSeries with them.
   bool recordKnownSeries(uint64_t hash);
+  // The duplicate check and the record of a series whose final labels are in the cache. With staleness markers off,
+  // a series whose labels no other series has is told apart by its entry alone, without the presence set.
+  bool alreadyProcessedCached(const cachedSeries& c) const;
+  // False as recordKnownSeries.
+  bool recordCached(cachedSeries& c);
   bool alreadyProcessedSeries(uint64_t hash) const;
   // Visits (and forgets) the series not seen in this generation, or every series when forced.
   void forEachStaleSeries(bool force, const std::function<void(const seriesEntry&)>& fn);
@@ -181,6 +189,8 @@ class payloadState {
   void setCacheValidity(const void* target_labels, const void* rules);
   cachedSeries* findCached(uint64_t text_hash, size_t text_size);
   cachedSeries& storeCached(uint64_t text_hash);
+  // Registers a kept entry's final labels, once its hash is set: entries that share them are marked.
+  void noteCachedLabels(uint64_t text_hash, cachedSeries& c);
   // Stores the final labels of a cached series (at most labelPairStore::kMaxLabels of them).
   void storeCachedLabels(cachedSeries& c, const labels::Labels& ls) {
     c.ids = pairs_.AddSeries(ls);
@@ -211,6 +221,12 @@ class payloadState {
 
   absl::flat_hash_map<uint64_t, cachedSeries> cache_;
   labelPairStore pairs_;
+  // Final labels hash -> text hash of the first kept entry with it; kept only while staleness markers are off.
+  absl::flat_hash_map<uint64_t, uint64_t> owners_;
+  void markPresent(uint64_t hash);
+  // The kept entry with these final labels was appended in this scrape.
+  bool ownerAppended(uint64_t hash) const;
+  void markOwnerShared(uint64_t hash);
   uint32_t cacheStamp_ = 1;
   size_t cacheUsed_ = 0;
   const void* cacheTargetLabels_ = nullptr;
