@@ -1,7 +1,8 @@
-// One scrape of a 1,000-series body (or, "pods", of a 2,000-series body shaped like the scrape benchmark's) by a scrape loop against a loopback HTTP server: fetch, decompression, parse,
-// target labels, metric relabelling, the duplicate check, the appender calls, the report series and the flush.
-// The appender only counts, so the figures are the engine's own. allocs_per_sample counts heap allocations of
-// every thread (the fetch thread and the loop's workers included) during the timed scrapes.
+// One scrape of a 1,000-series body (or, "pods", of a 2,000-series body shaped like the scrape benchmark's) by a scrape
+// loop against a loopback HTTP server: fetch, decompression, parse, target labels, metric relabelling, the duplicate
+// check, the appender calls, the report series and the flush. The appender only counts, so the figures are the engine's
+// own. allocs_per_sample counts heap allocations of every thread (the fetch thread and the loop's workers included)
+// during the timed scrapes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -91,7 +92,10 @@ std::string PodBody(int series) {
     const std::string name =
         "node_" + std::string(subsystems[rng() % 8]) + "_requests" + std::to_string(f) + "_" + unit;
     b += "# HELP " + name + " Observed " + name + " per pod.\n# TYPE " + name + " " +
-         (kind < 5 ? "counter" : kind < 9 ? "gauge" : "histogram") + "\n";
+         (kind < 5   ? "counter"
+          : kind < 9 ? "gauge"
+                     : "histogram") +
+         "\n";
     const size_t width = 3 + rng() % 5;
     for (const auto& pod : pods) {
       if (n >= series || rng() % 4 == 0) continue;
