@@ -76,7 +76,8 @@ class cacheProbe final : public textparse::SeriesProbe {
     text_ = series;
     hash_ = XXH3_64bits(series.data(), series.size());
     hit_ = ps_.findCached(hash_, series.size());
-    return hit_ != nullptr;
+    // Only texts that the same parser took for series: another format's series text may not be one in this one.
+    return hit_ != nullptr && hit_->from_text;
   }
   // The cache entry of series and its text hash: what the probe found when it was asked about this very text,
   // else a lookup now.
@@ -490,6 +491,8 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
   prepareExportedNames(*target_labels);
   ps.setCacheValidity(target_labels.get(), o_.config.get());
 
+  // The parser that textparse::New chose for this body is the Prometheus text parser.
+  const bool prom_text = media_type != textparse::kOpenMetricsMediaType && media_type != textparse::kProtobufMediaType;
   cacheProbe probe(ps);
   p.SetSeriesProbe(&probe);
   // The metadata of the last sample's name, until the next declaration.
@@ -625,7 +628,8 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
           c = cachedSeries{.text_size = static_cast<uint32_t>(series.size()),
                            .lastSeen = ps.cacheStamp(),
                            .name_size = static_cast<uint16_t>(exposed_name.size()),
-                           .dropped = true};
+                           .dropped = true,
+                           .from_text = prom_text};
         }
         ++out.RelabelDropped;
         continue;
@@ -638,7 +642,8 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
                          .text_size = static_cast<uint32_t>(series.size()),
                          .lastSeen = ps.cacheStamp(),
                          .name_size = static_cast<uint16_t>(exposed_name.size()),
-                         .has_name = has_name};
+                         .has_name = has_name,
+                         .from_text = prom_text};
         ps.storeCachedLabels(c, st.lset);
         ps.noteCachedLabels(text_hash, c);
         from_cache = &c;

@@ -111,6 +111,7 @@ struct cachedSeries {
   bool plain : 1 = false;     // as EncodedLabels::Plain
   // Another series (cached or not) has the same final labels: appends are recorded in the presence set too.
   bool shared : 1 = false;
+  bool from_text : 1 = false;  // made by the Prometheus text parser, which may skim lines of its series
 };
 
 // The label pairs of the cached series, each distinct pair kept once as its Label message (series of one target
