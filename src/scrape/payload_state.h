@@ -113,6 +113,9 @@ struct cachedSeries {
   bool shared : 1 = false;
   bool from_text : 1 = false;  // made by the Prometheus text parser, which may skim lines of its series
 };
+// Each cached series costs its map slot (this plus the 8-byte key), its run of 4-byte pair ids and its share of
+// the pairs.
+static_assert(sizeof(cachedSeries) == 32);
 
 // The label pairs of the cached series, each distinct pair kept once as its Label message (series of one target
 // share most of their pairs: the job, the instance, a pod's labels, the metric names), and the runs of pair

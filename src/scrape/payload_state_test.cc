@@ -118,7 +118,7 @@ TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
   EXPECT_EQ(ps.findCached(5, 1), nullptr);
 
   // Short public labels are plain.
-  cachedSeries& c = ps.storeCached(1u << 40);
+  cachedSeries& c = ps.storeCached(uint64_t{1} << 40);
   ps.storeCachedLabels(c, labels::Labels::FromStrings("__name__", "up", "job", "j"));
   EXPECT_TRUE(c.plain);
   EXPECT_EQ(ToLabels(ps.cachedLabels(c)), labels::Labels::FromStrings("__name__", "up", "job", "j"));
