@@ -14,6 +14,7 @@
 #include "delivery/clients/metrics.h"
 #include "delivery/metricencoding/encoder.h"
 #include "delivery/testing/fakes.h"
+#include "scrape/appender.h"
 
 namespace quorv::delivery {
 namespace {
@@ -58,6 +59,43 @@ void BM_EncodeSeries(benchmark::State& state) {
   ReportPerSeries(state, series, before);
 }
 BENCHMARK(BM_EncodeSeries);
+
+// The same series as the scrape loop's cache hands them over: label messages, each distinct pair kept once. The
+// scrape's own labels (__address__, __scheme__) have been dropped, as they are before a series is appended.
+void BM_EncodeCachedSeries(benchmark::State& state) {
+  auto set = SeriesSet();
+  std::vector<std::string> messages;
+  std::vector<std::string_view> table;
+  std::vector<std::vector<uint32_t>> ids(set.size());
+  messages.reserve(set.size() * 8);
+  for (size_t s = 0; s < set.size(); ++s) {
+    for (const auto& l : set[s]) {
+      if (l.name.starts_with("__") && l.name != labels::MetricName) continue;
+      std::string m;
+      scrape::AppendLabelMessage(m, l.name, l.value);
+      messages.push_back(std::move(m));
+      ids[s].push_back(static_cast<uint32_t>(messages.size() - 1));
+    }
+  }
+  for (const auto& m : messages) table.push_back(m);
+  std::vector<scrape::EncodedLabels> cached;
+  for (const auto& run : ids) cached.emplace_back(run, table.data(), true);
+  appender::ProtoV1Encoder enc;
+  enc.SetStalenessMarkersEnabled(true);
+  enc.SetScrapeInterval(wire::Duration{30, 0});
+  size_t i = 0;
+  while (enc.Size() < appender::kMaxPayloadBytes) (void)enc.Add(0, "histogram", cached[i++ % cached.size()], 1, 1.5);
+  enc.Reset();
+  int64_t series = 0;
+  uint64_t before = bench_alloc::t_allocs;
+  for (auto _ : state) {
+    (void)enc.Add(0, "histogram", cached[i++ % cached.size()], 1700000000000 + series, static_cast<double>(series));
+    ++series;
+    if (enc.Size() >= appender::kMaxPayloadBytes) enc.Reset();
+  }
+  ReportPerSeries(state, series, before);
+}
+BENCHMARK(BM_EncodeCachedSeries);
 
 // One full request per iteration: written series by series, then compressed into the payload pool.
 void EncodeAndCompress(benchmark::State& state, metricencoding::CompressionFormat format) {

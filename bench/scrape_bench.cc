@@ -1,7 +1,8 @@
-// One scrape of a 1,000-series body by a scrape loop against a loopback HTTP server: fetch, decompression, parse,
-// target labels, metric relabelling, the duplicate check, the appender calls, the report series and the flush.
-// The appender only counts, so the figures are the engine's own. allocs_per_sample counts heap allocations of
-// every thread (the fetch thread and the loop's workers included) during the timed scrapes.
+// One scrape of a 1,000-series body (or, "pods", of a 2,000-series body shaped like the scrape benchmark's) by a scrape
+// loop against a loopback HTTP server: fetch, decompression, parse, target labels, metric relabelling, the duplicate
+// check, the appender calls, the report series and the flush. The appender only counts, so the figures are the engine's
+// own. allocs_per_sample counts heap allocations of every thread (the fetch thread and the loop's workers included)
+// during the timed scrapes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <random>
 #include <thread>
 
 #include "scrape/loop.h"
@@ -53,6 +55,64 @@ std::string Body() {
       b += name + "{method=\"" + (i % 2 ? "GET" : "POST") + "\",code=\"" + std::to_string(200 + i % 5) +
            "\",handler=\"/api/v1/resource/" + std::to_string(i) + "\",pod=\"app-7d9f8c6b5-x2k4q\"} " +
            std::to_string(1000 + i * 7) + "\n";
+    }
+  }
+  return b;
+}
+
+// The shape of the scrape benchmark's bodies: families of counters, gauges and histograms, each series with three
+// to seven labels of a pod (namespace, pod, container, node, template hash, image, uid), values of varied size.
+std::string PodBody(int series) {
+  std::mt19937_64 rng(7);
+  auto hex = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "0123456789abcdef"[rng() % 16];
+    return s;
+  };
+  const char* apps[] = {"checkout", "payments-api", "frontend", "inventory", "search-indexer", "auth-gateway"};
+  const char* namespaces[] = {"prod-commerce", "prod-platform", "kube-system", "staging-search", "dev-sandbox"};
+  const char* subsystems[] = {"cpu", "memory", "disk", "network", "http", "grpc", "netstat", "sockstat"};
+  std::vector<std::vector<std::pair<std::string, std::string>>> pods;
+  for (int i = 0; i < 22; ++i) {
+    const std::string app = apps[rng() % 6], tmpl = hex(10);
+    pods.push_back({{"container", app},
+                    {"image", "registry.example/" + app + ":v1." + std::to_string(rng() % 40)},
+                    {"namespace", namespaces[rng() % 5]},
+                    {"node", "ip-10-0-" + std::to_string(rng() % 8) + "-" + std::to_string(rng() % 256) + ".internal"},
+                    {"pod", app + "-" + tmpl + "-" + hex(5)},
+                    {"pod_template_hash", tmpl},
+                    {"uid", hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12)}});
+  }
+  const char* buckets[] = {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "+Inf"};
+  std::string b;
+  int n = 0;
+  for (int f = 0; n < series; ++f) {
+    const int kind = static_cast<int>(rng() % 10);  // 5 counters, 4 gauges, 1 histogram in 10
+    const std::string unit = kind < 5 ? "total" : kind < 9 ? "bytes" : "seconds";
+    const std::string name =
+        "node_" + std::string(subsystems[rng() % 8]) + "_requests" + std::to_string(f) + "_" + unit;
+    b += "# HELP " + name + " Observed " + name + " per pod.\n# TYPE " + name + " " +
+         (kind < 5   ? "counter"
+          : kind < 9 ? "gauge"
+                     : "histogram") +
+         "\n";
+    const size_t width = 3 + rng() % 5;
+    for (const auto& pod : pods) {
+      if (n >= series || rng() % 4 == 0) continue;
+      std::string labels;
+      for (size_t i = 0; i < width; ++i) labels += (i ? "," : "") + pod[i].first + "=\"" + pod[i].second + "\"";
+      const double v = static_cast<double>(rng() % 1000000000) / (kind < 5 ? 1 : 100);
+      if (kind == 9) {
+        for (int i = 0; i < 10; ++i) {
+          b += name + "_bucket{" + labels + ",le=\"" + buckets[i] + "\"} " + std::to_string(v * (i + 1)) + "\n";
+        }
+        b += name + "_sum{" + labels + "} " + std::to_string(v / 7) + "\n";
+        b += name + "_count{" + labels + "} " + std::to_string(v * 10) + "\n";
+        n += 12;
+      } else {
+        b += name + "{" + labels + "} " + std::to_string(v) + "\n";
+        ++n;
+      }
     }
   }
   return b;
@@ -131,6 +191,11 @@ class CountingAppender final : public OptimizedAppender {
     ++samples;
     return {};
   }
+  Error AddEncoded(ExposureFormat, const Metadata&, const EncodedLabels& lset, int64_t, double) override {
+    bytes += lset.Len();
+    ++samples;
+    return {};
+  }
   Error AddHistogram(ExposureFormat, const Metadata&, const labels::Labels&, int64_t, histogram::Histogram*,
                      histogram::FloatHistogram*) override {
     return {};
@@ -143,7 +208,11 @@ class CountingAppender final : public OptimizedAppender {
 void BM_ScrapeLoopIteration(benchmark::State& state) {
   const bool gzip = state.range(0) != 0;
   const bool relabel_rules = state.range(1) != 0;
-  Server server(Body(), gzip);
+  const bool pods = state.range(2) != 0;
+  const std::string body = pods ? PodBody(2000) : Body();
+  int series = 0;
+  for (size_t at = 0; at < body.size(); at = body.find('\n', at) + 1) series += body[at] != '#';
+  Server server(body, gzip);
   ScrapeRuntime runtime({.worker_threads = 1});
   auto cfg = std::make_shared<ScrapeConfig>();
   cfg->job_name = "bench";
@@ -182,7 +251,7 @@ void BM_ScrapeLoopIteration(benchmark::State& state) {
   const double cpu_ns = ProcessCPUNanos() - cpu_start;
   const double elapsed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   const double samples = static_cast<double>(appender->samples - samples_before);
-  const double scraped = static_cast<double>(state.iterations()) * kSeries;
+  const double scraped = static_cast<double>(state.iterations()) * series;
   state.counters["ns_per_sample"] = elapsed_ns / scraped;
   // CPU of every thread of the process, the in-process server's included.
   state.counters["cpu_ns_per_sample"] = cpu_ns / scraped;
@@ -192,10 +261,12 @@ void BM_ScrapeLoopIteration(benchmark::State& state) {
   state.counters["samples_per_scrape"] = samples / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ScrapeLoopIteration)
-    ->ArgNames({"gzip", "rules"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
+    ->ArgNames({"gzip", "rules", "pods"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

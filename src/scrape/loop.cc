@@ -78,6 +78,38 @@ int extractStatusCode(const Error& err, int fallback) {
   return fallback;
 }
 
+// Answers the parser's question about a line's series from the series cache, and remembers the answer (and the
+// text's hash) for the loop, which would otherwise look the text up itself.
+class cacheProbe final : public textparse::SeriesProbe {
+ public:
+  explicit cacheProbe(payloadState& ps) : ps_(ps) {}
+
+  bool Known(std::string_view series) override {
+    text_ = series;
+    hash_ = XXH3_64bits(series.data(), series.size());
+    hit_ = ps_.findCached(hash_, series.size());
+    // Only texts that the same parser took for series: another format's series text may not be one in this one.
+    return hit_ != nullptr && hit_->from_text;
+  }
+  // The cache entry of series and its text hash: what the probe found when it was asked about this very text,
+  // else a lookup now.
+  cachedSeries* Lookup(std::string_view series, uint64_t* hash) {
+    if (series.data() == text_.data() && series.size() == text_.size()) {
+      *hash = hash_;
+      return hit_;
+    }
+    *hash = XXH3_64bits(series.data(), series.size());
+    return ps_.findCached(*hash, series.size());
+  }
+  void Forget() { text_ = {}; }
+
+ private:
+  payloadState& ps_;
+  std::string_view text_;
+  uint64_t hash_ = 0;
+  cachedSeries* hit_ = nullptr;
+};
+
 // Everything a loop carries over to its successor at a reload.
 struct LoopState {
   explicit LoopState(bool staleness) : payload(staleness) {}
@@ -92,6 +124,7 @@ struct LoopState {
   histogram::Histogram h;
   histogram::FloatHistogram fh;
   suffixAppender suffixes;
+  std::string md_name;  // the name whose metadata append holds
   // "exported_" + name for each label of the target, for the target those were built for.
   std::vector<std::string> exported_names;
   const labels::Labels* exported_for = nullptr;
@@ -470,16 +503,26 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
   prepareExportedNames(*target_labels);
   ps.setCacheValidity(target_labels.get(), o_.config.get());
 
+  // The parser that textparse::New chose for this body is the Prometheus text parser.
+  const bool prom_text = media_type != textparse::kOpenMetricsMediaType && media_type != textparse::kProtobufMediaType;
+  cacheProbe probe(ps);
+  p.SetSeriesProbe(&probe);
+  // The metadata of the last sample's name, until the next declaration.
+  Metadata md;
+  std::string& md_name = st.md_name;
+  bool md_valid = false;
   Error result;
   Error sample_limit_err;
   int64_t out_of_bounds = 0;
   for (;;) {
+    probe.Forget();
     auto next = p.Next();
     if (!next) {
       if (!textparse::IsEOF(next.error())) result = next.error();
       break;
     }
     const textparse::Entry entry = *next;
+    if (entry != textparse::Entry::kSeries) md_valid = false;
     switch (entry) {
       case textparse::Entry::kType: {
         auto tr = p.Type();
@@ -551,10 +594,7 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     // A float series seen in an earlier scrape: its final labels come from the cache, without parsing them.
     cachedSeries* cached = nullptr;
     uint64_t text_hash = 0;
-    if (!is_histogram) {
-      text_hash = XXH3_64bits(series.data(), series.size());
-      cached = ps.findCached(text_hash, series.size());
-    }
+    if (!is_histogram) cached = probe.Lookup(series, &text_hash);
     std::string_view exposed_name;
     if (cached != nullptr) {
       exposed_name = series.substr(0, cached->name_size);
@@ -577,6 +617,8 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     const int64_t ts = has_own_ts ? *own_ts : default_ms;
 
     uint64_t hash;
+    // Set when the series' final labels are in the cache: they go to the appender in wire form.
+    cachedSeries* from_cache = nullptr;
     if (cached != nullptr) {
       if (cached->dropped) {
         ++out.RelabelDropped;
@@ -587,65 +629,71 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
         break;
       }
       hash = cached->hash;
-      st.lset.Reset();
-      cached->lset.Range([&](std::string_view n, std::string_view v) {
-        st.lset.Push(n, v);
-        return true;
-      });
+      from_cache = cached;
     } else {
       const bool kept = mutateSamples(*target_labels);
-      const bool cacheable = !is_histogram && series.starts_with(exposed_name) && series.size() < UINT32_MAX;
+      const bool cacheable = !is_histogram && series.starts_with(exposed_name) && series.size() < UINT32_MAX &&
+                             exposed_name.size() <= UINT16_MAX;
       if (!kept) {
         if (cacheable) {
           cachedSeries& c = ps.storeCached(text_hash);
           c = cachedSeries{.text_size = static_cast<uint32_t>(series.size()),
-                           .name_size = static_cast<uint32_t>(exposed_name.size()),
                            .lastSeen = ps.cacheStamp(),
-                           .dropped = true};
+                           .name_size = static_cast<uint16_t>(exposed_name.size()),
+                           .dropped = true,
+                           .from_text = prom_text};
         }
         ++out.RelabelDropped;
         continue;
       }
       hash = st.lset.Hash();
       const bool has_name = st.lset.Has(labels::MetricName);
-      if (cacheable) {
+      if (cacheable && st.lset.Len() <= labelPairStore::kMaxLabels) {
         cachedSeries& c = ps.storeCached(text_hash);
-        c = cachedSeries{.lset = labels::CompactLabels::FromLabels(st.lset),
-                         .hash = hash,
+        c = cachedSeries{.hash = hash,
                          .text_size = static_cast<uint32_t>(series.size()),
-                         .name_size = static_cast<uint32_t>(exposed_name.size()),
                          .lastSeen = ps.cacheStamp(),
-                         .has_name = has_name};
-        // The labels now point into the cache entry, which outlives the body and the processor's scratch.
-        st.lset.Reset();
-        c.lset.Range([&](std::string_view n, std::string_view v) {
-          st.lset.Push(n, v);
-          return true;
-        });
+                         .name_size = static_cast<uint16_t>(exposed_name.size()),
+                         .has_name = has_name,
+                         .from_text = prom_text};
+        ps.storeCachedLabels(c, st.lset);
+        ps.noteCachedLabels(text_hash, c);
+        from_cache = &c;
       }
       if (!has_name) {
         result = ErrNameLabelMandatory();
         break;
       }
     }
+    const EncodedLabels encoded = from_cache != nullptr ? ps.cachedLabels(*from_cache) : EncodedLabels();
 
-    if (drop_duplicates && !has_own_ts && ps.alreadyProcessedSeries(hash)) {
+    const bool duplicate =
+        from_cache != nullptr ? ps.alreadyProcessedCached(*from_cache) : ps.alreadyProcessedSeries(hash);
+    if (drop_duplicates && !has_own_ts && duplicate) {
       ++out.DuplicateDropped;
+      const std::string_view metric_name =
+          from_cache != nullptr ? encoded.Get(labels::MetricName) : st.lset.Get(labels::MetricName);
       if (debug) {
         o_.logger.Debug("series was already appended, will ignore",
-                        {log::String("metricName", st.lset.Get(labels::MetricName)), log::String("series", series)});
+                        {log::String("metricName", metric_name), log::String("series", series)});
       } else {
         o_.logger.Info("series was already appended, will ignore; use DEBUG logging for full series labels",
-                       {log::String("metricName", st.lset.Get(labels::MetricName))});
+                       {log::String("metricName", metric_name)});
       }
       continue;
     }
 
-    const uint32_t meta_id = metas.idOf(exposed_name);
-    const Metadata md = metas.getMetadataByID(meta_id);
+    // Samples of one family come one after the other: the metadata of the last name is looked up once.
+    if (!md_valid || exposed_name != md_name) {
+      md = metas.getMetadataByID(metas.idOf(exposed_name));
+      md_name.assign(exposed_name);
+      md_valid = true;
+    }
     Error err;
     if (is_histogram) {
       err = appender_->AddHistogram(ExposureFormat::kPrometheusText, md, st.lset, ts, h, fh);
+    } else if (from_cache != nullptr) {
+      err = appender_->AddEncoded(st.textExpFormat, md, encoded, ts, value);
     } else {
       err = appender_->Add(st.textExpFormat, md, st.lset, ts, value);
     }
@@ -666,9 +714,16 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     }
     if (!sample_limit_err) {
       ++out.AppendSuccess;
-      ps.recordSeries(st.lset, hash, is_histogram, md);
+      if (from_cache == nullptr) {
+        ps.recordSeries(st.lset, hash, is_histogram, md);
+      } else if (!ps.recordCached(*from_cache)) {
+        // A series new to the staleness tracking: its labels are kept there.
+        encoded.ToLabels(st.lset);
+        ps.recordSeries(st.lset, hash, is_histogram, md);
+      }
     }
   }
+  p.SetSeriesProbe(nullptr);
   if (out_of_bounds > 0) {
     o_.logger.Warn("error on ingesting samples that are too old or are too far into the future",
                    {log::Int("num_dropped", out_of_bounds)});

@@ -1,5 +1,7 @@
 #include "scrape/payload_state.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "absl/container/flat_hash_set.h"
@@ -164,13 +166,68 @@ std::function<void()> payloadState::prepareForNextRun() {
   };
 }
 
+void payloadState::markPresent(uint64_t hash) {
+  auto [it, inserted] = seriesPresence_.try_emplace(hash, presenceStamp_);
+  if (inserted || it->second != presenceStamp_) {
+    it->second = presenceStamp_;
+    ++presentCount_;
+  }
+}
+
+bool payloadState::ownerAppended(uint64_t hash) const {
+  if (owners_.empty()) return false;
+  auto o = owners_.find(hash);
+  if (o == owners_.end()) return false;
+  auto c = cache_.find(o->second);
+  return c != cache_.end() && c->second.hash == hash && c->second.appended == presenceStamp_;
+}
+
+void payloadState::markOwnerShared(uint64_t hash) {
+  if (owners_.empty()) return;
+  auto o = owners_.find(hash);
+  if (o == owners_.end()) return;
+  auto c = cache_.find(o->second);
+  if (c != cache_.end() && c->second.hash == hash) c->second.shared = true;
+}
+
+void payloadState::noteCachedLabels(uint64_t text_hash, cachedSeries& c) {
+  if (stalenessMarkersEnabled_) return;
+  auto [o, inserted] = owners_.try_emplace(c.hash, text_hash);
+  if (inserted) return;
+  // Another entry had these labels (or this one, stored again): every entry with them must be marked, so
+  // whatever is not known for sure counts as shared.
+  c.shared = true;
+  auto first = o->second == text_hash ? cache_.end() : cache_.find(o->second);
+  if (first == cache_.end() || first->second.hash != c.hash || first->second.dropped) {
+    o->second = text_hash;
+    return;
+  }
+  first->second.shared = true;
+  // An append of the first one earlier in this scrape is not in the presence set yet.
+  if (first->second.appended == presenceStamp_) markPresent(c.hash);
+}
+
+bool payloadState::alreadyProcessedCached(const cachedSeries& c) const {
+  if (stalenessMarkersEnabled_) return alreadyProcessedSeries(c.hash);
+  if (c.appended == presenceStamp_) return true;
+  // Series without an entry of their own (or that share labels) were recorded in the presence set.
+  if (presentCount_ == 0) return false;
+  auto it = seriesPresence_.find(c.hash);
+  return it != seriesPresence_.end() && it->second == presenceStamp_;
+}
+
+bool payloadState::recordCached(cachedSeries& c) {
+  if (stalenessMarkersEnabled_) return recordKnownSeries(c.hash);
+  c.appended = presenceStamp_;
+  if (c.shared) markPresent(c.hash);
+  return true;
+}
+
 void payloadState::recordSeries(const labels::Labels& lset, uint64_t hash, bool native, const Metadata& md) {
   if (!stalenessMarkersEnabled_) {
-    auto [it, inserted] = seriesPresence_.try_emplace(hash, presenceStamp_);
-    if (inserted || it->second != presenceStamp_) {
-      it->second = presenceStamp_;
-      ++presentCount_;
-    }
+    markPresent(hash);
+    // A cached series with these labels now shares them: from now on it is recorded in the presence set too.
+    markOwnerShared(hash);
     return;
   }
   auto [it, inserted] = series_.try_emplace(hash);
@@ -186,10 +243,22 @@ void payloadState::recordSeries(const labels::Labels& lset, uint64_t hash, bool 
   e.lastSeen = currentGeneration_;
 }
 
+bool payloadState::recordKnownSeries(uint64_t hash) {
+  if (!stalenessMarkersEnabled_) {
+    markPresent(hash);
+    return true;
+  }
+  auto it = series_.find(hash);
+  if (it == series_.end()) return false;
+  it->second.lastSeen = currentGeneration_;
+  return true;
+}
+
 bool payloadState::alreadyProcessedSeries(uint64_t hash) const {
   if (!stalenessMarkersEnabled_) {
     auto it = seriesPresence_.find(hash);
-    return it != seriesPresence_.end() && it->second == presenceStamp_;
+    if (it != seriesPresence_.end() && it->second == presenceStamp_) return true;
+    return ownerAppended(hash);
   }
   auto it = series_.find(hash);
   return it != series_.end() && it->second.lastSeen == currentGeneration_;
@@ -209,6 +278,8 @@ void payloadState::forEachStaleSeries(bool force, const std::function<void(const
 void payloadState::setCacheValidity(const void* target_labels, const void* rules) {
   if (target_labels == cacheTargetLabels_ && rules == cacheRules_) return;
   cache_.clear();
+  pairs_.Clear();
+  owners_.clear();
   cacheTargetLabels_ = target_labels;
   cacheRules_ = rules;
 }
@@ -236,6 +307,95 @@ void payloadState::sweepCache() {
   if (cache_.size() <= 2 * cacheUsed_ + 1024) return;
   const uint32_t stamp = cacheStamp_;
   absl::erase_if(cache_, [stamp](const auto& kv) { return kv.second.lastSeen != stamp; });
+  // The pairs and runs of the dropped entries go with a rebuilt store.
+  labelPairStore fresh;
+  for (auto& [text_hash, c] : cache_) {
+    if (c.label_count > 0) c.ids = fresh.AddSeries(pairs_.Series(c.ids, c.label_count, c.plain));
+  }
+  pairs_ = std::move(fresh);
+  // Owners that went are replaced by another entry with their labels, if any is left.
+  absl::erase_if(owners_, [this](const auto& kv) {
+    auto c = cache_.find(kv.second);
+    return c == cache_.end() || c->second.hash != kv.first || c->second.dropped;
+  });
+  for (auto& [text_hash, c] : cache_) {
+    if (!c.dropped && c.shared) owners_.try_emplace(c.hash, text_hash);
+  }
+}
+
+namespace {
+constexpr size_t kTextBlockBytes = 64 << 10;
+}  // namespace
+
+std::string_view labelPairStore::Keep(std::string_view message) {
+  if (text_block_size_ - text_block_used_ < message.size()) {
+    // Blocks grow from small ones, so that the many small targets hold little.
+    const size_t block = std::min(kTextBlockBytes, size_t{1024} << std::min<size_t>(text_blocks_.size(), 16));
+    text_block_size_ = std::max(block, message.size());
+    text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(text_block_size_));
+    text_bytes_ += text_block_size_;
+    text_block_used_ = 0;
+  }
+  char* at = text_blocks_.back().get() + text_block_used_;
+  std::memcpy(at, message.data(), message.size());
+  text_block_used_ += message.size();
+  return {at, message.size()};
+}
+
+uint32_t labelPairStore::PairID(std::string_view name, std::string_view value) {
+  scratch_.clear();
+  AppendLabelMessage(scratch_, name, value);
+  auto it = ids_.find(std::string_view(scratch_));
+  if (it != ids_.end()) return it->second;
+  const std::string_view kept = Keep(scratch_);
+  const auto id = static_cast<uint32_t>(messages_.size());
+  messages_.push_back(kept);
+  ids_.emplace(kept, id);
+  return id;
+}
+
+uint32_t* labelPairStore::Reserve(size_t n, uint32_t* at) {
+  *at = 0;
+  if (n == 0) return nullptr;
+  if (id_chunk_size_ - id_chunk_used_ < n) {
+    id_chunk_size_ = std::min<uint32_t>(kChunkIds, 256u << std::min<size_t>(id_chunks_.size(), 6));
+    id_chunks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(id_chunk_size_));
+    id_bytes_ += id_chunk_size_ * sizeof(uint32_t);
+    id_chunk_used_ = 0;
+  }
+  *at = static_cast<uint32_t>((id_chunks_.size() - 1) << kChunkBits) + id_chunk_used_;
+  uint32_t* ids = id_chunks_.back().get() + id_chunk_used_;
+  id_chunk_used_ += static_cast<uint32_t>(n);
+  return ids;
+}
+
+uint32_t labelPairStore::AddSeries(const labels::Labels& ls) {
+  uint32_t at = 0;
+  uint32_t* ids = Reserve(ls.Len(), &at);
+  for (const labels::Label& l : ls) *ids++ = PairID(l.name, l.value);
+  return at;
+}
+
+uint32_t labelPairStore::AddSeries(const EncodedLabels& ls) {
+  uint32_t at = 0;
+  uint32_t* ids = Reserve(ls.Len(), &at);
+  for (const EncodedLabel l : ls) *ids++ = PairID(l.name, l.value);
+  return at;
+}
+
+bool labelPairStore::IsPlain(const labels::Labels& ls) {
+  for (const labels::Label& l : ls) {
+    if (l.name.size() >= 128 || l.value.size() >= 128) return false;
+    if (l.name.starts_with("__") && l.name != labels::MetricName) return false;
+  }
+  return true;
+}
+
+void labelPairStore::Clear() { *this = labelPairStore(); }
+
+size_t labelPairStore::AllocatedBytes() const {
+  return text_bytes_ + id_bytes_ + messages_.capacity() * sizeof(std::string_view) +
+         ids_.capacity() * (sizeof(std::pair<std::string_view, uint32_t>) + 1);
 }
 
 }  // namespace quorv::scrape

@@ -96,15 +96,70 @@ struct seriesEntry {
   std::string_view help;  // interned
 };
 
-// A series' labels after target labels and metric relabelling, remembered by the hash of its series text.
+// A series' labels after target labels and metric relabelling, remembered by the hash of its series text. The
+// labels are pair indexes in the cache's pair store: 24 bytes per series besides them.
 struct cachedSeries {
-  labels::CompactLabels lset;  // empty when relabelling dropped the series
-  uint64_t hash = 0;           // of the final labels
-  uint32_t text_size = 0;      // guards the text hash
-  uint32_t name_size = 0;      // the metric name is the series text's first name_size bytes
+  uint64_t hash = 0;       // of the final labels
+  uint32_t ids = 0;        // where the pair indexes start in the store
+  uint32_t text_size = 0;  // guards the text hash
   uint32_t lastSeen = 0;
-  bool dropped = false;
-  bool has_name = false;  // the final labels carry __name__
+  uint32_t appended = 0;    // the scrape it was last appended in, while staleness markers are off
+  uint16_t name_size = 0;   // the metric name is the series text's first name_size bytes
+  uint8_t label_count = 0;  // none when relabelling dropped the series
+  bool dropped : 1 = false;
+  bool has_name : 1 = false;  // the final labels carry __name__
+  bool plain : 1 = false;     // as EncodedLabels::Plain
+  // Another series (cached or not) has the same final labels: appends are recorded in the presence set too.
+  bool shared : 1 = false;
+  bool from_text : 1 = false;  // made by the Prometheus text parser, which may skim lines of its series
+};
+// Each cached series costs its map slot (this plus the 8-byte key), its run of 4-byte pair ids and its share of
+// the pairs.
+static_assert(sizeof(cachedSeries) == 32);
+
+// The label pairs of the cached series, each distinct pair kept once as its Label message (series of one target
+// share most of their pairs: the job, the instance, a pod's labels, the metric names), and the runs of pair
+// indexes that make up each series. Both only grow; the owner rebuilds the store to drop what is no longer used.
+class labelPairStore {
+ public:
+  // The most labels a stored series may have.
+  static constexpr size_t kMaxLabels = 255;
+
+  // Stores the run of ls's pairs and returns where it starts; ls has at most kMaxLabels labels.
+  uint32_t AddSeries(const labels::Labels& ls);
+  // The same from another store's series.
+  uint32_t AddSeries(const EncodedLabels& ls);
+  EncodedLabels Series(uint32_t at, uint8_t count, bool plain) const {
+    if (count == 0) return {};
+    return EncodedLabels(std::span<const uint32_t>(IdsAt(at), count), messages_.data(), plain);
+  }
+  // What EncodedLabels::Plain tells of a set.
+  static bool IsPlain(const labels::Labels& ls);
+  void Clear();
+  // Bytes held, for tests and benchmarks.
+  size_t AllocatedBytes() const;
+
+ private:
+  static constexpr uint32_t kChunkBits = 14;
+  static constexpr uint32_t kChunkIds = 1u << kChunkBits;
+
+  uint32_t PairID(std::string_view name, std::string_view value);
+  uint32_t* Reserve(size_t n, uint32_t* at);
+  const uint32_t* IdsAt(uint32_t at) const { return id_chunks_[at >> kChunkBits].get() + (at & (kChunkIds - 1)); }
+  std::string_view Keep(std::string_view message);
+
+  // Pair id -> its message, and message -> pair id.
+  std::vector<std::string_view> messages_;
+  absl::flat_hash_map<std::string_view, uint32_t> ids_;
+  // The messages' bytes, in blocks that never move.
+  std::vector<std::unique_ptr<char[]>> text_blocks_;
+  size_t text_block_used_ = 0, text_block_size_ = 0, text_bytes_ = 0;  // text_bytes_: of every block
+  // Runs of pair ids, in chunks that never move; a run never spans two chunks. A run's place is its chunk's
+  // index shifted by kChunkBits, plus its offset in the chunk.
+  std::vector<std::unique_ptr<uint32_t[]>> id_chunks_;
+  uint32_t id_chunk_size_ = 0, id_chunk_used_ = 0;  // chunks grow up to kChunkIds, the most an offset can say
+  size_t id_bytes_ = 0;
+  std::string scratch_;
 };
 
 class payloadState {
@@ -115,6 +170,14 @@ class payloadState {
   // did not refresh.
   std::function<void()> prepareForNextRun();
   void recordSeries(const labels::Labels& lset, uint64_t hash, bool native, const Metadata& md);
+  // recordSeries for a series whose labels are needed only when it is new to the staleness tracking: false when
+  // that is the case and the caller must call recordSeries with them.
+  bool recordKnownSeries(uint64_t hash);
+  // The duplicate check and the record of a series whose final labels are in the cache. With staleness markers off,
+  // a series whose labels no other series has is told apart by its entry alone, without the presence set.
+  bool alreadyProcessedCached(const cachedSeries& c) const;
+  // False as recordKnownSeries.
+  bool recordCached(cachedSeries& c);
   bool alreadyProcessedSeries(uint64_t hash) const;
   // Visits (and forgets) the series not seen in this generation, or every series when forced.
   void forEachStaleSeries(bool force, const std::function<void(const seriesEntry&)>& fn);
@@ -130,6 +193,17 @@ class payloadState {
   void setCacheValidity(const void* target_labels, const void* rules);
   cachedSeries* findCached(uint64_t text_hash, size_t text_size);
   cachedSeries& storeCached(uint64_t text_hash);
+  // Registers a kept entry's final labels, once its hash is set: entries that share them are marked.
+  void noteCachedLabels(uint64_t text_hash, cachedSeries& c);
+  // Stores the final labels of a cached series (at most labelPairStore::kMaxLabels of them).
+  void storeCachedLabels(cachedSeries& c, const labels::Labels& ls) {
+    c.ids = pairs_.AddSeries(ls);
+    c.label_count = static_cast<uint8_t>(ls.Len());
+    c.plain = labelPairStore::IsPlain(ls);
+  }
+  EncodedLabels cachedLabels(const cachedSeries& c) const { return pairs_.Series(c.ids, c.label_count, c.plain); }
+  // Bytes of the pair store, for tests and benchmarks.
+  size_t cachePairBytes() const { return pairs_.AllocatedBytes(); }
   // Drops entries that the scrape did not use, once the cache has grown well past what a scrape uses.
   void sweepCache();
   uint32_t cacheStamp() const { return cacheStamp_; }
@@ -150,6 +224,13 @@ class payloadState {
   labels::CompactLabelBuilder clBuilder_;
 
   absl::flat_hash_map<uint64_t, cachedSeries> cache_;
+  labelPairStore pairs_;
+  // Final labels hash -> text hash of the first kept entry with it; kept only while staleness markers are off.
+  absl::flat_hash_map<uint64_t, uint64_t> owners_;
+  void markPresent(uint64_t hash);
+  // The kept entry with these final labels was appended in this scrape.
+  bool ownerAppended(uint64_t hash) const;
+  void markOwnerShared(uint64_t hash);
   uint32_t cacheStamp_ = 1;
   size_t cacheUsed_ = 0;
   const void* cacheTargetLabels_ = nullptr;

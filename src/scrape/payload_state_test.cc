@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "scrape/loop.h"
 
 namespace quorv::scrape {
@@ -68,6 +71,116 @@ TEST(PayloadStateTest, SeriesMemoryAcrossGenerations) {
     EXPECT_EQ(visited, staleness ? 1 : 0);
     cleanup();
     EXPECT_EQ(ps.seriesCount(), 0u);
+  }
+}
+
+labels::Labels ToLabels(const EncodedLabels& enc) {
+  labels::Labels ls;
+  enc.ToLabels(ls);
+  return ls.DeepCopy();
+}
+
+// Cached labels read back as stored, through chunk and block boundaries, long texts, and the rebuild that a sweep
+// does, which keeps only the series of the last scrape.
+TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
+  payloadState ps(false);
+  ps.setCacheValidity(nullptr, nullptr);
+  auto series = [](int i) {
+    return labels::Labels::FromStrings("__name__", "m" + std::to_string(i % 7), "__tmp", "t", "big",
+                                       std::string(i % 50 == 0 ? 70000 : 130, 'x'), "id", std::to_string(i), "job",
+                                       "j");
+  };
+  auto cleanup = ps.prepareForNextRun();
+  for (int i = 0; i < 20000; ++i) {
+    const auto ls = series(i);
+    cachedSeries& c = ps.storeCached(static_cast<uint64_t>(i));
+    c.text_size = 1;
+    ps.storeCachedLabels(c, ls);
+    EXPECT_FALSE(c.plain);
+  }
+  cleanup();
+  for (int round = 0; round < 2; ++round) {
+    auto next = ps.prepareForNextRun();
+    // Only every tenth series is seen again: the sweep drops the others and rebuilds the store.
+    for (int i = 0; i < 20000; i += 10) ASSERT_NE(ps.findCached(static_cast<uint64_t>(i), 1), nullptr);
+    const size_t before = ps.cachePairBytes();
+    ps.sweepCache();
+    EXPECT_EQ(ps.cacheSize(), 2000u);
+    if (round == 0) EXPECT_LT(ps.cachePairBytes(), before / 2);
+    next();
+  }
+  for (int i = 0; i < 20000; i += 10) {
+    const cachedSeries* c = ps.findCached(static_cast<uint64_t>(i), 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ToLabels(ps.cachedLabels(*c)), series(i)) << i;
+    EXPECT_EQ(ps.cachedLabels(*c).Get("id"), std::to_string(i));
+  }
+  EXPECT_EQ(ps.findCached(5, 1), nullptr);
+
+  // Short public labels are plain.
+  cachedSeries& c = ps.storeCached(uint64_t{1} << 40);
+  ps.storeCachedLabels(c, labels::Labels::FromStrings("__name__", "up", "job", "j"));
+  EXPECT_TRUE(c.plain);
+  EXPECT_EQ(ToLabels(ps.cachedLabels(c)), labels::Labels::FromStrings("__name__", "up", "job", "j"));
+}
+
+// Within a scrape only the first series with given final labels is appended, whether the series have cache entries
+// of their own, share labels with other entries or have no entry, in any order, across sweeps and entries
+// stored again under the same text hash.
+TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
+  for (bool staleness : {false, true}) {
+    SCOPED_TRACE(staleness);
+    payloadState ps(staleness);
+    ps.setCacheValidity(nullptr, nullptr);
+    struct Offer {
+      uint64_t text;  // 0: no cache entry
+      uint32_t size;  // text size: another size under one text hash stores a new entry there
+      uint64_t hash;  // of the final labels
+    };
+    const Offer offers[] = {{1, 1, 11}, {2, 1, 11}, {3, 1, 22}, {0, 0, 11}, {0, 0, 22},
+                            {4, 1, 11}, {4, 2, 33}, {5, 1, 33}, {6, 1, 44}};
+    auto offer = [&](const Offer& o) {
+      const auto ls = labels::Labels::FromStrings("__name__", "m", "h", std::to_string(o.hash));
+      if (o.text == 0) {
+        if (ps.alreadyProcessedSeries(o.hash)) return false;
+        ps.recordSeries(ls, o.hash, false, {.Type = "gauge"});
+        return true;
+      }
+      cachedSeries* c = ps.findCached(o.text, o.size);
+      if (c == nullptr) {
+        c = &ps.storeCached(o.text);
+        *c = cachedSeries{.hash = o.hash, .text_size = o.size, .lastSeen = ps.cacheStamp()};
+        ps.storeCachedLabels(*c, ls);
+        ps.noteCachedLabels(o.text, *c);
+      }
+      if (ps.alreadyProcessedCached(*c)) return false;
+      if (!ps.recordCached(*c)) ps.recordSeries(ls, o.hash, false, {.Type = "gauge"});
+      return true;
+    };
+    std::mt19937 rng(3);
+    int swept = 0;
+    for (int scrape = 0; scrape < 400; ++scrape) {
+      auto cleanup = ps.prepareForNextRun();
+      std::set<uint64_t> seen;
+      const int n = static_cast<int>(rng() % 12);
+      for (int i = 0; i < n; ++i) {
+        const Offer& o = offers[rng() % std::size(offers)];
+        const bool first = seen.insert(o.hash).second;
+        ASSERT_EQ(offer(o), first) << "scrape " << scrape << " text " << o.text << " hash " << o.hash;
+      }
+      // Unused fillers make the next sweeps drop what this scrape did not offer, owners of shared labels too.
+      if (scrape % 50 == 0) {
+        for (uint64_t k = 0; k < 1100; ++k) {
+          cachedSeries& f = ps.storeCached(1000 + k + static_cast<uint64_t>(scrape) * 2000);
+          f = cachedSeries{.text_size = 1, .lastSeen = ps.cacheStamp(), .dropped = true};
+        }
+      }
+      const size_t before = ps.cacheSize();
+      ps.sweepCache();
+      swept += ps.cacheSize() < before;
+      cleanup();
+    }
+    EXPECT_GE(swept, 7);
   }
 }
 

@@ -102,6 +102,24 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
     return {};
   }
 
+  // A cached series: its label messages are copied as they are.
+  Error AddEncoded(scrape::ExposureFormat exp, const scrape::Metadata& md, const scrape::EncodedLabels& lset,
+                   int64_t unix_millis, double v) override {
+    std::lock_guard lock(lock_);
+    BorrowBuffer();
+    ++counts_.add;
+    if (md.Type == "unknown") ++counts_.no_metric_type;
+    if (debug_sample_metric_every_ != 0) {
+      labels::Labels ls;
+      lset.ToLabels(ls);
+      HandleDebugSample(md, ls, unix_millis, v);
+    }
+    // Plain labels are all short.
+    if (!lset.Plain()) ValidateLabels(lset);
+    Written(encoder_.Add(static_cast<int>(exp), md.Type, lset, unix_millis, v));
+    return {};
+  }
+
   Error AddHistogram(scrape::ExposureFormat exp, const scrape::Metadata& md, const labels::Labels& lset,
                      int64_t unix_millis, histogram::Histogram* h, histogram::FloatHistogram* fh) override {
     if constexpr (kLegacy) {
@@ -220,7 +238,8 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
     for (auto& w : ready) std::move(w)(err);
   }
 
-  void ValidateLabels(const labels::Labels& lset) {
+  template <class Labels>
+  void ValidateLabels(const Labels& lset) {
     for (const auto& l : lset) {
       const std::string_view name = l.name;
       if (name.starts_with("__") && name != metric::PromMetricName) continue;

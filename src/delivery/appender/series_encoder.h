@@ -58,11 +58,23 @@ inline void WriteLabel(proto::Buffer& series, std::string_view name, std::string
   series.EncodeRawBytes(value);
 }
 
+// Labels that come with their Label message (the scrape loop's cached series) are copied as they are.
 template <class Labels>
 void WriteLabels(proto::Buffer& series, const Labels& labels, bool keep_source) {
+  if constexpr (requires { labels.Plain(); }) {
+    if (labels.Plain()) {
+      labels.ForEachMessage([&](std::string_view message) { series.Append(message); });
+      return;
+    }
+  }
   for (const auto& l : labels) {
     std::string_view name(l.name);
-    if (KeepLabel(name, keep_source)) WriteLabel(series, name, std::string_view(l.value));
+    if (!KeepLabel(name, keep_source)) continue;
+    if constexpr (requires { l.message; }) {
+      series.Append(std::string_view(l.message));
+    } else {
+      WriteLabel(series, name, std::string_view(l.value));
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/labels/labels.h"
 #include "legacyprompb/remote.pb.h"
 #include "prompb/remote.pb.h"
+#include "scrape/appender.h"
 #include "scrape/textparse/histogram/histogram.h"
 #include "wire/testing/hex.h"
 
@@ -261,6 +262,46 @@ TEST(SeriesEncoderTest, LegacySeries) {
   EXPECT_EQ(req.timeseries(0).labels_size(), 2);
   EXPECT_EQ(req.timeseries(1).type(), mxprometheus::UNKNOWN);
   EXPECT_EQ(req.timeseries(1).source(), mxprometheus::PROMETHEUS);
+}
+
+// Labels of the scrape loop's series cache, in wire form, write the same bytes as the labels themselves.
+TEST(SeriesEncoderTest, EncodedLabelsWriteTheSameBytes) {
+  const std::string long_value(300, 'v');
+  const std::string long_name(130, 'n');
+  const std::vector<labels::Labels> sets = {
+      labels::Labels::FromStrings("__name__", "up", "instance", "a:1", "job", "x"),
+      labels::Labels::FromStrings("__name__", "up", "__source", "s", "__tmp", "t", "job", "x"),
+      labels::Labels::FromStrings("__name__", "m", "big", long_value),
+      labels::Labels::FromStrings("__name__", "m", long_name, "v", "e", ""),
+      labels::Labels::FromStrings("job", std::string(127, 'j')),
+  };
+  for (const auto& ls : sets) {
+    SCOPED_TRACE(ls.String());
+    std::vector<std::string> messages;
+    for (const auto& l : ls) {
+      std::string m;
+      scrape::AppendLabelMessage(m, l.name, l.value);
+      const scrape::EncodedLabel d = scrape::DecodeLabelMessage(m);
+      EXPECT_EQ(d.name, l.name);
+      EXPECT_EQ(d.value, l.value);
+      messages.push_back(std::move(m));
+    }
+    std::vector<std::string_view> table(messages.begin(), messages.end());
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < table.size(); ++i) ids.push_back(i);
+    const bool plain = ls.Len() == 3 && ls.Get("instance") == "a:1";
+    const scrape::EncodedLabels enc(ids, table.data(), plain);
+    ProtoV1Encoder a, b;
+    a.SetScrapeInterval(Interval(15, 0));
+    b.SetScrapeInterval(Interval(15, 0));
+    ASSERT_TRUE(a.Add(0, "gauge", ls, 1700000000000, 2.5));
+    ASSERT_TRUE(b.Add(0, "gauge", enc, 1700000000000, 2.5));
+    EXPECT_EQ(ToHex(Bytes(b.SeriesBuffer())), ToHex(Bytes(a.SeriesBuffer())));
+    LegacyEncoder la, lb;
+    ASSERT_TRUE(la.Add(kExposureOpenMetrics, "counter", ls, 5, 1));
+    ASSERT_TRUE(lb.Add(kExposureOpenMetrics, "counter", enc, 5, 1));
+    EXPECT_EQ(ToHex(Bytes(lb.SeriesBuffer())), ToHex(Bytes(la.SeriesBuffer())));
+  }
 }
 
 TEST(SeriesEncoderTest, MetricTypeNames) {

@@ -96,6 +96,18 @@ struct UnitResult {
   std::string_view unit;
 };
 
+// Lets a caller that remembers series skip the lexing of their labels. A parser that supports it asks Known, for a
+// line that has the plain shape of a sample (name first, a blank, a value and maybe a timestamp, a line feed),
+// with the text that would be the line's series once every other check of the line has passed; true makes the line
+// a sample without lexing its labels (MetricNoAlloc still answers, lexing them then). Known is asked only about
+// texts that could be the line's series: a text that an earlier full parse gave as a series is the series of any
+// line it is asked about.
+class SeriesProbe {
+ public:
+  virtual ~SeriesProbe() = default;
+  virtual bool Known(std::string_view series) = 0;
+};
+
 // The walk over one body. Call Next until it fails; after each entry only the operations that answer its kind
 // mean something. The end of the body is the failure ErrEOF() (IsEOF tells it behind wrappers); after any other
 // failure the parser is not used again. Not safe for concurrent use.
@@ -114,6 +126,8 @@ class Parser {
   virtual SeriesResult Series() = 0;
   virtual TypeResult Type() = 0;
   virtual UnitResult Unit() = 0;
+  // The probe asked from the next entry on (nullptr: none); ignored by parsers without the shortcut.
+  virtual void SetSeriesProbe(SeriesProbe* /*probe*/) {}
 };
 
 // The parser for a body by its Content-Type, and the media type that chose it.

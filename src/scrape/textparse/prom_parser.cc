@@ -16,24 +16,127 @@ constexpr token kReadFailure = static_cast<token>(99);
 
 }  // namespace
 
-PromParser::PromParser(std::string_view body, const ParserOptions& options) : l_(body, options.max_line_bytes) {}
+PromParser::PromParser(std::string_view body, const ParserOptions& options)
+    : l_(body, options.max_line_bytes), max_line_bytes_(options.max_line_bytes) {}
 
 PromParser::PromParser(BodyReader* reader, std::vector<char>* scratch, const ParserOptions& options)
-    : l_(reader, scratch, options.max_line_bytes) {}
+    : l_(reader, scratch, options.max_line_bytes), max_line_bytes_(options.max_line_bytes) {}
 
 token PromParser::nextToken() { return nextToken(l_.Lex()); }
 
-token PromParser::nextToken(token first) {
+token PromParser::nextToken(token first) { return NextToken(l_, first); }
+
+token PromParser::NextToken(promlexer& l, token first) {
   token t = first;
-  while (t == token::kWhitespace) t = l_.Lex();
-  if (l_.err_) [[unlikely]]
+  while (t == token::kWhitespace) t = l.Lex();
+  if (l.err_) [[unlikely]]
     return kReadFailure;
   return t;
 }
 
-Error PromParser::TokenError(std::string_view expectation, token got) const {
-  if (got == kReadFailure) return errors::Propagate(l_.err_);
+namespace {
+
+inline bool IsBlankByte(char c) { return c == ' ' || c == '\t'; }
+
+// What the lexer takes for a value token: no blank, line feed, NUL or opening brace.
+inline bool IsValueText(std::string_view s) {
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == 0 || c == '{') return false;
+  }
+  return !s.empty();
+}
+
+inline bool IsDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
+}
+
+}  // namespace
+
+bool PromParser::SkimKnownSample() {
+  const char* d = l_.data_;
+  const size_t begin = l_.i_;
+  if (begin >= l_.end_ || !IsMetricNameStart(static_cast<unsigned char>(d[begin]))) return false;
+  const void* lf = std::memchr(d + begin, '\n', l_.end_ - begin);
+  if (lf == nullptr) return false;
+  const size_t line_end = static_cast<size_t>(static_cast<const char*>(lf) - d);
+  // From the end: the last token, the blanks before it, and what comes before those.
+  auto token_before = [&](size_t end, size_t* start) {
+    while (end > begin && IsBlankByte(d[end - 1])) --end;
+    size_t s = end;
+    while (s > begin && !IsBlankByte(d[s - 1])) --s;
+    *start = s;
+    return end;
+  };
+  auto series_before = [&](size_t token_start) {
+    size_t e = token_start;
+    while (e > begin && IsBlankByte(d[e - 1])) --e;
+    return e;
+  };
+  size_t last_start;
+  const size_t last_end = token_before(line_end, &last_start);
+  const size_t series_end = series_before(last_start);
+  if (series_end == last_start || series_end == begin) return false;
+  const std::string_view last(d + last_start, last_end - last_start);
+  auto accept = [&](size_t end, double value, std::optional<int64_t> ts) {
+    series_.present = true;
+    series_.name_start = 0;
+    series_.name_end = 0;
+    series_end_ = l_.Rel(end);
+    val_ = value;
+    has_ts_ = ts.has_value();
+    if (ts) ts_ = *ts;
+    labels_skipped_ = true;
+    l_.i_ = line_end + 1;
+    l_.start_ = line_end;
+    return true;
+  };
+  // A value alone.
+  if (IsValueText(last)) {
+    auto v = parseFloat(last);
+    if (v && probe_->Known(std::string_view(d + begin, series_end - begin))) return accept(series_end, *v, {});
+  }
+  // A value and a timestamp.
+  if (!IsDigits(last)) return false;
+  size_t value_start;
+  const size_t value_end = token_before(last_start, &value_start);
+  const size_t series2_end = series_before(value_start);
+  if (series2_end == value_start || series2_end == begin) return false;
+  const std::string_view value(d + value_start, value_end - value_start);
+  if (!IsValueText(value)) return false;
+  auto v = parseFloat(value);
+  if (!v) return false;
+  auto ts = ParseDecimalInt64(last);
+  if (!ts) return false;
+  if (!probe_->Known(std::string_view(d + begin, series2_end - begin))) return false;
+  return accept(series2_end, *v, *ts);
+}
+
+Error PromParser::LexSkippedLabels() {
+  labels_skipped_ = false;
+  promlexer sub(EntryText(0, series_end_), max_line_bytes_);
+  token t = sub.Lex();
+  if (t != token::kMName) return parseError("expected metric name", t);
+  series_.name_start = sub.Rel(sub.start_);
+  series_.name_end = sub.Rel(sub.i_);
+  t = NextToken(sub, sub.Lex());
+  if (t == token::kBraceOpen) return parseLVals(sub);
+  return {};
+}
+
+namespace {
+
+Error TokenErrorOf(const promlexer& l, std::string_view expectation, token got) {
+  if (got == kReadFailure) return errors::Propagate(l.err_);
   return parseError(expectation, got);
+}
+
+}  // namespace
+
+Error PromParser::TokenError(std::string_view expectation, token got) const {
+  return TokenErrorOf(l_, expectation, got);
 }
 
 Result<Entry> PromParser::Next() {
@@ -41,7 +144,17 @@ Result<Entry> PromParser::Next() {
     l_.BeginEntry();
     series_.Clear();
     text_copied_ = false;
+    labels_skipped_ = false;
     entry_ = Entry::kInvalid;
+
+    if (probe_ != nullptr && SkimKnownSample()) {
+      if (l_.LineTooLong()) [[unlikely]] {
+        series_.Clear();
+        return Fail(errors::Propagate(l_.LineTooLongError()));
+      }
+      entry_ = Entry::kSeries;
+      return Entry::kSeries;
+    }
 
     token t = nextToken();
     Result<Entry> e;
@@ -122,7 +235,7 @@ Result<Entry> PromParser::ParseSample() {
   series_end_ = series_.name_end;
   token t = nextToken();
   if (t == token::kBraceOpen) {
-    if (Error err = parseLVals()) return Fail(err);
+    if (Error err = parseLVals(l_)) return Fail(err);
     series_end_ = l_.Rel(l_.i_);
     t = nextToken();
   }
@@ -151,27 +264,27 @@ Result<Entry> PromParser::ParseSample() {
   return Entry::kSeries;
 }
 
-Error PromParser::parseLVals() {
-  token t = nextToken(l_.LexLabelName());
+Error PromParser::parseLVals(promlexer& l) {
+  token t = NextToken(l, l.LexLabelName());
   while (t != token::kBraceClose) {
-    if (t != token::kLName) return TokenError("expected label name", t);
+    if (t != token::kLName) return TokenErrorOf(l, "expected label name", t);
     TextSeries::Label lab;
-    lab.name_start = l_.Rel(l_.start_);
-    lab.name_end = l_.Rel(l_.i_);
-    t = nextToken(l_.LexEqual());
-    if (t != token::kEqual) return TokenError("expected equal", t);
-    t = nextToken(l_.LexLabelValue());
-    if (t != token::kLValue) return TokenError("expected label value", t);
-    if (l_.non_ascii_ && !IsValidUTF8(l_.TokenText())) {
+    lab.name_start = l.Rel(l.start_);
+    lab.name_end = l.Rel(l.i_);
+    t = NextToken(l, l.LexEqual());
+    if (t != token::kEqual) return TokenErrorOf(l, "expected equal", t);
+    t = NextToken(l, l.LexLabelValue());
+    if (t != token::kLValue) return TokenErrorOf(l, "expected label value", t);
+    if (l.non_ascii_ && !IsValidUTF8(l.TokenText())) {
       return errors::Propagate(NewParserErr(errors::Plain("invalid UTF-8 label value")));
     }
-    lab.value_start = l_.Rel(l_.start_ + 1);
-    lab.value_end = l_.Rel(l_.i_ - 1);
-    lab.escaped = l_.escaped_;
+    lab.value_start = l.Rel(l.start_ + 1);
+    lab.value_end = l.Rel(l.i_ - 1);
+    lab.escaped = l.escaped_;
     series_.labels.push_back(lab);
     // Commas between pairs are optional, a trailing one is accepted.
-    t = nextToken();
-    if (t == token::kComma) t = nextToken(l_.LexLabelName());
+    t = NextToken(l, l.Lex());
+    if (t == token::kComma) t = NextToken(l, l.LexLabelName());
   }
   return {};
 }
@@ -210,6 +323,8 @@ SeriesResult PromParser::Series() {
 
 LabelViews& PromParser::MetricNoAlloc(LabelViews& lbls) {
   if (entry_ != Entry::kSeries) return lbls;
+  // The text was a series in a full parse before, so lexing it again cannot fail.
+  if (labels_skipped_) static_cast<void>(LexSkippedLabels());
   return series_.Fill(lbls, l_.EntryBase(), series_copy_);
 }
 

@@ -22,15 +22,22 @@ class PromParser final : public Parser {
   SeriesResult Series() override;
   TypeResult Type() override;
   UnitResult Unit() override { return {}; }
+  void SetSeriesProbe(SeriesProbe* probe) override { probe_ = probe; }
 
  private:
   token nextToken();
   // The token given (from a lexer shortcut) or, past blanks, the next one; kReadFailure after a read failure.
   token nextToken(token first);
+  static token NextToken(promlexer& l, token first);
   Error TokenError(std::string_view expectation, token got) const;
   Result<Entry> ParseMetadata(token keyword);
   Result<Entry> ParseSample();
-  Error parseLVals();
+  // The label list of a series, with l at its opening brace.
+  Error parseLVals(promlexer& l);
+  // A whole sample line whose series the probe knows: the entry without lexing its labels.
+  bool SkimKnownSample();
+  // The name and labels of a skimmed sample, lexed now.
+  Error LexSkippedLabels();
   std::string_view EntryText(uint32_t start, uint32_t len) const { return {l_.EntryBase() + start, len}; }
 
   promlexer l_;
@@ -46,6 +53,9 @@ class PromParser final : public Parser {
   double val_ = 0;
   int64_t ts_ = 0;
   bool has_ts_ = false;
+  bool labels_skipped_ = false;  // a skimmed sample: series_ holds no labels yet
+  SeriesProbe* probe_ = nullptr;
+  size_t max_line_bytes_;
 };
 
 // The parser for a body of the Prometheus text format.

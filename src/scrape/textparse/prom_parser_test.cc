@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,95 @@ TEST(PromParserTest, NodeExporterFixture) {
     EXPECT_EQ(s.entries, w.entries);
     EXPECT_EQ(s.err, "EOF");
   }
+}
+
+// Knows the series texts that full parses gave, as a caller's series cache would.
+class LearnedProbe final : public SeriesProbe {
+ public:
+  bool Known(std::string_view series) override {
+    const bool known = texts.contains(std::string(series));
+    hits += known;
+    return known;
+  }
+  void Learn(std::string_view body, const ParserOptions& opts) {
+    PromParser p(body, opts);
+    while (auto e = p.Next()) {
+      if (*e == Entry::kSeries) texts.insert(std::string(p.Series().series));
+    }
+  }
+  std::set<std::string> texts;
+  int hits = 0;
+};
+
+testing::Walked WalkWithProbe(std::string_view body, SeriesProbe& probe, size_t chunk, const ParserOptions& opts) {
+  if (chunk == 0) {
+    PromParser p(body, opts);
+    p.SetSeriesProbe(&probe);
+    return testing::Walk(p);
+  }
+  testing::ChunkedReader r(body, chunk);
+  std::vector<char> scratch(16);
+  PromParser p(&r, &scratch, opts);
+  p.SetSeriesProbe(&probe);
+  return testing::Walk(p);
+}
+
+// Lines whose series a probe knows are skimmed; the walk (entries, labels, errors) must not change, whatever else
+// the probe knows.
+TEST(PromParserTest, KnownSeriesWalkTheSame) {
+  std::vector<std::string> bodies;
+  for (const Case& c : kWalkCases) bodies.push_back(c.body);
+  for (const char* b : {
+           "a{b=\"c d\"} 1 2\na{b=\"c d\"} 3\n",
+           "a 1\na {b=\"c\"} 1\na{b=\"c\"} 1\n",
+           "a{b=\"x\"} 1 2 3\n",
+           "a{b=\"x\"} 1 99999999999999999999\n",
+           "a{b=\"x\"} 1{\n",
+           "a{b=\"x\"} {\n",
+           "a{b=\"x\"} 1\r\n",
+           "a{b=\"x\"} 1 \t \n",
+           "a{b=\"x\"}\t2\t3\t\n",
+           "a{b=\"x\"} 1x\n",
+           "a{b=\"x\"} 1 1x\n",
+           "a{b=\"x\"}1\n",
+           "a{b=\"x\"} \n",
+           "a{b=\"x\"} 1",
+           "a{b=\"} 5\"} 7\n",
+           "a{b=\"\\\"q\\\\\",c=\"\\n\"} 1\n",
+           "a{b=\"x\",} 1\na{c=\"y\" d=\"z\"} 2\n",
+           "a 1\na 2 3\na  4\na\t5\n",
+       }) {
+    bodies.push_back(b);
+    bodies.push_back(std::string(b) + b);
+  }
+  bodies.push_back(testing::ReadTestdata("node_exporter.prom"));
+  // Every series text of every body: a probe that knows more than one body's texts changes nothing either.
+  ParserOptions opts;
+  LearnedProbe probe;
+  for (const auto& b : bodies) probe.Learn(b, opts);
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.substr(0, 200));
+    const auto want = WalkBody(Format::kPrometheus, b, false, opts);
+    for (size_t chunk : {0, 1, 5}) {
+      auto got = WalkWithProbe(b, probe, chunk, opts);
+      EXPECT_EQ(got.entries, want.entries) << chunk;
+      EXPECT_EQ(got.err, want.err) << chunk;
+    }
+  }
+  EXPECT_GT(probe.hits, 1000);
+}
+
+TEST(PromParserTest, KnownSeriesObeyTheLineLimit) {
+  ParserOptions opts;
+  opts.max_line_bytes = 64;
+  const std::string ok_line = "a{b=\"" + std::string(64 - 10, 'x') + "\"} 1\n";
+  const std::string long_line = "a{b=\"" + std::string(64 - 10, 'x') + "\"} 1 2\n";
+  LearnedProbe probe;
+  probe.Learn(ok_line, opts);
+  auto w = WalkWithProbe(ok_line + long_line, probe, 0, opts);
+  EXPECT_EQ(w.entries.size(), 1u);
+  EXPECT_EQ(w.err, "line longer than the limit of 64 bytes");
+  EXPECT_EQ(probe.hits, 1);
 }
 
 }  // namespace
