@@ -8,7 +8,9 @@ namespace {
 
 size_t Threads(size_t wanted) {
   if (wanted > 0) return wanted;
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+  // A scrape's work between its waits is short; a few workers kept busy cost less than many that are woken for each
+  // task, and leave the cores to the rest of the node.
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 2, 16);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace quorv::scrape {
 inline constexpr size_t kDefaultMaxBodySize = size_t{512} << 20;
 
 struct ScrapeRuntimeOptions {
-  size_t worker_threads = 0;  // 0: the number of cores, at most 16
+  size_t worker_threads = 0;  // 0: a quarter of the cores, from 2 to 16
   size_t max_body_size = kDefaultMaxBodySize;
   FetchRuntimeOptions fetch;
 };
