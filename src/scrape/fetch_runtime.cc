@@ -42,6 +42,7 @@ EasyHandle::EasyHandle() {
 EasyHandle::~EasyHandle() {
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
 }
 
 void EasyHandle::Reset() {
@@ -57,6 +58,16 @@ void EasyHandle::Reset() {
   header_key = {};
   curl_slist_free_all(headers);
   headers = nullptr;
+  curl_slist_free_all(connect_to);
+  connect_to = nullptr;
+}
+
+void EasyHandle::SetConnectTo(const std::string& entry) {
+  if (connect_to != nullptr && entry == connect_to->data) return;
+  if (connect_to == nullptr && entry.empty()) return;
+  curl_slist_free_all(connect_to);
+  connect_to = entry.empty() ? nullptr : curl_slist_append(nullptr, entry.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
 }
 
 void EasyHandle::SetHeaders(const std::vector<std::string>& lines) {

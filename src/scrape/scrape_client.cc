@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "scrape/errors.h"
@@ -53,6 +54,41 @@ std::string HostOf(const std::string& url) {
     curl_free(host);
     curl_free(port);
   }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// An https URL whose TLS server name is set apart from its host: the request goes to the server name (SNI and
+// certificate check), the connection to the URL's host and port, and the Host header keeps the URL's host.
+struct ServerNameRoute {
+  std::string url;
+  std::string connect_to;  // "name:port:host:port"
+  std::string host;        // the Host header
+};
+
+std::optional<ServerNameRoute> RouteByServerName(const std::string& url, const std::string& server_name) {
+  if (server_name.empty()) return std::nullopt;
+  CURLU* u = curl_url();
+  std::optional<ServerNameRoute> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  char* written_port = nullptr;
+  char* rewritten = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "https" &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string host_header = host;
+    if (curl_url_get(u, CURLUPART_PORT, &written_port, 0) == CURLUE_OK) host_header += std::string(":") + written_port;
+    if (curl_url_set(u, CURLUPART_HOST, server_name.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &rewritten, 0) == CURLUE_OK) {
+      out = ServerNameRoute{.url = rewritten,
+                            .connect_to = server_name + ":" + port + ":" + host + ":" + port,
+                            .host = std::move(host_header)};
+    }
+  }
+  for (char* p : {scheme, host, port, written_port, rewritten}) curl_free(p);
   curl_url_cleanup(u);
   return out;
 }
@@ -172,9 +208,11 @@ Result<std::string> ScrapeClient::AuthLine() const {
   return std::string();
 }
 
-std::vector<std::string> ScrapeClient::BuildHeaderLines(const FetchRequest& req, std::string auth_line) const {
+std::vector<std::string> ScrapeClient::BuildHeaderLines(const FetchRequest& req, std::string auth_line,
+                                                        const std::string& host) const {
   std::vector<std::string> lines;
-  lines.reserve(6 + cfg_.http_headers.size());
+  lines.reserve(7 + cfg_.http_headers.size());
+  if (!host.empty()) lines.push_back("Host: " + host);
   lines.push_back(std::string("Accept: ").append(req.accept));
   lines.push_back(req.enable_compression ? "Accept-Encoding: gzip" : "Accept-Encoding: identity");
   lines.push_back("X-Prometheus-Scrape-Timeout-Seconds: " + FormatTimeoutSeconds(req.scrape_timeout));
@@ -240,6 +278,14 @@ Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchReques
   if (h.configured_for != id_) ApplyFixedOptions(h);
   CURL* e = h.easy;
   std::string u(url);
+  std::string host;
+  if (auto route = RouteByServerName(u, cfg_.tls_config.server_name)) {
+    u = std::move(route->url);
+    host = std::move(route->host);
+    h.SetConnectTo(route->connect_to);
+  } else {
+    h.SetConnectTo({});
+  }
   curl_easy_setopt(e, CURLOPT_URL, u.c_str());
   auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - std::chrono::steady_clock::now()).count();
@@ -253,12 +299,13 @@ Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchReques
   // The header list is rebuilt only when something it is made of changed since the handle's last request.
   const EasyHandle::HeaderKey& k = h.header_key;
   if (h.headers == nullptr || k.accept != req.accept || k.compression != req.enable_compression ||
-      k.timeout_ns != req.scrape_timeout.count() || k.auth != auth) {
-    h.SetHeaders(BuildHeaderLines(req, auth_from_file_ ? auth : fixed_auth_line_));
+      k.timeout_ns != req.scrape_timeout.count() || k.auth != auth || k.host != host) {
+    h.SetHeaders(BuildHeaderLines(req, auth_from_file_ ? auth : fixed_auth_line_, host));
     h.header_key = {.accept = std::string(req.accept),
                     .compression = req.enable_compression,
                     .timeout_ns = static_cast<int64_t>(req.scrape_timeout.count()),
-                    .auth = std::move(auth)};
+                    .auth = std::move(auth),
+                    .host = std::move(host)};
   }
   t.ResetResponse();
   return {};

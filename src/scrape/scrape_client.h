@@ -59,7 +59,8 @@ class ScrapeClient {
   void ApplyFixedOptions(EasyHandle& h) const;
   // The Authorization line ("" for none), reading the credential files that are configured.
   Result<std::string> AuthLine() const;
-  std::vector<std::string> BuildHeaderLines(const FetchRequest& req, std::string auth_line) const;
+  std::vector<std::string> BuildHeaderLines(const FetchRequest& req, std::string auth_line,
+                                            const std::string& host = {}) const;
 
   HTTPClientConfig cfg_;
   std::string job_name_;

@@ -3,6 +3,7 @@ import base64
 import http.server
 import json
 import shutil
+import ssl
 import subprocess
 import threading
 import time
@@ -197,3 +198,55 @@ def test_credentials_and_redirects(start_collector, peers, target, tmp_path):
         wait_query(peers["prom"], f'up{{job="{name}"}}', lambda r: len(r) == 1 and r[0]["value"][1] == "0")
     assert query(peers["prom"], 'auth_probe_value{job=~"unfollowed|no_credentials"}') == []
     assert "s3cret-pass" not in c.logs() and "tok-from-file" not in c.logs()
+
+
+class _TLSTarget(http.server.BaseHTTPRequestHandler):
+    """A loopback HTTPS target whose certificate names a server other than its address."""
+
+    def do_GET(self):
+        body = f'tls_probe_value{{host_header="{self.headers.get("Host")}"}} 7\n'.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain; version=0.0.4")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *_):
+        pass
+
+
+def test_tls_server_name(start_collector, peers, tmp_path):
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=metrics.internal", "-addext", "subjectAltName=DNS:metrics.internal",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _TLSTarget)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    address = f"127.0.0.1:{server.server_port}"
+    try:
+        job = """
+      - job_name: {name}
+        scheme: https
+        scrape_interval: 1s
+        scrape_timeout: 1s
+        static_configs:
+          - targets: [{address}]
+        tls_config:
+          ca_file: {cert}
+{extra}"""
+        jobs = [("named", "          server_name: metrics.internal\n"), ("unnamed", "")]
+        c = start_collector(config(peers["prom"], "".join(
+            job.format(name=n, address=address, cert=cert, extra=e) for n, e in jobs)))
+        c.wait_ready()
+        # The certificate is checked against the server name; the request still names the target as its host.
+        probe = wait_query(peers["prom"], 'tls_probe_value{job="named"}', lambda r: len(r) == 1)
+        assert probe[0]["metric"]["host_header"] == address and probe[0]["metric"]["instance"] == address
+        wait_query(peers["prom"], 'up{job="named"}', lambda r: len(r) == 1 and r[0]["value"][1] == "1")
+        # Without the server name the certificate does not match 127.0.0.1.
+        wait_query(peers["prom"], 'up{job="unnamed"}', lambda r: len(r) == 1 and r[0]["value"][1] == "0")
+    finally:
+        server.shutdown()
+        server.server_close()
