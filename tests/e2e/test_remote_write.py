@@ -129,6 +129,14 @@ def test_file_discovery_follows_the_file(start_collector, peers, tmp_path):
     wait_query(peers["prom"], 'up{job="files", team="b"}', lambda r: len(r) == 1, timeout=60)
 
 
+def _reply(handler, body):
+    handler.send_response(200)
+    handler.send_header("Content-Type", "text/plain; version=0.0.4")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
 class _Target(http.server.BaseHTTPRequestHandler):
     """A loopback target that wants credentials and moves its metrics behind a redirect."""
     expected = {}
@@ -146,11 +154,7 @@ class _Target(http.server.BaseHTTPRequestHandler):
         if self.headers.get("Authorization") != want:
             return self.send_error(401)
         body = f'auth_probe_value{{path="{path}"}} 42\n'.encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain; version=0.0.4")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        _reply(self, body)
 
     def log_message(self, *_):
         pass
@@ -205,11 +209,7 @@ class _TLSTarget(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         body = f'tls_probe_value{{host_header="{self.headers.get("Host")}"}} 7\n'.encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain; version=0.0.4")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        _reply(self, body)
 
     def log_message(self, *_):
         pass
