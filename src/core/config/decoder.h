@@ -22,6 +22,9 @@ namespace quorv::config {
 // Null values reset the member to its zero value (an optional to absent); absent keys leave members untouched.
 class StrictDecoder {
  public:
+  // line_offset is added to the line numbers of messages: for a subtree parsed apart from its document.
+  explicit StrictDecoder(int line_offset = 0) : line_offset_(line_offset) {}
+
   template <class T>
   Result<void> Decode(const YAML::Node& node, T& out) {
     try {
@@ -42,7 +45,7 @@ class StrictDecoder {
   }
 
  private:
-  static int Line(const YAML::Node& n) { return n.Mark().line + 1; }
+  int Line(const YAML::Node& n) const { return n.Mark().line + 1 + line_offset_; }
 
   // Go's wording: "line N: cannot unmarshal !!str `value` into type" (long values cut after 7 bytes).
   void TypeError(const YAML::Node& n, const std::string& go_type) {
@@ -254,12 +257,13 @@ class StrictDecoder {
 
   std::vector<std::string> errors_;
   Error fatal_;
+  int line_offset_ = 0;
 };
 
 // Decodes node into out with a fresh StrictDecoder.
 template <class T>
-Result<void> DecodeStrict(const YAML::Node& node, T& out) {
-  return StrictDecoder().Decode(node, out);
+Result<void> DecodeStrict(const YAML::Node& node, T& out, int line_offset = 0) {
+  return StrictDecoder(line_offset).Decode(node, out);
 }
 
 }  // namespace quorv::config

@@ -306,7 +306,8 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   std::vector<scrape::FlushDone> waiters_;
   std::condition_variable idle_;
   std::shared_ptr<proto::Pool> pool_;
-  Enc encoder_;
+  // Nothing reserved ahead: an appender lives as long as its target, and its scratch buffers grow on first use.
+  Enc encoder_{proto::NewBufferContainerWithoutPreallocation()};
   std::shared_ptr<metricencoding::Encoder> compressor_;
   std::shared_ptr<Executor> executor_;
   AppenderMetrics metrics_;

@@ -146,11 +146,11 @@ Result<void> FileSDConfig::Validate() const {
   return {};
 }
 
-Result<ScrapeConfig> ParseScrapeConfig(const YAML::Node& node) {
+Result<ScrapeConfig> ParseScrapeConfig(const YAML::Node& node, int line_offset) {
   if (!node.IsDefined() || node.IsNull()) return Fail(errors::New("scrape config cannot be empty"));
   if (auto ok = PreCheck(node); !ok) return Fail(ok.error());
   ScrapeConfig c;
-  if (auto ok = config::DecodeStrict(node, c); !ok) return Fail(ok.error());
+  if (auto ok = config::DecodeStrict(node, c, line_offset); !ok) return Fail(ok.error());
   if (auto ok = ValidateJob(c); !ok) return Fail(ok.error());
   return c;
 }
@@ -161,7 +161,7 @@ Result<std::vector<ScrapeConfig>> ParseScrapeConfigs(std::span<const config::Raw
   out.reserve(raw.size());
   std::set<std::string, std::less<>> names;
   for (size_t i = 0; i < raw.size(); ++i) {
-    auto c = ParseScrapeConfig(raw[i].Node());
+    auto c = ParseScrapeConfig(raw[i].Node(), raw[i].LineOffset());
     if (!c) return Fail(errors::WithMessagef(c.error(), "discovery.prometheus.scrape_configs[{}]", i));
     if (!names.insert(c->job_name).second) {
       return Fail(errors::Errorf("found multiple scrape configs with job name {}", strconv::Quote(c->job_name)));

@@ -130,7 +130,7 @@ void Describe(V& v, ScrapeConfig& c) {
 //    static targets containing "/" when the job has no relabel_configs ("%q is not a valid hostname"); the
 //    file_sd_configs checks; relabel source label names.
 // The relabel rules' own checks (actions, targets, expressions) belong to the scrape engine's rule builder.
-Result<ScrapeConfig> ParseScrapeConfig(const YAML::Node& node);
+Result<ScrapeConfig> ParseScrapeConfig(const YAML::Node& node, int line_offset = 0);
 
 // Every entry of `discovery.prometheus.scrape_configs`, each as ParseScrapeConfig reads it (failures get the
 // context "discovery.prometheus.scrape_configs[<i>]"); then job names must be unique ("found multiple scrape

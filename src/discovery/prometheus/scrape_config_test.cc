@@ -184,7 +184,7 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
        "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 2: field scrape_intervall not found "
        "in type promsd.ScrapeConfig"},
       {"- job_name: a\n  tls_config: {ca: x}\n",
-       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 2: field ca not found in type "
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 3: field ca not found in type "
        "promsd.TLSConfig"},
       {"- job_name: a\n  scrape_interval: 1.5m\n",
        "discovery.prometheus.scrape_configs[0]: unknown unit \".\" in duration \"1.5m\""},
@@ -251,8 +251,9 @@ TEST(ScrapeConfig, DecodesWhatTheConfigurationLoaderKept) {
   // The second entry's error names the entry (its line counts lines of the document as the loader re-wrote it).
   auto bad = ParseScrapeConfigs(raw, "");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("discovery.prometheus.scrape_configs[1]: yaml: unmarshal errors:"));
-  EXPECT_TRUE(bad.error().Message().ends_with(": field typo not found in type promsd.ScrapeConfig"));
+  EXPECT_EQ(bad.error().Message(),
+            "discovery.prometheus.scrape_configs[1]: yaml: unmarshal errors:\n"
+            "  line 16: field typo not found in type promsd.ScrapeConfig");
 }
 
 TEST(CompleteScrapeConfigs, IntervalAndTimeoutFromTheCollectorDefaults) {

@@ -11,9 +11,14 @@
 
 namespace quorv::promsd::testing {
 
-// The entries of a YAML list, as the configuration loader hands them over.
+// The entries of a YAML list, as the configuration loader hands them over: decoded from the list as the loader
+// re-writes it (block style), so that lines in messages count lines of that form.
 inline Result<std::vector<config::RawYAML>> RawEntries(std::string_view list_yaml) {
-  auto doc = config::ParseYAMLStrict(list_yaml);
+  auto source = config::ParseYAMLStrict(list_yaml);
+  if (!source) return Fail(source.error());
+  auto written = config::WriteYAML(*source);
+  if (!written) return Fail(written.error());
+  auto doc = config::ParseYAMLStrict(*written);
   if (!doc) return Fail(doc.error());
   std::vector<config::RawYAML> out;
   if (!doc->IsSequence()) return out;
