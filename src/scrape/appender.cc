@@ -45,6 +45,8 @@ class timeLimitAppender final : public OptimizedAppender {
     max_time_.reset();
     base_->FlushAsync(std::move(done));
   }
+  void BeginBatch() override { base_->BeginBatch(); }
+  void EndBatch() override { base_->EndBatch(); }
 
  private:
   std::shared_ptr<OptimizedAppender> base_;
@@ -82,6 +84,8 @@ class limitAppender final : public OptimizedAppender {
     i_ = 0;
     base_->FlushAsync(std::move(done));
   }
+  void BeginBatch() override { base_->BeginBatch(); }
+  void EndBatch() override { base_->EndBatch(); }
 
  private:
   std::shared_ptr<OptimizedAppender> base_;
@@ -116,6 +120,8 @@ class bucketLimitAppender final : public OptimizedAppender {
   }
   Error FlushAndWait() override { return base_->FlushAndWait(); }
   void FlushAsync(FlushDone done) override { base_->FlushAsync(std::move(done)); }
+  void BeginBatch() override { base_->BeginBatch(); }
+  void EndBatch() override { base_->EndBatch(); }
 
  private:
   template <class H>
@@ -150,6 +156,8 @@ class maxSchemaAppender final : public OptimizedAppender {
   }
   Error FlushAndWait() override { return base_->FlushAndWait(); }
   void FlushAsync(FlushDone done) override { base_->FlushAsync(std::move(done)); }
+  void BeginBatch() override { base_->BeginBatch(); }
+  void EndBatch() override { base_->EndBatch(); }
 
  private:
   std::shared_ptr<OptimizedAppender> base_;

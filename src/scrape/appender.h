@@ -112,6 +112,22 @@ class OptimizedAppender {
   // FlushAndWait without the wait: done gets the same result once the sends have finished, on whatever thread
   // ends the last of them, or before the call returns.
   virtual void FlushAsync(FlushDone done) { std::move(done)(FlushAndWait()); }
+  // Bracket a run of adds that one caller makes on one thread, awaiting nothing in between, so that an appender
+  // that locks for every add may lock once for the run. Nothing but adds may be called inside the run.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
+};
+
+// BeginBatch and EndBatch around a scope.
+class AppendBatch {
+ public:
+  explicit AppendBatch(OptimizedAppender& a) : a_(a) { a_.BeginBatch(); }
+  ~AppendBatch() { a_.EndBatch(); }
+  AppendBatch(const AppendBatch&) = delete;
+  AppendBatch& operator=(const AppendBatch&) = delete;
+
+ private:
+  OptimizedAppender& a_;
 };
 
 // A new appender for a target of the job; called once per loop.

@@ -444,7 +444,11 @@ asio::awaitable<ScrapeOutcome> scrapeLoop::scrapePass(bool proto, bool exclude_c
     native_only = is_proto && dual;
     if (saw_proto) *saw_proto = is_proto;
   }
-  Error append_err = append(*parsed.parser, parsed.media_type, native_only, !proto && exclude_classic, append_ms, out);
+  Error append_err;
+  {
+    AppendBatch batch(*appender_);
+    append_err = append(*parsed.parser, parsed.media_type, native_only, !proto && exclude_classic, append_ms, out);
+  }
   out.Duration = o_.now() - start;
   out.Health = "up";
   if (append_err) {

@@ -26,19 +26,32 @@ bool MentionsUnsetVariable(std::string_view msg) {
   return false;
 }
 
+// Each stage is dropped as soon as the next one is made: a node tree takes many times the bytes of its text, and a
+// configuration with thousands of static targets would otherwise hold three trees at once.
 Result<void> Load(Configuration& cfg, std::string_view bytes, const EnvLookup& lookup) {
-  auto source = ParseYAMLStrict(bytes);
-  if (!source) return Fail(errors::WithMessage(source.error(), "couldn't decode source"));
-  auto written = WriteYAML(*source);
-  if (!written) return Fail(errors::WithMessage(written.error(), "couldn't decode source"));
+  Result<std::string> written = [&]() -> Result<std::string> {
+    auto source = ParseYAMLStrict(bytes);
+    if (!source) return Fail(errors::WithMessage(source.error(), "couldn't decode source"));
+    auto text = WriteYAML(*source);
+    if (!text) return Fail(errors::WithMessage(text.error(), "couldn't decode source"));
+    return text;
+  }();
+  if (!written) return Fail(written.error());
   auto expanded = ExpandEnv(*written, lookup);
   if (!expanded) return Fail(errors::WithMessage(expanded.error(), "couldn't expand environment"));
-  auto merged = ParseYAMLStrict(*expanded);
-  if (!merged) return Fail(errors::WithMessage(merged.error(), "couldn't decode merged YAML"));
-  if (!merged->IsDefined() || merged->IsNull()) return {};
-  // Decode from the re-written form, so that line numbers in messages count lines of that document.
-  auto rewritten = WriteYAML(*merged);
-  if (!rewritten) return Fail(errors::WithMessage(rewritten.error(), "couldn't decode merged YAML"));
+  *written = std::string();
+  Result<std::string> rewritten = [&]() -> Result<std::string> {
+    auto merged = ParseYAMLStrict(*expanded);
+    if (!merged) return Fail(errors::WithMessage(merged.error(), "couldn't decode merged YAML"));
+    if (!merged->IsDefined() || merged->IsNull()) return std::string();
+    // Decode from the re-written form, so that line numbers in messages count lines of that document.
+    auto text = WriteYAML(*merged);
+    if (!text) return Fail(errors::WithMessage(text.error(), "couldn't decode merged YAML"));
+    return text;
+  }();
+  if (!rewritten) return Fail(rewritten.error());
+  if (rewritten->empty()) return {};
+  *expanded = std::string();
   auto tree = ParseYAMLStrict(*rewritten);
   if (!tree) return Fail(errors::WithMessage(tree.error(), "couldn't decode merged YAML"));
   return DecodeStrict(*tree, cfg);

@@ -1,9 +1,11 @@
 #include "delivery/appender/appender.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -92,7 +94,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
 
   Error Add(scrape::ExposureFormat exp, const scrape::Metadata& md, const labels::Labels& lset, int64_t unix_millis,
             double v) override {
-    std::lock_guard lock(lock_);
+    const auto lock = LockUnlessBatch();
     BorrowBuffer();
     ++counts_.add;
     if (md.Type == "unknown") ++counts_.no_metric_type;
@@ -105,7 +107,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   // A cached series: its label messages are copied as they are.
   Error AddEncoded(scrape::ExposureFormat exp, const scrape::Metadata& md, const scrape::EncodedLabels& lset,
                    int64_t unix_millis, double v) override {
-    std::lock_guard lock(lock_);
+    const auto lock = LockUnlessBatch();
     BorrowBuffer();
     ++counts_.add;
     if (md.Type == "unknown") ++counts_.no_metric_type;
@@ -125,7 +127,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
     if constexpr (kLegacy) {
       return no_histograms_;
     } else {
-      std::lock_guard lock(lock_);
+      const auto lock = LockUnlessBatch();
       BorrowBuffer();
       ++counts_.add;
       ValidateLabels(lset);
@@ -137,18 +139,34 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   }
 
   Error FlushAndWait() override {
-    std::lock_guard lock(lock_);
+    const auto lock = LockUnlessBatch();
     std::promise<Error> result;
     FlushLocked([&result](Error err) { result.set_value(std::move(err)); });
     return result.get_future().get();
   }
 
   void FlushAsync(scrape::FlushDone done) override {
-    std::lock_guard lock(lock_);
+    const auto lock = LockUnlessBatch();
     FlushLocked(std::move(done));
   }
 
+  // A scrape's samples take lock_ once for the whole run instead of once each.
+  void BeginBatch() override {
+    lock_.lock();
+    batch_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void EndBatch() override {
+    batch_thread_.store(std::thread::id(), std::memory_order_relaxed);
+    lock_.unlock();
+  }
+
  private:
+  // lock_, unless this thread holds it for a batch already. Only the batch's thread ever finds its own id here.
+  std::unique_lock<std::mutex> LockUnlessBatch() {
+    if (batch_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return {};
+    return std::unique_lock(lock_);
+  }
+
   // After the writer has taken (or refused) a series; holds lock_.
   void Written(const Result<void>& written) {
     if (!written) {
@@ -291,6 +309,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   }
 
   std::mutex lock_;
+  std::atomic<std::thread::id> batch_thread_{};  // the thread holding lock_ for a batch
   std::shared_ptr<Forwarder> forwarder_;
   std::shared_ptr<SendCoalescer> coalescer_;
   struct {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/labels/labels.h"
 #include "core/instrument/testing/capturing_logger.h"
 #include "delivery/appender/send.h"
@@ -105,6 +108,35 @@ TEST(AppenderTest, OneScrapeIsOnePayloadAtTheFlush) {
   // Nothing held and nothing running: no send.
   EXPECT_FALSE(app->FlushAndWait());
   EXPECT_EQ(f.client->SentPayloads().size(), 1u);
+}
+
+// A batch holds the appender for its whole run of adds: adds from another thread wait for its end, and every
+// series of both arrives.
+TEST(AppenderTest, ABatchKeepsOtherThreadsOutUntilItEnds) {
+  Fixture f;
+  auto app = f.Make(f.Opts());
+  auto ls = labels::Labels::FromStrings("__name__", "up", "job", "api");
+  std::atomic<bool> other_done{false};
+  app->BeginBatch();
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(app->Add(ExposureFormat::kPrometheusText, Md("gauge"), ls, i, 1));
+  std::thread other([&] {
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(app->Add(ExposureFormat::kPrometheusText, Md("gauge"), ls, i, 2));
+    other_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(other_done);
+  // Adds inside the batch, on its own thread, go on without waiting for the lock it holds.
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(app->Add(ExposureFormat::kPrometheusText, Md("gauge"), ls, i, 1));
+  app->EndBatch();
+  other.join();
+  EXPECT_TRUE(other_done);
+  EXPECT_FALSE(app->FlushAndWait());
+  int ones = 0, twos = 0;
+  for (const auto& req : f.Requests()) {
+    for (const auto& ts : req.timeseries()) (ts.samples(0).value() == 1 ? ones : twos)++;
+  }
+  EXPECT_EQ(ones, 200);
+  EXPECT_EQ(twos, 100);
 }
 
 TEST(AppenderTest, ThePayloadIsCutAt768KiB) {
