@@ -47,7 +47,8 @@ struct Memo {
 class Engine final : public Processor {
  public:
   // durable: results own the texts that rules create (the plain processor).
-  explicit Engine(bool durable) : durable_(durable), arena_(kScratchSize, !durable) { join_.reserve(kScratchSize); }
+  // Nothing is reserved ahead: every target's loop has one, and most never join source labels.
+  explicit Engine(bool durable) : durable_(durable), arena_(kScratchSize, !durable) {}
 
   bool Process(Labels& ls, std::span<const Config> rules) override {
     const bool kept = Run(ls, rules);
