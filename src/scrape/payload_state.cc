@@ -346,11 +346,11 @@ uint32_t labelPairStore::PairID(std::string_view name, std::string_view value) {
   scratch_.clear();
   AppendLabelMessage(scratch_, name, value);
   auto it = ids_.find(std::string_view(scratch_));
-  if (it != ids_.end()) return it->second;
+  if (it != ids_.end()) return *it;
   const std::string_view kept = Keep(scratch_);
-  const auto id = static_cast<uint32_t>(messages_.size());
-  messages_.push_back(kept);
-  ids_.emplace(kept, id);
+  const auto id = static_cast<uint32_t>(messages_->size());
+  messages_->push_back(kept);
+  ids_.insert(id);
   return id;
 }
 
@@ -394,8 +394,8 @@ bool labelPairStore::IsPlain(const labels::Labels& ls) {
 void labelPairStore::Clear() { *this = labelPairStore(); }
 
 size_t labelPairStore::AllocatedBytes() const {
-  return text_bytes_ + id_bytes_ + messages_.capacity() * sizeof(std::string_view) +
-         ids_.capacity() * (sizeof(std::pair<std::string_view, uint32_t>) + 1);
+  return text_bytes_ + id_bytes_ + messages_->capacity() * sizeof(std::string_view) +
+         ids_.capacity() * (sizeof(uint32_t) + 1);
 }
 
 }  // namespace quorv::scrape

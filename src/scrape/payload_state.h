@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 #include "base/labels/compact.h"
 #include "base/labels/labels.h"
 #include "base/labels/mutator.h"
@@ -131,7 +133,7 @@ class labelPairStore {
   uint32_t AddSeries(const EncodedLabels& ls);
   EncodedLabels Series(uint32_t at, uint8_t count, bool plain) const {
     if (count == 0) return {};
-    return EncodedLabels(std::span<const uint32_t>(IdsAt(at), count), messages_.data(), plain);
+    return EncodedLabels(std::span<const uint32_t>(IdsAt(at), count), messages_->data(), plain);
   }
   // What EncodedLabels::Plain tells of a set.
   static bool IsPlain(const labels::Labels& ls);
@@ -148,9 +150,24 @@ class labelPairStore {
   const uint32_t* IdsAt(uint32_t at) const { return id_chunks_[at >> kChunkBits].get() + (at & (kChunkIds - 1)); }
   std::string_view Keep(std::string_view message);
 
-  // Pair id -> its message, and message -> pair id.
-  std::vector<std::string_view> messages_;
-  absl::flat_hash_map<std::string_view, uint32_t> ids_;
+  // Pair id -> its message; and the set of ids, looked up by message through messages_, so that a slot is 4 bytes
+  // rather than a view and an id. The vector lives apart so that its address survives moves of the store.
+  using Messages = std::vector<std::string_view>;
+  struct IdHash {
+    using is_transparent = void;
+    const Messages* messages;
+    size_t operator()(std::string_view m) const { return absl::Hash<std::string_view>{}(m); }
+    size_t operator()(uint32_t id) const { return (*this)((*messages)[id]); }
+  };
+  struct IdEq {
+    using is_transparent = void;
+    const Messages* messages;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t a, std::string_view b) const { return (*messages)[a] == b; }
+    bool operator()(std::string_view a, uint32_t b) const { return a == (*messages)[b]; }
+  };
+  std::unique_ptr<Messages> messages_ = std::make_unique<Messages>();
+  absl::flat_hash_set<uint32_t, IdHash, IdEq> ids_{0, IdHash{messages_.get()}, IdEq{messages_.get()}};
   // The messages' bytes, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> text_blocks_;
   size_t text_block_used_ = 0, text_block_size_ = 0, text_bytes_ = 0;  // text_bytes_: of every block

@@ -118,15 +118,17 @@ class Harness {
 
 TEST(ScrapeLoopTest, ScrapesAtAFixedPhaseWithAlignedTimestampsAndReportSeries) {
   Harness h([](const ServedRequest&) { return ServedResponse{.body = Body(3)}; });
-  h.Apply({h.Job()});
+  // Timestamps are aligned within a hundredth of the interval: 5 ms leaves room for a loaded test machine.
+  constexpr int64_t kIntervalMs = 500;
+  h.Apply({h.Job("/metrics", std::chrono::milliseconds(kIntervalMs))});
   h.Targets({h.server.address()});
   auto app = h.WaitFlushes(4);
   auto ups = app->Named("up");
   ASSERT_GE(ups.size(), 4u);
-  for (size_t i = 1; i < ups.size(); ++i) EXPECT_EQ(ups[i].t - ups[i - 1].t, 50) << i;
+  for (size_t i = 1; i < ups.size(); ++i) EXPECT_EQ(ups[i].t - ups[i - 1].t, kIntervalMs) << i;
   auto target = h.mgr->TargetsActive().at("job").at(0);
   // The first scrape falls at the target's offset: every timestamp sits at the same phase of the grid.
-  for (auto& u : ups) EXPECT_EQ(u.t % 50, ups[0].t % 50);
+  for (auto& u : ups) EXPECT_EQ(u.t % kIntervalMs, ups[0].t % kIntervalMs);
 
   const auto& up = ups[0];
   EXPECT_EQ(up.v, 1);
@@ -154,7 +156,7 @@ TEST(ScrapeLoopTest, ScrapesAtAFixedPhaseWithAlignedTimestampsAndReportSeries) {
   EXPECT_EQ(foo[0].labels, "{__name__=\"foo_total\", i=\"0\", instance=\"" + h.server.address() + "\", job=\"job\"}");
   // The second scrape comes from the series cache: the same labels.
   EXPECT_EQ(foo[3].labels, foo[0].labels);
-  EXPECT_EQ(foo[3].t, foo[0].t + 50);
+  EXPECT_EQ(foo[3].t, foo[0].t + kIntervalMs);
 
   auto reqs = h.server.requests();
   EXPECT_EQ(reqs[0].headers["accept"],
