@@ -159,6 +159,9 @@ std::function<void()> payloadState::prepareForNextRun() {
   ++currentGeneration_;
   ++cacheStamp_;
   cacheUsed_ = 0;
+  lookupOrder_.resize(lookupOrderPos_);
+  if (lookupOrder_.capacity() > 2 * lookupOrder_.size() + 1024) lookupOrder_.shrink_to_fit();
+  lookupOrderPos_ = 0;
   return [this] {
     if (!stalenessMarkersEnabled_) return;
     const uint8_t gen = currentGeneration_;
@@ -285,8 +288,24 @@ void payloadState::setCacheValidity(const void* target_labels, const void* rules
 }
 
 cachedSeries* payloadState::findCached(uint64_t text_hash, size_t text_size) {
+  // A target's body lists its series in the same order scrape after scrape, and each lookup touches a slot that
+  // no other lookup of the scrape does: fetching the control bytes and the entry of the series met a few lines
+  // further on last time hides most of the cache misses. A prefetch of an entry that has moved since is harmless.
+  const size_t pos = lookupOrderPos_++;
+  if (pos + kLookAhead < lookupOrder_.size()) {
+    const lookupRecord& ahead = lookupOrder_[pos + kLookAhead];
+    cache_.prefetch(ahead.text_hash);
+    if (ahead.entry != nullptr) __builtin_prefetch(ahead.entry);
+  }
   auto it = cache_.find(text_hash);
-  if (it == cache_.end() || it->second.text_size != text_size) return nullptr;
+  const bool hit = it != cache_.end() && it->second.text_size == text_size;
+  const lookupRecord record{.text_hash = text_hash, .entry = hit ? &*it : nullptr};
+  if (pos < lookupOrder_.size()) {
+    lookupOrder_[pos] = record;
+  } else {
+    lookupOrder_.push_back(record);
+  }
+  if (!hit) return nullptr;
   if (it->second.lastSeen != cacheStamp_) {
     it->second.lastSeen = cacheStamp_;
     ++cacheUsed_;

@@ -250,6 +250,14 @@ class payloadState {
   void markOwnerShared(uint64_t hash);
   uint32_t cacheStamp_ = 1;
   size_t cacheUsed_ = 0;
+  // The text hashes looked up in the last scrape, in their order, for prefetching (see findCached).
+  static constexpr size_t kLookAhead = 8;
+  struct lookupRecord {
+    uint64_t text_hash = 0;
+    const void* entry = nullptr;  // where its entry was then, if it was found
+  };
+  std::vector<lookupRecord> lookupOrder_;
+  size_t lookupOrderPos_ = 0;
   const void* cacheTargetLabels_ = nullptr;
   const void* cacheRules_ = nullptr;
 };
