@@ -1,6 +1,5 @@
 // Costs of the HTTP layer: route lookup, body decoding with pooled decoders, and a kept-alive round trip.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +11,7 @@
 #include "core/handlers/request_body.h"
 #include "core/http/router.h"
 #include "core/http/server.h"
+#include "gzip.h"
 
 namespace {
 
@@ -44,20 +44,6 @@ void BM_RouterLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterLookup)->Arg(0)->Arg(1)->Arg(2);
 
-std::string Gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 void BM_ReadRequestBodyGzip(benchmark::State& state) {
   std::string text;
   for (int i = 0; text.size() < size_t(state.range(0)); ++i) {
@@ -65,7 +51,7 @@ void BM_ReadRequestBodyGzip(benchmark::State& state) {
             ":9090\"} " + std::to_string(i * 7) + "\n";
   }
   http::Request request;
-  request.body = Gzip(text);
+  request.body = bench_gzip::Gzip(text);
   request.headers.Set("Content-Encoding", "gzip");
   std::string out;
   for (auto _ : state) {

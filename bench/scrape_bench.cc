@@ -4,7 +4,6 @@
 // own. allocs_per_sample counts heap allocations of every thread (the fetch thread and the loop's workers included)
 // during the timed scrapes.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "gzip.h"
 #include "scrape/loop.h"
 #include "scrape/pool.h"
 #include "scrape/relabel/config.h"
@@ -118,25 +118,11 @@ std::string PodBody(int series) {
   return b;
 }
 
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // Answers every request on one keep-alive connection with the same body.
 class Server {
  public:
   Server(std::string body, bool gzip)
-      : body_(gzip ? Gzip(body) : std::move(body)),
+      : body_(gzip ? bench_gzip::Gzip(body) : std::move(body)),
         gzip_(gzip),
         acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();

@@ -1,11 +1,11 @@
 // The fetch side of a scrape without the network: the cancellation registration every request makes on its job's
 // context (which also holds one child per target), and the gzip inflate of a body into a pooled buffer.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "gzip.h"
 #include "scrape/body_buffers.h"
 #include "scrape/context.h"
 
@@ -34,24 +34,10 @@ std::string Exposition(int series) {
   return b;
 }
 
-std::string GzipOf(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // One body of range(0) series inflated with a pooled reader into a pooled buffer, which has held larger bodies.
 void BM_GzipDecompress(benchmark::State& state) {
   const std::string text = Exposition(static_cast<int>(state.range(0)));
-  const std::string zipped = GzipOf(text);
+  const std::string zipped = bench_gzip::Gzip(text);
   GzipReader reader;
   std::string out;
   out.reserve(4 << 20);

@@ -5,6 +5,7 @@
 
 #include "scrape/errors.h"
 #include "scrape/scrape_config.h"
+#include "wire/varint.h"
 
 namespace quorv::scrape {
 namespace {
@@ -218,14 +219,9 @@ bool Reduce(H& h, int32_t schema, bool deltas) {
   return true;
 }
 
-size_t VarintLength(size_t x) { return x < 0x80 ? 1 : (std::bit_width(x) + 6) / 7; }
-
 void AppendVarint(std::string& out, uint64_t x) {
-  while (x >= 0x80) {
-    out.push_back(static_cast<char>((x & 0x7F) | 0x80));
-    x >>= 7;
-  }
-  out.push_back(static_cast<char>(x));
+  uint8_t bytes[10];
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(wire::PutVarint(bytes, x) - bytes));
 }
 
 // Reads a varint at message[*i] that AppendVarint wrote.
@@ -243,7 +239,7 @@ size_t ReadVarint(std::string_view message, size_t* i) {
 
 void AppendLabelMessage(std::string& out, std::string_view name, std::string_view value) {
   out.push_back('\x0A');
-  AppendVarint(out, 2 + VarintLength(name.size()) + name.size() + VarintLength(value.size()) + value.size());
+  AppendVarint(out, 2 + wire::VarintLen(name.size()) + name.size() + wire::VarintLen(value.size()) + value.size());
   out.push_back('\x0A');
   AppendVarint(out, name.size());
   out.append(name);

@@ -74,8 +74,7 @@ Error GzipReader::Decompress(std::string_view in, std::string& out, size_t max_s
   // It is only a hint (the input is untrusted), bounded by what deflate can expand to at most.
   size_t want = std::max<size_t>(in.size() * 4, 4096);
   if (in.size() >= 18) {
-    const auto* tail = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
-    const size_t isize = size_t{tail[0]} | size_t{tail[1]} << 8 | size_t{tail[2]} << 16 | size_t{tail[3]} << 24;
+    const size_t isize = LittleEndian32(reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4));
     if (isize > 0 && isize <= in.size() * 1032) want = isize;
   }
   if (out.capacity() < want) out.reserve(std::min(max_size + 1, want));

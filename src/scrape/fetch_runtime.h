@@ -45,8 +45,6 @@ struct EasyHandle {
     int64_t timeout_ns = 0;
     std::string auth;  // the authorization line when it is read from a file at every request
     std::string host;  // the Host header when the TLS server name differs from the URL's host
-
-    bool operator==(const HeaderKey&) const = default;
   } header_key;
   curl_slist* headers = nullptr;
   // Where to connect when the URL names the TLS server instead of the target (see SetConnectTo).

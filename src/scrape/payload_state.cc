@@ -220,7 +220,12 @@ bool payloadState::alreadyProcessedCached(const cachedSeries& c) const {
 }
 
 bool payloadState::recordCached(cachedSeries& c) {
-  if (stalenessMarkersEnabled_) return recordKnownSeries(c.hash);
+  if (stalenessMarkersEnabled_) {
+    auto it = series_.find(c.hash);
+    if (it == series_.end()) return false;
+    it->second.lastSeen = currentGeneration_;
+    return true;
+  }
   c.appended = presenceStamp_;
   if (c.shared) markPresent(c.hash);
   return true;
@@ -244,17 +249,6 @@ void payloadState::recordSeries(const labels::Labels& lset, uint64_t hash, bool 
     e.help = Intern(md.Help);
   }
   e.lastSeen = currentGeneration_;
-}
-
-bool payloadState::recordKnownSeries(uint64_t hash) {
-  if (!stalenessMarkersEnabled_) {
-    markPresent(hash);
-    return true;
-  }
-  auto it = series_.find(hash);
-  if (it == series_.end()) return false;
-  it->second.lastSeen = currentGeneration_;
-  return true;
 }
 
 bool payloadState::alreadyProcessedSeries(uint64_t hash) const {

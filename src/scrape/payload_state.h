@@ -99,7 +99,7 @@ struct seriesEntry {
 };
 
 // A series' labels after target labels and metric relabelling, remembered by the hash of its series text. The
-// labels are pair indexes in the cache's pair store: 24 bytes per series besides them.
+// labels are pair indexes in the cache's pair store: 32 bytes per series besides them.
 struct cachedSeries {
   uint64_t hash = 0;       // of the final labels
   uint32_t ids = 0;        // where the pair indexes start in the store
@@ -187,13 +187,10 @@ class payloadState {
   // did not refresh.
   std::function<void()> prepareForNextRun();
   void recordSeries(const labels::Labels& lset, uint64_t hash, bool native, const Metadata& md);
-  // recordSeries for a series whose labels are needed only when it is new to the staleness tracking: false when
-  // that is the case and the caller must call recordSeries with them.
-  bool recordKnownSeries(uint64_t hash);
   // The duplicate check and the record of a series whose final labels are in the cache. With staleness markers off,
   // a series whose labels no other series has is told apart by its entry alone, without the presence set.
   bool alreadyProcessedCached(const cachedSeries& c) const;
-  // False as recordKnownSeries.
+  // False when the series is new to the staleness tracking: the caller must then call recordSeries with its labels.
   bool recordCached(cachedSeries& c);
   bool alreadyProcessedSeries(uint64_t hash) const;
   // Visits (and forgets) the series not seen in this generation, or every series when forced.

@@ -111,15 +111,9 @@ void SendCoalescer::Linger() {
 
 void SendCoalescer::Send(Batch batch) {
   options_.executor->Post([this, batch = std::move(batch)]() mutable {
-    SendOutcome out;
-    auto encoded = options_.compressor->EncodeUsingPool(batch.bytes, *options_.pool);
-    if (!encoded) {
-      out = {encoded.error(), true};
-    } else {
-      out.err = options_.forwarder->SendPayload(batch.num_series, options_.compressor->CompressionFormat(),
-                                                encoded->Encoded());
-      encoded->Close();
-    }
+    const SendOutcome out =
+        ForwardCompressed(*options_.compressor, *options_.forwarder,
+                          options_.compressor->EncodeUsingPool(batch.bytes, *options_.pool), batch.num_series);
     if (batch.bytes.capacity() >= options_.max_bytes) {
       batch.bytes.clear();
       std::lock_guard lock(mu_);

@@ -14,6 +14,11 @@ SendOutcome CompressAndForward(metricencoding::Encoder& compressor, Forwarder& f
                                proto::PayloadBytes copy, int64_t num_series) {
   auto encoded = compressor.EncodeUsingPool(copy.Value(), pool);
   pool.PayloadBytesPoolPut(std::move(copy));
+  return ForwardCompressed(compressor, forwarder, std::move(encoded), num_series);
+}
+
+SendOutcome ForwardCompressed(const metricencoding::Encoder& compressor, Forwarder& forwarder,
+                              Result<metricencoding::EncodedResult> encoded, int64_t num_series) {
   if (!encoded) return {encoded.error(), true};
   Error err = forwarder.SendPayload(num_series, compressor.CompressionFormat(), encoded->Encoded());
   encoded->Close();

@@ -26,4 +26,9 @@ struct SendOutcome {
 SendOutcome CompressAndForward(metricencoding::Encoder& compressor, Forwarder& forwarder, proto::Pool& pool,
                                proto::PayloadBytes copy, int64_t num_series);
 
+// The end of a send once compression has run: a failed compression is the outcome, else the compressed bytes go
+// to the forwarder and back to their pool once it returns.
+SendOutcome ForwardCompressed(const metricencoding::Encoder& compressor, Forwarder& forwarder,
+                              Result<metricencoding::EncodedResult> encoded, int64_t num_series);
+
 }  // namespace quorv::delivery::appender
