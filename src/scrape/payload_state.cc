@@ -276,6 +276,7 @@ void payloadState::setCacheValidity(const void* target_labels, const void* rules
   if (target_labels == cacheTargetLabels_ && rules == cacheRules_) return;
   cache_.clear();
   pairs_.Clear();
+  pairsFitted_ = false;
   owners_.clear();
   cacheTargetLabels_ = target_labels;
   cacheRules_ = rules;
@@ -316,16 +317,29 @@ cachedSeries& payloadState::storeCached(uint64_t text_hash) {
   return c;
 }
 
-void payloadState::sweepCache() {
-  if (cache_.size() <= 2 * cacheUsed_ + 1024) return;
-  const uint32_t stamp = cacheStamp_;
-  absl::erase_if(cache_, [stamp](const auto& kv) { return kv.second.lastSeen != stamp; });
-  // The pairs and runs of the dropped entries go with a rebuilt store.
-  labelPairStore fresh;
+void payloadState::rebuildPairs(bool exact) {
+  // A sweep drops entries, and with them pairs that cannot be told apart in advance: that copy grows as usual.
+  labelPairStore fresh = exact ? labelPairStore(pairs_.Used()) : labelPairStore();
   for (auto& [text_hash, c] : cache_) {
     if (c.label_count > 0) c.ids = fresh.AddSeries(pairs_.Series(c.ids, c.label_count, c.plain));
   }
   pairs_ = std::move(fresh);
+}
+
+void payloadState::sweepCache() {
+  if (cache_.size() <= 2 * cacheUsed_ + 1024) {
+    if (pairsFitted_ || cache_.empty()) return;
+    pairsFitted_ = true;
+    // Large stores grow in blocks of 64 KiB, which leave little unused; a copy of one would cost a scrape's time.
+    constexpr size_t kMaxFittedBytes = 256 << 10;
+    const size_t held = pairs_.AllocatedBytes();
+    if (held <= kMaxFittedBytes && 8 * pairs_.SlackBytes() > held) rebuildPairs(true);
+    return;
+  }
+  const uint32_t stamp = cacheStamp_;
+  absl::erase_if(cache_, [stamp](const auto& kv) { return kv.second.lastSeen != stamp; });
+  // The pairs and runs of the dropped entries go with a rebuilt store.
+  rebuildPairs(false);
   // Owners that went are replaced by another entry with their labels, if any is left.
   absl::erase_if(owners_, [this](const auto& kv) {
     auto c = cache_.find(kv.second);
@@ -340,10 +354,18 @@ namespace {
 constexpr size_t kTextBlockBytes = 64 << 10;
 }  // namespace
 
+labelPairStore::labelPairStore(const Extent& reserve)
+    : first_block_(reserve.text_bytes), first_chunk_(std::min<size_t>(reserve.ids, kChunkIds)) {
+  messages_->reserve(reserve.pairs);
+  ids_.reserve(reserve.pairs);
+}
+
 std::string_view labelPairStore::Keep(std::string_view message) {
+  text_used_ += message.size();
   if (text_block_size_ - text_block_used_ < message.size()) {
     // Blocks grow from small ones, so that the many small targets hold little.
-    const size_t block = std::min(kTextBlockBytes, size_t{1024} << std::min<size_t>(text_blocks_.size(), 16));
+    size_t block = std::min(kTextBlockBytes, size_t{1024} << std::min<size_t>(text_blocks_.size(), 16));
+    if (text_blocks_.empty() && first_block_ > 0) block = first_block_;
     text_block_size_ = std::max(block, message.size());
     text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(text_block_size_));
     text_bytes_ += text_block_size_;
@@ -370,8 +392,10 @@ uint32_t labelPairStore::PairID(std::string_view name, std::string_view value) {
 uint32_t* labelPairStore::Reserve(size_t n, uint32_t* at) {
   *at = 0;
   if (n == 0) return nullptr;
+  ids_used_ += n;
   if (id_chunk_size_ - id_chunk_used_ < n) {
     id_chunk_size_ = std::min<uint32_t>(kChunkIds, 256u << std::min<size_t>(id_chunks_.size(), 6));
+    if (id_chunks_.empty() && first_chunk_ >= n) id_chunk_size_ = static_cast<uint32_t>(first_chunk_);
     id_chunks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(id_chunk_size_));
     id_bytes_ += id_chunk_size_ * sizeof(uint32_t);
     id_chunk_used_ = 0;
@@ -394,6 +418,12 @@ uint32_t labelPairStore::AddSeries(const EncodedLabels& ls) {
   uint32_t* ids = Reserve(ls.Len(), &at);
   for (const EncodedLabel l : ls) *ids++ = PairID(l.name, l.value);
   return at;
+}
+
+size_t labelPairStore::SlackBytes() const {
+  const Extent used = Used();
+  return AllocatedBytes() - used.text_bytes - used.ids * sizeof(uint32_t) -
+         used.pairs * (sizeof(std::string_view) + sizeof(uint32_t) + 1);
 }
 
 bool labelPairStore::IsPlain(const labels::Labels& ls) {

@@ -127,6 +127,16 @@ class labelPairStore {
   // The most labels a stored series may have.
   static constexpr size_t kMaxLabels = 255;
 
+  // What a store's pairs and runs take, to size a copy with.
+  struct Extent {
+    size_t text_bytes = 0;
+    size_t ids = 0;
+    size_t pairs = 0;
+  };
+  labelPairStore() = default;
+  // A store whose first text block, id chunk and tables hold exactly this much.
+  explicit labelPairStore(const Extent& reserve);
+
   // Stores the run of ls's pairs and returns where it starts; ls has at most kMaxLabels labels.
   uint32_t AddSeries(const labels::Labels& ls);
   // The same from another store's series.
@@ -140,6 +150,10 @@ class labelPairStore {
   void Clear();
   // Bytes held, for tests and benchmarks.
   size_t AllocatedBytes() const;
+  // What the stored pairs and runs take.
+  Extent Used() const { return {.text_bytes = text_used_, .ids = ids_used_, .pairs = messages_->size()}; }
+  // Bytes held beyond what the pairs and runs take.
+  size_t SlackBytes() const;
 
  private:
   static constexpr uint32_t kChunkBits = 14;
@@ -171,11 +185,15 @@ class labelPairStore {
   // The messages' bytes, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> text_blocks_;
   size_t text_block_used_ = 0, text_block_size_ = 0, text_bytes_ = 0;  // text_bytes_: of every block
+  size_t text_used_ = 0;                                               // of every block
+  size_t first_block_ = 0;  // the size of the first text block, when it was given
   // Runs of pair ids, in chunks that never move; a run never spans two chunks. A run's place is its chunk's
   // index shifted by kChunkBits, plus its offset in the chunk.
   std::vector<std::unique_ptr<uint32_t[]>> id_chunks_;
   uint32_t id_chunk_size_ = 0, id_chunk_used_ = 0;  // chunks grow up to kChunkIds, the most an offset can say
   size_t id_bytes_ = 0;
+  size_t ids_used_ = 0;
+  size_t first_chunk_ = 0;  // the size of the first id chunk, when it was given
   std::string scratch_;
 };
 
@@ -218,7 +236,9 @@ class payloadState {
   EncodedLabels cachedLabels(const cachedSeries& c) const { return pairs_.Series(c.ids, c.label_count, c.plain); }
   // Bytes of the pair store, for tests and benchmarks.
   size_t cachePairBytes() const { return pairs_.AllocatedBytes(); }
-  // Drops entries that the scrape did not use, once the cache has grown well past what a scrape uses.
+  // Drops entries that the scrape did not use, once the cache has grown well past what a scrape uses. After the
+  // first scrape that filled it, a small store is also copied once into blocks of its exact size: it grows in
+  // doubling blocks, and a target with a few dozen series would otherwise keep about twice what it uses.
   void sweepCache();
   uint32_t cacheStamp() const { return cacheStamp_; }
   size_t cacheSize() const { return cache_.size(); }
@@ -239,6 +259,9 @@ class payloadState {
 
   absl::flat_hash_map<uint64_t, cachedSeries> cache_;
   labelPairStore pairs_;
+  bool pairsFitted_ = false;  // the store had its one copy to its exact size (or needed none)
+  // Copies the pairs of the entries still cached into a new store, of exactly the old one's size if exact.
+  void rebuildPairs(bool exact);
   // Final labels hash -> text hash of the first kept entry with it; kept only while staleness markers are off.
   absl::flat_hash_map<uint64_t, uint64_t> owners_;
   void markPresent(uint64_t hash);

@@ -124,6 +124,51 @@ TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
   EXPECT_EQ(ToLabels(ps.cachedLabels(c)), labels::Labels::FromStrings("__name__", "up", "job", "j"));
 }
 
+// A small target's store is copied once to its exact size after its first scrape; what it stores later still grows
+// it, and every series reads back as stored.
+TEST(PayloadStateTest, SmallStoreIsFittedOnceAndKeepsGrowing) {
+  payloadState ps(false);
+  ps.setCacheValidity(nullptr, nullptr);
+  auto series = [](int i) {
+    return labels::Labels::FromStrings("__name__", "metric_" + std::to_string(i % 9), "instance", "host-1:9100", "pod",
+                                       "pod-" + std::to_string(i % 4), "le", std::to_string(i));
+  };
+  auto add = [&](int from, int to) {
+    auto cleanup = ps.prepareForNextRun();
+    for (int i = 0; i < to; ++i) {
+      if (i < from) {
+        ASSERT_NE(ps.findCached(static_cast<uint64_t>(i), 1), nullptr);
+        continue;
+      }
+      cachedSeries& c = ps.storeCached(static_cast<uint64_t>(i));
+      c.text_size = 1;
+      ps.storeCachedLabels(c, series(i));
+    }
+    ps.sweepCache();
+    cleanup();
+  };
+  auto check = [&](int to) {
+    for (int i = 0; i < to; ++i) {
+      const cachedSeries* c = ps.findCached(static_cast<uint64_t>(i), 1);
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(ToLabels(ps.cachedLabels(*c)), series(i)) << i;
+    }
+  };
+  // What a store that grows without the copy holds for the same series.
+  labelPairStore grown;
+  for (int i = 0; i < 50; ++i) grown.AddSeries(series(i));
+  ASSERT_GT(8 * grown.SlackBytes(), grown.AllocatedBytes());
+
+  add(0, 50);
+  EXPECT_LT(ps.cachePairBytes(), grown.AllocatedBytes());
+  EXPECT_LT(4 * ps.cachePairBytes(), 5 * (grown.AllocatedBytes() - grown.SlackBytes()));
+  check(50);
+  add(50, 400);
+  check(400);
+  add(400, 400);
+  check(400);
+}
+
 // Within a scrape only the first series with given final labels is appended, whether the series have cache entries
 // of their own, share labels with other entries or have no entry, in any order, across sweeps and entries
 // stored again under the same text hash.
