@@ -13,6 +13,7 @@
 #include "base/labels/compact.h"
 #include "base/labels/labels.h"
 #include "base/labels/mutator.h"
+#include "base/memory/huge_pages.h"
 #include "scrape/appender.h"
 #include "scrape/relabel/processor.h"
 
@@ -257,7 +258,10 @@ class payloadState {
   labels::Mutator labelBuilder_;
   labels::CompactLabelBuilder clBuilder_;
 
-  absl::flat_hash_map<uint64_t, cachedSeries> cache_;
+  // Read at a random place for every series of a scrape: a target with millions of series gets large pages.
+  absl::flat_hash_map<uint64_t, cachedSeries, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                      memory::HugePageAllocator<std::pair<const uint64_t, cachedSeries>>>
+      cache_;
   labelPairStore pairs_;
   bool pairsFitted_ = false;  // the store had its one copy to its exact size (or needed none)
   // Copies the pairs of the entries still cached into a new store, of exactly the old one's size if exact.
