@@ -112,7 +112,7 @@ class Buffer {
   void Append(std::span<const uint8_t> b) {
     if (b.empty()) return;
     EnsureWritable(b.size());
-    std::memcpy(data_ + len_, b.data(), b.size());
+    CopyBytes(data_ + len_, b.data(), b.size());
     len_ += b.size();
   }
   void Append(std::string_view b) { Append(AsBytes(b)); }
@@ -199,6 +199,35 @@ class Buffer {
   }
 
  private:
+  // memcpy for n > 0, inline up to 32 bytes: the series writers append many label messages of a few dozen bytes,
+  // where the call into the library costs more than the copy.
+  static void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+    struct Bytes16 {
+      uint64_t lo, hi;
+    };
+    if (n > 32) {
+      std::memcpy(dst, src, n);
+    } else if (n >= 16) {
+      CopyOverlapping<Bytes16>(dst, src, n);
+    } else if (n >= 8) {
+      CopyOverlapping<uint64_t>(dst, src, n);
+    } else if (n >= 4) {
+      CopyOverlapping<uint32_t>(dst, src, n);
+    } else {
+      dst[0] = src[0];
+      dst[n / 2] = src[n / 2];
+      dst[n - 1] = src[n - 1];
+    }
+  }
+  // n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a first and a last word that overlap in the middle.
+  template <typename Word>
+  static void CopyOverlapping(uint8_t* dst, const uint8_t* src, size_t n) {
+    Word head, tail;
+    std::memcpy(&head, src, sizeof(Word));
+    std::memcpy(&tail, src + n - sizeof(Word), sizeof(Word));
+    std::memcpy(dst, &head, sizeof(Word));
+    std::memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
+  }
   bool owns() const { return !borrowed_; }
   void EnsureWritable(size_t n) {
     if (borrowed_ || cap_ - len_ < n) Grow(n);

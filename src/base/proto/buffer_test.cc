@@ -122,6 +122,24 @@ struct VarintCase {
 
 // Every case is read twice: alone (the loop form, fewer than ten bytes left) and followed by padding, so that the
 // unchecked fast form runs too; both forms must agree.
+// Appends of every short length, at every alignment of the source and the end, copy exactly their bytes.
+TEST(BufferEncode, AppendCopiesEveryLengthExactly) {
+  std::string source(200, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('A' + i % 53);
+  Buffer b;
+  std::string want;
+  for (size_t offset = 0; offset < 17; ++offset) {
+    for (size_t n = 0; n <= 70; ++n) {
+      const std::string_view piece = std::string_view(source).substr(offset, n);
+      b.Append(piece);
+      want.append(piece);
+      b.AppendByte('|');
+      want.push_back('|');
+    }
+  }
+  EXPECT_EQ(b.View(), want);
+}
+
 TEST(BufferDecode, VarintTable) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const VarintCase cases[] = {
