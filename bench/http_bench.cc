@@ -8,10 +8,10 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
+#include "base/bytes/testing/deflate.h"
 #include "core/handlers/request_body.h"
 #include "core/http/router.h"
 #include "core/http/server.h"
-#include "gzip.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void BM_ReadRequestBodyGzip(benchmark::State& state) {
             ":9090\"} " + std::to_string(i * 7) + "\n";
   }
   http::Request request;
-  request.body = bench_gzip::Gzip(text);
+  request.body = quorv::bytes::testing::Gzip(text);
   request.headers.Set("Content-Encoding", "gzip");
   std::string out;
   for (auto _ : state) {

@@ -17,7 +17,7 @@
 #include <random>
 #include <thread>
 
-#include "gzip.h"
+#include "base/bytes/testing/deflate.h"
 #include "scrape/loop.h"
 #include "scrape/pool.h"
 #include "scrape/relabel/config.h"
@@ -122,7 +122,7 @@ std::string PodBody(int series) {
 class Server {
  public:
   Server(std::string body, bool gzip)
-      : body_(gzip ? bench_gzip::Gzip(body) : std::move(body)),
+      : body_(gzip ? quorv::bytes::testing::Gzip(body) : std::move(body)),
         gzip_(gzip),
         acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();

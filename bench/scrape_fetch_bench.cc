@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gzip.h"
+#include "base/bytes/testing/deflate.h"
 #include "scrape/body_buffers.h"
 #include "scrape/context.h"
 
@@ -37,7 +37,7 @@ std::string Exposition(int series) {
 // One body of range(0) series inflated with a pooled reader into a pooled buffer, which has held larger bodies.
 void BM_GzipDecompress(benchmark::State& state) {
   const std::string text = Exposition(static_cast<int>(state.range(0)));
-  const std::string zipped = bench_gzip::Gzip(text);
+  const std::string zipped = quorv::bytes::testing::Gzip(text);
   GzipReader reader;
   std::string out;
   out.reserve(4 << 20);

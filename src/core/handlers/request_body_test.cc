@@ -1,33 +1,21 @@
 #include "core/handlers/request_body.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <thread>
 
+#include "base/bytes/testing/deflate.h"
 #include "core/handlers/json_error_response.h"
 #include "core/http/testing/test_server.h"
 
 namespace quorv::handlers {
 namespace {
 
-// windowBits: 15 + 16 gzip, 15 zlib, -15 raw deflate.
-std::string Compress(std::string_view data, int window_bits) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-std::string Gzip(std::string_view data) { return Compress(data, 15 + 16); }
-std::string Zlib(std::string_view data) { return Compress(data, 15); }
-std::string RawDeflate(std::string_view data) { return Compress(data, -15); }
+using bytes::testing::Deflate;
+using bytes::testing::Gzip;
+
+std::string Zlib(std::string_view data) { return Deflate(data, 15); }
+std::string RawDeflate(std::string_view data) { return Deflate(data, -15); }
 
 http::Request WithBody(std::string body, std::string encoding) {
   http::Request r;

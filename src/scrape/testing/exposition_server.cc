@@ -1,10 +1,11 @@
 #include "scrape/testing/exposition_server.h"
 
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "base/bytes/testing/deflate.h"
 
 namespace quorv::scrape::testing {
 namespace asio = boost::asio;
@@ -108,18 +109,6 @@ void ExpositionServer::Serve(std::shared_ptr<tcp::socket> socket) {
   }
 }
 
-std::string Gzip(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string Gzip(std::string_view text) { return bytes::testing::Gzip(text); }
 
 }  // namespace quorv::scrape::testing
