@@ -14,7 +14,7 @@
 #include "delivery/clients/metrics.h"
 #include "delivery/metricencoding/encoder.h"
 #include "delivery/testing/fakes.h"
-#include "scrape/appender.h"
+#include "model/appender.h"
 
 namespace quorv::delivery {
 namespace {
@@ -47,12 +47,14 @@ void BM_EncodeSeries(benchmark::State& state) {
   enc.SetScrapeInterval(wire::Duration{30, 0});
   size_t i = 0;
   // Warm the buffers to a full request once.
-  while (enc.Size() < appender::kMaxPayloadBytes) (void)enc.Add(0, "histogram", set[i++ % set.size()], 1, 1.5);
+  while (enc.Size() < appender::kMaxPayloadBytes)
+    (void)enc.Add(0, model::MetricType::kHistogram, set[i++ % set.size()], 1, 1.5);
   enc.Reset();
   int64_t series = 0;
   uint64_t before = bench_alloc::t_allocs;
   for (auto _ : state) {
-    (void)enc.Add(0, "histogram", set[i++ % set.size()], 1700000000000 + series, static_cast<double>(series));
+    (void)enc.Add(0, model::MetricType::kHistogram, set[i++ % set.size()], 1700000000000 + series,
+                  static_cast<double>(series));
     ++series;
     if (enc.Size() >= appender::kMaxPayloadBytes) enc.Reset();
   }
@@ -72,24 +74,26 @@ void BM_EncodeCachedSeries(benchmark::State& state) {
     for (const auto& l : set[s]) {
       if (l.name.starts_with("__") && l.name != labels::MetricName) continue;
       std::string m;
-      scrape::AppendLabelMessage(m, l.name, l.value);
+      model::AppendLabelMessage(m, l.name, l.value);
       messages.push_back(std::move(m));
       ids[s].push_back(static_cast<uint32_t>(messages.size() - 1));
     }
   }
   for (const auto& m : messages) table.push_back(m);
-  std::vector<scrape::EncodedLabels> cached;
+  std::vector<model::EncodedLabels> cached;
   for (const auto& run : ids) cached.emplace_back(run, table.data(), true);
   appender::ProtoV1Encoder enc;
   enc.SetStalenessMarkersEnabled(true);
   enc.SetScrapeInterval(wire::Duration{30, 0});
   size_t i = 0;
-  while (enc.Size() < appender::kMaxPayloadBytes) (void)enc.Add(0, "histogram", cached[i++ % cached.size()], 1, 1.5);
+  while (enc.Size() < appender::kMaxPayloadBytes)
+    (void)enc.Add(0, model::MetricType::kHistogram, cached[i++ % cached.size()], 1, 1.5);
   enc.Reset();
   int64_t series = 0;
   uint64_t before = bench_alloc::t_allocs;
   for (auto _ : state) {
-    (void)enc.Add(0, "histogram", cached[i++ % cached.size()], 1700000000000 + series, static_cast<double>(series));
+    (void)enc.Add(0, model::MetricType::kHistogram, cached[i++ % cached.size()], 1700000000000 + series,
+                  static_cast<double>(series));
     ++series;
     if (enc.Size() >= appender::kMaxPayloadBytes) enc.Reset();
   }
@@ -112,7 +116,8 @@ void EncodeAndCompress(benchmark::State& state, metricencoding::CompressionForma
   for (auto _ : state) {
     enc.Reset();
     while (enc.Size() < appender::kMaxPayloadBytes) {
-      (void)enc.Add(0, "histogram", set[i++ % set.size()], 1700000000000 + series, static_cast<double>(series));
+      (void)enc.Add(0, model::MetricType::kHistogram, set[i++ % set.size()], 1700000000000 + series,
+                    static_cast<double>(series));
       if (warm) ++series;
     }
     auto out = compressor->EncodeUsingPool(enc.SeriesBuffer().RawBytes(), *pool);
@@ -147,14 +152,14 @@ void BM_AppenderAdd(benchmark::State& state) {
   o.executor = std::make_shared<InlineExecutor>();
   o.scrape_interval = std::chrono::seconds(30);
   auto app = *appender::NewAppender(o);
-  scrape::Metadata md;
-  md.Type = "histogram";
-  for (int w = 0; w < 20000; ++w) (void)app->Add(scrape::ExposureFormat::kPrometheusText, md, set[w % 1000], 1, 1);
+  model::Metadata md;
+  md.Type = model::MetricType::kHistogram;
+  for (int w = 0; w < 20000; ++w) (void)app->Add(model::ExposureFormat::kPrometheusText, md, set[w % 1000], 1, 1);
   (void)app->FlushAndWait();
   int64_t series = 0;
   uint64_t before = bench_alloc::t_allocs;
   for (auto _ : state) {
-    (void)app->Add(scrape::ExposureFormat::kPrometheusText, md, set[series % 1000], 1700000000000 + series, 1.5);
+    (void)app->Add(model::ExposureFormat::kPrometheusText, md, set[series % 1000], 1700000000000 + series, 1.5);
     ++series;
   }
   (void)app->FlushAndWait();

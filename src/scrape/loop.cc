@@ -533,26 +533,26 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
         const uint32_t id = metas.addOrUpdate(tr.metric, tr.type, 0);
         suffixAppender& sfx = st.suffixes;
         sfx.SetFamily(tr.metric);
-        const std::string_view t = tr.type;
-        if (t == "info") {
-          if (!tr.metric.ends_with(kInfoSuffix)) metas.addOrUpdate(sfx.Append(kInfoSuffix), "info", 0);
-        } else if (t == "counter") {
-          if (!tr.metric.ends_with(kTotalSuffix)) metas.addOrUpdate(sfx.Append(kTotalSuffix), "counter", id);
-          metas.addOrUpdate(sfx.Append(kCreatedSuffix), "gauge", 0);
-        } else if (t == "summary") {
-          metas.addOrUpdate(sfx.Append(kSumSuffix), "summary", id);
-          metas.addOrUpdate(sfx.Append(kCountSuffix), "summary", id);
-          metas.addOrUpdate(sfx.Append(kCreatedSuffix), "gauge", 0);
-        } else if (t == "histogram") {
-          metas.addOrUpdate(sfx.Append(kBucketSuffix), "histogram", id);
-          metas.addOrUpdate(sfx.Append(kSumSuffix), "histogram", id);
-          metas.addOrUpdate(sfx.Append(kCountSuffix), "histogram", id);
-          metas.addOrUpdate(sfx.Append(kCreatedSuffix), "gauge", 0);
-        } else if (t == "gaugehistogram") {
-          metas.addOrUpdate(sfx.Append(kBucketSuffix), "gaugehistogram", id);
-          metas.addOrUpdate(sfx.Append(kGSumSuffix), "gaugehistogram", id);
-          metas.addOrUpdate(sfx.Append(kGCountSuffix), "gaugehistogram", id);
-          metas.addOrUpdate(sfx.Append(kCreatedSuffix), "gauge", 0);
+        const MetricType t = tr.type;
+        if (t == MetricType::kInfo) {
+          if (!tr.metric.ends_with(kInfoSuffix)) metas.addOrUpdate(sfx.Append(kInfoSuffix), MetricType::kInfo, 0);
+        } else if (t == MetricType::kCounter) {
+          if (!tr.metric.ends_with(kTotalSuffix)) metas.addOrUpdate(sfx.Append(kTotalSuffix), MetricType::kCounter, id);
+          metas.addOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
+        } else if (t == MetricType::kSummary) {
+          metas.addOrUpdate(sfx.Append(kSumSuffix), MetricType::kSummary, id);
+          metas.addOrUpdate(sfx.Append(kCountSuffix), MetricType::kSummary, id);
+          metas.addOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
+        } else if (t == MetricType::kHistogram) {
+          metas.addOrUpdate(sfx.Append(kBucketSuffix), MetricType::kHistogram, id);
+          metas.addOrUpdate(sfx.Append(kSumSuffix), MetricType::kHistogram, id);
+          metas.addOrUpdate(sfx.Append(kCountSuffix), MetricType::kHistogram, id);
+          metas.addOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
+        } else if (t == MetricType::kGaugeHistogram) {
+          metas.addOrUpdate(sfx.Append(kBucketSuffix), MetricType::kGaugeHistogram, id);
+          metas.addOrUpdate(sfx.Append(kGSumSuffix), MetricType::kGaugeHistogram, id);
+          metas.addOrUpdate(sfx.Append(kGCountSuffix), MetricType::kGaugeHistogram, id);
+          metas.addOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
         }
         continue;
       }
@@ -612,7 +612,7 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     }
     if (is_histogram) {
       metas.markNativeHistogram(exposed_name);
-    } else if (exclude_classic && metas.metricType(exposed_name) == "histogram") {
+    } else if (exclude_classic && metas.metricType(exposed_name) == MetricType::kHistogram) {
       const uint32_t root = metas.idOf(histogramRootName(exposed_name));
       if (root != 0 && metas.getMetadataByID(root).IsNativeHistogram) continue;
     }
@@ -745,7 +745,7 @@ std::pair<int64_t, int64_t> scrapeLoop::appendStaleSeries(bool force, int64_t ts
       lset.Push(n, v);
       return true;
     });
-    Metadata md{.Unit = e.unit, .Help = e.help, .Type = ToPromType(e.typ)};
+    Metadata md{.Unit = e.unit, .Help = e.help, .Type = e.typ};
     Error err;
     if (e.entryType == 1) {
       md.IsNativeHistogram = true;
@@ -791,7 +791,7 @@ Error scrapeLoop::addReportSample(relabel::Processor& p, labels::Mutator& m, std
     o_.logger.Debug("dropping sample report metric after relabeling", {log::String("reportSampleName", name)});
     return {};
   }
-  static const Metadata kReportMetadata{.Type = "gauge"};
+  static const Metadata kReportMetadata{.Type = MetricType::kGauge};
   return report_appender_->Add(ExposureFormat::kPrometheusText, kReportMetadata, lset, ts, v);
 }
 

@@ -9,9 +9,6 @@
 namespace quorv::scrape {
 namespace {
 
-constexpr std::string_view kOptimizedMetricTypeList[] = {"unknown",        "counter", "gauge", "histogram",
-                                                         "gaugehistogram", "summary", "info",  "stateset"};
-
 constexpr size_t kInternLimitBytes = 16 << 20;
 
 struct Interner {
@@ -30,18 +27,6 @@ bool HasSuffixType(std::string_view name, std::string_view suffix, std::string_v
 }
 
 }  // namespace
-
-std::string_view ToPromType(metricType t) {
-  const auto i = static_cast<size_t>(t);
-  return i < std::size(kOptimizedMetricTypeList) ? kOptimizedMetricTypeList[i] : "unknown";
-}
-
-metricType MetricTypeFromText(std::string_view text) {
-  for (size_t i = 0; i < std::size(kOptimizedMetricTypeList); ++i) {
-    if (kOptimizedMetricTypeList[i] == text) return static_cast<metricType>(i);
-  }
-  return metricType::kUnknown;
-}
 
 std::string_view Intern(std::string_view text) {
   if (text.empty()) return {};
@@ -84,10 +69,10 @@ uint32_t metricMetas::idOf(std::string_view name) const {
   return it->second.id;
 }
 
-uint32_t metricMetas::addOrUpdate(std::string_view name, std::string_view type_text, uint32_t parent_id) {
+uint32_t metricMetas::addOrUpdate(std::string_view name, MetricType type, uint32_t parent_id) {
   const uint32_t id = idFor(name);
   auto* e = entry(id);
-  e->type = MetricTypeFromText(type_text);
+  e->type = type;
   if (parent_id != 0) e->parentID = parent_id;
   return id;
 }
@@ -108,8 +93,8 @@ void metricMetas::markNativeHistogram(std::string_view name) {
   if (auto* e = entry(idOf(name))) e->nativeHistogram = true;
 }
 
-std::string_view metricMetas::metricType(std::string_view name) const {
-  if (const auto* e = entry(idOf(name))) return ToPromType(e->type);
+MetricType metricMetas::metricType(std::string_view name) const {
+  if (const auto* e = entry(idOf(name))) return e->type;
   using T = scrape::metricType;
   struct Rule {
     std::string_view suffix;
@@ -129,17 +114,17 @@ std::string_view metricMetas::metricType(std::string_view name) const {
     std::string_view root;
     if (!HasSuffixType(name, r.suffix, &root)) continue;
     const auto* e = entry(idOf(root));
-    if (e == nullptr || e->type == T::kUnknown) return "unknown";
-    if (e->type == r.a || e->type == r.b || e->type == r.c) return ToPromType(e->type);
-    return "unknown";
+    if (e == nullptr || e->type == T::kUnknown) return T::kUnknown;
+    if (e->type == r.a || e->type == r.b || e->type == r.c) return e->type;
+    return T::kUnknown;
   }
-  return "unknown";
+  return T::kUnknown;
 }
 
 Metadata metricMetas::getMetadataByID(uint32_t id) const {
   const auto* e = entry(id);
   if (e == nullptr) return Metadata{};
-  Metadata md{.Unit = e->unit, .Help = e->help, .Type = ToPromType(e->type), .IsNativeHistogram = e->nativeHistogram};
+  Metadata md{.Unit = e->unit, .Help = e->help, .Type = e->type, .IsNativeHistogram = e->nativeHistogram};
   if (e->parentID != 0) {
     if (const auto* p = entry(e->parentID)) {
       md.Unit = p->unit;
@@ -243,7 +228,7 @@ void payloadState::recordSeries(const labels::Labels& lset, uint64_t hash, bool 
   if (inserted) {
     clBuilder_.Build(lset);
     e.lset = clBuilder_.AsCompact();
-    e.typ = MetricTypeFromText(md.Type);
+    e.typ = md.Type;
     e.entryType = native ? 1 : 0;
     e.unit = Intern(md.Unit);
     e.help = Intern(md.Help);

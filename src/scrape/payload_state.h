@@ -22,20 +22,8 @@
 // an unchanged series skip label parsing, relabelling and hashing.
 namespace quorv::scrape {
 
-enum class metricType : uint8_t {
-  kUnknown = 0,
-  kCounter = 1,
-  kGauge = 2,
-  kHistogram = 3,
-  kGaugeHistogram = 4,
-  kSummary = 5,
-  kInfo = 6,
-  kStateset = 7,
-};
-
-// "unknown" for values outside the list.
-std::string_view ToPromType(metricType t);
-metricType MetricTypeFromText(std::string_view text);
+// The engine's tables index the model's family types by value.
+using metricType = MetricType;
 
 // One canonical copy of a text for the whole process; the empty view stands for no text. Texts are never freed;
 // past a total of 16 MiB new texts are no longer kept and read as empty, so hostile help texts cannot grow the
@@ -56,13 +44,13 @@ class metricMetas {
  public:
   // Empties the declarations (ids start again at 1).
   void Reset();
-  uint32_t addOrUpdate(std::string_view name, std::string_view type_text, uint32_t parent_id);
+  uint32_t addOrUpdate(std::string_view name, MetricType type, uint32_t parent_id);
   void setHelp(std::string_view name, std::string_view help);
   void setUnit(std::string_view name, std::string_view unit);
   void markNativeHistogram(std::string_view name);
   // The id of a name declared in this scrape, or 0.
   uint32_t idOf(std::string_view name) const;
-  std::string_view metricType(std::string_view name) const;
+  MetricType metricType(std::string_view name) const;
   Metadata getMetadataByID(uint32_t id) const;
 
  private:

@@ -13,21 +13,21 @@ namespace {
 TEST(MetricMetasTest, TypesHelpAndParents) {
   metricMetas m;
   m.setHelp("foo", "first");  // before its type line: same id
-  const uint32_t foo = m.addOrUpdate("foo", "histogram", 0);
-  m.addOrUpdate("foo_bucket", "histogram", foo);
-  m.addOrUpdate("foo_created", "gauge", 0);
+  const uint32_t foo = m.addOrUpdate("foo", MetricType::kHistogram, 0);
+  m.addOrUpdate("foo_bucket", MetricType::kHistogram, foo);
+  m.addOrUpdate("foo_created", MetricType::kGauge, 0);
   m.setHelp("foo", "second");
   m.setHelp("foo", "");
   m.setUnit("foo", "seconds");
   auto md = m.getMetadataByID(m.idOf("foo_bucket"));
-  EXPECT_EQ(md.Type, "histogram");
+  EXPECT_EQ(md.Type, MetricType::kHistogram);
   EXPECT_EQ(md.Help, "first");
   EXPECT_EQ(md.Unit, "seconds");
   md = m.getMetadataByID(m.idOf("foo_created"));
-  EXPECT_EQ(md.Type, "gauge");
+  EXPECT_EQ(md.Type, MetricType::kGauge);
   EXPECT_EQ(md.Help, "");
   md = m.getMetadataByID(m.idOf("nothing"));
-  EXPECT_EQ(md.Type, "unknown");
+  EXPECT_EQ(md.Type, MetricType::kUnknown);
 
   struct Case {
     std::string decl_type, name, want;
@@ -37,18 +37,18 @@ TEST(MetricMetasTest, TypesHelpAndParents) {
                         Case{"counter", "bar_total", "counter"}, Case{"counter", "bar_created", "counter"},
                         Case{"info", "bar_info", "info"}}) {
     metricMetas mm;
-    if (!c.decl_type.empty()) mm.addOrUpdate("bar", c.decl_type, 0);
-    EXPECT_EQ(mm.metricType(c.name), c.want) << c.decl_type << " " << c.name;
+    if (!c.decl_type.empty()) mm.addOrUpdate("bar", model::MetricTypeFromText(c.decl_type), 0);
+    EXPECT_EQ(model::MetricTypeText(mm.metricType(c.name)), c.want) << c.decl_type << " " << c.name;
   }
   // A help-only name: type unknown with that help.
   metricMetas h;
   h.setHelp("x", "only help");
-  EXPECT_EQ(h.getMetadataByID(h.idOf("x")).Type, "unknown");
+  EXPECT_EQ(h.getMetadataByID(h.idOf("x")).Type, MetricType::kUnknown);
   EXPECT_EQ(h.getMetadataByID(h.idOf("x")).Help, "only help");
   // A new scrape forgets the declarations.
   m.Reset();
   EXPECT_EQ(m.idOf("foo"), 0u);
-  EXPECT_EQ(m.metricType("foo_bucket"), "unknown");
+  EXPECT_EQ(m.metricType("foo_bucket"), MetricType::kUnknown);
 }
 
 TEST(PayloadStateTest, SeriesMemoryAcrossGenerations) {
@@ -58,7 +58,7 @@ TEST(PayloadStateTest, SeriesMemoryAcrossGenerations) {
     for (int round = 0; round < 300; ++round) {
       auto cleanup = ps.prepareForNextRun();
       EXPECT_FALSE(ps.alreadyProcessedSeries(ls.Hash()));
-      ps.recordSeries(ls, ls.Hash(), false, {.Type = "gauge"});
+      ps.recordSeries(ls, ls.Hash(), false, {.Type = MetricType::kGauge});
       EXPECT_TRUE(ps.alreadyProcessedSeries(ls.Hash()));
       cleanup();
     }
@@ -188,7 +188,7 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
       const auto ls = labels::Labels::FromStrings("__name__", "m", "h", std::to_string(o.hash));
       if (o.text == 0) {
         if (ps.alreadyProcessedSeries(o.hash)) return false;
-        ps.recordSeries(ls, o.hash, false, {.Type = "gauge"});
+        ps.recordSeries(ls, o.hash, false, {.Type = MetricType::kGauge});
         return true;
       }
       cachedSeries* c = ps.findCached(o.text, o.size);
@@ -199,7 +199,7 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
         ps.noteCachedLabels(o.text, *c);
       }
       if (ps.alreadyProcessedCached(*c)) return false;
-      if (!ps.recordCached(*c)) ps.recordSeries(ls, o.hash, false, {.Type = "gauge"});
+      if (!ps.recordCached(*c)) ps.recordSeries(ls, o.hash, false, {.Type = MetricType::kGauge});
       return true;
     };
     std::mt19937 rng(3);
@@ -230,9 +230,6 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
 }
 
 TEST(PayloadStateTest, NamesAndTypes) {
-  EXPECT_EQ(ToPromType(metricType::kStateset), "stateset");
-  EXPECT_EQ(ToPromType(static_cast<metricType>(8)), "unknown");
-  EXPECT_EQ(MetricTypeFromText("Counter"), metricType::kUnknown);
   EXPECT_EQ(histogramRootName("a_bucket"), "a");
   EXPECT_EQ(histogramRootName("_bucket"), "");
   EXPECT_EQ(histogramRootName("a_count"), "a");

@@ -264,7 +264,7 @@ class FailingAppender final : public scrape::OptimizedAppender {
     return err_;
   }
   Error AddHistogram(scrape::ExposureFormat, const scrape::Metadata&, const labels::Labels&, int64_t,
-                     histogram::Histogram*, histogram::FloatHistogram*) override {
+                     model::histogram::Histogram*, model::histogram::FloatHistogram*) override {
     return err_;
   }
   Error FlushAndWait() override { return err_; }

@@ -58,7 +58,7 @@ struct AppenderMetrics {
 
 // The appender over either series writer. Enc is ProtoV1Encoder or LegacyEncoder.
 template <class Enc>
-class ScrapeAppender final : public scrape::OptimizedAppender {
+class ScrapeAppender final : public model::OptimizedAppender {
   static constexpr bool kLegacy = std::is_same_v<Enc, LegacyEncoder>;
 
  public:
@@ -92,12 +92,12 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
     idle_.wait(lock, [&] { return pending_ == 0; });
   }
 
-  Error Add(scrape::ExposureFormat exp, const scrape::Metadata& md, const labels::Labels& lset, int64_t unix_millis,
+  Error Add(model::ExposureFormat exp, const model::Metadata& md, const labels::Labels& lset, int64_t unix_millis,
             double v) override {
     const auto lock = LockUnlessBatch();
     BorrowBuffer();
     ++counts_.add;
-    if (md.Type == "unknown") ++counts_.no_metric_type;
+    if (md.Type == model::MetricType::kUnknown) ++counts_.no_metric_type;
     HandleDebugSample(md, lset, unix_millis, v);
     ValidateLabels(lset);
     Written(encoder_.Add(static_cast<int>(exp), md.Type, lset, unix_millis, v));
@@ -105,12 +105,12 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   }
 
   // A cached series: its label messages are copied as they are.
-  Error AddEncoded(scrape::ExposureFormat exp, const scrape::Metadata& md, const scrape::EncodedLabels& lset,
+  Error AddEncoded(model::ExposureFormat exp, const model::Metadata& md, const model::EncodedLabels& lset,
                    int64_t unix_millis, double v) override {
     const auto lock = LockUnlessBatch();
     BorrowBuffer();
     ++counts_.add;
-    if (md.Type == "unknown") ++counts_.no_metric_type;
+    if (md.Type == model::MetricType::kUnknown) ++counts_.no_metric_type;
     if (debug_sample_metric_every_ != 0) {
       labels::Labels ls;
       lset.ToLabels(ls);
@@ -122,8 +122,9 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
     return {};
   }
 
-  Error AddHistogram(scrape::ExposureFormat exp, const scrape::Metadata& md, const labels::Labels& lset,
-                     int64_t unix_millis, histogram::Histogram* h, histogram::FloatHistogram* fh) override {
+  Error AddHistogram(model::ExposureFormat exp, const model::Metadata& md, const labels::Labels& lset,
+                     int64_t unix_millis, model::histogram::Histogram* h,
+                     model::histogram::FloatHistogram* fh) override {
     if constexpr (kLegacy) {
       return no_histograms_;
     } else {
@@ -132,8 +133,8 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
       ++counts_.add;
       ValidateLabels(lset);
       Written(encoder_.AddHistogram(static_cast<int>(exp), md.Type, lset, unix_millis,
-                                    static_cast<const histogram::Histogram*>(h),
-                                    static_cast<const histogram::FloatHistogram*>(fh)));
+                                    static_cast<const model::histogram::Histogram*>(h),
+                                    static_cast<const model::histogram::FloatHistogram*>(fh)));
       return {};
     }
   }
@@ -145,7 +146,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
     return result.get_future().get();
   }
 
-  void FlushAsync(scrape::FlushDone done) override {
+  void FlushAsync(model::FlushDone done) override {
     const auto lock = LockUnlessBatch();
     FlushLocked(std::move(done));
   }
@@ -186,7 +187,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
 
   // Sends what the buffer holds; done gets the joined failures of every send since the last flush once they have
   // all finished, at once when none is running. Holds lock_.
-  void FlushLocked(scrape::FlushDone done) {
+  void FlushLocked(model::FlushDone done) {
     PublishCounts();
     if (encoder_.Size() > 0) SendAsync();
     ReturnBuffer();
@@ -241,7 +242,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   // for the last send may go on from there.
   void SendDone(SendOutcome out) {
     if (out.compression_failed) metrics_.compression_error.Inc();
-    std::vector<scrape::FlushDone> ready;
+    std::vector<model::FlushDone> ready;
     Error err;
     {
       std::lock_guard lock(request_errors_lock_);
@@ -273,18 +274,18 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
     }
   }
 
-  void HandleDebugSample(const scrape::Metadata& md, const labels::Labels& lset, int64_t unix_millis, double v) {
+  void HandleDebugSample(const model::Metadata& md, const labels::Labels& lset, int64_t unix_millis, double v) {
     if (debug_sample_metric_every_ == 0) return;
     if (debug_counter_->fetch_add(1, std::memory_order_relaxed) % debug_sample_metric_every_ != 0) return;
     std::string ls = lset.String();
     std::string ts = LocalTime(unix_millis);
     if constexpr (kLegacy) {
-      logger_.Debug("send series", {log::String("labels", ls), log::String("type", md.Type),
+      logger_.Debug("send series", {log::String("labels", ls), log::String("type", model::MetricTypeText(md.Type)),
                                     log::String("timestamp", ts), log::Float("value", v)});
     } else {
-      logger_.Debug("send series",
-                    {log::String("labels", ls), log::String("type", md.Type), log::String("unit", md.Unit),
-                     log::String("help", md.Help), log::String("timestamp", ts), log::Float("value", v)});
+      logger_.Debug("send series", {log::String("labels", ls), log::String("type", model::MetricTypeText(md.Type)),
+                                    log::String("unit", md.Unit), log::String("help", md.Help),
+                                    log::String("timestamp", ts), log::Float("value", v)});
     }
   }
 
@@ -322,7 +323,7 @@ class ScrapeAppender final : public scrape::OptimizedAppender {
   std::mutex request_errors_lock_;
   // Under request_errors_lock_: sends started and not finished, and the flushes waiting for them.
   int64_t pending_ = 0;
-  std::vector<scrape::FlushDone> waiters_;
+  std::vector<model::FlushDone> waiters_;
   std::condition_variable idle_;
   std::shared_ptr<proto::Pool> pool_;
   // Nothing reserved ahead: an appender lives as long as its target, and its scratch buffers grow on first use.
@@ -362,7 +363,7 @@ Result<std::shared_ptr<SendCoalescer>> NewSendCoalescer(const Options& opts, std
                                                                 .linger = linger});
 }
 
-Result<std::shared_ptr<scrape::OptimizedAppender>> NewAppender(ScrapeAppenderOptions sopts) {
+Result<std::shared_ptr<model::OptimizedAppender>> NewAppender(ScrapeAppenderOptions sopts) {
   const Options& opts = sopts.options;
   auto fwd = ChooseForwarder(opts);
   if (!fwd) return Fail(fwd.error());

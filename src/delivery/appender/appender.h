@@ -7,7 +7,7 @@
 #include "base/errors/error.h"
 #include "delivery/appender/coalescer.h"
 #include "delivery/appender/options.h"
-#include "scrape/appender.h"
+#include "model/appender.h"
 
 // The appenders of the scrape loops: every sample becomes one remote-write series in the appender's buffer; a
 // buffer that reaches 768 KiB is copied out and compressed and delivered on a task of its own, and the flush at the
@@ -35,8 +35,8 @@ Result<std::shared_ptr<SendCoalescer>> NewSendCoalescer(const Options& opts, std
 // The appender of one scrape loop: the current series form, or the legacy one for a remote-write backend
 // configured for it (snappy only, no native histograms). Fails as Options::Validate does, and in legacy mode with
 // "only snappy compression is supported for remote writes".
-Result<std::shared_ptr<scrape::OptimizedAppender>> NewAppender(ScrapeAppenderOptions opts);
-inline Result<std::shared_ptr<scrape::OptimizedAppender>> NewAppender(Options opts) {
+Result<std::shared_ptr<model::OptimizedAppender>> NewAppender(ScrapeAppenderOptions opts);
+inline Result<std::shared_ptr<model::OptimizedAppender>> NewAppender(Options opts) {
   return NewAppender(ScrapeAppenderOptions{std::move(opts), nullptr});
 }
 

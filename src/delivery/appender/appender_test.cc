@@ -19,7 +19,7 @@
 namespace quorv::delivery::appender {
 namespace {
 
-using scrape::ExposureFormat;
+using model::ExposureFormat;
 
 // A compressor that refuses every payload.
 class BrokenEncoder final : public metricencoding::Encoder {
@@ -46,7 +46,7 @@ struct Fixture {
     o.scrape_interval = std::chrono::seconds(30);
     return o;
   }
-  std::shared_ptr<scrape::OptimizedAppender> Make(Options o) {
+  std::shared_ptr<model::OptimizedAppender> Make(Options o) {
     auto a = NewAppender(std::move(o));
     EXPECT_TRUE(a) << a.error().Message();
     return *a;
@@ -56,9 +56,9 @@ struct Fixture {
   }
 };
 
-scrape::Metadata Md(std::string_view type) {
-  scrape::Metadata md;
-  md.Type = type;
+model::Metadata Md(std::string_view type) {
+  model::Metadata md;
+  md.Type = model::MetricTypeFromText(type);
   return md;
 }
 
@@ -67,8 +67,8 @@ size_t PaddingFor(size_t bytes) {
   for (size_t v = bytes - 64; v < bytes; ++v) {
     ProtoV1Encoder probe;
     probe.SetScrapeInterval(wire::Duration{30, 0});
-    EXPECT_TRUE(
-        probe.Add(0, "gauge", labels::Labels::FromStrings("__name__", "big", "pad", std::string(v, 'p')), 1, 1));
+    EXPECT_TRUE(probe.Add(0, model::MetricType::kGauge,
+                          labels::Labels::FromStrings("__name__", "big", "pad", std::string(v, 'p')), 1, 1));
     if (probe.Size() == bytes) return v;
   }
   ADD_FAILURE() << "no padding gives " << bytes;
@@ -260,7 +260,7 @@ TEST(AppenderTest, DebugSamplingCountsAcrossAppenders) {
 TEST(AppenderTest, NativeHistograms) {
   Fixture f;
   auto app = f.Make(f.Opts());
-  histogram::Histogram h;
+  model::histogram::Histogram h;
   h.schema = 1;
   h.count = 3;
   h.sum = 2;
@@ -268,7 +268,7 @@ TEST(AppenderTest, NativeHistograms) {
   h.positive_buckets = {1, 1};
   ASSERT_FALSE(app->AddHistogram(ExposureFormat::kPrometheusText, Md("histogram"),
                                  labels::Labels::FromStrings("__name__", "h"), 5, &h, nullptr));
-  histogram::FloatHistogram fh;
+  model::histogram::FloatHistogram fh;
   fh.count = 1.5;
   ASSERT_FALSE(app->AddHistogram(ExposureFormat::kOpenMetrics, Md("histogram"),
                                  labels::Labels::FromStrings("__name__", "fh"), 6, nullptr, &fh));
@@ -295,7 +295,7 @@ TEST(AppenderTest, LegacyAppenderOverTheRemoteWriteClient) {
   o.use_legacy_proto = true;
   auto app = f.Make(o);
 
-  histogram::Histogram h;
+  model::histogram::Histogram h;
   Error refused = app->AddHistogram(ExposureFormat::kPrometheusText, Md("histogram"),
                                     labels::Labels::FromStrings("__name__", "h"), 1, &h, nullptr);
   ASSERT_TRUE(refused);

@@ -15,7 +15,7 @@ namespace quorv::delivery::appender {
 namespace {
 
 using namespace std::chrono_literals;
-using scrape::ExposureFormat;
+using model::ExposureFormat;
 
 struct Fixture {
   testing::TestScope ts;
@@ -37,16 +37,16 @@ struct Fixture {
     EXPECT_TRUE(c) << c.error().Message();
     return *c;
   }
-  std::shared_ptr<scrape::OptimizedAppender> Appender(std::shared_ptr<SendCoalescer> c) {
+  std::shared_ptr<model::OptimizedAppender> Appender(std::shared_ptr<SendCoalescer> c) {
     auto a = NewAppender(ScrapeAppenderOptions{Opts(), nullptr, std::move(c)});
     EXPECT_TRUE(a) << a.error().Message();
     return *a;
   }
 };
 
-scrape::Metadata Gauge() {
-  scrape::Metadata md;
-  md.Type = "gauge";
+model::Metadata Gauge() {
+  model::Metadata md;
+  md.Type = model::MetricType::kGauge;
   return md;
 }
 

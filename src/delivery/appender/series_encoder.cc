@@ -2,33 +2,6 @@
 
 namespace quorv::delivery::appender {
 
-quorvprometheus::MetricType MetricTypeFromName(std::string_view name) {
-  // By length first: most names are rejected or found with one comparison.
-  switch (name.size()) {
-    case 4:
-      if (name == "info") return quorvprometheus::INFO;
-      break;
-    case 5:
-      if (name == "gauge") return quorvprometheus::GAUGE;
-      break;
-    case 7:
-      if (name == "counter") return quorvprometheus::COUNTER;
-      if (name == "summary") return quorvprometheus::SUMMARY;
-      break;
-    case 8:
-      if (name == "stateset") return quorvprometheus::STATESET;
-      break;
-    case 9:
-      if (name == "histogram") return quorvprometheus::HISTOGRAM;
-      break;
-    case 14:
-      if (name == "gaugehistogram") return quorvprometheus::GAUGE_HISTOGRAM;
-      break;
-    default: break;
-  }
-  return quorvprometheus::UNKNOWN;
-}
-
 namespace detail {
 
 void WriteSample(proto::Buffer& series, int64_t timestamp_ms, double value) {
@@ -75,9 +48,9 @@ void ProtoV1Encoder::SetScrapeInterval(std::optional<wire::Duration> interval) {
   }
 }
 
-void LegacyEncoder::WriteTrailer(proto::Buffer& s, int exposure_format, std::string_view metric_type) const {
+void LegacyEncoder::WriteTrailer(proto::Buffer& s, int exposure_format, model::MetricType metric_type) const {
   if (exposure_format == kExposureOpenMetrics) detail::WriteVarintField(s, 0xB0, 0x06, quorvprometheus::OPEN_METRICS);
-  if (auto type = MetricTypeFromName(metric_type); type != quorvprometheus::UNKNOWN) {
+  if (auto type = SeriesMetricType(metric_type); type != quorvprometheus::UNKNOWN) {
     s.AppendByte(0x18);
     s.EncodeVarint(static_cast<uint64_t>(type));
   }

@@ -11,6 +11,7 @@
 #include "base/proto/buffer_container.h"
 #include "base/proto/message_builder.h"
 #include "canonmetricpb/metric.pb.h"
+#include "model/metric_type.h"
 #include "prompb/quorv.pb.h"
 #include "wire/well_known.h"
 
@@ -33,8 +34,15 @@ struct MetricTypeWithSource {
   std::string_view help;
 };
 
-// The series type of an exposition type name ("counter", "gauge", ...), matched exactly; UNKNOWN for any other.
-quorvprometheus::MetricType MetricTypeFromName(std::string_view name);
+// The series type of a family's type. Both number the types alike; a value outside the list is UNKNOWN.
+constexpr quorvprometheus::MetricType SeriesMetricType(model::MetricType t) {
+  static_assert(static_cast<int>(model::MetricType::kCounter) == quorvprometheus::COUNTER &&
+                static_cast<int>(model::MetricType::kGaugeHistogram) == quorvprometheus::GAUGE_HISTOGRAM &&
+                static_cast<int>(model::MetricType::kStateset) == quorvprometheus::STATESET &&
+                quorvprometheus::MetricType_MAX == quorvprometheus::STATESET);
+  const auto v = static_cast<int>(t);
+  return v <= quorvprometheus::MetricType_MAX ? static_cast<quorvprometheus::MetricType>(v) : quorvprometheus::UNKNOWN;
+}
 
 namespace detail {
 
@@ -143,13 +151,13 @@ class ProtoV1Encoder {
   explicit ProtoV1Encoder(proto::BufferContainer buffers) : buffers_(std::move(buffers)) {}
 
   // A float sample of a scrape: source OPEN_METRICS for OpenMetrics text, else PROMETHEUS; the series type from
-  // the exposition type name.
+  // the family's type.
   template <class Labels>
-  Result<void> Add(int exposure_format, std::string_view metric_type, const Labels& labels, int64_t timestamp_ms,
+  Result<void> Add(int exposure_format, model::MetricType metric_type, const Labels& labels, int64_t timestamp_ms,
                    double value) {
     MetricTypeWithSource t;
     t.source = exposure_format == kExposureOpenMetrics ? quorvprometheus::OPEN_METRICS : quorvprometheus::PROMETHEUS;
-    t.prom_type = MetricTypeFromName(metric_type);
+    t.prom_type = SeriesMetricType(metric_type);
     return AddFloatSeries(t, labels, timestamp_ms, value);
   }
 
@@ -171,12 +179,12 @@ class ProtoV1Encoder {
   // zero_threshold, zero_count, count, sum, negative_spans and positive_spans ({offset, length}), and
   // negative_buckets and positive_buckets (deltas in the integer form, absolute counts in the float form).
   template <class Labels, class H, class FH>
-  Result<void> AddHistogram(int exposure_format, std::string_view metric_type, const Labels& labels,
+  Result<void> AddHistogram(int exposure_format, model::MetricType metric_type, const Labels& labels,
                             int64_t timestamp_ms, const H* h, const FH* fh) {
     proto::Buffer& s = buffers_.SeriesBuffer;
     s.ResetEncode();
     detail::WriteLabels(s, labels, /*keep_source=*/true);
-    if (auto type = MetricTypeFromName(metric_type); type != quorvprometheus::UNKNOWN) {
+    if (auto type = SeriesMetricType(metric_type); type != quorvprometheus::UNKNOWN) {
       detail::WriteVarintField(s, 0xC8, 0x3E, type);
     }
     if (exposure_format == kExposureOpenMetrics) detail::WriteVarintField(s, 0xE8, 0x3E, quorvprometheus::OPEN_METRICS);
@@ -247,7 +255,7 @@ class LegacyEncoder {
   explicit LegacyEncoder(proto::BufferContainer buffers) : buffers_(std::move(buffers)) {}
 
   template <class Labels>
-  Result<void> Add(int exposure_format, std::string_view metric_type, const Labels& labels, int64_t timestamp_ms,
+  Result<void> Add(int exposure_format, model::MetricType metric_type, const Labels& labels, int64_t timestamp_ms,
                    double value) {
     proto::Buffer& s = buffers_.SeriesBuffer;
     s.ResetEncode();
@@ -264,7 +272,7 @@ class LegacyEncoder {
   void SetStalenessMarkersEnabled(bool enabled) { add_staleness_markers_ = enabled; }
 
  private:
-  void WriteTrailer(proto::Buffer& s, int exposure_format, std::string_view metric_type) const;
+  void WriteTrailer(proto::Buffer& s, int exposure_format, model::MetricType metric_type) const;
 
   proto::BufferContainer buffers_;
   proto::RepeatedMessageBuilder series_buf_{1};

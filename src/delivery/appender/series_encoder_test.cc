@@ -10,17 +10,17 @@
 
 #include "base/labels/labels.h"
 #include "legacyprompb/remote.pb.h"
+#include "model/appender.h"
+#include "model/histogram/histogram.h"
 #include "prompb/remote.pb.h"
-#include "scrape/appender.h"
-#include "scrape/textparse/histogram/histogram.h"
 #include "wire/testing/hex.h"
 
 namespace quorv::delivery::appender {
 namespace {
 
 using labels::Label;
-using FloatHistogram = histogram::FloatHistogram;
-using IntHistogram = histogram::Histogram;
+using FloatHistogram = model::histogram::FloatHistogram;
+using IntHistogram = model::histogram::Histogram;
 using wire::testing::Hex;
 using wire::testing::ToHex;
 
@@ -55,7 +55,8 @@ TEST(SeriesEncoderTest, WritesTheDocumentedBytes) {
 
   ProtoV1Encoder stale;
   stale.SetStalenessMarkersEnabled(true);
-  ASSERT_TRUE(stale.Add(kExposureOpenMetrics, "counter", labels::Labels::FromStrings("__name__", "c"), 5, 0));
+  ASSERT_TRUE(
+      stale.Add(kExposureOpenMetrics, model::MetricType::kCounter, labels::Labels::FromStrings("__name__", "c"), 5, 0));
   EXPECT_EQ(ToHex(Bytes(stale.SeriesBuffer())),
             ToHex(Hex("0A 1C C8 3E 01 E8 3E 02 0A 0D 0A 08 5F 5F 6E 61 6D 65 5F 5F 12 01 63 12 02 10 05 F0 3E 01")));
 
@@ -67,8 +68,8 @@ TEST(SeriesEncoderTest, WritesTheDocumentedBytes) {
   h.sum = 5.5;
   h.positive_spans = {{0, 2}};
   h.positive_buckets = {1, 0};
-  ASSERT_TRUE(hist.AddHistogram(0, "histogram", labels::Labels::FromStrings("__name__", "h"), 1000, &h,
-                                static_cast<const FloatHistogram*>(nullptr)));
+  ASSERT_TRUE(hist.AddHistogram(0, model::MetricType::kHistogram, labels::Labels::FromStrings("__name__", "h"), 1000,
+                                &h, static_cast<const FloatHistogram*>(nullptr)));
   EXPECT_EQ(ToHex(Bytes(hist.SeriesBuffer())),
             ToHex(Hex("0A 3E 0A 0D 0A 08 5F 5F 6E 61 6D 65 5F 5F 12 01 68 C8 3E 03 A8 3F 01 22 27 19 00 00 00 00 00 "
                       "00 16 40 20 00 29 FC A9 F1 D2 4D 62 50 3F 5A 04 08 00 10 02 70 00 78 E8 07 08 03 30 01 62 02 "
@@ -91,7 +92,7 @@ TEST(SeriesEncoderTest, ScrapeIntervalBytes) {
     enc.SetScrapeInterval(c.interval);
     auto b = enc.ScrapeIntervalBytes();
     EXPECT_EQ(ToHex(std::string(b.begin(), b.end())), ToHex(Hex(c.want)));
-    ASSERT_TRUE(enc.Add(0, "gauge", labels::Labels::FromStrings("__name__", "m"), 1, 2));
+    ASSERT_TRUE(enc.Add(0, model::MetricType::kGauge, labels::Labels::FromStrings("__name__", "m"), 1, 2));
     auto req = Decode(enc.SeriesBuffer());
     ASSERT_EQ(req.timeseries_size(), 1);
     EXPECT_EQ(req.timeseries(0).has_scrape_interval(), !c.want.empty());
@@ -114,8 +115,8 @@ TEST(SeriesEncoderTest, FloatSeriesAgreeWithTheSchema) {
                            {"_single", "kept"},
                            {"_", "short"},
                            {"empty", ""}};
-  ASSERT_TRUE(enc.Add(1, "counter", ls, -5, stale_nan));
-  ASSERT_TRUE(enc.Add(0, "Counter", std::vector<Label>{{"__scheme__", "http"}}, 7, -0.0));
+  ASSERT_TRUE(enc.Add(1, model::MetricType::kCounter, ls, -5, stale_nan));
+  ASSERT_TRUE(enc.Add(0, model::MetricType::kUnknown, std::vector<Label>{{"__scheme__", "http"}}, 7, -0.0));
   MetricTypeWithSource t{quorvprometheus::SIGNALFX,
                          quorvprometheus::SUMMARY,
                          quorvprometheus::MX_TIMER,
@@ -160,19 +161,19 @@ TEST(SeriesEncoderTest, FloatSeriesAgreeWithTheSchema) {
 
 TEST(SeriesEncoderTest, ZeroValueAndNegativeTimestampBytes) {
   ProtoV1Encoder enc;
-  ASSERT_TRUE(enc.Add(0, "", std::vector<Label>{}, -1, 0));
+  ASSERT_TRUE(enc.Add(0, model::MetricType::kUnknown, std::vector<Label>{}, -1, 0));
   // Series: sample element with the ten-byte varint of -1 and no value.
   EXPECT_EQ(ToHex(Bytes(enc.SeriesBuffer())), ToHex(Hex("0A 0D 12 0B 10 FF FF FF FF FF FF FF FF FF 01")));
   enc.Reset();
   EXPECT_EQ(enc.Size(), 0u);
   EXPECT_EQ(enc.SeriesBuffer().NumMessages(), 0);
-  ASSERT_TRUE(enc.Add(0, "", std::vector<Label>{}, 3, 0));
+  ASSERT_TRUE(enc.Add(0, model::MetricType::kUnknown, std::vector<Label>{}, 3, 0));
   EXPECT_EQ(ToHex(Bytes(enc.SeriesBuffer())), ToHex(Hex("0A 04 12 02 10 03")));
 }
 
 TEST(SeriesEncoderTest, HistogramForms) {
   IntHistogram h;
-  h.counter_reset_hint = histogram::CounterResetHint::kNotCounterReset;
+  h.counter_reset_hint = model::histogram::CounterResetHint::kNotCounterReset;
   h.schema = -3;
   h.sum = -0.0;  // a negative zero has bits and is written
   h.negative_spans = {{-2, 1}, {0, 0}};
@@ -181,7 +182,7 @@ TEST(SeriesEncoderTest, HistogramForms) {
   h.positive_buckets = {5, -7};
 
   FloatHistogram fh;
-  fh.counter_reset_hint = histogram::CounterResetHint::kGaugeType;
+  fh.counter_reset_hint = model::histogram::CounterResetHint::kGaugeType;
   fh.schema = 1;
   fh.zero_threshold = std::nan("");
   fh.positive_spans = {{1, 1}};
@@ -193,9 +194,12 @@ TEST(SeriesEncoderTest, HistogramForms) {
   enc.SetStalenessMarkersEnabled(true);
   enc.SetScrapeInterval(Interval(30, 0));  // never written into a histogram series
   std::vector<Label> ls = {{"__name__", "h"}};
-  ASSERT_TRUE(enc.AddHistogram(1, "histogram", ls, 10, &h, static_cast<const FloatHistogram*>(nullptr)));
-  ASSERT_TRUE(enc.AddHistogram(0, "gaugehistogram", ls, 20, static_cast<const IntHistogram*>(nullptr), &fh));
-  ASSERT_TRUE(enc.AddHistogram(0, "unknown", ls, 30, static_cast<const IntHistogram*>(nullptr), &empty_float));
+  ASSERT_TRUE(
+      enc.AddHistogram(1, model::MetricType::kHistogram, ls, 10, &h, static_cast<const FloatHistogram*>(nullptr)));
+  ASSERT_TRUE(
+      enc.AddHistogram(0, model::MetricType::kGaugeHistogram, ls, 20, static_cast<const IntHistogram*>(nullptr), &fh));
+  ASSERT_TRUE(enc.AddHistogram(0, model::MetricType::kUnknown, ls, 30, static_cast<const IntHistogram*>(nullptr),
+                               &empty_float));
 
   auto req = Decode(enc.SeriesBuffer());
   ASSERT_EQ(req.timeseries_size(), 3);
@@ -247,11 +251,11 @@ TEST(SeriesEncoderTest, LegacySeries) {
   LegacyEncoder enc;
   enc.SetStalenessMarkersEnabled(true);
   std::vector<Label> ls = {{"__mx_source__", "statsd"}, {"__name__", "m"}, {"job", "j"}};
-  ASSERT_TRUE(enc.Add(1, "gauge", ls, 5, 1));
+  ASSERT_TRUE(enc.Add(1, model::MetricType::kGauge, ls, 5, 1));
   EXPECT_EQ(ToHex(Bytes(enc.SeriesBuffer())),
             ToHex(Hex("0A 2E 0A 0D 0A 08 5F 5F 6E 61 6D 65 5F 5F 12 01 6D 0A 08 0A 03 6A 6F 62 12 01 6A "
                       "12 0B 09 00 00 00 00 00 00 F0 3F 10 05 B0 06 02 18 02 B8 06 01")));
-  ASSERT_TRUE(enc.Add(0, "unknown", ls, 6, 0));
+  ASSERT_TRUE(enc.Add(0, model::MetricType::kUnknown, ls, 6, 0));
 
   mxprometheus::WriteRequest req;
   ASSERT_TRUE(req.ParseFromString(Bytes(enc.SeriesBuffer())));
@@ -280,8 +284,8 @@ TEST(SeriesEncoderTest, EncodedLabelsWriteTheSameBytes) {
     std::vector<std::string> messages;
     for (const auto& l : ls) {
       std::string m;
-      scrape::AppendLabelMessage(m, l.name, l.value);
-      const scrape::EncodedLabel d = scrape::DecodeLabelMessage(m);
+      model::AppendLabelMessage(m, l.name, l.value);
+      const model::EncodedLabel d = model::DecodeLabelMessage(m);
       EXPECT_EQ(d.name, l.name);
       EXPECT_EQ(d.value, l.value);
       messages.push_back(std::move(m));
@@ -290,36 +294,31 @@ TEST(SeriesEncoderTest, EncodedLabelsWriteTheSameBytes) {
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < table.size(); ++i) ids.push_back(i);
     const bool plain = ls.Len() == 3 && ls.Get("instance") == "a:1";
-    const scrape::EncodedLabels enc(ids, table.data(), plain);
+    const model::EncodedLabels enc(ids, table.data(), plain);
     ProtoV1Encoder a, b;
     a.SetScrapeInterval(Interval(15, 0));
     b.SetScrapeInterval(Interval(15, 0));
-    ASSERT_TRUE(a.Add(0, "gauge", ls, 1700000000000, 2.5));
-    ASSERT_TRUE(b.Add(0, "gauge", enc, 1700000000000, 2.5));
+    ASSERT_TRUE(a.Add(0, model::MetricType::kGauge, ls, 1700000000000, 2.5));
+    ASSERT_TRUE(b.Add(0, model::MetricType::kGauge, enc, 1700000000000, 2.5));
     EXPECT_EQ(ToHex(Bytes(b.SeriesBuffer())), ToHex(Bytes(a.SeriesBuffer())));
     LegacyEncoder la, lb;
-    ASSERT_TRUE(la.Add(kExposureOpenMetrics, "counter", ls, 5, 1));
-    ASSERT_TRUE(lb.Add(kExposureOpenMetrics, "counter", enc, 5, 1));
+    ASSERT_TRUE(la.Add(kExposureOpenMetrics, model::MetricType::kCounter, ls, 5, 1));
+    ASSERT_TRUE(lb.Add(kExposureOpenMetrics, model::MetricType::kCounter, enc, 5, 1));
     EXPECT_EQ(ToHex(Bytes(lb.SeriesBuffer())), ToHex(Bytes(la.SeriesBuffer())));
   }
 }
 
-TEST(SeriesEncoderTest, MetricTypeNames) {
+TEST(SeriesEncoderTest, SeriesMetricTypes) {
+  using T = model::MetricType;
   struct Case {
-    std::string_view name;
+    T type;
     quorvprometheus::MetricType want;
-  } cases[] = {{"counter", quorvprometheus::COUNTER},
-               {"gauge", quorvprometheus::GAUGE},
-               {"histogram", quorvprometheus::HISTOGRAM},
-               {"gaugehistogram", quorvprometheus::GAUGE_HISTOGRAM},
-               {"summary", quorvprometheus::SUMMARY},
-               {"info", quorvprometheus::INFO},
-               {"stateset", quorvprometheus::STATESET},
-               {"unknown", quorvprometheus::UNKNOWN},
-               {"", quorvprometheus::UNKNOWN},
-               {"GAUGE", quorvprometheus::UNKNOWN},
-               {"counters", quorvprometheus::UNKNOWN}};
-  for (const auto& c : cases) EXPECT_EQ(MetricTypeFromName(c.name), c.want) << c.name;
+  } cases[] = {{T::kCounter, quorvprometheus::COUNTER},       {T::kGauge, quorvprometheus::GAUGE},
+               {T::kHistogram, quorvprometheus::HISTOGRAM},   {T::kGaugeHistogram, quorvprometheus::GAUGE_HISTOGRAM},
+               {T::kSummary, quorvprometheus::SUMMARY},       {T::kInfo, quorvprometheus::INFO},
+               {T::kStateset, quorvprometheus::STATESET},     {T::kUnknown, quorvprometheus::UNKNOWN},
+               {static_cast<T>(8), quorvprometheus::UNKNOWN}, {static_cast<T>(255), quorvprometheus::UNKNOWN}};
+  for (const auto& c : cases) EXPECT_EQ(SeriesMetricType(c.type), c.want) << static_cast<int>(c.type);
 }
 
 }  // namespace

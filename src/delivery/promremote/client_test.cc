@@ -32,8 +32,10 @@ std::shared_ptr<Client> MustClient(Config c) {
 // A snappy-compressed write request of two series.
 std::string SnappyBody() {
   appender::ProtoV1Encoder enc;
-  EXPECT_TRUE(enc.Add(0, "gauge", labels::Labels::FromStrings("__name__", "up", "job", "a"), 1000, 1));
-  EXPECT_TRUE(enc.Add(0, "counter", labels::Labels::FromStrings("__name__", "reqs_total", "job", "a"), 1000, 7));
+  EXPECT_TRUE(
+      enc.Add(0, model::MetricType::kGauge, labels::Labels::FromStrings("__name__", "up", "job", "a"), 1000, 1));
+  EXPECT_TRUE(enc.Add(0, model::MetricType::kCounter, labels::Labels::FromStrings("__name__", "reqs_total", "job", "a"),
+                      1000, 7));
   auto raw = enc.SeriesBuffer().RawBytes();
   std::string out;
   snappy::Compress(reinterpret_cast<const char*>(raw.data()), raw.size(), &out);

@@ -167,12 +167,12 @@ TEST_F(PrometheusReceiverTest, SeriesArriveAsWritten) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  scrape::Metadata gauge;
-  gauge.Type = "gauge";
+  model::Metadata gauge;
+  gauge.Type = model::MetricType::kGauge;
   auto ls = labels::Labels::FromStrings("__name__", "quorv_e2e_gauge", "__address__", "10.1.2.3:9100", "job", "e2e",
                                         "instance", "i-1");
-  ASSERT_FALSE((*app)->Add(scrape::ExposureFormat::kPrometheusText, gauge, ls, now, 42));
-  histogram::Histogram h;
+  ASSERT_FALSE((*app)->Add(model::ExposureFormat::kPrometheusText, gauge, ls, now, 42));
+  model::histogram::Histogram h;
   h.schema = 0;
   h.count = 3;
   h.sum = 5.5;
@@ -180,9 +180,9 @@ TEST_F(PrometheusReceiverTest, SeriesArriveAsWritten) {
   h.zero_threshold = 0.001;
   h.positive_spans = {{0, 2}};
   h.positive_buckets = {1, 0};
-  scrape::Metadata hist;
-  hist.Type = "histogram";
-  ASSERT_FALSE((*app)->AddHistogram(scrape::ExposureFormat::kPrometheusText, hist,
+  model::Metadata hist;
+  hist.Type = model::MetricType::kHistogram;
+  ASSERT_FALSE((*app)->AddHistogram(model::ExposureFormat::kPrometheusText, hist,
                                     labels::Labels::FromStrings("__name__", "quorv_e2e_hist", "job", "e2e"), now, &h,
                                     nullptr));
   Error flushed = (*app)->FlushAndWait();
@@ -202,7 +202,7 @@ TEST_F(PrometheusReceiverTest, SeriesArriveAsWritten) {
   EXPECT_EQ(count["value"][1], "3");
 
   // A sample far outside the head block is refused with 400, and the body says why.
-  ASSERT_FALSE((*app)->Add(scrape::ExposureFormat::kPrometheusText, gauge, ls, 1000, 1));
+  ASSERT_FALSE((*app)->Add(model::ExposureFormat::kPrometheusText, gauge, ls, 1000, 1));
   Error refused = (*app)->FlushAndWait();
   ASSERT_TRUE(refused);
   EXPECT_EQ(WriteErrorStatus(refused), 400);

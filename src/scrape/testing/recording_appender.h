@@ -89,7 +89,7 @@ class RecordingAppender final : public OptimizedAppender {
     s.exp = exp;
     s.unit = md.Unit;
     s.help = md.Help;
-    s.type = md.Type;
+    s.type = model::MetricTypeText(md.Type);
     s.native = md.IsNativeHistogram;
     s.labels = lset.String();
     s.lset = lset.DeepCopy();

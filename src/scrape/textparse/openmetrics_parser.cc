@@ -111,21 +111,21 @@ Result<Entry> OpenMetricsParser::ParseMetadata(token keyword) {
     case token::kType:
       if (text.empty()) return Fail(errors::Propagate(errors::Plain("empty metric type")));
       if (text == "counter") {
-        mtype_ = MetricTypeCounter;
+        mtype_ = MetricType::kCounter;
       } else if (text == "gauge") {
-        mtype_ = MetricTypeGauge;
+        mtype_ = MetricType::kGauge;
       } else if (text == "histogram") {
-        mtype_ = MetricTypeHistogram;
+        mtype_ = MetricType::kHistogram;
       } else if (text == "gaugehistogram") {
-        mtype_ = MetricTypeGaugeHistogram;
+        mtype_ = MetricType::kGaugeHistogram;
       } else if (text == "summary") {
-        mtype_ = MetricTypeSummary;
+        mtype_ = MetricType::kSummary;
       } else if (text == "info") {
-        mtype_ = MetricTypeInfo;
+        mtype_ = MetricType::kInfo;
       } else if (text == "stateset") {
-        mtype_ = MetricTypeStateset;
+        mtype_ = MetricType::kStateset;
       } else if (text == "unknown") {
-        mtype_ = MetricTypeUnknown;
+        mtype_ = MetricType::kUnknown;
       } else {
         return Fail(errors::Propagate(errors::Plain("invalid metric type " + strconv::Quote(text))));
       }

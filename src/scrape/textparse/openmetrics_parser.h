@@ -43,7 +43,7 @@ class OpenMetricsParser final : public Parser {
   std::string text_copy_;
   bool text_copied_ = false;
   Entry entry_ = Entry::kInvalid;
-  MetricType mtype_;
+  MetricType mtype_ = MetricType::kUnknown;
   uint32_t series_end_ = 0;
   uint32_t meta_name_start_ = 0, meta_name_end_ = 0;
   uint32_t text_start_ = 0, text_len_ = 0;

@@ -10,8 +10,9 @@
 
 #include "base/errors/error.h"
 #include "base/labels/labels.h"
+#include "model/histogram/histogram.h"
+#include "model/metric_type.h"
 #include "scrape/textparse/body_reader.h"
-#include "scrape/textparse/histogram/histogram.h"
 #include "scrape/textparse/parser_error.h"
 
 // Exposition parsers: the Prometheus text format 0.0.4, OpenMetrics 1.0 text and the delimited protobuf format, all
@@ -33,19 +34,9 @@ enum class Entry : int8_t {
   kHistogram = 5,  // protobuf only, a native histogram: Histogram and MetricNoAlloc answer
 };
 
-// The type of a metric family: one of the texts below.
-using MetricType = std::string_view;
-inline constexpr MetricType MetricTypeCounter = "counter";
-inline constexpr MetricType MetricTypeGauge = "gauge";
-inline constexpr MetricType MetricTypeHistogram = "histogram";
-inline constexpr MetricType MetricTypeGaugeHistogram = "gaugehistogram";
-inline constexpr MetricType MetricTypeSummary = "summary";
-inline constexpr MetricType MetricTypeInfo = "info";
-inline constexpr MetricType MetricTypeStateset = "stateset";
-inline constexpr MetricType MetricTypeUnknown = "unknown";
-
-// The text format a sample came from, handed to the appender with each sample.
-enum class ExposureFormat : int8_t { kPrometheusText = 0, kOpenMetrics = 1 };
+// The type of a metric family, as TYPE lines and MetricFamily messages declare it.
+using model::MetricType;
+namespace histogram = model::histogram;
 
 // One label as a parser yields it: views into the body, the parser's scratch or its series text.
 struct LabelView {

@@ -208,15 +208,15 @@ Result<Entry> PromParser::ParseMetadata(token keyword) {
   if (keyword == token::kType) {
     if (text.empty()) return Fail(errors::Propagate(errors::Plain("empty metric type")));
     if (text == "gauge") {
-      mtype_ = MetricTypeGauge;
+      mtype_ = MetricType::kGauge;
     } else if (text == "counter") {
-      mtype_ = MetricTypeCounter;
+      mtype_ = MetricType::kCounter;
     } else if (text == "summary") {
-      mtype_ = MetricTypeSummary;
+      mtype_ = MetricType::kSummary;
     } else if (text == "histogram") {
-      mtype_ = MetricTypeHistogram;
+      mtype_ = MetricType::kHistogram;
     } else if (text == "untyped") {
-      mtype_ = MetricTypeUnknown;
+      mtype_ = MetricType::kUnknown;
     } else {
       return Fail(errors::Propagate(errors::Plain("invalid metric type " + strconv::Quote(text))));
     }

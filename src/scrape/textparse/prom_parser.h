@@ -46,7 +46,7 @@ class PromParser final : public Parser {
   std::string text_copy_;    // the unescaped help text
   bool text_copied_ = false;
   Entry entry_ = Entry::kInvalid;
-  MetricType mtype_;
+  MetricType mtype_ = MetricType::kUnknown;
   uint32_t series_end_ = 0;
   uint32_t meta_name_start_ = 0, meta_name_end_ = 0;  // the name on a HELP or TYPE line
   uint32_t text_start_ = 0, text_len_ = 0;            // the comment line or the HELP or TYPE text

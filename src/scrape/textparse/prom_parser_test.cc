@@ -180,7 +180,7 @@ TEST(PromParserTest, EntryKindsAndViews) {
   EXPECT_EQ(p.Help().metric, "m");
   EXPECT_EQ(p.Help().help, "Help.");
   ASSERT_EQ(*p.Next(), Entry::kType);
-  EXPECT_EQ(p.Type().type, MetricTypeCounter);
+  EXPECT_EQ(p.Type().type, MetricType::kCounter);
   ASSERT_EQ(*p.Next(), Entry::kComment);
   EXPECT_EQ(p.Comment(), "# just a comment");
   ASSERT_EQ(*p.Next(), Entry::kSeries);

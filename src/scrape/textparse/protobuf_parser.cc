@@ -184,12 +184,12 @@ HelpResult ProtobufParser::Help() {
 TypeResult ProtobufParser::Type() {
   if (state_ == kStateRead) return {};
   switch (mf_.type) {
-    case kMetricTypeCounter: return {mf_.name, MetricTypeCounter};
-    case kMetricTypeGauge: return {mf_.name, MetricTypeGauge};
-    case kMetricTypeSummary: return {mf_.name, MetricTypeSummary};
-    case kMetricTypeHistogram: return {mf_.name, MetricTypeHistogram};
-    case kMetricTypeGaugeHistogram: return {mf_.name, MetricTypeGaugeHistogram};
-    default: return {mf_.name, MetricTypeUnknown};
+    case kMetricTypeCounter: return {mf_.name, MetricType::kCounter};
+    case kMetricTypeGauge: return {mf_.name, MetricType::kGauge};
+    case kMetricTypeSummary: return {mf_.name, MetricType::kSummary};
+    case kMetricTypeHistogram: return {mf_.name, MetricType::kHistogram};
+    case kMetricTypeGaugeHistogram: return {mf_.name, MetricType::kGaugeHistogram};
+    default: return {mf_.name, MetricType::kUnknown};
   }
 }
 

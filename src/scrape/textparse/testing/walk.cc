@@ -87,7 +87,7 @@ Walked Walk(Parser& p, size_t max_entries) {
       }
       case Entry::kType: {
         auto [m, t] = p.Type();
-        w.entries.push_back(fmt::format("TYPE {} {}", m, t));
+        w.entries.push_back(fmt::format("TYPE {} {}", m, model::MetricTypeText(t)));
         break;
       }
       case Entry::kUnit: {

@@ -1,10 +1,10 @@
-#include "scrape/textparse/histogram/histogram.h"
+#include "model/histogram/histogram.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace quorv::histogram {
+namespace quorv::model::histogram {
 namespace {
 
 TEST(CompactTest, IntegerDeltas) {
@@ -52,4 +52,4 @@ TEST(CompactTest, FloatCounts) {
 }
 
 }  // namespace
-}  // namespace quorv::histogram
+}  // namespace quorv::model::histogram

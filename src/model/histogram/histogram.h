@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-// Native histograms as the protobuf exposition parser hands them over: exponential buckets addressed by spans.
-namespace quorv::histogram {
+// Native histograms as the protobuf exposition parser hands them over and the appenders write them: exponential
+// buckets addressed by spans.
+namespace quorv::model::histogram {
 
 // What is known about a counter reset between this histogram and the previous one of its series.
 enum class CounterResetHint : uint8_t {
@@ -63,4 +64,4 @@ struct FloatHistogram {
   bool operator==(const FloatHistogram&) const = default;
 };
 
-}  // namespace quorv::histogram
+}  // namespace quorv::model::histogram

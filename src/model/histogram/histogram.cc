@@ -1,6 +1,6 @@
-#include "scrape/textparse/histogram/histogram.h"
+#include "model/histogram/histogram.h"
 
-namespace quorv::histogram {
+namespace quorv::model::histogram {
 namespace {
 
 // Rebuilds spans and buckets in place so that no empty bucket remains. Buckets are rewritten front to back (the
@@ -88,4 +88,4 @@ void FloatHistogram::Compact(std::vector<Span>& scratch) {
   CompactSide(negative_buckets, negative_spans, false, scratch);
 }
 
-}  // namespace quorv::histogram
+}  // namespace quorv::model::histogram
