@@ -16,6 +16,7 @@ step() {
   if "$@"; then results+=("$name ok"); else results+=("$name FAILED"); status=1; fi
 }
 
+step "layering" ./scripts/check-layering.sh
 step "release build" bash -c "cmake --preset release >/dev/null && cmake --build --preset release -j $jobs"
 step "lint" ./scripts/lint.sh
 step "release unit tests" ctest --preset release -j "$jobs"
