@@ -125,9 +125,9 @@ struct LoopState {
   histogram::FloatHistogram fh;
   suffixAppender suffixes;
   std::string md_name;  // the name whose metadata append holds
-  // "exported_" + name for each label of the target, for the target those were built for.
+  // "exported_" + name for each label of the target, for the generation of its labels they were built for.
   std::vector<std::string> exported_names;
-  const labels::Labels* exported_for = nullptr;
+  uint64_t exported_for = 0;
 };
 
 class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrapeLoop> {
@@ -201,9 +201,9 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
                int64_t default_ms, ScrapeOutcome& out);
   // The sample's labels after target labels and metric relabelling, in state_->lset; false when dropped.
   bool mutateSamples(const labels::Labels& target_labels);
-  bool mutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m, const labels::Labels& target_labels,
-                                labels::Labels& lset);
-  void prepareExportedNames(const labels::Labels& target_labels);
+  bool mutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m,
+                                const Target::GenerationalLabels& target_labels, labels::Labels& lset);
+  void prepareExportedNames(const Target::GenerationalLabels& target_labels);
   std::pair<int64_t, int64_t> appendStaleSeries(bool force, int64_t ts);
   Error report(relabel::Processor& p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
                const ScrapeOutcome& merged, const Error& scrape_err);
@@ -458,11 +458,11 @@ asio::awaitable<ScrapeOutcome> scrapeLoop::scrapePass(bool proto, bool exclude_c
   co_return out;
 }
 
-void scrapeLoop::prepareExportedNames(const labels::Labels& target_labels) {
-  if (state_->exported_for == &target_labels && state_->exported_names.size() == target_labels.Len()) return;
+void scrapeLoop::prepareExportedNames(const Target::GenerationalLabels& target_labels) {
+  if (state_->exported_for == target_labels.generation) return;
   state_->exported_names.clear();
-  for (const auto& l : target_labels) state_->exported_names.push_back("exported_" + std::string(l.name));
-  state_->exported_for = &target_labels;
+  for (const auto& l : *target_labels.labels) state_->exported_names.push_back("exported_" + std::string(l.name));
+  state_->exported_for = target_labels.generation;
 }
 
 bool scrapeLoop::mutateSamples(const labels::Labels& target_labels) {
@@ -503,9 +503,10 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
   LoopState& st = *state_;
   payloadState& ps = st.payload;
   metricMetas& metas = ps.metas();
-  const Target::LabelsPtr target_labels = o_.target->RelabelingLabels();
-  prepareExportedNames(*target_labels);
-  ps.setCacheValidity(target_labels.get(), o_.config.get());
+  const Target::GenerationalLabels target = o_.target->RelabelingLabelsWithGeneration();
+  const labels::Labels* target_labels = target.labels.get();
+  prepareExportedNames(target);
+  ps.setCacheValidity(target.generation, o_.config);
 
   // The parser that textparse::New chose for this body is the Prometheus text parser.
   const bool prom_text = media_type != textparse::kOpenMetricsMediaType && media_type != textparse::kProtobufMediaType;
@@ -766,11 +767,11 @@ std::pair<int64_t, int64_t> scrapeLoop::appendStaleSeries(bool force, int64_t ts
 }
 
 bool scrapeLoop::mutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m,
-                                          const labels::Labels& target_labels, labels::Labels& lset) {
+                                          const Target::GenerationalLabels& target_labels, labels::Labels& lset) {
   prepareExportedNames(target_labels);
   m.Reset();
   size_t i = 0;
-  for (const auto& l : target_labels) {
+  for (const auto& l : *target_labels.labels) {
     m.Set(state_->exported_names[i++], lset.Get(l.name));
     m.Set(l.name, l.value);
   }
@@ -781,13 +782,13 @@ bool scrapeLoop::mutateReportSampleLabels(relabel::Processor& p, labels::Mutator
 
 Error scrapeLoop::addReportSample(relabel::Processor& p, labels::Mutator& m, std::string_view name, double v,
                                   int64_t ts) {
-  const Target::LabelsPtr target_labels = o_.target->RelabelingLabels();
+  const Target::GenerationalLabels target_labels = o_.target->RelabelingLabelsWithGeneration();
   labels::Labels lset;
-  lset.Reserve(2 + o_.config_provider->ExtraLabelsForScrapeMetrics().Len() + target_labels->Len() * 2);
+  lset.Reserve(2 + o_.config_provider->ExtraLabelsForScrapeMetrics().Len() + target_labels.labels->Len() * 2);
   lset.Push(labels::MetricName, name);
   for (const auto& l : o_.config_provider->ExtraLabelsForScrapeMetrics()) lset.Push(l.name, l.value);
   lset.Sort();
-  if (!mutateReportSampleLabels(p, m, *target_labels, lset)) {
+  if (!mutateReportSampleLabels(p, m, target_labels, lset)) {
     o_.logger.Debug("dropping sample report metric after relabeling", {log::String("reportSampleName", name)});
     return {};
   }

@@ -272,14 +272,14 @@ void payloadState::forEachStaleSeries(bool force, const std::function<void(const
   }
 }
 
-void payloadState::setCacheValidity(const void* target_labels, const void* rules) {
-  if (target_labels == cacheTargetLabels_ && rules == cacheRules_) return;
+void payloadState::setCacheValidity(uint64_t target_labels_generation, std::shared_ptr<const void> rules) {
+  if (target_labels_generation == cacheTargetLabelsGeneration_ && rules == cacheRules_) return;
   cache_.clear();
   pairs_.Clear();
   pairsFitted_ = false;
   owners_.clear();
-  cacheTargetLabels_ = target_labels;
-  cacheRules_ = rules;
+  cacheTargetLabelsGeneration_ = target_labels_generation;
+  cacheRules_ = std::move(rules);
 }
 
 cachedSeries* payloadState::findCached(uint64_t text_hash, size_t text_size) {

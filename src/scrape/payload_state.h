@@ -221,9 +221,10 @@ class payloadState {
   metricMetas& metas() { return metricMetas_; }
   size_t seriesCount() const { return series_.size(); }
 
-  // The series cache. validity names what its entries depend on besides the series text (the target's labels
-  // and the job's rules); a different value empties it.
-  void setCacheValidity(const void* target_labels, const void* rules);
+  // The series cache. Its entries depend on the series text, the target's labels (named by their generation) and
+  // the job's rules (named by the object that holds them); a different generation or rules object empties it. The
+  // cache keeps the rules object alive, so that no other object can take its address while it is compared with.
+  void setCacheValidity(uint64_t target_labels_generation, std::shared_ptr<const void> rules);
   cachedSeries* findCached(uint64_t text_hash, size_t text_size);
   cachedSeries& storeCached(uint64_t text_hash);
   // Registers a kept entry's final labels, once its hash is set: entries that share them are marked.
@@ -282,8 +283,8 @@ class payloadState {
   };
   std::vector<lookupRecord> lookupOrder_;
   size_t lookupOrderPos_ = 0;
-  const void* cacheTargetLabels_ = nullptr;
-  const void* cacheRules_ = nullptr;
+  uint64_t cacheTargetLabelsGeneration_ = 0;
+  std::shared_ptr<const void> cacheRules_;
 };
 
 }  // namespace quorv::scrape

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <set>
+#include <utility>
 
 #include "scrape/loop.h"
 
@@ -84,7 +85,7 @@ labels::Labels ToLabels(const EncodedLabels& enc) {
 // does, which keeps only the series of the last scrape.
 TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
   payloadState ps(false);
-  ps.setCacheValidity(nullptr, nullptr);
+  ps.setCacheValidity(1, nullptr);
   auto series = [](int i) {
     return labels::Labels::FromStrings("__name__", "m" + std::to_string(i % 7), "__tmp", "t", "big",
                                        std::string(i % 50 == 0 ? 70000 : 130, 'x'), "id", std::to_string(i), "job",
@@ -128,7 +129,7 @@ TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
 // it, and every series reads back as stored.
 TEST(PayloadStateTest, SmallStoreIsFittedOnceAndKeepsGrowing) {
   payloadState ps(false);
-  ps.setCacheValidity(nullptr, nullptr);
+  ps.setCacheValidity(1, nullptr);
   auto series = [](int i) {
     return labels::Labels::FromStrings("__name__", "metric_" + std::to_string(i % 9), "instance", "host-1:9100", "pod",
                                        "pod-" + std::to_string(i % 4), "le", std::to_string(i));
@@ -176,7 +177,7 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
   for (bool staleness : {false, true}) {
     SCOPED_TRACE(staleness);
     payloadState ps(staleness);
-    ps.setCacheValidity(nullptr, nullptr);
+    ps.setCacheValidity(1, nullptr);
     struct Offer {
       uint64_t text;  // 0: no cache entry
       uint32_t size;  // text size: another size under one text hash stores a new entry there
@@ -227,6 +228,40 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
     }
     EXPECT_GE(swept, 7);
   }
+}
+
+// The cache holds for one generation of the target's labels and one rules object. The rules are kept alive while
+// the cache depends on them: a freed object's address could otherwise come back as the next rules'.
+TEST(PayloadStateTest, CacheIsValidForOneLabelsGenerationAndOneRulesObject) {
+  auto rules = std::make_shared<int>(1);
+  auto other_rules = std::make_shared<int>(2);
+  struct Case {
+    const char* name;
+    uint64_t generation;
+    std::shared_ptr<const void> rules;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same generation and rules", 7, rules, true},
+      {"another generation", 8, rules, false},
+      {"other rules", 7, other_rules, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    payloadState ps(false);
+    ps.setCacheValidity(7, rules);
+    ps.storeCached(42) = cachedSeries{.text_size = 3, .lastSeen = ps.cacheStamp(), .dropped = true};
+    ps.setCacheValidity(c.generation, c.rules);
+    EXPECT_EQ(ps.findCached(42, 3) != nullptr, c.kept);
+  }
+
+  payloadState ps(false);
+  auto pinned = std::make_shared<int>(3);
+  std::weak_ptr<int> watched = pinned;
+  ps.setCacheValidity(7, std::exchange(pinned, nullptr));
+  EXPECT_FALSE(watched.expired());
+  ps.setCacheValidity(7, other_rules);
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(PayloadStateTest, NamesAndTypes) {

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <thread>
 
+#include "base/labels/builder.h"
 #include "scrape/errors.h"
+#include "scrape/loop.h"
 #include "scrape/manager.h"
+#include "scrape/pool.h"
 #include "scrape/relabel/config.h"
 #include "scrape/scrape_metrics.h"
 #include "scrape/testing/exposition_server.h"
@@ -115,6 +118,69 @@ class Harness {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<RecordingAppender>> appenders;
 };
+
+// One loop of one target built without a manager or pool, scraped when the test says.
+struct DirectLoop {
+  explicit DirectLoop(ExpositionServer::Handler handler, labels::Labels extra_target_labels = {})
+      : server(std::move(handler)) {
+    auto cfg = std::make_shared<ScrapeConfig>();
+    cfg->job_name = "job";
+    cfg->scrape_interval = 1h;
+    cfg->scrape_timeout = 10s;
+    config = cfg;
+    const std::string address = server.address();
+    target = *NewTargetFromLabels(labels::Builder(extra_target_labels).Set("__address__", address).Labels(), *cfg);
+    auto p = std::make_shared<StaticConfigurationProvider>();
+    provider = p;
+    auto client = newScrapeClient(*cfg, p->user_agent, runtime.fetch_ptr());
+    EXPECT_TRUE(client.has_value());
+    loop = NewScrapeLoop({.target = target,
+                          .config = config,
+                          .logger = log::Nop(),
+                          .unsampled_logger = log::Nop(),
+                          .appender_factory = [this](const Target&, const ScrapeConfig&) { return appender; },
+                          .config_provider = provider,
+                          .metrics = NewScrapeMetrics({}),
+                          .client = *client,
+                          .runtime = &runtime});
+  }
+
+  ExpositionServer server;
+  ScrapeRuntime runtime{{.worker_threads = 1}};
+  std::shared_ptr<const ScrapeConfig> config;
+  std::shared_ptr<Target> target;
+  std::shared_ptr<const ConfigurationProvider> provider;
+  std::shared_ptr<RecordingAppender> appender = std::make_shared<RecordingAppender>();
+  std::shared_ptr<Loop> loop;
+};
+
+// The series cache and the exported label names were built for the target's labels: a scrape after the labels
+// changed, twice so that the last set may well be allocated where the first one was, carries the last set.
+TEST(ScrapeLoopTest, SeriesCarryTheTargetsLabelsAfterTheyChangeTwiceBetweenScrapes) {
+  DirectLoop d([](const ServedRequest&) { return ServedResponse{.body = "a{team=\"own\"} 1\nb 2\n"}; },
+               labels::Labels::FromStrings("team", "red"));
+  const auto t0 = std::chrono::system_clock::time_point(1000s);
+  d.loop->ScrapeOnceForTest(t0);
+  auto team_of = [&](std::string_view name, int64_t t) {
+    std::vector<std::string> out;
+    for (const auto& s : d.appender->Named(name)) {
+      if (s.t == t) out.push_back(std::string(s.lset.Get("team")) + "/" + std::string(s.lset.Get("exported_team")));
+    }
+    return out;
+  };
+  EXPECT_EQ(team_of("a", 1000000), std::vector<std::string>{"red/own"});
+
+  const labels::Labels relabeling = *d.target->RelabelingLabels();
+  for (std::string_view team : {"green", "blue"}) {
+    labels::Builder b(relabeling);
+    b.Set("team", team);
+    d.target->SetRelabelingLabels(b.Labels());
+  }
+  d.loop->ScrapeOnceForTest(t0 + 1s);
+  EXPECT_EQ(team_of("a", 1001000), std::vector<std::string>{"blue/own"});
+  EXPECT_EQ(team_of("b", 1001000), std::vector<std::string>{"blue/"});
+  EXPECT_EQ(team_of("up", 1001000), std::vector<std::string>{"blue/"});
+}
 
 TEST(ScrapeLoopTest, ScrapesAtAFixedPhaseWithAlignedTimestampsAndReportSeries) {
   Harness h([](const ServedRequest&) { return ServedResponse{.body = Body(3)}; });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "base/labels/mutator.h"
@@ -74,6 +75,12 @@ labels::Labels Filtered(const labels::Labels& ls, bool keep_quorvant) {
   return labels::Labels::New(kept);
 }
 
+// Drawn from one counter for every target, so that a generation names one label set of one target.
+uint64_t NextLabelsGeneration() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port) {
@@ -143,6 +150,7 @@ void Target::SetLabels(const labels::Labels& ls) {
   auto p = std::make_shared<const labels::Labels>(Filtered(ls, false));
   std::unique_lock lock(mtx_);
   labels_ = std::move(p);
+  labels_generation_ = NextLabelsGeneration();
 }
 
 Target::LabelsPtr Target::RelabelingLabels() const {
@@ -154,6 +162,17 @@ void Target::SetRelabelingLabels(const labels::Labels& ls) {
   auto p = std::make_shared<const labels::Labels>(Filtered(ls, true));
   std::unique_lock lock(mtx_);
   for_relabeling_labels_ = std::move(p);
+  labels_generation_ = NextLabelsGeneration();
+}
+
+Target::GenerationalLabels Target::RelabelingLabelsWithGeneration() const {
+  std::shared_lock lock(mtx_);
+  return {.labels = for_relabeling_labels_, .generation = labels_generation_};
+}
+
+uint64_t Target::LabelsGeneration() const {
+  std::shared_lock lock(mtx_);
+  return labels_generation_;
 }
 
 Target::LabelsPtr Target::DiscoveredLabels() const {

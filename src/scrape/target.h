@@ -45,11 +45,22 @@ class Target {
   std::chrono::nanoseconds Offset(std::chrono::nanoseconds interval, uint64_t jitter_seed,
                                   std::chrono::system_clock::time_point now) const;
 
+  // The relabelling labels together with the generation they were set in, read as one.
+  struct GenerationalLabels {
+    LabelsPtr labels;
+    uint64_t generation = 0;
+  };
+
   // The label getters hand out the stored set itself: it is never changed, a setter replaces it.
   LabelsPtr Labels() const;
   void SetLabels(const labels::Labels& ls);
   LabelsPtr RelabelingLabels() const;
   void SetRelabelingLabels(const labels::Labels& ls);
+  // What caches of the target's series key on: a set's address can be handed to its replacement once it is freed,
+  // its generation cannot. Every change of the final or the relabelling labels takes a new one, unique in the
+  // process, so that neither another change of this target nor another target can bring an old value back.
+  GenerationalLabels RelabelingLabelsWithGeneration() const;
+  uint64_t LabelsGeneration() const;
   LabelsPtr DiscoveredLabels() const;
   void SetDiscoveredLabels(const labels::Labels& ls);
 
@@ -63,6 +74,7 @@ class Target {
   LabelsPtr discovered_labels_;
   LabelsPtr for_relabeling_labels_;
   LabelsPtr labels_;
+  uint64_t labels_generation_ = 0;
   std::string url_;
   uint64_t hash_ = 0;
   std::vector<ScrapeOutcome> last_scrape_outcomes_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <set>
+
 #include "scrape/relabel/config.h"
 
 namespace quorv::scrape {
@@ -119,6 +121,33 @@ TEST(TargetTest, HashIsOfLabelsHashAndURL) {
   std::string input = fmt::format("{:016d}", (*t)->Labels()->Hash()) + "http://h:9/metrics";
   EXPECT_EQ((*t)->Hash(), XXH64(input.data(), input.size(), 0));
   EXPECT_EQ((*t)->Labels()->String(), "{instance=\"h:9\", job=\"job1\"}");
+}
+
+// A generation names one label set of one target: each change of the final or the relabelling labels takes a new
+// one, also when the new set is allocated where a freed one was. The discovered labels are not what a scrape's
+// series are built from, and leave it alone.
+TEST(TargetTest, EveryLabelsChangeTakesANewGeneration) {
+  Target t(labels::Labels::FromStrings("instance", "a"), labels::Labels::FromStrings("team", "a"), {}, {});
+  Target other(labels::Labels::FromStrings("instance", "a"), labels::Labels::FromStrings("team", "a"), {}, {});
+  std::set<uint64_t> seen{t.LabelsGeneration(), other.LabelsGeneration()};
+  EXPECT_EQ(seen.size(), 2u);
+  for (int i = 0; i < 6; ++i) {
+    const std::string team = "t" + std::to_string(i);
+    if (i % 3 == 2) {
+      t.SetLabels(labels::Labels::FromStrings("instance", team));
+    } else {
+      t.SetRelabelingLabels(labels::Labels::FromStrings("team", team));
+    }
+    const Target::GenerationalLabels now = t.RelabelingLabelsWithGeneration();
+    EXPECT_EQ(now.generation, t.LabelsGeneration());
+    EXPECT_TRUE(seen.insert(now.generation).second) << i;
+    if (i % 3 != 2) {
+      EXPECT_EQ(now.labels->Get("team"), team);
+    }
+  }
+  const uint64_t before = t.LabelsGeneration();
+  t.SetDiscoveredLabels(labels::Labels::FromStrings("__meta_x", "y"));
+  EXPECT_EQ(t.LabelsGeneration(), before);
 }
 
 TEST(TargetTest, Offset) {
