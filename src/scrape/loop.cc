@@ -157,13 +157,6 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
   std::chrono::nanoseconds Interval() const override { return o_.config->scrape_interval; }
   bool StalenessMarkerEnabled() const override { return o_.config_provider->EnableStalenessMarkers(); }
 
-  void SetEmitEndOfRunMarkersCallbackForTest(Callback cb) override { cb_emit_ = std::move(cb); }
-  void SetErrorCallbackForTest(ErrorCallback cb) override { cb_error_ = std::move(cb); }
-  void SetRunCallbackForTest(Callback cb) override { cb_run_ = std::move(cb); }
-  void SetScrapeCompletedCallbackForTest(Callback cb) override { cb_completed_ = std::move(cb); }
-  void SetScrapeStartedCallbackForTest(Callback cb) override { cb_started_ = std::move(cb); }
-  void SetStoppedCallbackForTest(Callback cb) override { cb_stop_ = std::move(cb); }
-
   void Run() override {
     {
       std::lock_guard lock(mu_);
@@ -179,12 +172,12 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
 
   void RequestStop() override { ctx_.Cancel(); }
 
-  void ScrapeOnceForTest(Clock::time_point append_time) override {
+  void ScrapeOnce(Clock::time_point append_time) {
     asio::co_spawn(strand_, scrapeAndReport(append_time), asio::use_future).get();
   }
 
   void Stop() override {
-    if (cb_stop_) cb_stop_(*this);
+    if (o_.test_hooks.stopped) o_.test_hooks.stopped(*this);
     ctx_.Cancel();
     std::unique_lock lock(mu_);
     if (!started_) return;
@@ -229,9 +222,6 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
   std::condition_variable done_cv_;
   bool started_ = false;
   bool done_ = false;
-
-  Callback cb_emit_, cb_run_, cb_completed_, cb_started_, cb_stop_;
-  ErrorCallback cb_error_;
 };
 
 void scrapeLoop::BuildChains() {
@@ -252,7 +242,7 @@ void scrapeLoop::Finish() {
 }
 
 asio::awaitable<void> scrapeLoop::RunLoop(std::shared_ptr<scrapeLoop> self) {
-  if (cb_run_) cb_run_(*this);
+  if (o_.test_hooks.run) o_.test_hooks.run(*this);
   const auto interval = o_.config->scrape_interval;
   timestampAligner aligner(interval, std::min<std::chrono::nanoseconds>(o_.scrape_timestamp_tolerance, interval / 100));
   boost::system::error_code ec;
@@ -268,9 +258,9 @@ asio::awaitable<void> scrapeLoop::RunLoop(std::shared_ptr<scrapeLoop> self) {
     if (prev_target == Clock::time_point{}) prev_target = scrape_time;
     const Clock::time_point aligned = aligner.alignTimestamps(scrape_time);
     const Clock::time_point next_target = aligner.grid() + interval;
-    if (cb_started_) cb_started_(*this);
+    if (o_.test_hooks.scrape_started) o_.test_hooks.scrape_started(*this);
     co_await scrapeAndReport(aligned);
-    if (cb_completed_) cb_completed_(*this);
+    if (o_.test_hooks.scrape_completed) o_.test_hooks.scrape_completed(*this);
 
     const auto to_sleep = next_target - o_.now();
     const auto delay = aligned - prev_target;
@@ -317,7 +307,7 @@ asio::awaitable<void> scrapeLoop::scrapeAndReport(Clock::time_point append_time)
       break;
     }
   }
-  if (scrape_err && cb_error_) cb_error_(*this, scrape_err);
+  if (scrape_err && o_.test_hooks.error) o_.test_hooks.error(*this, scrape_err);
   if (staleness) {
     auto [written, succeeded] = appendStaleSeries(static_cast<bool>(scrape_err), append_ms);
     if (!outcomes.empty()) {
@@ -822,7 +812,7 @@ Error scrapeLoop::reportStale(relabel::Processor& p, labels::Mutator& m, int64_t
 }
 
 void scrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time) {
-  if (cb_emit_) cb_emit_(*this);
+  if (o_.test_hooks.end_of_run) o_.test_hooks.end_of_run(*this);
   o_.unsampled_logger.Debug("target will no longer be scraped, emitting end of run staleness markers");
   EnsureAppender();
   const int64_t ts = UnixMillis(stale_time);
@@ -887,6 +877,12 @@ std::string_view histogramRootName(std::string_view name) {
 
 std::shared_ptr<Loop> NewScrapeLoop(ScrapeLoopOptions options) {
   return std::make_shared<scrapeLoop>(std::move(options));
+}
+
+void ScrapeOnceForTest(Loop& loop, Clock::time_point append_time) {
+  auto* scrape_loop = dynamic_cast<scrapeLoop*>(&loop);
+  if (scrape_loop == nullptr) std::abort();
+  scrape_loop->ScrapeOnce(append_time);
 }
 
 }  // namespace quorv::scrape

@@ -160,7 +160,7 @@ TEST(ScrapeLoopTest, SeriesCarryTheTargetsLabelsAfterTheyChangeTwiceBetweenScrap
   DirectLoop d([](const ServedRequest&) { return ServedResponse{.body = "a{team=\"own\"} 1\nb 2\n"}; },
                labels::Labels::FromStrings("team", "red"));
   const auto t0 = std::chrono::system_clock::time_point(1000s);
-  d.loop->ScrapeOnceForTest(t0);
+  ScrapeOnceForTest(*d.loop, t0);
   auto team_of = [&](std::string_view name, int64_t t) {
     std::vector<std::string> out;
     for (const auto& s : d.appender->Named(name)) {
@@ -176,7 +176,7 @@ TEST(ScrapeLoopTest, SeriesCarryTheTargetsLabelsAfterTheyChangeTwiceBetweenScrap
     b.Set("team", team);
     d.target->SetRelabelingLabels(b.Labels());
   }
-  d.loop->ScrapeOnceForTest(t0 + 1s);
+  ScrapeOnceForTest(*d.loop, t0 + 1s);
   EXPECT_EQ(team_of("a", 1001000), std::vector<std::string>{"blue/own"});
   EXPECT_EQ(team_of("b", 1001000), std::vector<std::string>{"blue/"});
   EXPECT_EQ(team_of("up", 1001000), std::vector<std::string>{"blue/"});

@@ -20,16 +20,9 @@ class FakeLoop final : public Loop {
   }
   std::chrono::nanoseconds Interval() const override { return 30ms; }
   void Run() override {}
-  void SetEmitEndOfRunMarkersCallbackForTest(Callback) override {}
-  void SetErrorCallbackForTest(ErrorCallback) override {}
-  void SetRunCallbackForTest(Callback) override {}
-  void SetScrapeCompletedCallbackForTest(Callback) override {}
-  void SetScrapeStartedCallbackForTest(Callback) override {}
-  void SetStoppedCallbackForTest(Callback) override {}
   bool StalenessMarkerEnabled() const override { return true; }
   void Stop() override {}
   void RequestStop() override {}
-  void ScrapeOnceForTest(std::chrono::system_clock::time_point) override {}
 
   std::atomic<int> emits{0};
   std::chrono::system_clock::time_point stale_time;
