@@ -208,6 +208,9 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
   void BuildChains();
   void Finish();
   bool Ended() const { return ctx_.Done(); }
+  std::chrono::nanoseconds Wait(std::chrono::nanoseconds d) const {
+    return o_.test_hooks.wait ? o_.test_hooks.wait(d) : d;
+  }
 
   ScrapeLoopOptions o_;
   asio::strand<asio::any_io_executor> strand_;
@@ -249,7 +252,7 @@ asio::awaitable<void> scrapeLoop::RunLoop(std::shared_ptr<scrapeLoop> self) {
   // A cancellation posts a cancel of the timer: checking for it right before each wait, on the strand, leaves no
   // gap for it to fall into.
   if (!Ended()) {
-    timer_.expires_after(o_.target->Offset(interval, o_.jitter_seed));
+    timer_.expires_after(Wait(o_.target->Offset(interval, o_.jitter_seed, o_.now())));
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   Clock::time_point prev_target{};
@@ -267,7 +270,7 @@ asio::awaitable<void> scrapeLoop::RunLoop(std::shared_ptr<scrapeLoop> self) {
     if (to_sleep > 0ns && delay < interval) {
       o_.metrics->IncrScrapeScheduled(true);
       if (Ended()) break;
-      timer_.expires_after(to_sleep);
+      timer_.expires_after(Wait(to_sleep));
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     } else {
       o_.logger.Warn(

@@ -47,6 +47,10 @@ struct LoopTestHooks {
   std::function<void(Loop&, const Error&)> error;  // with the first error of a failed scrape
   Callback stopped;                                // at the start of Stop
   Callback end_of_run;                             // at the start of EmitEndOfRunStalenessMarkers
+  // Given each wait of the run (for the target's offset, then until each next scrape), returns the wait it does. A
+  // test moves the clock that the loop's `now` reads instead and returns zero: the loop then keeps its schedule
+  // whatever the load of the machine.
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> wait;
 };
 
 struct ScrapeLoopOptions {
