@@ -80,12 +80,12 @@ std::shared_ptr<Loop> NewScrapeLoop(ScrapeLoopOptions options);
 void ScrapeOnceForTest(Loop& loop, std::chrono::system_clock::time_point append_time);
 
 // Places scrape times on the interval grid when they are within the tolerance of it.
-class timestampAligner {
+class TimestampAligner {
  public:
-  timestampAligner(std::chrono::nanoseconds interval, std::chrono::nanoseconds tolerance)
+  TimestampAligner(std::chrono::nanoseconds interval, std::chrono::nanoseconds tolerance)
       : interval_(interval), tolerance_(tolerance) {}
-  std::chrono::system_clock::time_point alignTimestamps(std::chrono::system_clock::time_point t);
-  std::chrono::system_clock::time_point grid() const { return grid_; }
+  std::chrono::system_clock::time_point AlignTimestamps(std::chrono::system_clock::time_point t);
+  std::chrono::system_clock::time_point Grid() const { return grid_; }
 
  private:
   std::chrono::nanoseconds interval_;
@@ -95,6 +95,6 @@ class timestampAligner {
 };
 
 // The text formats' suffix rule for a family's root name.
-std::string_view histogramRootName(std::string_view name);
+std::string_view HistogramRootName(std::string_view name);
 
 }  // namespace quorv::scrape

@@ -513,13 +513,13 @@ TEST(ScrapeLoopTest, OversizedBodiesFailAsParserErrors) {
 TEST(ScrapeLoopTest, TimestampAligner) {
   using T = std::chrono::system_clock::time_point;
   const T base{std::chrono::seconds(1000)};
-  timestampAligner a(15s, 10ms);
-  EXPECT_EQ(a.alignTimestamps(base), base);
-  EXPECT_EQ(a.alignTimestamps(base + 15004ms), base + 15s);
-  EXPECT_EQ(a.alignTimestamps(base + 29995ms), base + 30s);
-  EXPECT_EQ(a.grid(), base + 30s);
-  EXPECT_EQ(a.alignTimestamps(base + 45050ms), base + 45050ms);
-  EXPECT_EQ(a.grid(), base + 45s);
+  TimestampAligner a(15s, 10ms);
+  EXPECT_EQ(a.AlignTimestamps(base), base);
+  EXPECT_EQ(a.AlignTimestamps(base + 15004ms), base + 15s);
+  EXPECT_EQ(a.AlignTimestamps(base + 29995ms), base + 30s);
+  EXPECT_EQ(a.Grid(), base + 30s);
+  EXPECT_EQ(a.AlignTimestamps(base + 45050ms), base + 45050ms);
+  EXPECT_EQ(a.Grid(), base + 45s);
 }
 
 }  // namespace

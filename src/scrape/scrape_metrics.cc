@@ -14,9 +14,9 @@ using instrument::scope::Counter;
 using instrument::scope::Histogram;
 using instrument::scope::Scope;
 
-class scrapeMetrics final : public ScrapeMetrics {
+class ScrapeMetricsImpl final : public ScrapeMetrics {
  public:
-  explicit scrapeMetrics(const Scope& scope)
+  explicit ScrapeMetricsImpl(const Scope& scope)
       : scope_(scope),
         scheduled_success_(scope.Tagged({{"result", "success"}}).Counter("scrapes_scheduled_total")),
         scheduled_behind_(scope.Tagged({{"result", "falling_behind"}}).Counter("scrapes_scheduled_total")),
@@ -86,7 +86,9 @@ class scrapeMetrics final : public ScrapeMetrics {
 
 }  // namespace
 
-std::shared_ptr<ScrapeMetrics> NewScrapeMetrics(const Scope& scope) { return std::make_shared<scrapeMetrics>(scope); }
+std::shared_ptr<ScrapeMetrics> NewScrapeMetrics(const Scope& scope) {
+  return std::make_shared<ScrapeMetricsImpl>(scope);
+}
 
 std::string ExtractReasonFromErr(const Error& err) {
   const Error root = errors::RootCause(err);

@@ -33,14 +33,14 @@ class StalenessProcessor {
   size_t Pending() const;
 
  private:
-  struct stalenessTask;
-  void removeTarget(uint64_t hash, const stalenessTask* task);
+  struct StalenessTask;
+  void RemoveTarget(uint64_t hash, const StalenessTask* task);
 
   log::Logger logger_;
   boost::asio::any_io_executor executor_;
   Context ctx_;
   mutable std::mutex mtx_;
-  absl::flat_hash_map<uint64_t, std::shared_ptr<stalenessTask>> stalenessTasks_;
+  absl::flat_hash_map<uint64_t, std::shared_ptr<StalenessTask>> staleness_tasks_;
   std::condition_variable wg_cv_;
   size_t wg_ = 0;
 };

@@ -196,7 +196,7 @@ std::vector<ScrapeOutcome> Target::LastScrapeOutcomes() const {
   return last_scrape_outcomes_;
 }
 
-Result<TunnelTarget> Target::tunnelTarget() const {
+Result<TunnelTarget> Target::ToTunnelTarget() const {
   // The host part of the URL: after "scheme://", up to the path.
   std::string_view rest = url_;
   if (size_t p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
@@ -213,7 +213,7 @@ Result<TunnelTarget> Target::tunnelTarget() const {
                                ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
   }
   auto discovered = DiscoveredLabels();
-  auto pod = maybeFindPodNameInLabels(*discovered);
+  auto pod = MaybeFindPodNameInLabels(*discovered);
   if (!pod) return Fail(errors::Propagate(pod.error()));
   TunnelTarget t;
   t.Namespace = std::string(discovered->Get("__meta_kubernetes_namespace"));
@@ -223,7 +223,7 @@ Result<TunnelTarget> Target::tunnelTarget() const {
   return t;
 }
 
-Result<std::string> maybeFindPodNameInLabels(const labels::Labels& ls) {
+Result<std::string> MaybeFindPodNameInLabels(const labels::Labels& ls) {
   if (auto name = ls.Get("__meta_kubernetes_pod_name"); !name.empty()) return std::string(name);
   for (auto [kind_label, name_label] :
        {std::pair<std::string_view, std::string_view>{"__meta_kubernetes_endpointslice_address_target_kind",
@@ -246,7 +246,7 @@ Result<std::string> maybeFindPodNameInLabels(const labels::Labels& ls) {
   return std::string();
 }
 
-Result<PopulatedLabels> populateTargetLabels(const labels::Labels& lset, const ScrapeConfig& cfg) {
+Result<PopulatedLabels> PopulateTargetLabels(const labels::Labels& lset, const ScrapeConfig& cfg) {
   labels::Mutator mut;
   labels::Labels orig = lset.Copy();
   if (orig.Get("job").empty()) mut.Set("job", cfg.job_name);
@@ -316,7 +316,7 @@ Result<PopulatedLabels> populateTargetLabels(const labels::Labels& lset, const S
 }
 
 Result<std::shared_ptr<Target>> NewTargetFromLabels(const labels::Labels& lset, const ScrapeConfig& cfg) {
-  auto populated = populateTargetLabels(lset, cfg);
+  auto populated = PopulateTargetLabels(lset, cfg);
   if (!populated) return Fail(errors::Propagate(populated.error()));
   if (populated->res.IsEmpty() && populated->orig.IsEmpty()) return std::shared_ptr<Target>();
   return std::make_shared<Target>(populated->res, populated->for_relabeling, populated->orig, cfg.params);

@@ -67,7 +67,7 @@ class Target {
   void ReportOutcomes(std::vector<ScrapeOutcome> outcomes);
   std::vector<ScrapeOutcome> LastScrapeOutcomes() const;
 
-  Result<TunnelTarget> tunnelTarget() const;
+  Result<TunnelTarget> ToTunnelTarget() const;
 
  private:
   mutable std::shared_mutex mtx_;
@@ -88,7 +88,7 @@ struct PopulatedLabels {
   labels::Labels for_relabeling;
   labels::Labels orig;
 };
-Result<PopulatedLabels> populateTargetLabels(const labels::Labels& lset, const ScrapeConfig& cfg);
+Result<PopulatedLabels> PopulateTargetLabels(const labels::Labels& lset, const ScrapeConfig& cfg);
 
 // The target, or none when relabelling drops it.
 Result<std::shared_ptr<Target>> NewTargetFromLabels(const labels::Labels& lset, const ScrapeConfig& cfg);
@@ -98,7 +98,7 @@ Result<void> TargetsFromGroup(std::vector<std::shared_ptr<Target>>& out, labels:
                               const TargetGroup& group, const ScrapeConfig& cfg);
 
 // The pod behind a target's discovered labels; empty when they name none.
-Result<std::string> maybeFindPodNameInLabels(const labels::Labels& ls);
+Result<std::string> MaybeFindPodNameInLabels(const labels::Labels& ls);
 
 // Go's net.SplitHostPort.
 bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port);

@@ -169,7 +169,7 @@ TEST(TargetTest, TunnelTarget) {
   auto make = [](labels::Labels ls) { return *NewTargetFromLabels(ls, Job()); };
   auto t = make(labels::Labels::FromStrings("__address__", "10.0.0.1:8080", "__meta_kubernetes_pod_name", "p",
                                             "__meta_kubernetes_namespace", "ns"));
-  auto tt = t->tunnelTarget();
+  auto tt = t->ToTunnelTarget();
   ASSERT_TRUE(tt.has_value()) << tt.error().Message();
   EXPECT_EQ(tt->Namespace, "ns");
   EXPECT_EQ(tt->InstanceName, "p");
@@ -178,11 +178,11 @@ TEST(TargetTest, TunnelTarget) {
 
   t = make(labels::Labels::FromStrings("__address__", "10.0.0.1:8080",
                                        "__meta_kubernetes_endpointslice_address_target_kind", "Node"));
-  EXPECT_EQ(t->tunnelTarget().error().Message(), "target ref for endpoint is not a Pod: \"Node\"");
+  EXPECT_EQ(t->ToTunnelTarget().error().Message(), "target ref for endpoint is not a Pod: \"Node\"");
   t = make(labels::Labels::FromStrings("__address__", "10.0.0.1:8080", "__meta_kubernetes_endpoint_address_target_kind",
                                        "Pod"));
   EXPECT_EQ(
-      t->tunnelTarget().error().Message(),
+      t->ToTunnelTarget().error().Message(),
       "undefined Pod in metalabels: map[__address__:10.0.0.1:8080 __meta_kubernetes_endpoint_address_target_kind:Pod "
       "__metrics_path__:/metrics __scheme__:http job:job1]");
 }
