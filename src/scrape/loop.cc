@@ -10,9 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <condition_variable>
-#include <mutex>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/labels/compact.h"
 #include "scrape/body_errors.h"
 #include "scrape/errors.h"
@@ -159,7 +159,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
 
   void Run() override {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (started_) return;
       started_ = true;
     }
@@ -179,9 +179,9 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   void Stop() override {
     if (o_.test_hooks.stopped) o_.test_hooks.stopped(*this);
     ctx_.Cancel();
-    std::unique_lock lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!started_) return;
-    done_cv_.wait(lock, [&] { return done_; });
+    mu_.Await(absl::Condition(&done_));
   }
 
   void EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time) override;
@@ -221,10 +221,9 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   std::shared_ptr<OptimizedAppender> appender_;         // base behind the limit wrappers
   std::shared_ptr<OptimizedAppender> report_appender_;  // base: report series obey no sample limit
 
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool started_ = false;
-  bool done_ = false;
+  absl::Mutex mu_;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  bool done_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 void ScrapeLoop::BuildChains() {
@@ -239,9 +238,8 @@ void ScrapeLoop::EnsureAppender() {
 }
 
 void ScrapeLoop::Finish() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   done_ = true;
-  done_cv_.notify_all();
 }
 
 asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {

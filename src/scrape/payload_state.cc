@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/synchronization/mutex.h"
 
 namespace quorv::scrape {
 namespace {
@@ -15,12 +16,12 @@ constexpr std::string_view kOptimizedMetricTypeList[] = {"unknown",        "coun
 constexpr size_t kInternLimitBytes = 16 << 20;
 
 struct Interner {
-  std::mutex mu;
+  absl::Mutex mu;
   struct Hash {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  absl::flat_hash_set<std::string_view, Hash> texts;  // views of texts that are never freed
-  size_t bytes = 0;
+  absl::flat_hash_set<std::string_view, Hash> texts ABSL_GUARDED_BY(mu);  // views of texts that are never freed
+  size_t bytes ABSL_GUARDED_BY(mu) = 0;
 };
 
 bool HasSuffixType(std::string_view name, std::string_view suffix, std::string_view* root) {
@@ -47,7 +48,7 @@ std::string_view Intern(std::string_view text) {
   if (text.empty()) return {};
   // The process-wide table; never destroyed, so views handed out stay valid through exit.
   static Interner* interner = new Interner();
-  std::lock_guard lock(interner->mu);
+  absl::MutexLock lock(&interner->mu);
   auto it = interner->texts.find(text);
   if (it != interner->texts.end()) return *it;
   if (interner->bytes + text.size() > kInternLimitBytes) return {};

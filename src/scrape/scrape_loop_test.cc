@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/labels/builder.h"
 #include "scrape/errors.h"
 #include "scrape/loop.h"
@@ -61,7 +63,7 @@ class Harness {
                     .WithInstrumentation(instrument::NewOptions().SetLogger(log::Nop()), instrument::NewOptions())
                     .WithAppenderFactory([this](const Target& t, const ScrapeConfig&) {
                       auto a = std::make_shared<RecordingAppender>();
-                      std::lock_guard lock(mu);
+                      absl::MutexLock lock(&mu);
                       appenders[t.URL()] = a;
                       return std::shared_ptr<OptimizedAppender>(a);
                     })
@@ -96,7 +98,7 @@ class Harness {
     ch.Send(TargetSets{{job, {g}}});
   }
   std::shared_ptr<RecordingAppender> Appender(const std::string& url_part = "") {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     for (auto& [url, a] : appenders) {
       if (url.find(url_part) != std::string::npos) return a;
     }
@@ -117,8 +119,8 @@ class Harness {
   std::unique_ptr<Manager> mgr;
   TargetSetsChannel ch{8};
   std::thread runner;
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<RecordingAppender>> appenders;
+  absl::Mutex mu;
+  std::map<std::string, std::shared_ptr<RecordingAppender>> appenders ABSL_GUARDED_BY(mu);
 };
 
 // One loop of one target built without a manager or pool, scraped when the test says or run on options the test
@@ -229,7 +231,7 @@ struct SteppedLoop {
               ++scraped;
             };
             o.test_hooks.wait = [this, late, n = scrape_times.size()](std::chrono::nanoseconds w) {
-              std::lock_guard lock(mu);
+              absl::MutexLock lock(&mu);
               waits.push_back(w);
               if (scraped >= n) {
                 parked = true;
@@ -248,15 +250,15 @@ struct SteppedLoop {
     d.loop->Stop();
   }
   std::vector<std::chrono::nanoseconds> Waits() {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     return waits;
   }
 
   SteppedClock clock{kStart};
   std::atomic<size_t> scraped{0};
   std::atomic<bool> parked{false};
-  std::mutex mu;
-  std::vector<std::chrono::nanoseconds> waits;
+  absl::Mutex mu;
+  std::vector<std::chrono::nanoseconds> waits ABSL_GUARDED_BY(mu);
   DirectLoop d;
   size_t scrapes;
 };

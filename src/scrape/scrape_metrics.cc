@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
 #include "scrape/body_errors.h"
 #include "scrape/errors.h"
 
@@ -63,7 +65,7 @@ class ScrapeMetricsImpl final : public ScrapeMetrics {
     std::string reason = ExtractReasonFromErr(err);
     Counter c;
     {
-      std::lock_guard lock(mtx_failures_);
+      absl::MutexLock lock(&mtx_failures_);
       auto it = failures_.find(reason);
       if (it == failures_.end()) {
         it = failures_.emplace(reason, scope_.Tagged({{"reason", reason}}).Counter("scrapes_errors")).first;
@@ -80,8 +82,8 @@ class ScrapeMetricsImpl final : public ScrapeMetrics {
   Histogram latency_;
   Counter targets_added_, targets_removed_;
   Counter payload_text_, payload_proto_, payload_om_, payload_unknown_;
-  std::mutex mtx_failures_;
-  absl::flat_hash_map<std::string, Counter> failures_;
+  absl::Mutex mtx_failures_;
+  absl::flat_hash_map<std::string, Counter> failures_ ABSL_GUARDED_BY(mtx_failures_);
 };
 
 }  // namespace

@@ -17,7 +17,8 @@ struct StalenessProcessor::StalenessTask {
   Context ctx;
   std::chrono::system_clock::time_point stale_time;
   std::chrono::nanoseconds backoff{0};
-  std::function<void()> cancellation_callback;  // under the processor's lock
+  absl::Mutex mu;  // taken after the processor's lock, never before it
+  std::function<void()> cancellation_callback ABSL_GUARDED_BY(mu);
 };
 
 StalenessProcessor::StalenessProcessor(log::Logger logger, asio::any_io_executor executor)
@@ -28,7 +29,7 @@ StalenessProcessor::~StalenessProcessor() { Close(); }
 Error StalenessProcessor::ScheduleMarkersForLoop(const Target& target, std::shared_ptr<Loop> loop,
                                                  std::chrono::system_clock::time_point stale_time) {
   const uint64_t hash = target.Hash();
-  std::lock_guard lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   if (staleness_tasks_.contains(hash)) {
     return errors::Errorf("cannot schedule duplicate staleness markers for target {}", target.String());
   }
@@ -45,7 +46,7 @@ Error StalenessProcessor::ScheduleMarkersForLoop(const Target& target, std::shar
     if (task->ctx.Done()) {
       std::function<void()> cb;
       {
-        std::lock_guard l(mtx_);
+        absl::MutexLock l(&task->mu);
         cb = task->cancellation_callback;
       }
       if (cb) cb();
@@ -59,7 +60,7 @@ Error StalenessProcessor::ScheduleMarkersForLoop(const Target& target, std::shar
       } else {
         std::function<void()> cb;
         {
-          std::lock_guard l(mtx_);
+          absl::MutexLock l(&task->mu);
           cb = task->cancellation_callback;
         }
         if (cb) cb();
@@ -72,10 +73,13 @@ Error StalenessProcessor::ScheduleMarkersForLoop(const Target& target, std::shar
 
 void StalenessProcessor::CancelProcessingForTarget(const Target& target, std::function<void()> callback) {
   const uint64_t hash = target.Hash();
-  std::lock_guard lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   auto it = staleness_tasks_.find(hash);
   if (it == staleness_tasks_.end()) return;
-  it->second->cancellation_callback = std::move(callback);
+  {
+    absl::MutexLock l(&it->second->mu);
+    it->second->cancellation_callback = std::move(callback);
+  }
   logger_.Warn("target reappeared after being canceled, may be flapping",
                {log::Uint("targetHash", hash), log::String("targetLabels", target.Labels()->String()),
                 log::String("targetUrl", target.String())});
@@ -83,21 +87,21 @@ void StalenessProcessor::CancelProcessingForTarget(const Target& target, std::fu
 }
 
 void StalenessProcessor::RemoveTarget(uint64_t hash, const StalenessTask* task) {
-  std::lock_guard lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   auto it = staleness_tasks_.find(hash);
   if (it != staleness_tasks_.end() && it->second.get() == task) staleness_tasks_.erase(it);
   --wg_;
-  wg_cv_.notify_all();
 }
 
 void StalenessProcessor::Close() {
   ctx_.Cancel();
-  std::unique_lock lock(mtx_);
-  wg_cv_.wait(lock, [&] { return wg_ == 0; });
+  absl::MutexLock lock(&mtx_);
+  mtx_.Await(absl::Condition(
+      +[](size_t* pending) { return *pending == 0; }, &wg_));
 }
 
 size_t StalenessProcessor::Pending() const {
-  std::lock_guard lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   return staleness_tasks_.size();
 }
 

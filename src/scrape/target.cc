@@ -142,57 +142,57 @@ std::chrono::nanoseconds Target::Offset(std::chrono::nanoseconds interval, uint6
 }
 
 Target::LabelsPtr Target::Labels() const {
-  std::shared_lock lock(mtx_);
+  absl::ReaderMutexLock lock(&mtx_);
   return labels_;
 }
 
 void Target::SetLabels(const labels::Labels& ls) {
   auto p = std::make_shared<const labels::Labels>(Filtered(ls, false));
-  std::unique_lock lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   labels_ = std::move(p);
   labels_generation_ = NextLabelsGeneration();
 }
 
 Target::LabelsPtr Target::RelabelingLabels() const {
-  std::shared_lock lock(mtx_);
+  absl::ReaderMutexLock lock(&mtx_);
   return for_relabeling_labels_;
 }
 
 void Target::SetRelabelingLabels(const labels::Labels& ls) {
   auto p = std::make_shared<const labels::Labels>(Filtered(ls, true));
-  std::unique_lock lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   for_relabeling_labels_ = std::move(p);
   labels_generation_ = NextLabelsGeneration();
 }
 
 Target::GenerationalLabels Target::RelabelingLabelsWithGeneration() const {
-  std::shared_lock lock(mtx_);
+  absl::ReaderMutexLock lock(&mtx_);
   return {.labels = for_relabeling_labels_, .generation = labels_generation_};
 }
 
 uint64_t Target::LabelsGeneration() const {
-  std::shared_lock lock(mtx_);
+  absl::ReaderMutexLock lock(&mtx_);
   return labels_generation_;
 }
 
 Target::LabelsPtr Target::DiscoveredLabels() const {
-  std::shared_lock lock(mtx_);
+  absl::ReaderMutexLock lock(&mtx_);
   return discovered_labels_;
 }
 
 void Target::SetDiscoveredLabels(const labels::Labels& ls) {
   auto p = std::make_shared<const labels::Labels>(ls);
-  std::unique_lock lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   discovered_labels_ = std::move(p);
 }
 
 void Target::ReportOutcomes(std::vector<ScrapeOutcome> outcomes) {
-  std::unique_lock lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   last_scrape_outcomes_ = std::move(outcomes);
 }
 
 std::vector<ScrapeOutcome> Target::LastScrapeOutcomes() const {
-  std::shared_lock lock(mtx_);
+  absl::ReaderMutexLock lock(&mtx_);
   return last_scrape_outcomes_;
 }
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/errors/error.h"
 #include "base/labels/builder.h"
 #include "base/labels/labels.h"
@@ -70,14 +70,14 @@ class Target {
   Result<TunnelTarget> ToTunnelTarget() const;
 
  private:
-  mutable std::shared_mutex mtx_;
-  LabelsPtr discovered_labels_;
-  LabelsPtr for_relabeling_labels_;
-  LabelsPtr labels_;
-  uint64_t labels_generation_ = 0;
+  mutable absl::Mutex mtx_;
+  LabelsPtr discovered_labels_ ABSL_GUARDED_BY(mtx_);
+  LabelsPtr for_relabeling_labels_ ABSL_GUARDED_BY(mtx_);
+  LabelsPtr labels_ ABSL_GUARDED_BY(mtx_);
+  uint64_t labels_generation_ ABSL_GUARDED_BY(mtx_) = 0;
   std::string url_;
   uint64_t hash_ = 0;
-  std::vector<ScrapeOutcome> last_scrape_outcomes_;
+  std::vector<ScrapeOutcome> last_scrape_outcomes_ ABSL_GUARDED_BY(mtx_);
 };
 
 // Final labels (with reserved ones, without __meta_ and __quorvant labels), the relabelled set kept for metric
