@@ -69,8 +69,6 @@ class Harness {
                     })
                     .WithConfigProvider(provider)
                     .WithReloadInterval(20ms)
-                    // Wide enough that a loaded test machine (sanitizers, parallel tests) still lands on the grid.
-                    .WithScrapeTimestampTolerance(24ms)
                     .WithRuntime({.worker_threads = 2, .max_body_size = max_body_size});
     auto m = Manager::New(opts);
     EXPECT_TRUE(m.has_value());
