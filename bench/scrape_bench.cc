@@ -228,12 +228,12 @@ void BM_ScrapeLoopIteration(benchmark::State& state) {
                      .client = client,
                      .runtime = &runtime});
   // Warm: the series cache, the buffers and the connection.
-  for (int i = 0; i < 3; ++i) loop->ScrapeOnceForTest(std::chrono::system_clock::now());
+  for (int i = 0; i < 3; ++i) ScrapeOnceForTest(*loop, std::chrono::system_clock::now());
   const uint64_t samples_before = appender->samples;
   const uint64_t allocs_before = g_allocs.load();
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = ProcessCPUNanos();
-  for (auto _ : state) loop->ScrapeOnceForTest(std::chrono::system_clock::now());
+  for (auto _ : state) ScrapeOnceForTest(*loop, std::chrono::system_clock::now());
   const double cpu_ns = ProcessCPUNanos() - cpu_start;
   const double elapsed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   const double samples = static_cast<double>(appender->samples - samples_before);

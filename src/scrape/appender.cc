@@ -12,9 +12,9 @@ namespace {
 constexpr auto kMaxTimeInFuture = std::chrono::minutes(10);
 constexpr int32_t kCustomBucketsSchema = -53;
 
-class timeLimitAppender final : public OptimizedAppender {
+class TimeLimitAppender final : public OptimizedAppender {
  public:
-  timeLimitAppender(std::shared_ptr<OptimizedAppender> base, NowFn now)
+  TimeLimitAppender(std::shared_ptr<OptimizedAppender> base, NowFn now)
       : base_(std::move(base)), now_(std::move(now)) {}
 
   Error Add(ExposureFormat exp, const Metadata& md, const labels::Labels& lset, int64_t t, double v) override {
@@ -54,9 +54,9 @@ class timeLimitAppender final : public OptimizedAppender {
   std::optional<int64_t> max_time_;
 };
 
-class limitAppender final : public OptimizedAppender {
+class LimitAppender final : public OptimizedAppender {
  public:
-  limitAppender(std::shared_ptr<OptimizedAppender> base, int64_t limit) : base_(std::move(base)), limit_(limit) {}
+  LimitAppender(std::shared_ptr<OptimizedAppender> base, int64_t limit) : base_(std::move(base)), limit_(limit) {}
 
   Error Add(ExposureFormat exp, const Metadata& md, const labels::Labels& lset, int64_t t, double v) override {
     if (!IsStaleNaN(v)) {
@@ -98,9 +98,9 @@ size_t BucketCount(const H& h) {
   return h.positive_buckets.size() + h.negative_buckets.size();
 }
 
-class bucketLimitAppender final : public OptimizedAppender {
+class BucketLimitAppender final : public OptimizedAppender {
  public:
-  bucketLimitAppender(std::shared_ptr<OptimizedAppender> base, int64_t limit) : base_(std::move(base)), limit_(limit) {}
+  BucketLimitAppender(std::shared_ptr<OptimizedAppender> base, int64_t limit) : base_(std::move(base)), limit_(limit) {}
 
   Error Add(ExposureFormat exp, const Metadata& md, const labels::Labels& lset, int64_t t, double v) override {
     return base_->Add(exp, md, lset, t, v);
@@ -137,9 +137,9 @@ class bucketLimitAppender final : public OptimizedAppender {
   int64_t limit_;
 };
 
-class maxSchemaAppender final : public OptimizedAppender {
+class MaxSchemaAppender final : public OptimizedAppender {
  public:
-  maxSchemaAppender(std::shared_ptr<OptimizedAppender> base, int32_t max_schema)
+  MaxSchemaAppender(std::shared_ptr<OptimizedAppender> base, int32_t max_schema)
       : base_(std::move(base)), max_schema_(max_schema) {}
 
   Error Add(ExposureFormat exp, const Metadata& md, const labels::Labels& lset, int64_t t, double v) override {
@@ -239,13 +239,13 @@ LimitOptions LimitOptionsFromConfig(const ScrapeConfig& cfg) {
 
 std::shared_ptr<OptimizedAppender> WrapWithLimits(std::shared_ptr<OptimizedAppender> base, const LimitOptions& opts,
                                                   NowFn now) {
-  std::shared_ptr<OptimizedAppender> app = std::make_shared<timeLimitAppender>(std::move(base), std::move(now));
-  if (opts.SampleLimit > 0) app = std::make_shared<limitAppender>(std::move(app), opts.SampleLimit);
+  std::shared_ptr<OptimizedAppender> app = std::make_shared<TimeLimitAppender>(std::move(base), std::move(now));
+  if (opts.SampleLimit > 0) app = std::make_shared<LimitAppender>(std::move(app), opts.SampleLimit);
   if (opts.NativeHistogramBucketLimit > 0) {
-    app = std::make_shared<bucketLimitAppender>(std::move(app), opts.NativeHistogramBucketLimit);
+    app = std::make_shared<BucketLimitAppender>(std::move(app), opts.NativeHistogramBucketLimit);
   }
   if (opts.NativeHistogramMaxSchema < 8) {
-    app = std::make_shared<maxSchemaAppender>(std::move(app), opts.NativeHistogramMaxSchema);
+    app = std::make_shared<MaxSchemaAppender>(std::move(app), opts.NativeHistogramMaxSchema);
   }
   return app;
 }

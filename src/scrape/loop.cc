@@ -10,9 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <condition_variable>
-#include <mutex>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/labels/compact.h"
 #include "scrape/body_errors.h"
 #include "scrape/errors.h"
@@ -58,7 +58,7 @@ int64_t UnixMillis(Clock::time_point t) {
 }
 
 // The family name followed by a suffix, built in one reused buffer.
-class suffixAppender {
+class SuffixAppender {
  public:
   void SetFamily(std::string_view family) { family_ = family; }
   std::string_view Append(std::string_view suffix) {
@@ -72,7 +72,7 @@ class suffixAppender {
   std::string buf_;
 };
 
-int extractStatusCode(const Error& err, int fallback) {
+int ExtractStatusCode(const Error& err, int fallback) {
   const Error root = errors::RootCause(err);
   if (const auto* s = dynamic_cast<const HTTPStatusErr*>(root.node())) return s->StatusCode;
   return fallback;
@@ -80,59 +80,59 @@ int extractStatusCode(const Error& err, int fallback) {
 
 // Answers the parser's question about a line's series from the series cache, and remembers the answer (and the
 // text's hash) for the loop, which would otherwise look the text up itself.
-class cacheProbe final : public textparse::SeriesProbe {
+class CacheProbe final : public textparse::SeriesProbe {
  public:
-  explicit cacheProbe(payloadState& ps) : ps_(ps) {}
+  explicit CacheProbe(PayloadState& ps) : ps_(ps) {}
 
   bool Known(std::string_view series) override {
     text_ = series;
     hash_ = XXH3_64bits(series.data(), series.size());
-    hit_ = ps_.findCached(hash_, series.size());
+    hit_ = ps_.FindCached(hash_, series.size());
     // Only texts that the same parser took for series: another format's series text may not be one in this one.
     return hit_ != nullptr && hit_->from_text;
   }
   // The cache entry of series and its text hash: what the probe found when it was asked about this very text,
   // else a lookup now.
-  cachedSeries* Lookup(std::string_view series, uint64_t* hash) {
+  CachedSeries* Lookup(std::string_view series, uint64_t* hash) {
     if (series.data() == text_.data() && series.size() == text_.size()) {
       *hash = hash_;
       return hit_;
     }
     *hash = XXH3_64bits(series.data(), series.size());
-    return ps_.findCached(*hash, series.size());
+    return ps_.FindCached(*hash, series.size());
   }
   void Forget() { text_ = {}; }
 
  private:
-  payloadState& ps_;
+  PayloadState& ps_;
   std::string_view text_;
   uint64_t hash_ = 0;
-  cachedSeries* hit_ = nullptr;
+  CachedSeries* hit_ = nullptr;
 };
 
 // Everything a loop carries over to its successor at a reload.
 struct LoopState {
   explicit LoopState(bool staleness) : payload(staleness) {}
 
-  payloadState payload;
+  PayloadState payload;
   std::shared_ptr<OptimizedAppender> base_appender;
-  ExposureFormat textExpFormat = ExposureFormat::kPrometheusText;
+  ExposureFormat text_exp_format = ExposureFormat::kPrometheusText;
   Transfer transfer;
   // Scratch reused from sample to sample.
   textparse::LabelViews views;
   labels::Labels lset;
   histogram::Histogram h;
   histogram::FloatHistogram fh;
-  suffixAppender suffixes;
+  SuffixAppender suffixes;
   std::string md_name;  // the name whose metadata append holds
-  // "exported_" + name for each label of the target, for the target those were built for.
+  // "exported_" + name for each label of the target, for the generation of its labels they were built for.
   std::vector<std::string> exported_names;
-  const labels::Labels* exported_for = nullptr;
+  uint64_t exported_for = 0;
 };
 
-class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrapeLoop> {
+class ScrapeLoop final : public Loop, public std::enable_shared_from_this<ScrapeLoop> {
  public:
-  explicit scrapeLoop(ScrapeLoopOptions o)
+  explicit ScrapeLoop(ScrapeLoopOptions o)
       : o_(std::move(o)),
         strand_(asio::make_strand(o_.runtime->executor())),
         timer_(strand_),
@@ -144,10 +144,10 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
     if (!o_.now) o_.now = [] { return Clock::now(); };
   }
 
-  ~scrapeLoop() override { ctx_.Unregister(ctx_registration_); }
+  ~ScrapeLoop() override { ctx_.Unregister(ctx_registration_); }
 
   void CloneState(Loop& other) override {
-    auto* prev = dynamic_cast<scrapeLoop*>(&other);
+    auto* prev = dynamic_cast<ScrapeLoop*>(&other);
     if (prev == nullptr) return;
     state_ = prev->state_;
     // The successor keeps the appender but applies its own configuration's limits.
@@ -157,20 +157,13 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
   std::chrono::nanoseconds Interval() const override { return o_.config->scrape_interval; }
   bool StalenessMarkerEnabled() const override { return o_.config_provider->EnableStalenessMarkers(); }
 
-  void SetEmitEndOfRunMarkersCallbackForTest(Callback cb) override { cb_emit_ = std::move(cb); }
-  void SetErrorCallbackForTest(ErrorCallback cb) override { cb_error_ = std::move(cb); }
-  void SetRunCallbackForTest(Callback cb) override { cb_run_ = std::move(cb); }
-  void SetScrapeCompletedCallbackForTest(Callback cb) override { cb_completed_ = std::move(cb); }
-  void SetScrapeStartedCallbackForTest(Callback cb) override { cb_started_ = std::move(cb); }
-  void SetStoppedCallbackForTest(Callback cb) override { cb_stop_ = std::move(cb); }
-
   void Run() override {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (started_) return;
       started_ = true;
     }
-    std::weak_ptr<scrapeLoop> weak = shared_from_this();
+    std::weak_ptr<ScrapeLoop> weak = shared_from_this();
     ctx_registration_ = ctx_.Register([weak] {
       if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->timer_.cancel(); });
     });
@@ -179,42 +172,45 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
 
   void RequestStop() override { ctx_.Cancel(); }
 
-  void ScrapeOnceForTest(Clock::time_point append_time) override {
-    asio::co_spawn(strand_, scrapeAndReport(append_time), asio::use_future).get();
+  void ScrapeOnce(Clock::time_point append_time) {
+    asio::co_spawn(strand_, ScrapeAndReport(append_time), asio::use_future).get();
   }
 
   void Stop() override {
-    if (cb_stop_) cb_stop_(*this);
+    if (o_.test_hooks.stopped) o_.test_hooks.stopped(*this);
     ctx_.Cancel();
-    std::unique_lock lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!started_) return;
-    done_cv_.wait(lock, [&] { return done_; });
+    mu_.Await(absl::Condition(&done_));
   }
 
   void EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time) override;
 
  private:
-  asio::awaitable<void> RunLoop(std::shared_ptr<scrapeLoop> self);
-  asio::awaitable<void> scrapeAndReport(Clock::time_point append_time);
-  asio::awaitable<ScrapeOutcome> scrapePass(bool proto, bool exclude_classic, int64_t append_ms, bool* saw_proto);
-  Error append(textparse::Parser& p, std::string_view media_type, bool native_only, bool exclude_classic,
+  asio::awaitable<void> RunLoop(std::shared_ptr<ScrapeLoop> self);
+  asio::awaitable<void> ScrapeAndReport(Clock::time_point append_time);
+  asio::awaitable<ScrapeOutcome> ScrapePass(bool proto, bool exclude_classic, int64_t append_ms, bool* saw_proto);
+  Error Append(textparse::Parser& p, std::string_view media_type, bool native_only, bool exclude_classic,
                int64_t default_ms, ScrapeOutcome& out);
   // The sample's labels after target labels and metric relabelling, in state_->lset; false when dropped.
-  bool mutateSamples(const labels::Labels& target_labels);
-  bool mutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m, const labels::Labels& target_labels,
-                                labels::Labels& lset);
-  void prepareExportedNames(const labels::Labels& target_labels);
-  std::pair<int64_t, int64_t> appendStaleSeries(bool force, int64_t ts);
-  Error report(relabel::Processor& p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
+  bool MutateSamples(const labels::Labels& target_labels);
+  bool MutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m,
+                                const Target::GenerationalLabels& target_labels, labels::Labels& lset);
+  void PrepareExportedNames(const Target::GenerationalLabels& target_labels);
+  std::pair<int64_t, int64_t> AppendStaleSeries(bool force, int64_t ts);
+  Error Report(relabel::Processor& p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
                const ScrapeOutcome& merged, const Error& scrape_err);
-  Error reportStale(relabel::Processor& p, labels::Mutator& m, int64_t ts);
-  Error addReportSample(relabel::Processor& p, labels::Mutator& m, std::string_view name, double v, int64_t ts);
-  void logOutcome(const Error& flush_err, const ScrapeOutcome& o);
-  void maybeUpdateExposeFormat(std::string_view content_type);
+  Error ReportStale(relabel::Processor& p, labels::Mutator& m, int64_t ts);
+  Error AddReportSample(relabel::Processor& p, labels::Mutator& m, std::string_view name, double v, int64_t ts);
+  void LogOutcome(const Error& flush_err, const ScrapeOutcome& o);
+  void MaybeUpdateExposeFormat(std::string_view content_type);
   void EnsureAppender();
   void BuildChains();
   void Finish();
   bool Ended() const { return ctx_.Done(); }
+  std::chrono::nanoseconds Wait(std::chrono::nanoseconds d) const {
+    return o_.test_hooks.wait ? o_.test_hooks.wait(d) : d;
+  }
 
   ScrapeLoopOptions o_;
   asio::strand<asio::any_io_executor> strand_;
@@ -225,59 +221,54 @@ class scrapeLoop final : public Loop, public std::enable_shared_from_this<scrape
   std::shared_ptr<OptimizedAppender> appender_;         // base behind the limit wrappers
   std::shared_ptr<OptimizedAppender> report_appender_;  // base: report series obey no sample limit
 
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool started_ = false;
-  bool done_ = false;
-
-  Callback cb_emit_, cb_run_, cb_completed_, cb_started_, cb_stop_;
-  ErrorCallback cb_error_;
+  absl::Mutex mu_;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  bool done_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-void scrapeLoop::BuildChains() {
+void ScrapeLoop::BuildChains() {
   appender_ = WrapWithLimits(state_->base_appender, o_.limits, o_.now);
   report_appender_ = state_->base_appender;
 }
 
-void scrapeLoop::EnsureAppender() {
+void ScrapeLoop::EnsureAppender() {
   if (state_->base_appender) return;
   state_->base_appender = o_.appender_factory(*o_.target, *o_.config);
   BuildChains();
 }
 
-void scrapeLoop::Finish() {
-  std::lock_guard lock(mu_);
+void ScrapeLoop::Finish() {
+  absl::MutexLock lock(&mu_);
   done_ = true;
-  done_cv_.notify_all();
 }
 
-asio::awaitable<void> scrapeLoop::RunLoop(std::shared_ptr<scrapeLoop> self) {
-  if (cb_run_) cb_run_(*this);
+asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {
+  if (o_.test_hooks.run) o_.test_hooks.run(*this);
   const auto interval = o_.config->scrape_interval;
-  timestampAligner aligner(interval, std::min<std::chrono::nanoseconds>(o_.scrape_timestamp_tolerance, interval / 100));
+  TimestampAligner aligner(interval, std::min<std::chrono::nanoseconds>(o_.scrape_timestamp_tolerance, interval / 100));
   boost::system::error_code ec;
   // A cancellation posts a cancel of the timer: checking for it right before each wait, on the strand, leaves no
   // gap for it to fall into.
   if (!Ended()) {
-    timer_.expires_after(o_.target->Offset(interval, o_.jitter_seed));
+    timer_.expires_after(Wait(o_.target->Offset(interval, o_.jitter_seed, o_.now())));
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   Clock::time_point prev_target{};
   while (!Ended()) {
     const Clock::time_point scrape_time = o_.now();
     if (prev_target == Clock::time_point{}) prev_target = scrape_time;
-    const Clock::time_point aligned = aligner.alignTimestamps(scrape_time);
-    const Clock::time_point next_target = aligner.grid() + interval;
-    if (cb_started_) cb_started_(*this);
-    co_await scrapeAndReport(aligned);
-    if (cb_completed_) cb_completed_(*this);
+    const Clock::time_point aligned = aligner.AlignTimestamps(scrape_time);
+    const Clock::time_point next_target = aligner.Grid() + interval;
+    if (o_.test_hooks.scrape_started) o_.test_hooks.scrape_started(*this);
+    co_await ScrapeAndReport(aligned);
+    if (o_.test_hooks.scrape_completed) o_.test_hooks.scrape_completed(*this);
 
     const auto to_sleep = next_target - o_.now();
     const auto delay = aligned - prev_target;
     if (to_sleep > 0ns && delay < interval) {
       o_.metrics->IncrScrapeScheduled(true);
       if (Ended()) break;
-      timer_.expires_after(to_sleep);
+      timer_.expires_after(Wait(to_sleep));
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     } else {
       o_.logger.Warn(
@@ -291,23 +282,23 @@ asio::awaitable<void> scrapeLoop::RunLoop(std::shared_ptr<scrapeLoop> self) {
   Finish();
 }
 
-asio::awaitable<void> scrapeLoop::scrapeAndReport(Clock::time_point append_time) {
+asio::awaitable<void> ScrapeLoop::ScrapeAndReport(Clock::time_point append_time) {
   const auto start = o_.now();
   const bool staleness = o_.config_provider->EnableStalenessMarkers();
-  auto cleanup = state_->payload.prepareForNextRun();
+  auto cleanup = state_->payload.PrepareForNextRun();
   EnsureAppender();
   state_->lset.Reset();
-  state_->payload.metas().Reset();
+  state_->payload.Metas().Reset();
   const int64_t append_ms = UnixMillis(append_time);
   std::vector<ScrapeOutcome> outcomes;
   if (o_.config_provider->EnableNativeHistograms()) {
     bool saw_proto = false;
-    outcomes.push_back(co_await scrapePass(true, false, append_ms, &saw_proto));
+    outcomes.push_back(co_await ScrapePass(true, false, append_ms, &saw_proto));
     if (!outcomes.back().Error && saw_proto && o_.config_provider->DualScrapeProtobufAndText()) {
-      outcomes.push_back(co_await scrapePass(false, !o_.config->always_scrape_classic_histograms, append_ms, nullptr));
+      outcomes.push_back(co_await ScrapePass(false, !o_.config->always_scrape_classic_histograms, append_ms, nullptr));
     }
   } else {
-    outcomes.push_back(co_await scrapePass(false, false, append_ms, nullptr));
+    outcomes.push_back(co_await ScrapePass(false, false, append_ms, nullptr));
   }
 
   Error scrape_err;
@@ -317,9 +308,9 @@ asio::awaitable<void> scrapeLoop::scrapeAndReport(Clock::time_point append_time)
       break;
     }
   }
-  if (scrape_err && cb_error_) cb_error_(*this, scrape_err);
+  if (scrape_err && o_.test_hooks.error) o_.test_hooks.error(*this, scrape_err);
   if (staleness) {
-    auto [written, succeeded] = appendStaleSeries(static_cast<bool>(scrape_err), append_ms);
+    auto [written, succeeded] = AppendStaleSeries(static_cast<bool>(scrape_err), append_ms);
     if (!outcomes.empty()) {
       outcomes.back().AppendAttempt += written;
       outcomes.back().AppendSuccess += succeeded;
@@ -335,29 +326,29 @@ asio::awaitable<void> scrapeLoop::scrapeAndReport(Clock::time_point append_time)
     merged.AppendSuccess += o.AppendSuccess;
   }
   const auto duration = o_.now() - start;
-  if (Error err = report(state_->payload.statefulProcessor(), state_->payload.labelBuilder(), append_ms, duration,
+  if (Error err = Report(state_->payload.StatefulProcessor(), state_->payload.LabelBuilder(), append_ms, duration,
                          merged, scrape_err)) {
     o_.unsampled_logger.Warn("appending scrape report failed", {log::Err(err)});
   }
   const Error flush_err = co_await FlushAppender(appender_);
   o_.metrics->RecordScrapeAttempt(o_.now() - start);
   for (const auto& o : outcomes) {
-    logOutcome(flush_err, o);
+    LogOutcome(flush_err, o);
     o_.metrics->RecordScrapeCompleted(
         FlushedScrapeOutcome{.outcome = o, .FlushedSeries = flush_err ? 0 : o.AppendSuccess}, o.Error);
   }
-  state_->payload.sweepCache();
+  state_->payload.SweepCache();
   cleanup();
 }
 
-void scrapeLoop::maybeUpdateExposeFormat(std::string_view content_type) {
+void ScrapeLoop::MaybeUpdateExposeFormat(std::string_view content_type) {
   if (content_type.empty()) return;
   auto r = textparse::New(std::string_view(), content_type, false);
-  state_->textExpFormat =
+  state_->text_exp_format =
       r.media_type == textparse::kOpenMetricsMediaType ? ExposureFormat::kOpenMetrics : ExposureFormat::kPrometheusText;
 }
 
-asio::awaitable<ScrapeOutcome> scrapeLoop::scrapePass(bool proto, bool exclude_classic, int64_t append_ms,
+asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_classic, int64_t append_ms,
                                                       bool* saw_proto) {
   const auto start = o_.now();
   ScrapeOutcome out;
@@ -367,7 +358,7 @@ asio::awaitable<ScrapeOutcome> scrapeLoop::scrapePass(bool proto, bool exclude_c
   auto fail = [&](Error err, int status) {
     out.Health = "down";
     out.Duration = o_.now() - start;
-    out.HTTPStatusCode = extractStatusCode(err, status);
+    out.HTTPStatusCode = ExtractStatusCode(err, status);
     out.Error = std::move(err);
     return out;
   };
@@ -381,7 +372,7 @@ asio::awaitable<ScrapeOutcome> scrapeLoop::scrapePass(bool proto, bool exclude_c
     }
   } closer{tunnel};
   if (o_.tunnel_provider) {
-    auto tt = o_.target->tunnelTarget();
+    auto tt = o_.target->ToTunnelTarget();
     if (!tt) co_return fail(errors::WithMessage(tt.error(), "failed to construct tunnel target from target"), 0);
     tunnel = o_.tunnel_provider->OpenTunnelForTarget(*tt);
     auto forwarded = tunnel->PortForward(url);
@@ -435,7 +426,7 @@ asio::awaitable<ScrapeOutcome> scrapeLoop::scrapePass(bool proto, bool exclude_c
   bool native_only = false;
   textparse::NewResult parsed;
   if (!proto) {
-    maybeUpdateExposeFormat(t.content_type);
+    MaybeUpdateExposeFormat(t.content_type);
     parsed = textparse::New(body, t.content_type, false);
   } else {
     const bool dual = o_.config_provider->DualScrapeProtobufAndText();
@@ -447,7 +438,7 @@ asio::awaitable<ScrapeOutcome> scrapeLoop::scrapePass(bool proto, bool exclude_c
   Error append_err;
   {
     AppendBatch batch(*appender_);
-    append_err = append(*parsed.parser, parsed.media_type, native_only, !proto && exclude_classic, append_ms, out);
+    append_err = Append(*parsed.parser, parsed.media_type, native_only, !proto && exclude_classic, append_ms, out);
   }
   out.Duration = o_.now() - start;
   out.Health = "up";
@@ -458,15 +449,15 @@ asio::awaitable<ScrapeOutcome> scrapeLoop::scrapePass(bool proto, bool exclude_c
   co_return out;
 }
 
-void scrapeLoop::prepareExportedNames(const labels::Labels& target_labels) {
-  if (state_->exported_for == &target_labels && state_->exported_names.size() == target_labels.Len()) return;
+void ScrapeLoop::PrepareExportedNames(const Target::GenerationalLabels& target_labels) {
+  if (state_->exported_for == target_labels.generation) return;
   state_->exported_names.clear();
-  for (const auto& l : target_labels) state_->exported_names.push_back("exported_" + std::string(l.name));
-  state_->exported_for = &target_labels;
+  for (const auto& l : *target_labels.labels) state_->exported_names.push_back("exported_" + std::string(l.name));
+  state_->exported_for = target_labels.generation;
 }
 
-bool scrapeLoop::mutateSamples(const labels::Labels& target_labels) {
-  labels::Mutator& m = state_->payload.labelBuilder();
+bool ScrapeLoop::MutateSamples(const labels::Labels& target_labels) {
+  labels::Mutator& m = state_->payload.LabelBuilder();
   labels::Labels& lset = state_->lset;
   m.Reset();
   if (o_.config->honor_labels) {
@@ -484,10 +475,10 @@ bool scrapeLoop::mutateSamples(const labels::Labels& target_labels) {
   }
   m.Mutate(lset);
   if (o_.config->metric_relabel_configs.empty()) return true;
-  return state_->payload.statefulProcessor().Process(lset, o_.config->metric_relabel_configs);
+  return state_->payload.StatefulProcessor().Process(lset, o_.config->metric_relabel_configs);
 }
 
-Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool native_only, bool exclude_classic,
+Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool native_only, bool exclude_classic,
                          int64_t default_ms, ScrapeOutcome& out) {
   if (media_type == "text/plain") {
     o_.metrics->IncrTextPayloadsParsed();
@@ -501,15 +492,16 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
   const bool debug = o_.logger.Enabled(log::Level::kDebug);
   const bool drop_duplicates = o_.config_provider->DropDuplicateSeries();
   LoopState& st = *state_;
-  payloadState& ps = st.payload;
-  metricMetas& metas = ps.metas();
-  const Target::LabelsPtr target_labels = o_.target->RelabelingLabels();
-  prepareExportedNames(*target_labels);
-  ps.setCacheValidity(target_labels.get(), o_.config.get());
+  PayloadState& ps = st.payload;
+  MetricMetas& metas = ps.Metas();
+  const Target::GenerationalLabels target = o_.target->RelabelingLabelsWithGeneration();
+  const labels::Labels* target_labels = target.labels.get();
+  PrepareExportedNames(target);
+  ps.SetCacheValidity(target.generation, o_.config);
 
   // The parser that textparse::New chose for this body is the Prometheus text parser.
   const bool prom_text = media_type != textparse::kOpenMetricsMediaType && media_type != textparse::kProtobufMediaType;
-  cacheProbe probe(ps);
+  CacheProbe probe(ps);
   p.SetSeriesProbe(&probe);
   // The metadata of the last sample's name, until the next declaration.
   Metadata md;
@@ -530,40 +522,40 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     switch (entry) {
       case textparse::Entry::kType: {
         auto tr = p.Type();
-        const uint32_t id = metas.addOrUpdate(tr.metric, tr.type, 0);
-        suffixAppender& sfx = st.suffixes;
+        const uint32_t id = metas.AddOrUpdate(tr.metric, tr.type, 0);
+        SuffixAppender& sfx = st.suffixes;
         sfx.SetFamily(tr.metric);
         const MetricType t = tr.type;
         if (t == MetricType::kInfo) {
-          if (!tr.metric.ends_with(kInfoSuffix)) metas.addOrUpdate(sfx.Append(kInfoSuffix), MetricType::kInfo, 0);
+          if (!tr.metric.ends_with(kInfoSuffix)) metas.AddOrUpdate(sfx.Append(kInfoSuffix), MetricType::kInfo, 0);
         } else if (t == MetricType::kCounter) {
-          if (!tr.metric.ends_with(kTotalSuffix)) metas.addOrUpdate(sfx.Append(kTotalSuffix), MetricType::kCounter, id);
-          metas.addOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
+          if (!tr.metric.ends_with(kTotalSuffix)) metas.AddOrUpdate(sfx.Append(kTotalSuffix), MetricType::kCounter, id);
+          metas.AddOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
         } else if (t == MetricType::kSummary) {
-          metas.addOrUpdate(sfx.Append(kSumSuffix), MetricType::kSummary, id);
-          metas.addOrUpdate(sfx.Append(kCountSuffix), MetricType::kSummary, id);
-          metas.addOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
+          metas.AddOrUpdate(sfx.Append(kSumSuffix), MetricType::kSummary, id);
+          metas.AddOrUpdate(sfx.Append(kCountSuffix), MetricType::kSummary, id);
+          metas.AddOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
         } else if (t == MetricType::kHistogram) {
-          metas.addOrUpdate(sfx.Append(kBucketSuffix), MetricType::kHistogram, id);
-          metas.addOrUpdate(sfx.Append(kSumSuffix), MetricType::kHistogram, id);
-          metas.addOrUpdate(sfx.Append(kCountSuffix), MetricType::kHistogram, id);
-          metas.addOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
+          metas.AddOrUpdate(sfx.Append(kBucketSuffix), MetricType::kHistogram, id);
+          metas.AddOrUpdate(sfx.Append(kSumSuffix), MetricType::kHistogram, id);
+          metas.AddOrUpdate(sfx.Append(kCountSuffix), MetricType::kHistogram, id);
+          metas.AddOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
         } else if (t == MetricType::kGaugeHistogram) {
-          metas.addOrUpdate(sfx.Append(kBucketSuffix), MetricType::kGaugeHistogram, id);
-          metas.addOrUpdate(sfx.Append(kGSumSuffix), MetricType::kGaugeHistogram, id);
-          metas.addOrUpdate(sfx.Append(kGCountSuffix), MetricType::kGaugeHistogram, id);
-          metas.addOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
+          metas.AddOrUpdate(sfx.Append(kBucketSuffix), MetricType::kGaugeHistogram, id);
+          metas.AddOrUpdate(sfx.Append(kGSumSuffix), MetricType::kGaugeHistogram, id);
+          metas.AddOrUpdate(sfx.Append(kGCountSuffix), MetricType::kGaugeHistogram, id);
+          metas.AddOrUpdate(sfx.Append(kCreatedSuffix), MetricType::kGauge, 0);
         }
         continue;
       }
       case textparse::Entry::kHelp: {
         auto hr = p.Help();
-        metas.setHelp(hr.metric, hr.help);
+        metas.SetHelp(hr.metric, hr.help);
         continue;
       }
       case textparse::Entry::kUnit: {
         auto ur = p.Unit();
-        metas.setUnit(ur.metric, ur.unit);
+        metas.SetUnit(ur.metric, ur.unit);
         continue;
       }
       case textparse::Entry::kComment: continue;
@@ -596,7 +588,7 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     }
 
     // A float series seen in an earlier scrape: its final labels come from the cache, without parsing them.
-    cachedSeries* cached = nullptr;
+    CachedSeries* cached = nullptr;
     uint64_t text_hash = 0;
     if (!is_histogram) cached = probe.Lookup(series, &text_hash);
     std::string_view exposed_name;
@@ -611,10 +603,10 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
       }
     }
     if (is_histogram) {
-      metas.markNativeHistogram(exposed_name);
-    } else if (exclude_classic && metas.metricType(exposed_name) == MetricType::kHistogram) {
-      const uint32_t root = metas.idOf(histogramRootName(exposed_name));
-      if (root != 0 && metas.getMetadataByID(root).IsNativeHistogram) continue;
+      metas.MarkNativeHistogram(exposed_name);
+    } else if (exclude_classic && metas.MetricTypeOf(exposed_name) == MetricType::kHistogram) {
+      const uint32_t root = metas.IdOf(HistogramRootName(exposed_name));
+      if (root != 0 && metas.GetMetadataByID(root).IsNativeHistogram) continue;
     }
     ++out.Scraped;
     const bool has_own_ts = o_.config->honor_timestamps && own_ts.has_value();
@@ -622,7 +614,7 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
 
     uint64_t hash;
     // Set when the series' final labels are in the cache: they go to the appender in wire form.
-    cachedSeries* from_cache = nullptr;
+    CachedSeries* from_cache = nullptr;
     if (cached != nullptr) {
       if (cached->dropped) {
         ++out.RelabelDropped;
@@ -635,14 +627,14 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
       hash = cached->hash;
       from_cache = cached;
     } else {
-      const bool kept = mutateSamples(*target_labels);
+      const bool kept = MutateSamples(*target_labels);
       const bool cacheable = !is_histogram && series.starts_with(exposed_name) && series.size() < UINT32_MAX &&
                              exposed_name.size() <= UINT16_MAX;
       if (!kept) {
         if (cacheable) {
-          cachedSeries& c = ps.storeCached(text_hash);
-          c = cachedSeries{.text_size = static_cast<uint32_t>(series.size()),
-                           .lastSeen = ps.cacheStamp(),
+          CachedSeries& c = ps.StoreCached(text_hash);
+          c = CachedSeries{.text_size = static_cast<uint32_t>(series.size()),
+                           .last_seen = ps.CacheStamp(),
                            .name_size = static_cast<uint16_t>(exposed_name.size()),
                            .dropped = true,
                            .from_text = prom_text};
@@ -652,16 +644,16 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
       }
       hash = st.lset.Hash();
       const bool has_name = st.lset.Has(labels::MetricName);
-      if (cacheable && st.lset.Len() <= labelPairStore::kMaxLabels) {
-        cachedSeries& c = ps.storeCached(text_hash);
-        c = cachedSeries{.hash = hash,
+      if (cacheable && st.lset.Len() <= LabelPairStore::kMaxLabels) {
+        CachedSeries& c = ps.StoreCached(text_hash);
+        c = CachedSeries{.hash = hash,
                          .text_size = static_cast<uint32_t>(series.size()),
-                         .lastSeen = ps.cacheStamp(),
+                         .last_seen = ps.CacheStamp(),
                          .name_size = static_cast<uint16_t>(exposed_name.size()),
                          .has_name = has_name,
                          .from_text = prom_text};
-        ps.storeCachedLabels(c, st.lset);
-        ps.noteCachedLabels(text_hash, c);
+        ps.StoreCachedLabels(c, st.lset);
+        ps.NoteCachedLabels(text_hash, c);
         from_cache = &c;
       }
       if (!has_name) {
@@ -669,10 +661,10 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
         break;
       }
     }
-    const EncodedLabels encoded = from_cache != nullptr ? ps.cachedLabels(*from_cache) : EncodedLabels();
+    const EncodedLabels encoded = from_cache != nullptr ? ps.CachedLabels(*from_cache) : EncodedLabels();
 
     const bool duplicate =
-        from_cache != nullptr ? ps.alreadyProcessedCached(*from_cache) : ps.alreadyProcessedSeries(hash);
+        from_cache != nullptr ? ps.AlreadyProcessedCached(*from_cache) : ps.AlreadyProcessedSeries(hash);
     if (drop_duplicates && !has_own_ts && duplicate) {
       ++out.DuplicateDropped;
       const std::string_view metric_name =
@@ -689,7 +681,7 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
 
     // Samples of one family come one after the other: the metadata of the last name is looked up once.
     if (!md_valid || exposed_name != md_name) {
-      md = metas.getMetadataByID(metas.idOf(exposed_name));
+      md = metas.GetMetadataByID(metas.IdOf(exposed_name));
       md_name.assign(exposed_name);
       md_valid = true;
     }
@@ -697,9 +689,9 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     if (is_histogram) {
       err = appender_->AddHistogram(ExposureFormat::kPrometheusText, md, st.lset, ts, h, fh);
     } else if (from_cache != nullptr) {
-      err = appender_->AddEncoded(st.textExpFormat, md, encoded, ts, value);
+      err = appender_->AddEncoded(st.text_exp_format, md, encoded, ts, value);
     } else {
-      err = appender_->Add(st.textExpFormat, md, st.lset, ts, value);
+      err = appender_->Add(st.text_exp_format, md, st.lset, ts, value);
     }
     ++out.AppendAttempt;
     if (err) {
@@ -719,11 +711,11 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
     if (!sample_limit_err) {
       ++out.AppendSuccess;
       if (from_cache == nullptr) {
-        ps.recordSeries(st.lset, hash, is_histogram, md);
-      } else if (!ps.recordCached(*from_cache)) {
+        ps.RecordSeries(st.lset, hash, is_histogram, md);
+      } else if (!ps.RecordCached(*from_cache)) {
         // A series new to the staleness tracking: its labels are kept there.
         encoded.ToLabels(st.lset);
-        ps.recordSeries(st.lset, hash, is_histogram, md);
+        ps.RecordSeries(st.lset, hash, is_histogram, md);
       }
     }
   }
@@ -736,10 +728,10 @@ Error scrapeLoop::append(textparse::Parser& p, std::string_view media_type, bool
   return sample_limit_err;
 }
 
-std::pair<int64_t, int64_t> scrapeLoop::appendStaleSeries(bool force, int64_t ts) {
+std::pair<int64_t, int64_t> ScrapeLoop::AppendStaleSeries(bool force, int64_t ts) {
   int64_t written = 0, succeeded = 0;
   labels::Labels lset;
-  state_->payload.forEachStaleSeries(force, [&](const seriesEntry& e) {
+  state_->payload.ForEachStaleSeries(force, [&](const SeriesEntry& e) {
     lset.Reset();
     e.lset.Range([&](std::string_view n, std::string_view v) {
       lset.Push(n, v);
@@ -747,13 +739,13 @@ std::pair<int64_t, int64_t> scrapeLoop::appendStaleSeries(bool force, int64_t ts
     });
     Metadata md{.Unit = e.unit, .Help = e.help, .Type = e.typ};
     Error err;
-    if (e.entryType == 1) {
+    if (e.entry_type == 1) {
       md.IsNativeHistogram = true;
       histogram::Histogram stale;
       stale.sum = StaleNaN();
       err = appender_->AddHistogram(ExposureFormat::kPrometheusText, md, lset, ts, &stale, nullptr);
     } else {
-      err = appender_->Add(state_->textExpFormat, md, lset, ts, StaleNaN());
+      err = appender_->Add(state_->text_exp_format, md, lset, ts, StaleNaN());
     }
     if (err) {
       o_.logger.Warn("failed to write staleness markers", {log::Err(err)});
@@ -765,12 +757,12 @@ std::pair<int64_t, int64_t> scrapeLoop::appendStaleSeries(bool force, int64_t ts
   return {written, succeeded};
 }
 
-bool scrapeLoop::mutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m,
-                                          const labels::Labels& target_labels, labels::Labels& lset) {
-  prepareExportedNames(target_labels);
+bool ScrapeLoop::MutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m,
+                                          const Target::GenerationalLabels& target_labels, labels::Labels& lset) {
+  PrepareExportedNames(target_labels);
   m.Reset();
   size_t i = 0;
-  for (const auto& l : target_labels) {
+  for (const auto& l : *target_labels.labels) {
     m.Set(state_->exported_names[i++], lset.Get(l.name));
     m.Set(l.name, l.value);
   }
@@ -779,15 +771,15 @@ bool scrapeLoop::mutateReportSampleLabels(relabel::Processor& p, labels::Mutator
   return p.Process(lset, o_.config->metric_relabel_configs);
 }
 
-Error scrapeLoop::addReportSample(relabel::Processor& p, labels::Mutator& m, std::string_view name, double v,
+Error ScrapeLoop::AddReportSample(relabel::Processor& p, labels::Mutator& m, std::string_view name, double v,
                                   int64_t ts) {
-  const Target::LabelsPtr target_labels = o_.target->RelabelingLabels();
+  const Target::GenerationalLabels target_labels = o_.target->RelabelingLabelsWithGeneration();
   labels::Labels lset;
-  lset.Reserve(2 + o_.config_provider->ExtraLabelsForScrapeMetrics().Len() + target_labels->Len() * 2);
+  lset.Reserve(2 + o_.config_provider->ExtraLabelsForScrapeMetrics().Len() + target_labels.labels->Len() * 2);
   lset.Push(labels::MetricName, name);
   for (const auto& l : o_.config_provider->ExtraLabelsForScrapeMetrics()) lset.Push(l.name, l.value);
   lset.Sort();
-  if (!mutateReportSampleLabels(p, m, *target_labels, lset)) {
+  if (!MutateReportSampleLabels(p, m, target_labels, lset)) {
     o_.logger.Debug("dropping sample report metric after relabeling", {log::String("reportSampleName", name)});
     return {};
   }
@@ -795,7 +787,7 @@ Error scrapeLoop::addReportSample(relabel::Processor& p, labels::Mutator& m, std
   return report_appender_->Add(ExposureFormat::kPrometheusText, kReportMetadata, lset, ts, v);
 }
 
-Error scrapeLoop::report(relabel::Processor& p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
+Error ScrapeLoop::Report(relabel::Processor& p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
                          const ScrapeOutcome& merged, const Error& scrape_err) {
   const double failed = scrape_err ? 1 : 0;
   const std::pair<std::string_view, double> series[] = {
@@ -807,28 +799,28 @@ Error scrapeLoop::report(relabel::Processor& p, labels::Mutator& m, int64_t ts, 
       {"scrape_failed", failed},
   };
   for (const auto& [name, v] : series) {
-    if (Error err = addReportSample(p, m, name, v, ts)) return err;
+    if (Error err = AddReportSample(p, m, name, v, ts)) return err;
   }
   return {};
 }
 
-Error scrapeLoop::reportStale(relabel::Processor& p, labels::Mutator& m, int64_t ts) {
+Error ScrapeLoop::ReportStale(relabel::Processor& p, labels::Mutator& m, int64_t ts) {
   for (std::string_view name : {"up", "scrape_duration_seconds", "scrape_samples_scraped",
                                 "scrape_samples_post_metric_relabeling", "scrape_series_added", "scrape_failed"}) {
-    if (Error err = addReportSample(p, m, name, StaleNaN(), ts)) return err;
+    if (Error err = AddReportSample(p, m, name, StaleNaN(), ts)) return err;
   }
   return {};
 }
 
-void scrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time) {
-  if (cb_emit_) cb_emit_(*this);
+void ScrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time) {
+  if (o_.test_hooks.end_of_run) o_.test_hooks.end_of_run(*this);
   o_.unsampled_logger.Debug("target will no longer be scraped, emitting end of run staleness markers");
   EnsureAppender();
   const int64_t ts = UnixMillis(stale_time);
-  appendStaleSeries(true, ts);
+  AppendStaleSeries(true, ts);
   auto p = relabel::NewProcessor();
   labels::Mutator m;
-  if (Error err = reportStale(*p, m, ts)) o_.logger.Warn("stale report failed", {log::Err(err)});
+  if (Error err = ReportStale(*p, m, ts)) o_.logger.Warn("stale report failed", {log::Err(err)});
   // Not waited for: the markers of many ended targets may be sent at once, and none of them should hold a worker
   // thread while its payload waits to share a request. The callback keeps the appender until its sends are over.
   appender_->FlushAsync([appender = appender_, logger = o_.logger](Error err) {
@@ -836,7 +828,7 @@ void scrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point 
   });
 }
 
-void scrapeLoop::logOutcome(const Error& flush_err, const ScrapeOutcome& o) {
+void ScrapeLoop::LogOutcome(const Error& flush_err, const ScrapeOutcome& o) {
   log::Level level = log::Level::kDebug;
   std::string_view msg = "scrape completed";
   if (o.Error) {
@@ -858,7 +850,7 @@ void scrapeLoop::logOutcome(const Error& flush_err, const ScrapeOutcome& o) {
 
 }  // namespace
 
-Clock::time_point timestampAligner::alignTimestamps(Clock::time_point t) {
+Clock::time_point TimestampAligner::AlignTimestamps(Clock::time_point t) {
   if (!started_) {
     grid_ = t;
     started_ = true;
@@ -877,7 +869,7 @@ Clock::time_point timestampAligner::alignTimestamps(Clock::time_point t) {
   return t;
 }
 
-std::string_view histogramRootName(std::string_view name) {
+std::string_view HistogramRootName(std::string_view name) {
   if (name.size() >= 7 && name.ends_with(kBucketSuffix)) return name.substr(0, name.size() - 7);
   if (name.size() >= 6 && name.ends_with(kCountSuffix)) return name.substr(0, name.size() - 6);
   if (name.size() >= 4 && name.ends_with(kSumSuffix)) return name.substr(0, name.size() - 4);
@@ -885,7 +877,13 @@ std::string_view histogramRootName(std::string_view name) {
 }
 
 std::shared_ptr<Loop> NewScrapeLoop(ScrapeLoopOptions options) {
-  return std::make_shared<scrapeLoop>(std::move(options));
+  return std::make_shared<ScrapeLoop>(std::move(options));
+}
+
+void ScrapeOnceForTest(Loop& loop, Clock::time_point append_time) {
+  auto* scrape_loop = dynamic_cast<ScrapeLoop*>(&loop);
+  if (scrape_loop == nullptr) std::abort();
+  scrape_loop->ScrapeOnce(append_time);
 }
 
 }  // namespace quorv::scrape

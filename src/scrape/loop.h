@@ -22,9 +22,6 @@ namespace quorv::scrape {
 
 class Loop {
  public:
-  using Callback = std::function<void(Loop&)>;
-  using ErrorCallback = std::function<void(Loop&, const Error&)>;
-
   virtual ~Loop() = default;
   // Takes over other's payload state, appender and buffers (when other is a scrape loop); other must have
   // stopped and this one not yet run.
@@ -33,20 +30,27 @@ class Loop {
   virtual std::chrono::nanoseconds Interval() const = 0;
   // Starts the loop and returns at once; the loop runs until Stop or until its pool's context ends.
   virtual void Run() = 0;
-  virtual void SetEmitEndOfRunMarkersCallbackForTest(Callback cb) = 0;
-  virtual void SetErrorCallbackForTest(ErrorCallback cb) = 0;
-  virtual void SetRunCallbackForTest(Callback cb) = 0;
-  virtual void SetScrapeCompletedCallbackForTest(Callback cb) = 0;
-  virtual void SetScrapeStartedCallbackForTest(Callback cb) = 0;
-  virtual void SetStoppedCallbackForTest(Callback cb) = 0;
   virtual bool StalenessMarkerEnabled() const = 0;
   // Ends the loop and waits until it has: a scrape in progress is completed first.
   virtual void Stop() = 0;
   // The first half of Stop: tells the loop to end, without waiting.
   virtual void RequestStop() = 0;
-  // Runs one scrape with its report and flush and waits for it; for tests and benchmarks of a loop that is not
-  // running.
-  virtual void ScrapeOnceForTest(std::chrono::system_clock::time_point append_time) = 0;
+};
+
+// What a test hands a scrape loop to watch it and to step it through time. In operation all are empty; an empty one
+// is skipped.
+struct LoopTestHooks {
+  using Callback = std::function<void(Loop&)>;
+  Callback run;                                    // at the start of the run
+  Callback scrape_started;                         // before each scrape of the run
+  Callback scrape_completed;                       // after each scrape of the run
+  std::function<void(Loop&, const Error&)> error;  // with the first error of a failed scrape
+  Callback stopped;                                // at the start of Stop
+  Callback end_of_run;                             // at the start of EmitEndOfRunStalenessMarkers
+  // Given each wait of the run (for the target's offset, then until each next scrape), returns the wait it does. A
+  // test moves the clock that the loop's `now` reads instead and returns zero: the loop then keeps its schedule
+  // whatever the load of the machine.
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> wait;
 };
 
 struct ScrapeLoopOptions {
@@ -66,17 +70,22 @@ struct ScrapeLoopOptions {
   std::shared_ptr<TunnelProvider> tunnel_provider;
   std::chrono::nanoseconds scrape_timestamp_tolerance{std::chrono::milliseconds(10)};
   ScrapeRuntime* runtime = nullptr;
+  LoopTestHooks test_hooks;
 };
 
 std::shared_ptr<Loop> NewScrapeLoop(ScrapeLoopOptions options);
 
+// Runs one scrape, with its report and flush, of a loop that NewScrapeLoop made and that is not running, and waits
+// for it: for tests and benchmarks.
+void ScrapeOnceForTest(Loop& loop, std::chrono::system_clock::time_point append_time);
+
 // Places scrape times on the interval grid when they are within the tolerance of it.
-class timestampAligner {
+class TimestampAligner {
  public:
-  timestampAligner(std::chrono::nanoseconds interval, std::chrono::nanoseconds tolerance)
+  TimestampAligner(std::chrono::nanoseconds interval, std::chrono::nanoseconds tolerance)
       : interval_(interval), tolerance_(tolerance) {}
-  std::chrono::system_clock::time_point alignTimestamps(std::chrono::system_clock::time_point t);
-  std::chrono::system_clock::time_point grid() const { return grid_; }
+  std::chrono::system_clock::time_point AlignTimestamps(std::chrono::system_clock::time_point t);
+  std::chrono::system_clock::time_point Grid() const { return grid_; }
 
  private:
   std::chrono::nanoseconds interval_;
@@ -86,6 +95,6 @@ class timestampAligner {
 };
 
 // The text formats' suffix rule for a family's root name.
-std::string_view histogramRootName(std::string_view name);
+std::string_view HistogramRootName(std::string_view name);
 
 }  // namespace quorv::scrape

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/synchronization/mutex.h"
 
 namespace quorv::scrape {
 namespace {
@@ -12,12 +13,12 @@ namespace {
 constexpr size_t kInternLimitBytes = 16 << 20;
 
 struct Interner {
-  std::mutex mu;
+  absl::Mutex mu;
   struct Hash {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  absl::flat_hash_set<std::string_view, Hash> texts;  // views of texts that are never freed
-  size_t bytes = 0;
+  absl::flat_hash_set<std::string_view, Hash> texts ABSL_GUARDED_BY(mu);  // views of texts that are never freed
+  size_t bytes ABSL_GUARDED_BY(mu) = 0;
 };
 
 bool HasSuffixType(std::string_view name, std::string_view suffix, std::string_view* root) {
@@ -32,7 +33,7 @@ std::string_view Intern(std::string_view text) {
   if (text.empty()) return {};
   // The process-wide table; never destroyed, so views handed out stay valid through exit.
   static Interner* interner = new Interner();
-  std::lock_guard lock(interner->mu);
+  absl::MutexLock lock(&interner->mu);
   auto it = interner->texts.find(text);
   if (it != interner->texts.end()) return *it;
   if (interner->bytes + text.size() > kInternLimitBytes) return {};
@@ -43,59 +44,59 @@ std::string_view Intern(std::string_view text) {
   return *owned;
 }
 
-void metricMetas::Reset() {
+void MetricMetas::Reset() {
   ++stamp_;
-  curIndex_ = 0;
+  cur_index_ = 0;
   internal_.resize(1);
   // Names of families that are gone would pile up: drop them all once the map is much larger than a scrape.
-  if (idMap_.size() > 4096) idMap_.clear();
+  if (id_map_.size() > 4096) id_map_.clear();
 }
 
-uint32_t metricMetas::idFor(std::string_view name) {
-  auto it = idMap_.find(name);
-  if (it == idMap_.end()) it = idMap_.emplace(std::string(name), Slot{}).first;
+uint32_t MetricMetas::IdFor(std::string_view name) {
+  auto it = id_map_.find(name);
+  if (it == id_map_.end()) it = id_map_.emplace(std::string(name), Slot{}).first;
   Slot& slot = it->second;
   if (slot.stamp != stamp_) {
     slot.stamp = stamp_;
-    slot.id = ++curIndex_;
+    slot.id = ++cur_index_;
     internal_.emplace_back();
   }
   return slot.id;
 }
 
-uint32_t metricMetas::idOf(std::string_view name) const {
-  auto it = idMap_.find(name);
-  if (it == idMap_.end() || it->second.stamp != stamp_) return 0;
+uint32_t MetricMetas::IdOf(std::string_view name) const {
+  auto it = id_map_.find(name);
+  if (it == id_map_.end() || it->second.stamp != stamp_) return 0;
   return it->second.id;
 }
 
-uint32_t metricMetas::addOrUpdate(std::string_view name, MetricType type, uint32_t parent_id) {
-  const uint32_t id = idFor(name);
-  auto* e = entry(id);
+uint32_t MetricMetas::AddOrUpdate(std::string_view name, MetricType type, uint32_t parent_id) {
+  const uint32_t id = IdFor(name);
+  auto* e = Entry(id);
   e->type = type;
-  if (parent_id != 0) e->parentID = parent_id;
+  if (parent_id != 0) e->parent_id = parent_id;
   return id;
 }
 
-void metricMetas::setHelp(std::string_view name, std::string_view help) {
+void MetricMetas::SetHelp(std::string_view name, std::string_view help) {
   if (help.empty()) return;
-  auto* e = entry(idFor(name));
+  auto* e = Entry(IdFor(name));
   if (e->help.empty()) e->help = Intern(help);
 }
 
-void metricMetas::setUnit(std::string_view name, std::string_view unit) {
+void MetricMetas::SetUnit(std::string_view name, std::string_view unit) {
   if (unit.empty()) return;
-  auto* e = entry(idFor(name));
+  auto* e = Entry(IdFor(name));
   if (e->unit.empty()) e->unit = Intern(unit);
 }
 
-void metricMetas::markNativeHistogram(std::string_view name) {
-  if (auto* e = entry(idOf(name))) e->nativeHistogram = true;
+void MetricMetas::MarkNativeHistogram(std::string_view name) {
+  if (auto* e = Entry(IdOf(name))) e->native_histogram = true;
 }
 
-MetricType metricMetas::metricType(std::string_view name) const {
-  if (const auto* e = entry(idOf(name))) return e->type;
-  using T = scrape::metricType;
+MetricType MetricMetas::MetricTypeOf(std::string_view name) const {
+  if (const auto* e = Entry(IdOf(name))) return e->type;
+  using T = scrape::MetricType;
   struct Rule {
     std::string_view suffix;
     T a, b, c;
@@ -113,7 +114,7 @@ MetricType metricMetas::metricType(std::string_view name) const {
   for (const Rule& r : kRules) {
     std::string_view root;
     if (!HasSuffixType(name, r.suffix, &root)) continue;
-    const auto* e = entry(idOf(root));
+    const auto* e = Entry(IdOf(root));
     if (e == nullptr || e->type == T::kUnknown) return T::kUnknown;
     if (e->type == r.a || e->type == r.b || e->type == r.c) return e->type;
     return T::kUnknown;
@@ -121,12 +122,12 @@ MetricType metricMetas::metricType(std::string_view name) const {
   return T::kUnknown;
 }
 
-Metadata metricMetas::getMetadataByID(uint32_t id) const {
-  const auto* e = entry(id);
+Metadata MetricMetas::GetMetadataByID(uint32_t id) const {
+  const auto* e = Entry(id);
   if (e == nullptr) return Metadata{};
-  Metadata md{.Unit = e->unit, .Help = e->help, .Type = e->type, .IsNativeHistogram = e->nativeHistogram};
-  if (e->parentID != 0) {
-    if (const auto* p = entry(e->parentID)) {
+  Metadata md{.Unit = e->unit, .Help = e->help, .Type = e->type, .IsNativeHistogram = e->native_histogram};
+  if (e->parent_id != 0) {
+    if (const auto* p = Entry(e->parent_id)) {
       md.Unit = p->unit;
       md.Help = p->help;
     }
@@ -134,43 +135,44 @@ Metadata metricMetas::getMetadataByID(uint32_t id) const {
   return md;
 }
 
-payloadState::payloadState(bool staleness_markers_enabled)
-    : stalenessMarkersEnabled_(staleness_markers_enabled), statefulProcessor_(relabel::NewMemoryEfficientProcessor()) {}
+PayloadState::PayloadState(bool staleness_markers_enabled)
+    : staleness_markers_enabled_(staleness_markers_enabled),
+      stateful_processor_(relabel::NewMemoryEfficientProcessor()) {}
 
-std::function<void()> payloadState::prepareForNextRun() {
-  ++presenceStamp_;
-  if (seriesPresence_.size() > 2 * presentCount_ + 1024) seriesPresence_.clear();
-  presentCount_ = 0;
-  ++currentGeneration_;
-  ++cacheStamp_;
-  cacheUsed_ = 0;
-  lookupOrder_.resize(lookupOrderPos_);
-  if (lookupOrder_.capacity() > 2 * lookupOrder_.size() + 1024) lookupOrder_.shrink_to_fit();
-  lookupOrderPos_ = 0;
+std::function<void()> PayloadState::PrepareForNextRun() {
+  ++presence_stamp_;
+  if (series_presence_.size() > 2 * present_count_ + 1024) series_presence_.clear();
+  present_count_ = 0;
+  ++current_generation_;
+  ++cache_stamp_;
+  cache_used_ = 0;
+  lookup_order_.resize(lookup_order_pos_);
+  if (lookup_order_.capacity() > 2 * lookup_order_.size() + 1024) lookup_order_.shrink_to_fit();
+  lookup_order_pos_ = 0;
   return [this] {
-    if (!stalenessMarkersEnabled_) return;
-    const uint8_t gen = currentGeneration_;
-    absl::erase_if(series_, [gen](const auto& kv) { return kv.second.lastSeen != gen; });
+    if (!staleness_markers_enabled_) return;
+    const uint8_t gen = current_generation_;
+    absl::erase_if(series_, [gen](const auto& kv) { return kv.second.last_seen != gen; });
   };
 }
 
-void payloadState::markPresent(uint64_t hash) {
-  auto [it, inserted] = seriesPresence_.try_emplace(hash, presenceStamp_);
-  if (inserted || it->second != presenceStamp_) {
-    it->second = presenceStamp_;
-    ++presentCount_;
+void PayloadState::MarkPresent(uint64_t hash) {
+  auto [it, inserted] = series_presence_.try_emplace(hash, presence_stamp_);
+  if (inserted || it->second != presence_stamp_) {
+    it->second = presence_stamp_;
+    ++present_count_;
   }
 }
 
-bool payloadState::ownerAppended(uint64_t hash) const {
+bool PayloadState::OwnerAppended(uint64_t hash) const {
   if (owners_.empty()) return false;
   auto o = owners_.find(hash);
   if (o == owners_.end()) return false;
   auto c = cache_.find(o->second);
-  return c != cache_.end() && c->second.hash == hash && c->second.appended == presenceStamp_;
+  return c != cache_.end() && c->second.hash == hash && c->second.appended == presence_stamp_;
 }
 
-void payloadState::markOwnerShared(uint64_t hash) {
+void PayloadState::MarkOwnerShared(uint64_t hash) {
   if (owners_.empty()) return;
   auto o = owners_.find(hash);
   if (o == owners_.end()) return;
@@ -178,8 +180,8 @@ void payloadState::markOwnerShared(uint64_t hash) {
   if (c != cache_.end() && c->second.hash == hash) c->second.shared = true;
 }
 
-void payloadState::noteCachedLabels(uint64_t text_hash, cachedSeries& c) {
-  if (stalenessMarkersEnabled_) return;
+void PayloadState::NoteCachedLabels(uint64_t text_hash, CachedSeries& c) {
+  if (staleness_markers_enabled_) return;
   auto [o, inserted] = owners_.try_emplace(c.hash, text_hash);
   if (inserted) return;
   // Another entry had these labels (or this one, stored again): every entry with them must be marked, so
@@ -192,63 +194,63 @@ void payloadState::noteCachedLabels(uint64_t text_hash, cachedSeries& c) {
   }
   first->second.shared = true;
   // An append of the first one earlier in this scrape is not in the presence set yet.
-  if (first->second.appended == presenceStamp_) markPresent(c.hash);
+  if (first->second.appended == presence_stamp_) MarkPresent(c.hash);
 }
 
-bool payloadState::alreadyProcessedCached(const cachedSeries& c) const {
-  if (stalenessMarkersEnabled_) return alreadyProcessedSeries(c.hash);
-  if (c.appended == presenceStamp_) return true;
+bool PayloadState::AlreadyProcessedCached(const CachedSeries& c) const {
+  if (staleness_markers_enabled_) return AlreadyProcessedSeries(c.hash);
+  if (c.appended == presence_stamp_) return true;
   // Series without an entry of their own (or that share labels) were recorded in the presence set.
-  if (presentCount_ == 0) return false;
-  auto it = seriesPresence_.find(c.hash);
-  return it != seriesPresence_.end() && it->second == presenceStamp_;
+  if (present_count_ == 0) return false;
+  auto it = series_presence_.find(c.hash);
+  return it != series_presence_.end() && it->second == presence_stamp_;
 }
 
-bool payloadState::recordCached(cachedSeries& c) {
-  if (stalenessMarkersEnabled_) {
+bool PayloadState::RecordCached(CachedSeries& c) {
+  if (staleness_markers_enabled_) {
     auto it = series_.find(c.hash);
     if (it == series_.end()) return false;
-    it->second.lastSeen = currentGeneration_;
+    it->second.last_seen = current_generation_;
     return true;
   }
-  c.appended = presenceStamp_;
-  if (c.shared) markPresent(c.hash);
+  c.appended = presence_stamp_;
+  if (c.shared) MarkPresent(c.hash);
   return true;
 }
 
-void payloadState::recordSeries(const labels::Labels& lset, uint64_t hash, bool native, const Metadata& md) {
-  if (!stalenessMarkersEnabled_) {
-    markPresent(hash);
+void PayloadState::RecordSeries(const labels::Labels& lset, uint64_t hash, bool native, const Metadata& md) {
+  if (!staleness_markers_enabled_) {
+    MarkPresent(hash);
     // A cached series with these labels now shares them: from now on it is recorded in the presence set too.
-    markOwnerShared(hash);
+    MarkOwnerShared(hash);
     return;
   }
   auto [it, inserted] = series_.try_emplace(hash);
-  seriesEntry& e = it->second;
+  SeriesEntry& e = it->second;
   if (inserted) {
-    clBuilder_.Build(lset);
-    e.lset = clBuilder_.AsCompact();
+    cl_builder_.Build(lset);
+    e.lset = cl_builder_.AsCompact();
     e.typ = md.Type;
-    e.entryType = native ? 1 : 0;
+    e.entry_type = native ? 1 : 0;
     e.unit = Intern(md.Unit);
     e.help = Intern(md.Help);
   }
-  e.lastSeen = currentGeneration_;
+  e.last_seen = current_generation_;
 }
 
-bool payloadState::alreadyProcessedSeries(uint64_t hash) const {
-  if (!stalenessMarkersEnabled_) {
-    auto it = seriesPresence_.find(hash);
-    if (it != seriesPresence_.end() && it->second == presenceStamp_) return true;
-    return ownerAppended(hash);
+bool PayloadState::AlreadyProcessedSeries(uint64_t hash) const {
+  if (!staleness_markers_enabled_) {
+    auto it = series_presence_.find(hash);
+    if (it != series_presence_.end() && it->second == presence_stamp_) return true;
+    return OwnerAppended(hash);
   }
   auto it = series_.find(hash);
-  return it != series_.end() && it->second.lastSeen == currentGeneration_;
+  return it != series_.end() && it->second.last_seen == current_generation_;
 }
 
-void payloadState::forEachStaleSeries(bool force, const std::function<void(const seriesEntry&)>& fn) {
+void PayloadState::ForEachStaleSeries(bool force, const std::function<void(const SeriesEntry&)>& fn) {
   for (auto it = series_.begin(); it != series_.end();) {
-    if (force || it->second.lastSeen != currentGeneration_) {
+    if (force || it->second.last_seen != current_generation_) {
       fn(it->second);
       series_.erase(it++);
     } else {
@@ -257,74 +259,74 @@ void payloadState::forEachStaleSeries(bool force, const std::function<void(const
   }
 }
 
-void payloadState::setCacheValidity(const void* target_labels, const void* rules) {
-  if (target_labels == cacheTargetLabels_ && rules == cacheRules_) return;
+void PayloadState::SetCacheValidity(uint64_t target_labels_generation, std::shared_ptr<const void> rules) {
+  if (target_labels_generation == cache_target_labels_generation_ && rules == cache_rules_) return;
   cache_.clear();
   pairs_.Clear();
-  pairsFitted_ = false;
+  pairs_fitted_ = false;
   owners_.clear();
-  cacheTargetLabels_ = target_labels;
-  cacheRules_ = rules;
+  cache_target_labels_generation_ = target_labels_generation;
+  cache_rules_ = std::move(rules);
 }
 
-cachedSeries* payloadState::findCached(uint64_t text_hash, size_t text_size) {
+CachedSeries* PayloadState::FindCached(uint64_t text_hash, size_t text_size) {
   // A target's body lists its series in the same order scrape after scrape, and each lookup touches a slot that
   // no other lookup of the scrape does: fetching the control bytes and the entry of the series met a few lines
   // further on last time hides most of the cache misses. A prefetch of an entry that has moved since is harmless.
-  const size_t pos = lookupOrderPos_++;
-  if (pos + kLookAhead < lookupOrder_.size()) {
-    const lookupRecord& ahead = lookupOrder_[pos + kLookAhead];
+  const size_t pos = lookup_order_pos_++;
+  if (pos + kLookAhead < lookup_order_.size()) {
+    const LookupRecord& ahead = lookup_order_[pos + kLookAhead];
     cache_.prefetch(ahead.text_hash);
     if (ahead.entry != nullptr) __builtin_prefetch(ahead.entry);
   }
   auto it = cache_.find(text_hash);
   const bool hit = it != cache_.end() && it->second.text_size == text_size;
-  const lookupRecord record{.text_hash = text_hash, .entry = hit ? &*it : nullptr};
-  if (pos < lookupOrder_.size()) {
-    lookupOrder_[pos] = record;
+  const LookupRecord record{.text_hash = text_hash, .entry = hit ? &*it : nullptr};
+  if (pos < lookup_order_.size()) {
+    lookup_order_[pos] = record;
   } else {
-    lookupOrder_.push_back(record);
+    lookup_order_.push_back(record);
   }
   if (!hit) return nullptr;
-  if (it->second.lastSeen != cacheStamp_) {
-    it->second.lastSeen = cacheStamp_;
-    ++cacheUsed_;
+  if (it->second.last_seen != cache_stamp_) {
+    it->second.last_seen = cache_stamp_;
+    ++cache_used_;
   }
   return &it->second;
 }
 
-cachedSeries& payloadState::storeCached(uint64_t text_hash) {
-  cachedSeries& c = cache_[text_hash];
-  if (c.lastSeen != cacheStamp_) {
-    c.lastSeen = cacheStamp_;
-    ++cacheUsed_;
+CachedSeries& PayloadState::StoreCached(uint64_t text_hash) {
+  CachedSeries& c = cache_[text_hash];
+  if (c.last_seen != cache_stamp_) {
+    c.last_seen = cache_stamp_;
+    ++cache_used_;
   }
   return c;
 }
 
-void payloadState::rebuildPairs(bool exact) {
+void PayloadState::RebuildPairs(bool exact) {
   // A sweep drops entries, and with them pairs that cannot be told apart in advance: that copy grows as usual.
-  labelPairStore fresh = exact ? labelPairStore(pairs_.Used()) : labelPairStore();
+  LabelPairStore fresh = exact ? LabelPairStore(pairs_.Used()) : LabelPairStore();
   for (auto& [text_hash, c] : cache_) {
     if (c.label_count > 0) c.ids = fresh.AddSeries(pairs_.Series(c.ids, c.label_count, c.plain));
   }
   pairs_ = std::move(fresh);
 }
 
-void payloadState::sweepCache() {
-  if (cache_.size() <= 2 * cacheUsed_ + 1024) {
-    if (pairsFitted_ || cache_.empty()) return;
-    pairsFitted_ = true;
+void PayloadState::SweepCache() {
+  if (cache_.size() <= 2 * cache_used_ + 1024) {
+    if (pairs_fitted_ || cache_.empty()) return;
+    pairs_fitted_ = true;
     // Large stores grow in blocks of 64 KiB, which leave little unused; a copy of one would cost a scrape's time.
     constexpr size_t kMaxFittedBytes = 256 << 10;
     const size_t held = pairs_.AllocatedBytes();
-    if (held <= kMaxFittedBytes && 8 * pairs_.SlackBytes() > held) rebuildPairs(true);
+    if (held <= kMaxFittedBytes && 8 * pairs_.SlackBytes() > held) RebuildPairs(true);
     return;
   }
-  const uint32_t stamp = cacheStamp_;
-  absl::erase_if(cache_, [stamp](const auto& kv) { return kv.second.lastSeen != stamp; });
+  const uint32_t stamp = cache_stamp_;
+  absl::erase_if(cache_, [stamp](const auto& kv) { return kv.second.last_seen != stamp; });
   // The pairs and runs of the dropped entries go with a rebuilt store.
-  rebuildPairs(false);
+  RebuildPairs(false);
   // Owners that went are replaced by another entry with their labels, if any is left.
   absl::erase_if(owners_, [this](const auto& kv) {
     auto c = cache_.find(kv.second);
@@ -339,13 +341,13 @@ namespace {
 constexpr size_t kTextBlockBytes = 64 << 10;
 }  // namespace
 
-labelPairStore::labelPairStore(const Extent& reserve)
+LabelPairStore::LabelPairStore(const Extent& reserve)
     : first_block_(reserve.text_bytes), first_chunk_(std::min<size_t>(reserve.ids, kChunkIds)) {
   messages_->reserve(reserve.pairs);
   ids_.reserve(reserve.pairs);
 }
 
-std::string_view labelPairStore::Keep(std::string_view message) {
+std::string_view LabelPairStore::Keep(std::string_view message) {
   text_used_ += message.size();
   if (text_block_size_ - text_block_used_ < message.size()) {
     // Blocks grow from small ones, so that the many small targets hold little.
@@ -362,7 +364,7 @@ std::string_view labelPairStore::Keep(std::string_view message) {
   return {at, message.size()};
 }
 
-uint32_t labelPairStore::PairID(std::string_view name, std::string_view value) {
+uint32_t LabelPairStore::PairID(std::string_view name, std::string_view value) {
   scratch_.clear();
   AppendLabelMessage(scratch_, name, value);
   auto it = ids_.find(std::string_view(scratch_));
@@ -374,7 +376,7 @@ uint32_t labelPairStore::PairID(std::string_view name, std::string_view value) {
   return id;
 }
 
-uint32_t* labelPairStore::Reserve(size_t n, uint32_t* at) {
+uint32_t* LabelPairStore::Reserve(size_t n, uint32_t* at) {
   *at = 0;
   if (n == 0) return nullptr;
   ids_used_ += n;
@@ -391,27 +393,27 @@ uint32_t* labelPairStore::Reserve(size_t n, uint32_t* at) {
   return ids;
 }
 
-uint32_t labelPairStore::AddSeries(const labels::Labels& ls) {
+uint32_t LabelPairStore::AddSeries(const labels::Labels& ls) {
   uint32_t at = 0;
   uint32_t* ids = Reserve(ls.Len(), &at);
   for (const labels::Label& l : ls) *ids++ = PairID(l.name, l.value);
   return at;
 }
 
-uint32_t labelPairStore::AddSeries(const EncodedLabels& ls) {
+uint32_t LabelPairStore::AddSeries(const EncodedLabels& ls) {
   uint32_t at = 0;
   uint32_t* ids = Reserve(ls.Len(), &at);
   for (const EncodedLabel l : ls) *ids++ = PairID(l.name, l.value);
   return at;
 }
 
-size_t labelPairStore::SlackBytes() const {
+size_t LabelPairStore::SlackBytes() const {
   const Extent used = Used();
   return AllocatedBytes() - used.text_bytes - used.ids * sizeof(uint32_t) -
          used.pairs * (sizeof(std::string_view) + sizeof(uint32_t) + 1);
 }
 
-bool labelPairStore::IsPlain(const labels::Labels& ls) {
+bool LabelPairStore::IsPlain(const labels::Labels& ls) {
   for (const labels::Label& l : ls) {
     if (l.name.size() >= 128 || l.value.size() >= 128) return false;
     if (l.name.starts_with("__") && l.name != labels::MetricName) return false;
@@ -419,9 +421,9 @@ bool labelPairStore::IsPlain(const labels::Labels& ls) {
   return true;
 }
 
-void labelPairStore::Clear() { *this = labelPairStore(); }
+void LabelPairStore::Clear() { *this = LabelPairStore(); }
 
-size_t labelPairStore::AllocatedBytes() const {
+size_t LabelPairStore::AllocatedBytes() const {
   return text_bytes_ + id_bytes_ + messages_->capacity() * sizeof(std::string_view) +
          ids_.capacity() * (sizeof(uint32_t) + 1);
 }

@@ -22,42 +22,40 @@
 // an unchanged series skip label parsing, relabelling and hashing.
 namespace quorv::scrape {
 
-// The engine's tables index the model's family types by value.
-using metricType = MetricType;
 
 // One canonical copy of a text for the whole process; the empty view stands for no text. Texts are never freed;
 // past a total of 16 MiB new texts are no longer kept and read as empty, so hostile help texts cannot grow the
 // process without bound.
 std::string_view Intern(std::string_view text);
 
-struct optimizedAppenderMetricMeta {
+struct OptimizedAppenderMetricMeta {
   std::string_view help;  // interned
   std::string_view unit;  // interned
-  uint32_t parentID = 0;
-  metricType type = metricType::kUnknown;
-  bool nativeHistogram = false;
+  uint32_t parent_id = 0;
+  MetricType type = MetricType::kUnknown;
+  bool native_histogram = false;
 };
 
 // The declarations (types, help, units) of one scrape, by metric name. Names keep their map entries from scrape
 // to scrape, stamped with the scrape they were declared in, so a steady target allocates nothing here.
-class metricMetas {
+class MetricMetas {
  public:
   // Empties the declarations (ids start again at 1).
   void Reset();
-  uint32_t addOrUpdate(std::string_view name, MetricType type, uint32_t parent_id);
-  void setHelp(std::string_view name, std::string_view help);
-  void setUnit(std::string_view name, std::string_view unit);
-  void markNativeHistogram(std::string_view name);
+  uint32_t AddOrUpdate(std::string_view name, MetricType type, uint32_t parent_id);
+  void SetHelp(std::string_view name, std::string_view help);
+  void SetUnit(std::string_view name, std::string_view unit);
+  void MarkNativeHistogram(std::string_view name);
   // The id of a name declared in this scrape, or 0.
-  uint32_t idOf(std::string_view name) const;
-  MetricType metricType(std::string_view name) const;
-  Metadata getMetadataByID(uint32_t id) const;
+  uint32_t IdOf(std::string_view name) const;
+  MetricType MetricTypeOf(std::string_view name) const;
+  Metadata GetMetadataByID(uint32_t id) const;
 
  private:
-  uint32_t idFor(std::string_view name);
-  optimizedAppenderMetricMeta* entry(uint32_t id) { return id == 0 || id > curIndex_ ? nullptr : &internal_[id]; }
-  const optimizedAppenderMetricMeta* entry(uint32_t id) const {
-    return id == 0 || id > curIndex_ ? nullptr : &internal_[id];
+  uint32_t IdFor(std::string_view name);
+  OptimizedAppenderMetricMeta* Entry(uint32_t id) { return id == 0 || id > cur_index_ ? nullptr : &internal_[id]; }
+  const OptimizedAppenderMetricMeta* Entry(uint32_t id) const {
+    return id == 0 || id > cur_index_ ? nullptr : &internal_[id];
   }
 
   struct NameHash {
@@ -72,28 +70,28 @@ class metricMetas {
     uint32_t id = 0;
     uint32_t stamp = 0;
   };
-  absl::flat_hash_map<std::string, Slot, NameHash, NameEq> idMap_;
-  std::vector<optimizedAppenderMetricMeta> internal_ = std::vector<optimizedAppenderMetricMeta>(1);
-  uint32_t curIndex_ = 0;
+  absl::flat_hash_map<std::string, Slot, NameHash, NameEq> id_map_;
+  std::vector<OptimizedAppenderMetricMeta> internal_ = std::vector<OptimizedAppenderMetricMeta>(1);
+  uint32_t cur_index_ = 0;
   uint32_t stamp_ = 1;
 };
 
-struct seriesEntry {
+struct SeriesEntry {
   labels::CompactLabels lset;
-  uint8_t lastSeen = 0;
-  metricType typ = metricType::kUnknown;
-  uint8_t entryType = 0;  // 0 float series, 1 native histogram
-  std::string_view unit;  // interned
-  std::string_view help;  // interned
+  uint8_t last_seen = 0;
+  MetricType typ = MetricType::kUnknown;
+  uint8_t entry_type = 0;  // 0 float series, 1 native histogram
+  std::string_view unit;   // interned
+  std::string_view help;   // interned
 };
 
 // A series' labels after target labels and metric relabelling, remembered by the hash of its series text. The
 // labels are pair indexes in the cache's pair store: 32 bytes per series besides them.
-struct cachedSeries {
+struct CachedSeries {
   uint64_t hash = 0;       // of the final labels
   uint32_t ids = 0;        // where the pair indexes start in the store
   uint32_t text_size = 0;  // guards the text hash
-  uint32_t lastSeen = 0;
+  uint32_t last_seen = 0;
   uint32_t appended = 0;    // the scrape it was last appended in, while staleness markers are off
   uint16_t name_size = 0;   // the metric name is the series text's first name_size bytes
   uint8_t label_count = 0;  // none when relabelling dropped the series
@@ -106,12 +104,12 @@ struct cachedSeries {
 };
 // Each cached series costs its map slot (this plus the 8-byte key), its run of 4-byte pair ids and its share of
 // the pairs.
-static_assert(sizeof(cachedSeries) == 32);
+static_assert(sizeof(CachedSeries) == 32);
 
 // The label pairs of the cached series, each distinct pair kept once as its Label message (series of one target
 // share most of their pairs: the job, the instance, a pod's labels, the metric names), and the runs of pair
 // indexes that make up each series. Both only grow; the owner rebuilds the store to drop what is no longer used.
-class labelPairStore {
+class LabelPairStore {
  public:
   // The most labels a stored series may have.
   static constexpr size_t kMaxLabels = 255;
@@ -122,9 +120,9 @@ class labelPairStore {
     size_t ids = 0;
     size_t pairs = 0;
   };
-  labelPairStore() = default;
+  LabelPairStore() = default;
   // A store whose first text block, id chunk and tables hold exactly this much.
-  explicit labelPairStore(const Extent& reserve);
+  explicit LabelPairStore(const Extent& reserve);
 
   // Stores the run of ls's pairs and returns where it starts; ls has at most kMaxLabels labels.
   uint32_t AddSeries(const labels::Labels& ls);
@@ -186,92 +184,93 @@ class labelPairStore {
   std::string scratch_;
 };
 
-class payloadState {
+class PayloadState {
  public:
-  explicit payloadState(bool staleness_markers_enabled);
+  explicit PayloadState(bool staleness_markers_enabled);
 
   // Empties the presence set and advances the generation; the returned clean-up forgets every series the scrape
   // did not refresh.
-  std::function<void()> prepareForNextRun();
-  void recordSeries(const labels::Labels& lset, uint64_t hash, bool native, const Metadata& md);
+  std::function<void()> PrepareForNextRun();
+  void RecordSeries(const labels::Labels& lset, uint64_t hash, bool native, const Metadata& md);
   // The duplicate check and the record of a series whose final labels are in the cache. With staleness markers off,
   // a series whose labels no other series has is told apart by its entry alone, without the presence set.
-  bool alreadyProcessedCached(const cachedSeries& c) const;
-  // False when the series is new to the staleness tracking: the caller must then call recordSeries with its labels.
-  bool recordCached(cachedSeries& c);
-  bool alreadyProcessedSeries(uint64_t hash) const;
+  bool AlreadyProcessedCached(const CachedSeries& c) const;
+  // False when the series is new to the staleness tracking: the caller must then call RecordSeries with its labels.
+  bool RecordCached(CachedSeries& c);
+  bool AlreadyProcessedSeries(uint64_t hash) const;
   // Visits (and forgets) the series not seen in this generation, or every series when forced.
-  void forEachStaleSeries(bool force, const std::function<void(const seriesEntry&)>& fn);
+  void ForEachStaleSeries(bool force, const std::function<void(const SeriesEntry&)>& fn);
 
-  bool stalenessMarkersEnabled() const { return stalenessMarkersEnabled_; }
-  relabel::Processor& statefulProcessor() { return *statefulProcessor_; }
-  labels::Mutator& labelBuilder() { return labelBuilder_; }
-  metricMetas& metas() { return metricMetas_; }
-  size_t seriesCount() const { return series_.size(); }
+  bool StalenessMarkersEnabled() const { return staleness_markers_enabled_; }
+  relabel::Processor& StatefulProcessor() { return *stateful_processor_; }
+  labels::Mutator& LabelBuilder() { return label_builder_; }
+  MetricMetas& Metas() { return metric_metas_; }
+  size_t SeriesCount() const { return series_.size(); }
 
-  // The series cache. validity names what its entries depend on besides the series text (the target's labels
-  // and the job's rules); a different value empties it.
-  void setCacheValidity(const void* target_labels, const void* rules);
-  cachedSeries* findCached(uint64_t text_hash, size_t text_size);
-  cachedSeries& storeCached(uint64_t text_hash);
+  // The series cache. Its entries depend on the series text, the target's labels (named by their generation) and
+  // the job's rules (named by the object that holds them); a different generation or rules object empties it. The
+  // cache keeps the rules object alive, so that no other object can take its address while it is compared with.
+  void SetCacheValidity(uint64_t target_labels_generation, std::shared_ptr<const void> rules);
+  CachedSeries* FindCached(uint64_t text_hash, size_t text_size);
+  CachedSeries& StoreCached(uint64_t text_hash);
   // Registers a kept entry's final labels, once its hash is set: entries that share them are marked.
-  void noteCachedLabels(uint64_t text_hash, cachedSeries& c);
-  // Stores the final labels of a cached series (at most labelPairStore::kMaxLabels of them).
-  void storeCachedLabels(cachedSeries& c, const labels::Labels& ls) {
+  void NoteCachedLabels(uint64_t text_hash, CachedSeries& c);
+  // Stores the final labels of a cached series (at most LabelPairStore::kMaxLabels of them).
+  void StoreCachedLabels(CachedSeries& c, const labels::Labels& ls) {
     c.ids = pairs_.AddSeries(ls);
     c.label_count = static_cast<uint8_t>(ls.Len());
-    c.plain = labelPairStore::IsPlain(ls);
+    c.plain = LabelPairStore::IsPlain(ls);
   }
-  EncodedLabels cachedLabels(const cachedSeries& c) const { return pairs_.Series(c.ids, c.label_count, c.plain); }
+  EncodedLabels CachedLabels(const CachedSeries& c) const { return pairs_.Series(c.ids, c.label_count, c.plain); }
   // Bytes of the pair store, for tests and benchmarks.
-  size_t cachePairBytes() const { return pairs_.AllocatedBytes(); }
+  size_t CachePairBytes() const { return pairs_.AllocatedBytes(); }
   // Drops entries that the scrape did not use, once the cache has grown well past what a scrape uses. After the
   // first scrape that filled it, a small store is also copied once into blocks of its exact size: it grows in
   // doubling blocks, and a target with a few dozen series would otherwise keep about twice what it uses.
-  void sweepCache();
-  uint32_t cacheStamp() const { return cacheStamp_; }
-  size_t cacheSize() const { return cache_.size(); }
+  void SweepCache();
+  uint32_t CacheStamp() const { return cache_stamp_; }
+  size_t CacheSize() const { return cache_.size(); }
 
  private:
-  uint8_t currentGeneration_ = 0;
-  bool stalenessMarkersEnabled_;
-  std::unique_ptr<relabel::Processor> statefulProcessor_;
-  absl::flat_hash_map<uint64_t, seriesEntry> series_;
+  uint8_t current_generation_ = 0;
+  bool staleness_markers_enabled_;
+  std::unique_ptr<relabel::Processor> stateful_processor_;
+  absl::flat_hash_map<uint64_t, SeriesEntry> series_;
   // Hash -> the scrape it was appended in; "present" means stamped with the current scrape, so the set is
   // never cleared (a cleared large table would be reallocated every scrape).
-  absl::flat_hash_map<uint64_t, uint32_t> seriesPresence_;
-  uint32_t presenceStamp_ = 1;
-  size_t presentCount_ = 0;
-  metricMetas metricMetas_;
-  labels::Mutator labelBuilder_;
-  labels::CompactLabelBuilder clBuilder_;
+  absl::flat_hash_map<uint64_t, uint32_t> series_presence_;
+  uint32_t presence_stamp_ = 1;
+  size_t present_count_ = 0;
+  MetricMetas metric_metas_;
+  labels::Mutator label_builder_;
+  labels::CompactLabelBuilder cl_builder_;
 
   // Read at a random place for every series of a scrape: a target with millions of series gets large pages.
-  absl::flat_hash_map<uint64_t, cachedSeries, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                      memory::HugePageAllocator<std::pair<const uint64_t, cachedSeries>>>
+  absl::flat_hash_map<uint64_t, CachedSeries, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                      memory::HugePageAllocator<std::pair<const uint64_t, CachedSeries>>>
       cache_;
-  labelPairStore pairs_;
-  bool pairsFitted_ = false;  // the store had its one copy to its exact size (or needed none)
+  LabelPairStore pairs_;
+  bool pairs_fitted_ = false;  // the store had its one copy to its exact size (or needed none)
   // Copies the pairs of the entries still cached into a new store, of exactly the old one's size if exact.
-  void rebuildPairs(bool exact);
+  void RebuildPairs(bool exact);
   // Final labels hash -> text hash of the first kept entry with it; kept only while staleness markers are off.
   absl::flat_hash_map<uint64_t, uint64_t> owners_;
-  void markPresent(uint64_t hash);
+  void MarkPresent(uint64_t hash);
   // The kept entry with these final labels was appended in this scrape.
-  bool ownerAppended(uint64_t hash) const;
-  void markOwnerShared(uint64_t hash);
-  uint32_t cacheStamp_ = 1;
-  size_t cacheUsed_ = 0;
-  // The text hashes looked up in the last scrape, in their order, for prefetching (see findCached).
+  bool OwnerAppended(uint64_t hash) const;
+  void MarkOwnerShared(uint64_t hash);
+  uint32_t cache_stamp_ = 1;
+  size_t cache_used_ = 0;
+  // The text hashes looked up in the last scrape, in their order, for prefetching (see FindCached).
   static constexpr size_t kLookAhead = 8;
-  struct lookupRecord {
+  struct LookupRecord {
     uint64_t text_hash = 0;
     const void* entry = nullptr;  // where its entry was then, if it was found
   };
-  std::vector<lookupRecord> lookupOrder_;
-  size_t lookupOrderPos_ = 0;
-  const void* cacheTargetLabels_ = nullptr;
-  const void* cacheRules_ = nullptr;
+  std::vector<LookupRecord> lookup_order_;
+  size_t lookup_order_pos_ = 0;
+  uint64_t cache_target_labels_generation_ = 0;
+  std::shared_ptr<const void> cache_rules_;
 };
 
 }  // namespace quorv::scrape

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <set>
+#include <utility>
 
 #include "scrape/loop.h"
 
@@ -11,22 +12,22 @@ namespace quorv::scrape {
 namespace {
 
 TEST(MetricMetasTest, TypesHelpAndParents) {
-  metricMetas m;
-  m.setHelp("foo", "first");  // before its type line: same id
-  const uint32_t foo = m.addOrUpdate("foo", MetricType::kHistogram, 0);
-  m.addOrUpdate("foo_bucket", MetricType::kHistogram, foo);
-  m.addOrUpdate("foo_created", MetricType::kGauge, 0);
-  m.setHelp("foo", "second");
-  m.setHelp("foo", "");
-  m.setUnit("foo", "seconds");
-  auto md = m.getMetadataByID(m.idOf("foo_bucket"));
+  MetricMetas m;
+  m.SetHelp("foo", "first");  // before its type line: same id
+  const uint32_t foo = m.AddOrUpdate("foo", MetricType::kHistogram, 0);
+  m.AddOrUpdate("foo_bucket", MetricType::kHistogram, foo);
+  m.AddOrUpdate("foo_created", MetricType::kGauge, 0);
+  m.SetHelp("foo", "second");
+  m.SetHelp("foo", "");
+  m.SetUnit("foo", "seconds");
+  auto md = m.GetMetadataByID(m.IdOf("foo_bucket"));
   EXPECT_EQ(md.Type, MetricType::kHistogram);
   EXPECT_EQ(md.Help, "first");
   EXPECT_EQ(md.Unit, "seconds");
-  md = m.getMetadataByID(m.idOf("foo_created"));
+  md = m.GetMetadataByID(m.IdOf("foo_created"));
   EXPECT_EQ(md.Type, MetricType::kGauge);
   EXPECT_EQ(md.Help, "");
-  md = m.getMetadataByID(m.idOf("nothing"));
+  md = m.GetMetadataByID(m.IdOf("nothing"));
   EXPECT_EQ(md.Type, MetricType::kUnknown);
 
   struct Case {
@@ -36,41 +37,41 @@ TEST(MetricMetasTest, TypesHelpAndParents) {
                         Case{"", "bar_count", "unknown"}, Case{"histogram", "bar_gcount", "unknown"},
                         Case{"counter", "bar_total", "counter"}, Case{"counter", "bar_created", "counter"},
                         Case{"info", "bar_info", "info"}}) {
-    metricMetas mm;
-    if (!c.decl_type.empty()) mm.addOrUpdate("bar", model::MetricTypeFromText(c.decl_type), 0);
-    EXPECT_EQ(model::MetricTypeText(mm.metricType(c.name)), c.want) << c.decl_type << " " << c.name;
+    MetricMetas mm;
+    if (!c.decl_type.empty()) mm.AddOrUpdate("bar", model::MetricTypeFromText(c.decl_type), 0);
+    EXPECT_EQ(model::MetricTypeText(mm.MetricTypeOf(c.name)), c.want) << c.decl_type << " " << c.name;
   }
   // A help-only name: type unknown with that help.
-  metricMetas h;
-  h.setHelp("x", "only help");
-  EXPECT_EQ(h.getMetadataByID(h.idOf("x")).Type, MetricType::kUnknown);
-  EXPECT_EQ(h.getMetadataByID(h.idOf("x")).Help, "only help");
+  MetricMetas h;
+  h.SetHelp("x", "only help");
+  EXPECT_EQ(h.GetMetadataByID(h.IdOf("x")).Type, MetricType::kUnknown);
+  EXPECT_EQ(h.GetMetadataByID(h.IdOf("x")).Help, "only help");
   // A new scrape forgets the declarations.
   m.Reset();
-  EXPECT_EQ(m.idOf("foo"), 0u);
-  EXPECT_EQ(m.metricType("foo_bucket"), MetricType::kUnknown);
+  EXPECT_EQ(m.IdOf("foo"), 0u);
+  EXPECT_EQ(m.MetricTypeOf("foo_bucket"), MetricType::kUnknown);
 }
 
 TEST(PayloadStateTest, SeriesMemoryAcrossGenerations) {
   for (bool staleness : {false, true}) {
-    payloadState ps(staleness);
+    PayloadState ps(staleness);
     auto ls = labels::Labels::FromStrings("__name__", "a");
     for (int round = 0; round < 300; ++round) {
-      auto cleanup = ps.prepareForNextRun();
-      EXPECT_FALSE(ps.alreadyProcessedSeries(ls.Hash()));
-      ps.recordSeries(ls, ls.Hash(), false, {.Type = MetricType::kGauge});
-      EXPECT_TRUE(ps.alreadyProcessedSeries(ls.Hash()));
+      auto cleanup = ps.PrepareForNextRun();
+      EXPECT_FALSE(ps.AlreadyProcessedSeries(ls.Hash()));
+      ps.RecordSeries(ls, ls.Hash(), false, {.Type = MetricType::kGauge});
+      EXPECT_TRUE(ps.AlreadyProcessedSeries(ls.Hash()));
       cleanup();
     }
-    auto cleanup = ps.prepareForNextRun();
+    auto cleanup = ps.PrepareForNextRun();
     int visited = 0;
-    ps.forEachStaleSeries(false, [&](const seriesEntry& e) {
+    ps.ForEachStaleSeries(false, [&](const SeriesEntry& e) {
       ++visited;
-      EXPECT_EQ(e.typ, metricType::kGauge);
+      EXPECT_EQ(e.typ, MetricType::kGauge);
     });
     EXPECT_EQ(visited, staleness ? 1 : 0);
     cleanup();
-    EXPECT_EQ(ps.seriesCount(), 0u);
+    EXPECT_EQ(ps.SeriesCount(), 0u);
   }
 }
 
@@ -83,85 +84,85 @@ labels::Labels ToLabels(const EncodedLabels& enc) {
 // Cached labels read back as stored, through chunk and block boundaries, long texts, and the rebuild that a sweep
 // does, which keeps only the series of the last scrape.
 TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
-  payloadState ps(false);
-  ps.setCacheValidity(nullptr, nullptr);
+  PayloadState ps(false);
+  ps.SetCacheValidity(1, nullptr);
   auto series = [](int i) {
     return labels::Labels::FromStrings("__name__", "m" + std::to_string(i % 7), "__tmp", "t", "big",
                                        std::string(i % 50 == 0 ? 70000 : 130, 'x'), "id", std::to_string(i), "job",
                                        "j");
   };
-  auto cleanup = ps.prepareForNextRun();
+  auto cleanup = ps.PrepareForNextRun();
   for (int i = 0; i < 20000; ++i) {
     const auto ls = series(i);
-    cachedSeries& c = ps.storeCached(static_cast<uint64_t>(i));
+    CachedSeries& c = ps.StoreCached(static_cast<uint64_t>(i));
     c.text_size = 1;
-    ps.storeCachedLabels(c, ls);
+    ps.StoreCachedLabels(c, ls);
     EXPECT_FALSE(c.plain);
   }
   cleanup();
   for (int round = 0; round < 2; ++round) {
-    auto next = ps.prepareForNextRun();
+    auto next = ps.PrepareForNextRun();
     // Only every tenth series is seen again: the sweep drops the others and rebuilds the store.
-    for (int i = 0; i < 20000; i += 10) ASSERT_NE(ps.findCached(static_cast<uint64_t>(i), 1), nullptr);
-    const size_t before = ps.cachePairBytes();
-    ps.sweepCache();
-    EXPECT_EQ(ps.cacheSize(), 2000u);
-    if (round == 0) EXPECT_LT(ps.cachePairBytes(), before / 2);
+    for (int i = 0; i < 20000; i += 10) ASSERT_NE(ps.FindCached(static_cast<uint64_t>(i), 1), nullptr);
+    const size_t before = ps.CachePairBytes();
+    ps.SweepCache();
+    EXPECT_EQ(ps.CacheSize(), 2000u);
+    if (round == 0) EXPECT_LT(ps.CachePairBytes(), before / 2);
     next();
   }
   for (int i = 0; i < 20000; i += 10) {
-    const cachedSeries* c = ps.findCached(static_cast<uint64_t>(i), 1);
+    const CachedSeries* c = ps.FindCached(static_cast<uint64_t>(i), 1);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(ToLabels(ps.cachedLabels(*c)), series(i)) << i;
-    EXPECT_EQ(ps.cachedLabels(*c).Get("id"), std::to_string(i));
+    EXPECT_EQ(ToLabels(ps.CachedLabels(*c)), series(i)) << i;
+    EXPECT_EQ(ps.CachedLabels(*c).Get("id"), std::to_string(i));
   }
-  EXPECT_EQ(ps.findCached(5, 1), nullptr);
+  EXPECT_EQ(ps.FindCached(5, 1), nullptr);
 
   // Short public labels are plain.
-  cachedSeries& c = ps.storeCached(uint64_t{1} << 40);
-  ps.storeCachedLabels(c, labels::Labels::FromStrings("__name__", "up", "job", "j"));
+  CachedSeries& c = ps.StoreCached(uint64_t{1} << 40);
+  ps.StoreCachedLabels(c, labels::Labels::FromStrings("__name__", "up", "job", "j"));
   EXPECT_TRUE(c.plain);
-  EXPECT_EQ(ToLabels(ps.cachedLabels(c)), labels::Labels::FromStrings("__name__", "up", "job", "j"));
+  EXPECT_EQ(ToLabels(ps.CachedLabels(c)), labels::Labels::FromStrings("__name__", "up", "job", "j"));
 }
 
 // A small target's store is copied once to its exact size after its first scrape; what it stores later still grows
 // it, and every series reads back as stored.
 TEST(PayloadStateTest, SmallStoreIsFittedOnceAndKeepsGrowing) {
-  payloadState ps(false);
-  ps.setCacheValidity(nullptr, nullptr);
+  PayloadState ps(false);
+  ps.SetCacheValidity(1, nullptr);
   auto series = [](int i) {
     return labels::Labels::FromStrings("__name__", "metric_" + std::to_string(i % 9), "instance", "host-1:9100", "pod",
                                        "pod-" + std::to_string(i % 4), "le", std::to_string(i));
   };
   auto add = [&](int from, int to) {
-    auto cleanup = ps.prepareForNextRun();
+    auto cleanup = ps.PrepareForNextRun();
     for (int i = 0; i < to; ++i) {
       if (i < from) {
-        ASSERT_NE(ps.findCached(static_cast<uint64_t>(i), 1), nullptr);
+        ASSERT_NE(ps.FindCached(static_cast<uint64_t>(i), 1), nullptr);
         continue;
       }
-      cachedSeries& c = ps.storeCached(static_cast<uint64_t>(i));
+      CachedSeries& c = ps.StoreCached(static_cast<uint64_t>(i));
       c.text_size = 1;
-      ps.storeCachedLabels(c, series(i));
+      ps.StoreCachedLabels(c, series(i));
     }
-    ps.sweepCache();
+    ps.SweepCache();
     cleanup();
   };
   auto check = [&](int to) {
     for (int i = 0; i < to; ++i) {
-      const cachedSeries* c = ps.findCached(static_cast<uint64_t>(i), 1);
+      const CachedSeries* c = ps.FindCached(static_cast<uint64_t>(i), 1);
       ASSERT_NE(c, nullptr);
-      EXPECT_EQ(ToLabels(ps.cachedLabels(*c)), series(i)) << i;
+      EXPECT_EQ(ToLabels(ps.CachedLabels(*c)), series(i)) << i;
     }
   };
   // What a store that grows without the copy holds for the same series.
-  labelPairStore grown;
+  LabelPairStore grown;
   for (int i = 0; i < 50; ++i) grown.AddSeries(series(i));
   ASSERT_GT(8 * grown.SlackBytes(), grown.AllocatedBytes());
 
   add(0, 50);
-  EXPECT_LT(ps.cachePairBytes(), grown.AllocatedBytes());
-  EXPECT_LT(4 * ps.cachePairBytes(), 5 * (grown.AllocatedBytes() - grown.SlackBytes()));
+  EXPECT_LT(ps.CachePairBytes(), grown.AllocatedBytes());
+  EXPECT_LT(4 * ps.CachePairBytes(), 5 * (grown.AllocatedBytes() - grown.SlackBytes()));
   check(50);
   add(50, 400);
   check(400);
@@ -175,8 +176,8 @@ TEST(PayloadStateTest, SmallStoreIsFittedOnceAndKeepsGrowing) {
 TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
   for (bool staleness : {false, true}) {
     SCOPED_TRACE(staleness);
-    payloadState ps(staleness);
-    ps.setCacheValidity(nullptr, nullptr);
+    PayloadState ps(staleness);
+    ps.SetCacheValidity(1, nullptr);
     struct Offer {
       uint64_t text;  // 0: no cache entry
       uint32_t size;  // text size: another size under one text hash stores a new entry there
@@ -187,25 +188,25 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
     auto offer = [&](const Offer& o) {
       const auto ls = labels::Labels::FromStrings("__name__", "m", "h", std::to_string(o.hash));
       if (o.text == 0) {
-        if (ps.alreadyProcessedSeries(o.hash)) return false;
-        ps.recordSeries(ls, o.hash, false, {.Type = MetricType::kGauge});
+        if (ps.AlreadyProcessedSeries(o.hash)) return false;
+        ps.RecordSeries(ls, o.hash, false, {.Type = MetricType::kGauge});
         return true;
       }
-      cachedSeries* c = ps.findCached(o.text, o.size);
+      CachedSeries* c = ps.FindCached(o.text, o.size);
       if (c == nullptr) {
-        c = &ps.storeCached(o.text);
-        *c = cachedSeries{.hash = o.hash, .text_size = o.size, .lastSeen = ps.cacheStamp()};
-        ps.storeCachedLabels(*c, ls);
-        ps.noteCachedLabels(o.text, *c);
+        c = &ps.StoreCached(o.text);
+        *c = CachedSeries{.hash = o.hash, .text_size = o.size, .last_seen = ps.CacheStamp()};
+        ps.StoreCachedLabels(*c, ls);
+        ps.NoteCachedLabels(o.text, *c);
       }
-      if (ps.alreadyProcessedCached(*c)) return false;
-      if (!ps.recordCached(*c)) ps.recordSeries(ls, o.hash, false, {.Type = MetricType::kGauge});
+      if (ps.AlreadyProcessedCached(*c)) return false;
+      if (!ps.RecordCached(*c)) ps.RecordSeries(ls, o.hash, false, {.Type = MetricType::kGauge});
       return true;
     };
     std::mt19937 rng(3);
     int swept = 0;
     for (int scrape = 0; scrape < 400; ++scrape) {
-      auto cleanup = ps.prepareForNextRun();
+      auto cleanup = ps.PrepareForNextRun();
       std::set<uint64_t> seen;
       const int n = static_cast<int>(rng() % 12);
       for (int i = 0; i < n; ++i) {
@@ -216,25 +217,59 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
       // Unused fillers make the next sweeps drop what this scrape did not offer, owners of shared labels too.
       if (scrape % 50 == 0) {
         for (uint64_t k = 0; k < 1100; ++k) {
-          cachedSeries& f = ps.storeCached(1000 + k + static_cast<uint64_t>(scrape) * 2000);
-          f = cachedSeries{.text_size = 1, .lastSeen = ps.cacheStamp(), .dropped = true};
+          CachedSeries& f = ps.StoreCached(1000 + k + static_cast<uint64_t>(scrape) * 2000);
+          f = CachedSeries{.text_size = 1, .last_seen = ps.CacheStamp(), .dropped = true};
         }
       }
-      const size_t before = ps.cacheSize();
-      ps.sweepCache();
-      swept += ps.cacheSize() < before;
+      const size_t before = ps.CacheSize();
+      ps.SweepCache();
+      swept += ps.CacheSize() < before;
       cleanup();
     }
     EXPECT_GE(swept, 7);
   }
 }
 
+// The cache holds for one generation of the target's labels and one rules object. The rules are kept alive while
+// the cache depends on them: a freed object's address could otherwise come back as the next rules'.
+TEST(PayloadStateTest, CacheIsValidForOneLabelsGenerationAndOneRulesObject) {
+  auto rules = std::make_shared<int>(1);
+  auto other_rules = std::make_shared<int>(2);
+  struct Case {
+    const char* name;
+    uint64_t generation;
+    std::shared_ptr<const void> rules;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same generation and rules", 7, rules, true},
+      {"another generation", 8, rules, false},
+      {"other rules", 7, other_rules, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadState ps(false);
+    ps.SetCacheValidity(7, rules);
+    ps.StoreCached(42) = CachedSeries{.text_size = 3, .last_seen = ps.CacheStamp(), .dropped = true};
+    ps.SetCacheValidity(c.generation, c.rules);
+    EXPECT_EQ(ps.FindCached(42, 3) != nullptr, c.kept);
+  }
+
+  PayloadState ps(false);
+  auto pinned = std::make_shared<int>(3);
+  std::weak_ptr<int> watched = pinned;
+  ps.SetCacheValidity(7, std::exchange(pinned, nullptr));
+  EXPECT_FALSE(watched.expired());
+  ps.SetCacheValidity(7, other_rules);
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(PayloadStateTest, NamesAndTypes) {
-  EXPECT_EQ(histogramRootName("a_bucket"), "a");
-  EXPECT_EQ(histogramRootName("_bucket"), "");
-  EXPECT_EQ(histogramRootName("a_count"), "a");
-  EXPECT_EQ(histogramRootName("a_sum"), "a");
-  EXPECT_EQ(histogramRootName("a_total"), "a_total");
+  EXPECT_EQ(HistogramRootName("a_bucket"), "a");
+  EXPECT_EQ(HistogramRootName("_bucket"), "");
+  EXPECT_EQ(HistogramRootName("a_count"), "a");
+  EXPECT_EQ(HistogramRootName("a_sum"), "a");
+  EXPECT_EQ(HistogramRootName("a_total"), "a_total");
   EXPECT_EQ(Intern("x").data(), Intern(std::string("x")).data());
 }
 

@@ -4,8 +4,13 @@
 #include <cmath>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "base/labels/builder.h"
 #include "scrape/errors.h"
+#include "scrape/loop.h"
 #include "scrape/manager.h"
+#include "scrape/pool.h"
 #include "scrape/relabel/config.h"
 #include "scrape/scrape_metrics.h"
 #include "scrape/testing/exposition_server.h"
@@ -33,8 +38,9 @@ relabel::Config Rule(labels::Configuration c) {
   return *r;
 }
 
+// Polls until pred holds; the bound only ends a test that would otherwise hang, it is not what a test measures.
 template <class F>
-bool WaitFor(F pred, std::chrono::milliseconds timeout = 5s) {
+bool WaitFor(F pred, std::chrono::milliseconds timeout = 60s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -57,14 +63,12 @@ class Harness {
                     .WithInstrumentation(instrument::NewOptions().SetLogger(log::Nop()), instrument::NewOptions())
                     .WithAppenderFactory([this](const Target& t, const ScrapeConfig&) {
                       auto a = std::make_shared<RecordingAppender>();
-                      std::lock_guard lock(mu);
+                      absl::MutexLock lock(&mu);
                       appenders[t.URL()] = a;
                       return std::shared_ptr<OptimizedAppender>(a);
                     })
                     .WithConfigProvider(provider)
                     .WithReloadInterval(20ms)
-                    // Wide enough that a loaded test machine (sanitizers, parallel tests) still lands on the grid.
-                    .WithScrapeTimestampTolerance(24ms)
                     .WithRuntime({.worker_threads = 2, .max_body_size = max_body_size});
     auto m = Manager::New(opts);
     EXPECT_TRUE(m.has_value());
@@ -80,7 +84,8 @@ class Harness {
     ScrapeConfig cfg;
     cfg.job_name = "job";
     cfg.scrape_interval = interval;
-    cfg.scrape_timeout = 40ms;
+    // Longer than the interval: a scrape that a loaded machine slows down comes late, it does not fail.
+    cfg.scrape_timeout = 10s;
     cfg.metrics_path = std::move(path);
     return cfg;
   }
@@ -91,7 +96,7 @@ class Harness {
     ch.Send(TargetSets{{job, {g}}});
   }
   std::shared_ptr<RecordingAppender> Appender(const std::string& url_part = "") {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     for (auto& [url, a] : appenders) {
       if (url.find(url_part) != std::string::npos) return a;
     }
@@ -112,63 +117,225 @@ class Harness {
   std::unique_ptr<Manager> mgr;
   TargetSetsChannel ch{8};
   std::thread runner;
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<RecordingAppender>> appenders;
+  absl::Mutex mu;
+  std::map<std::string, std::shared_ptr<RecordingAppender>> appenders ABSL_GUARDED_BY(mu);
 };
 
+// One loop of one target built without a manager or pool, scraped when the test says or run on options the test
+// adjusts.
+struct DirectLoop {
+  using Tweak = std::function<void(ScrapeConfig&, ScrapeLoopOptions&)>;
+
+  explicit DirectLoop(ExpositionServer::Handler handler, labels::Labels extra_target_labels = {}, Tweak tweak = {})
+      : server(std::move(handler)) {
+    auto cfg = std::make_shared<ScrapeConfig>();
+    cfg->job_name = "job";
+    cfg->scrape_interval = 1h;
+    cfg->scrape_timeout = 10s;
+    auto p = std::make_shared<StaticConfigurationProvider>();
+    p->extra_labels = labels::Labels::FromStrings("quorvcollector_id", "cid");
+    p->user_agent = "quorvcollector/v1-r1";
+    provider = p;
+    ScrapeLoopOptions o{.logger = log::Nop(),
+                        .unsampled_logger = log::Nop(),
+                        .appender_factory = [this](const Target&, const ScrapeConfig&) { return appender; },
+                        .config_provider = provider,
+                        .metrics = NewScrapeMetrics({}),
+                        .runtime = &runtime};
+    if (tweak) tweak(*cfg, o);
+    config = cfg;
+    const std::string address = server.address();
+    target = *NewTargetFromLabels(labels::Builder(extra_target_labels).Set("__address__", address).Labels(), *cfg);
+    auto client = newScrapeClient(*cfg, p->user_agent, runtime.fetch_ptr());
+    EXPECT_TRUE(client.has_value());
+    o.target = target;
+    o.config = config;
+    o.client = *client;
+    loop = NewScrapeLoop(std::move(o));
+  }
+
+  ExpositionServer server;
+  ScrapeRuntime runtime{{.worker_threads = 1}};
+  std::shared_ptr<const ScrapeConfig> config;
+  std::shared_ptr<Target> target;
+  std::shared_ptr<const ConfigurationProvider> provider;
+  std::shared_ptr<RecordingAppender> appender = std::make_shared<RecordingAppender>();
+  std::shared_ptr<Loop> loop;
+};
+
+// A wall clock that moves only when the test moves it.
+class SteppedClock {
+ public:
+  explicit SteppedClock(std::chrono::system_clock::time_point start) : ns_(start.time_since_epoch().count()) {}
+  std::chrono::system_clock::time_point Now() const {
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ns_.load()));
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    ns_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d).count();
+  }
+
+ private:
+  std::atomic<int64_t> ns_;
+};
+
+int64_t UnixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The series cache and the exported label names were built for the target's labels: a scrape after the labels
+// changed, twice so that the last set may well be allocated where the first one was, carries the last set.
+TEST(ScrapeLoopTest, SeriesCarryTheTargetsLabelsAfterTheyChangeTwiceBetweenScrapes) {
+  DirectLoop d([](const ServedRequest&) { return ServedResponse{.body = "a{team=\"own\"} 1\nb 2\n"}; },
+               labels::Labels::FromStrings("team", "red"));
+  const auto t0 = std::chrono::system_clock::time_point(1000s);
+  ScrapeOnceForTest(*d.loop, t0);
+  auto team_of = [&](std::string_view name, int64_t t) {
+    std::vector<std::string> out;
+    for (const auto& s : d.appender->Named(name)) {
+      if (s.t == t) out.push_back(std::string(s.lset.Get("team")) + "/" + std::string(s.lset.Get("exported_team")));
+    }
+    return out;
+  };
+  EXPECT_EQ(team_of("a", 1000000), std::vector<std::string>{"red/own"});
+
+  const labels::Labels relabeling = *d.target->RelabelingLabels();
+  for (std::string_view team : {"green", "blue"}) {
+    labels::Builder b(relabeling);
+    b.Set("team", team);
+    d.target->SetRelabelingLabels(b.Labels());
+  }
+  ScrapeOnceForTest(*d.loop, t0 + 1s);
+  EXPECT_EQ(team_of("a", 1001000), std::vector<std::string>{"blue/own"});
+  EXPECT_EQ(team_of("b", 1001000), std::vector<std::string>{"blue/"});
+  EXPECT_EQ(team_of("up", 1001000), std::vector<std::string>{"blue/"});
+}
+
+// A loop run on a clock that moves only when the loop waits or scrapes: each wait the loop asks for moves it by that
+// much plus late, each scrape by its entry of scrape_times. Past those scrapes the loop waits until it is stopped.
+struct SteppedLoop {
+  static constexpr uint64_t kJitterSeed = 77;
+  static constexpr auto kStart = std::chrono::system_clock::time_point(1'700'000'000'123ms);
+
+  SteppedLoop(std::chrono::nanoseconds interval, std::chrono::nanoseconds late,
+              std::vector<std::chrono::nanoseconds> scrape_times)
+      : d([](const ServedRequest&) { return ServedResponse{.body = Body(3)}; }, {},
+          [&, interval, late, scrape_times](ScrapeConfig& cfg, ScrapeLoopOptions& o) {
+            cfg.scrape_interval = interval;
+            cfg.scrape_timeout = 400ms;
+            o.jitter_seed = kJitterSeed;
+            o.now = [this] { return clock.Now(); };
+            o.test_hooks.scrape_completed = [this, scrape_times](Loop&) {
+              if (scraped < scrape_times.size()) clock.Advance(scrape_times[scraped]);
+              ++scraped;
+            };
+            o.test_hooks.wait = [this, late, n = scrape_times.size()](std::chrono::nanoseconds w) {
+              absl::MutexLock lock(&mu);
+              waits.push_back(w);
+              if (scraped >= n) {
+                parked = true;
+                return std::chrono::nanoseconds(24h);
+              }
+              clock.Advance(w + late);
+              return std::chrono::nanoseconds(0);
+            };
+          }),
+        scrapes(scrape_times.size()) {}
+
+  // Runs the loop through its scrapes, until it waits past them, and stops it.
+  void Run() {
+    d.loop->Run();
+    EXPECT_TRUE(WaitFor([&] { return parked.load(); }));
+    d.loop->Stop();
+  }
+  std::vector<std::chrono::nanoseconds> Waits() {
+    absl::MutexLock lock(&mu);
+    return waits;
+  }
+
+  SteppedClock clock{kStart};
+  std::atomic<size_t> scraped{0};
+  std::atomic<bool> parked{false};
+  absl::Mutex mu;
+  std::vector<std::chrono::nanoseconds> waits ABSL_GUARDED_BY(mu);
+  DirectLoop d;
+  size_t scrapes;
+};
+
+// Every wake-up comes 3 ms late and every scrape takes 40 ms, and still the timestamps sit on the grid that the
+// target's offset fixed, and each wait ends at the next grid point rather than an interval after the scrape.
 TEST(ScrapeLoopTest, ScrapesAtAFixedPhaseWithAlignedTimestampsAndReportSeries) {
-  Harness h([](const ServedRequest&) { return ServedResponse{.body = Body(3)}; });
-  // Timestamps are aligned within a hundredth of the interval: 5 ms leaves room for a loaded test machine.
-  constexpr int64_t kIntervalMs = 500;
-  h.Apply({h.Job("/metrics", std::chrono::milliseconds(kIntervalMs))});
-  h.Targets({h.server.address()});
-  auto app = h.WaitFlushes(4);
-  auto ups = app->Named("up");
-  ASSERT_GE(ups.size(), 4u);
-  for (size_t i = 1; i < ups.size(); ++i) EXPECT_EQ(ups[i].t - ups[i - 1].t, kIntervalMs) << i;
-  auto target = h.mgr->TargetsActive().at("job").at(0);
-  // The first scrape falls at the target's offset: every timestamp sits at the same phase of the grid.
-  for (auto& u : ups) EXPECT_EQ(u.t % kIntervalMs, ups[0].t % kIntervalMs);
+  constexpr auto kInterval = 500ms;
+  constexpr auto kLate = 3ms;  // within the tolerance: a hundredth of the interval
+  constexpr auto kScrapeTime = 40ms;
+  constexpr int kScrapes = 4;
+  SteppedLoop run(kInterval, kLate, std::vector<std::chrono::nanoseconds>(kScrapes, kScrapeTime));
+  run.Run();
+  DirectLoop& d = run.d;
+
+  const auto offset = d.target->Offset(kInterval, SteppedLoop::kJitterSeed, SteppedLoop::kStart);
+  auto ups = d.appender->Named("up");
+  ASSERT_EQ(ups.size(), static_cast<size_t>(kScrapes));
+  for (int i = 0; i < kScrapes; ++i) {
+    EXPECT_EQ(ups[i].t, UnixMillis(SteppedLoop::kStart + offset + kLate + i * kInterval)) << i;
+  }
+  const auto waits = run.Waits();
+  ASSERT_EQ(waits.size(), static_cast<size_t>(kScrapes + 1));
+  EXPECT_EQ(waits[0], offset);
+  // The first scrape set the grid where it woke; the later ones woke late of it.
+  EXPECT_EQ(waits[1], kInterval - kScrapeTime);
+  for (int i = 2; i <= kScrapes; ++i) EXPECT_EQ(waits[i], kInterval - kLate - kScrapeTime) << i;
 
   const auto& up = ups[0];
   EXPECT_EQ(up.v, 1);
   EXPECT_EQ(up.type, "gauge");
   EXPECT_EQ(up.labels,
-            "{__name__=\"up\", instance=\"" + h.server.address() + "\", job=\"job\", quorvcollector_id=\"cid\"}");
-  auto samples = app->samples();
+            "{__name__=\"up\", instance=\"" + d.server.address() + "\", job=\"job\", quorvcollector_id=\"cid\"}");
   std::vector<std::string> report_names;
-  for (auto& s : samples) {
+  for (auto& s : d.appender->samples()) {
     if (s.t == up.t && s.lset.Get("__name__").find("foo") == std::string_view::npos) {
       report_names.push_back(std::string(s.lset.Get("__name__")));
     }
   }
-  EXPECT_EQ(
-      std::vector<std::string>(report_names.begin(), report_names.begin() + 6),
-      (std::vector<std::string>{"up", "scrape_duration_seconds", "scrape_samples_scraped",
-                                "scrape_samples_post_metric_relabeling", "scrape_series_added", "scrape_failed"}));
-  EXPECT_EQ(app->Named("scrape_samples_scraped")[0].v, 3);
-  EXPECT_EQ(app->Named("scrape_series_added")[0].v, 3);
-  EXPECT_EQ(app->Named("scrape_failed")[0].v, 0);
-  auto foo = app->Named("foo_total");
-  ASSERT_GE(foo.size(), 6u);
+  EXPECT_EQ(report_names, (std::vector<std::string>{"up", "scrape_duration_seconds", "scrape_samples_scraped",
+                                                    "scrape_samples_post_metric_relabeling", "scrape_series_added",
+                                                    "scrape_failed"}));
+  EXPECT_EQ(d.appender->Named("scrape_samples_scraped")[0].v, 3);
+  EXPECT_EQ(d.appender->Named("scrape_series_added")[0].v, 3);
+  EXPECT_EQ(d.appender->Named("scrape_failed")[0].v, 0);
+  auto foo = d.appender->Named("foo_total");
+  ASSERT_EQ(foo.size(), 3u * kScrapes);
   EXPECT_EQ(foo[0].type, "counter");
   EXPECT_EQ(foo[0].help, "A counter.");
-  EXPECT_EQ(foo[0].labels, "{__name__=\"foo_total\", i=\"0\", instance=\"" + h.server.address() + "\", job=\"job\"}");
+  EXPECT_EQ(foo[0].labels, "{__name__=\"foo_total\", i=\"0\", instance=\"" + d.server.address() + "\", job=\"job\"}");
   // The second scrape comes from the series cache: the same labels.
   EXPECT_EQ(foo[3].labels, foo[0].labels);
-  EXPECT_EQ(foo[3].t, foo[0].t + kIntervalMs);
+  EXPECT_EQ(foo[3].t, foo[0].t + 500);
 
-  auto reqs = h.server.requests();
+  auto reqs = d.server.requests();
   EXPECT_EQ(reqs[0].headers["accept"],
             "application/openmetrics-text;version=0.0.1,text/plain;version=0.0.4;q=0.5,*/*;q=0.1");
-  EXPECT_EQ(reqs[0].headers["x-prometheus-scrape-timeout-seconds"], "0.04");
+  EXPECT_EQ(reqs[0].headers["x-prometheus-scrape-timeout-seconds"], "0.4");
   EXPECT_EQ(reqs[0].headers["user-agent"], "quorvcollector/v1-r1");
   EXPECT_EQ(reqs[0].headers["accept-encoding"], "gzip");
-  auto outcomes = target->LastScrapeOutcomes();
+  auto outcomes = d.target->LastScrapeOutcomes();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].Health, "up");
   EXPECT_EQ(outcomes[0].Protocol, "text");
   EXPECT_EQ(outcomes[0].HTTPStatusCode, 200);
+}
+
+// A scrape that takes longer than the interval is followed at once by the next, which is stamped with its own time;
+// the one after is back on the grid.
+TEST(ScrapeLoopTest, AScrapeLongerThanTheIntervalIsFollowedAtOnce) {
+  SteppedLoop run(500ms, 0ms, {10ms, 650ms, 10ms, 10ms});
+  run.Run();
+  const auto offset = run.d.target->Offset(500ms, SteppedLoop::kJitterSeed, SteppedLoop::kStart);
+  const int64_t first = UnixMillis(SteppedLoop::kStart + offset);
+  std::vector<int64_t> times;
+  for (const auto& up : run.d.appender->Named("up")) times.push_back(up.t - first);
+  EXPECT_EQ(times, (std::vector<int64_t>{0, 500, 1150, 1500}));
+  // No wait after the long scrape.
+  EXPECT_EQ(run.Waits(), (std::vector<std::chrono::nanoseconds>{offset, 490ms, 340ms, 490ms}));
 }
 
 TEST(ScrapeLoopTest, GzipBodiesAndProtobufAcceptWhenNativeHistogramsAreOn) {
@@ -233,10 +400,11 @@ TEST(ScrapeLoopTest, ReportSeriesIgnoreTheSampleLimitAndAReloadChangesIt) {
 
   job.sample_limit = 2;
   h.Apply({job});
-  const int seen = app->flushes();
-  ASSERT_TRUE(WaitFor([&] { return app->flushes() >= seen + 2; }));
-  auto ups = app->Named("up");
-  EXPECT_EQ(ups.back().v, 0);
+  // The loop of the new configuration takes over at its own pace.
+  ASSERT_TRUE(WaitFor([&] {
+    auto ups = app->Named("up");
+    return !ups.empty() && ups.back().v == 0;
+  }));
   EXPECT_EQ(app->Named("scrape_samples_scraped").back().v, 3);
   EXPECT_EQ(app->Named("scrape_series_added").back().v, 2);
   EXPECT_EQ(ErrSampleLimit().Message(),
@@ -298,8 +466,9 @@ TEST(ScrapeLoopTest, StalenessMarkers) {
   }
   EXPECT_EQ(stale_series, 3u);  // one from the shrink, two at the end of the run
   EXPECT_GE(emitted - removed, 100ms);
-  const int64_t removed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(removed.time_since_epoch()).count();
-  EXPECT_NEAR(static_cast<double>(stale_up_t), static_cast<double>(removed_ms), 100);
+  // Stamped when the pool let the target go: after the test sent the change, before the markers were seen.
+  EXPECT_GE(stale_up_t, UnixMillis(removed));
+  EXPECT_LE(stale_up_t, UnixMillis(emitted));
 }
 
 TEST(ScrapeLoopTest, NoStalenessMarkersByDefault) {
@@ -344,13 +513,13 @@ TEST(ScrapeLoopTest, OversizedBodiesFailAsParserErrors) {
 TEST(ScrapeLoopTest, TimestampAligner) {
   using T = std::chrono::system_clock::time_point;
   const T base{std::chrono::seconds(1000)};
-  timestampAligner a(15s, 10ms);
-  EXPECT_EQ(a.alignTimestamps(base), base);
-  EXPECT_EQ(a.alignTimestamps(base + 15004ms), base + 15s);
-  EXPECT_EQ(a.alignTimestamps(base + 29995ms), base + 30s);
-  EXPECT_EQ(a.grid(), base + 30s);
-  EXPECT_EQ(a.alignTimestamps(base + 45050ms), base + 45050ms);
-  EXPECT_EQ(a.grid(), base + 45s);
+  TimestampAligner a(15s, 10ms);
+  EXPECT_EQ(a.AlignTimestamps(base), base);
+  EXPECT_EQ(a.AlignTimestamps(base + 15004ms), base + 15s);
+  EXPECT_EQ(a.AlignTimestamps(base + 29995ms), base + 30s);
+  EXPECT_EQ(a.Grid(), base + 30s);
+  EXPECT_EQ(a.AlignTimestamps(base + 45050ms), base + 45050ms);
+  EXPECT_EQ(a.Grid(), base + 45s);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
 #include "scrape/body_errors.h"
 #include "scrape/errors.h"
 
@@ -14,9 +16,9 @@ using instrument::scope::Counter;
 using instrument::scope::Histogram;
 using instrument::scope::Scope;
 
-class scrapeMetrics final : public ScrapeMetrics {
+class ScrapeMetricsImpl final : public ScrapeMetrics {
  public:
-  explicit scrapeMetrics(const Scope& scope)
+  explicit ScrapeMetricsImpl(const Scope& scope)
       : scope_(scope),
         scheduled_success_(scope.Tagged({{"result", "success"}}).Counter("scrapes_scheduled_total")),
         scheduled_behind_(scope.Tagged({{"result", "falling_behind"}}).Counter("scrapes_scheduled_total")),
@@ -63,7 +65,7 @@ class scrapeMetrics final : public ScrapeMetrics {
     std::string reason = ExtractReasonFromErr(err);
     Counter c;
     {
-      std::lock_guard lock(mtx_failures_);
+      absl::MutexLock lock(&mtx_failures_);
       auto it = failures_.find(reason);
       if (it == failures_.end()) {
         it = failures_.emplace(reason, scope_.Tagged({{"reason", reason}}).Counter("scrapes_errors")).first;
@@ -80,13 +82,15 @@ class scrapeMetrics final : public ScrapeMetrics {
   Histogram latency_;
   Counter targets_added_, targets_removed_;
   Counter payload_text_, payload_proto_, payload_om_, payload_unknown_;
-  std::mutex mtx_failures_;
-  absl::flat_hash_map<std::string, Counter> failures_;
+  absl::Mutex mtx_failures_;
+  absl::flat_hash_map<std::string, Counter> failures_ ABSL_GUARDED_BY(mtx_failures_);
 };
 
 }  // namespace
 
-std::shared_ptr<ScrapeMetrics> NewScrapeMetrics(const Scope& scope) { return std::make_shared<scrapeMetrics>(scope); }
+std::shared_ptr<ScrapeMetrics> NewScrapeMetrics(const Scope& scope) {
+  return std::make_shared<ScrapeMetricsImpl>(scope);
+}
 
 std::string ExtractReasonFromErr(const Error& err) {
   const Error root = errors::RootCause(err);

@@ -2,13 +2,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
 #include "base/errors/error.h"
 #include "core/log/logger.h"
 #include "scrape/context.h"
@@ -33,16 +33,15 @@ class StalenessProcessor {
   size_t Pending() const;
 
  private:
-  struct stalenessTask;
-  void removeTarget(uint64_t hash, const stalenessTask* task);
+  struct StalenessTask;
+  void RemoveTarget(uint64_t hash, const StalenessTask* task);
 
   log::Logger logger_;
   boost::asio::any_io_executor executor_;
   Context ctx_;
-  mutable std::mutex mtx_;
-  absl::flat_hash_map<uint64_t, std::shared_ptr<stalenessTask>> stalenessTasks_;
-  std::condition_variable wg_cv_;
-  size_t wg_ = 0;
+  mutable absl::Mutex mtx_;
+  absl::flat_hash_map<uint64_t, std::shared_ptr<StalenessTask>> staleness_tasks_ ABSL_GUARDED_BY(mtx_);
+  size_t wg_ ABSL_GUARDED_BY(mtx_) = 0;  // tasks not yet ended
 };
 
 }  // namespace quorv::scrape

@@ -10,6 +10,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls until pred holds; the bound only ends a test that would otherwise hang, it is not what a test measures.
+template <class F>
+bool WaitFor(F pred) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class FakeLoop final : public Loop {
  public:
   void CloneState(Loop&) override {}
@@ -20,16 +31,9 @@ class FakeLoop final : public Loop {
   }
   std::chrono::nanoseconds Interval() const override { return 30ms; }
   void Run() override {}
-  void SetEmitEndOfRunMarkersCallbackForTest(Callback) override {}
-  void SetErrorCallbackForTest(ErrorCallback) override {}
-  void SetRunCallbackForTest(Callback) override {}
-  void SetScrapeCompletedCallbackForTest(Callback) override {}
-  void SetScrapeStartedCallbackForTest(Callback) override {}
-  void SetStoppedCallbackForTest(Callback) override {}
   bool StalenessMarkerEnabled() const override { return true; }
   void Stop() override {}
   void RequestStop() override {}
-  void ScrapeOnceForTest(std::chrono::system_clock::time_point) override {}
 
   std::atomic<int> emits{0};
   std::chrono::system_clock::time_point stale_time;
@@ -48,19 +52,17 @@ TEST(StalenessProcessorTest, MarkersTwoIntervalsLaterUnlessTheTargetReturns) {
   ASSERT_FALSE(sp.ScheduleMarkersForLoop(t, loop, stale));
   EXPECT_EQ(sp.ScheduleMarkersForLoop(t, loop, stale).Message(),
             "cannot schedule duplicate staleness markers for target " + t.String());
-  for (int i = 0; i < 200 && loop->emits == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WaitFor([&] { return loop->emits > 0; }));
   EXPECT_EQ(loop->emits, 1);
   EXPECT_EQ(loop->stale_time, stale);
   EXPECT_GE(loop->emitted - start, 60ms);
-  for (int i = 0; i < 200 && sp.Pending() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(sp.Pending(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return sp.Pending() == 0; }));
 
   auto back = std::make_shared<FakeLoop>();
   ASSERT_FALSE(sp.ScheduleMarkersForLoop(other, back, stale));
   std::atomic<bool> called{false};
   sp.CancelProcessingForTarget(other, [&] { called = true; });
-  for (int i = 0; i < 200 && sp.Pending() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(called);
+  EXPECT_TRUE(WaitFor([&] { return sp.Pending() == 0 && called; }));
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(back->emits, 0);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "base/labels/mutator.h"
@@ -74,6 +75,12 @@ labels::Labels Filtered(const labels::Labels& ls, bool keep_quorvant) {
   return labels::Labels::New(kept);
 }
 
+// Drawn from one counter for every target, so that a generation names one label set of one target.
+uint64_t NextLabelsGeneration() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port) {
@@ -135,49 +142,61 @@ std::chrono::nanoseconds Target::Offset(std::chrono::nanoseconds interval, uint6
 }
 
 Target::LabelsPtr Target::Labels() const {
-  std::shared_lock lock(mtx_);
+  absl::ReaderMutexLock lock(&mtx_);
   return labels_;
 }
 
 void Target::SetLabels(const labels::Labels& ls) {
   auto p = std::make_shared<const labels::Labels>(Filtered(ls, false));
-  std::unique_lock lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   labels_ = std::move(p);
+  labels_generation_ = NextLabelsGeneration();
 }
 
 Target::LabelsPtr Target::RelabelingLabels() const {
-  std::shared_lock lock(mtx_);
+  absl::ReaderMutexLock lock(&mtx_);
   return for_relabeling_labels_;
 }
 
 void Target::SetRelabelingLabels(const labels::Labels& ls) {
   auto p = std::make_shared<const labels::Labels>(Filtered(ls, true));
-  std::unique_lock lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   for_relabeling_labels_ = std::move(p);
+  labels_generation_ = NextLabelsGeneration();
+}
+
+Target::GenerationalLabels Target::RelabelingLabelsWithGeneration() const {
+  absl::ReaderMutexLock lock(&mtx_);
+  return {.labels = for_relabeling_labels_, .generation = labels_generation_};
+}
+
+uint64_t Target::LabelsGeneration() const {
+  absl::ReaderMutexLock lock(&mtx_);
+  return labels_generation_;
 }
 
 Target::LabelsPtr Target::DiscoveredLabels() const {
-  std::shared_lock lock(mtx_);
+  absl::ReaderMutexLock lock(&mtx_);
   return discovered_labels_;
 }
 
 void Target::SetDiscoveredLabels(const labels::Labels& ls) {
   auto p = std::make_shared<const labels::Labels>(ls);
-  std::unique_lock lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   discovered_labels_ = std::move(p);
 }
 
 void Target::ReportOutcomes(std::vector<ScrapeOutcome> outcomes) {
-  std::unique_lock lock(mtx_);
+  absl::MutexLock lock(&mtx_);
   last_scrape_outcomes_ = std::move(outcomes);
 }
 
 std::vector<ScrapeOutcome> Target::LastScrapeOutcomes() const {
-  std::shared_lock lock(mtx_);
+  absl::ReaderMutexLock lock(&mtx_);
   return last_scrape_outcomes_;
 }
 
-Result<TunnelTarget> Target::tunnelTarget() const {
+Result<TunnelTarget> Target::ToTunnelTarget() const {
   // The host part of the URL: after "scheme://", up to the path.
   std::string_view rest = url_;
   if (size_t p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
@@ -194,7 +213,7 @@ Result<TunnelTarget> Target::tunnelTarget() const {
                                ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
   }
   auto discovered = DiscoveredLabels();
-  auto pod = maybeFindPodNameInLabels(*discovered);
+  auto pod = MaybeFindPodNameInLabels(*discovered);
   if (!pod) return Fail(errors::Propagate(pod.error()));
   TunnelTarget t;
   t.Namespace = std::string(discovered->Get("__meta_kubernetes_namespace"));
@@ -204,7 +223,7 @@ Result<TunnelTarget> Target::tunnelTarget() const {
   return t;
 }
 
-Result<std::string> maybeFindPodNameInLabels(const labels::Labels& ls) {
+Result<std::string> MaybeFindPodNameInLabels(const labels::Labels& ls) {
   if (auto name = ls.Get("__meta_kubernetes_pod_name"); !name.empty()) return std::string(name);
   for (auto [kind_label, name_label] :
        {std::pair<std::string_view, std::string_view>{"__meta_kubernetes_endpointslice_address_target_kind",
@@ -227,7 +246,7 @@ Result<std::string> maybeFindPodNameInLabels(const labels::Labels& ls) {
   return std::string();
 }
 
-Result<PopulatedLabels> populateTargetLabels(const labels::Labels& lset, const ScrapeConfig& cfg) {
+Result<PopulatedLabels> PopulateTargetLabels(const labels::Labels& lset, const ScrapeConfig& cfg) {
   labels::Mutator mut;
   labels::Labels orig = lset.Copy();
   if (orig.Get("job").empty()) mut.Set("job", cfg.job_name);
@@ -297,7 +316,7 @@ Result<PopulatedLabels> populateTargetLabels(const labels::Labels& lset, const S
 }
 
 Result<std::shared_ptr<Target>> NewTargetFromLabels(const labels::Labels& lset, const ScrapeConfig& cfg) {
-  auto populated = populateTargetLabels(lset, cfg);
+  auto populated = PopulateTargetLabels(lset, cfg);
   if (!populated) return Fail(errors::Propagate(populated.error()));
   if (populated->res.IsEmpty() && populated->orig.IsEmpty()) return std::shared_ptr<Target>();
   return std::make_shared<Target>(populated->res, populated->for_relabeling, populated->orig, cfg.params);

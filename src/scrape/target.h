@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/errors/error.h"
 #include "base/labels/builder.h"
 #include "base/labels/labels.h"
@@ -45,27 +45,39 @@ class Target {
   std::chrono::nanoseconds Offset(std::chrono::nanoseconds interval, uint64_t jitter_seed,
                                   std::chrono::system_clock::time_point now) const;
 
+  // The relabelling labels together with the generation they were set in, read as one.
+  struct GenerationalLabels {
+    LabelsPtr labels;
+    uint64_t generation = 0;
+  };
+
   // The label getters hand out the stored set itself: it is never changed, a setter replaces it.
   LabelsPtr Labels() const;
   void SetLabels(const labels::Labels& ls);
   LabelsPtr RelabelingLabels() const;
   void SetRelabelingLabels(const labels::Labels& ls);
+  // What caches of the target's series key on: a set's address can be handed to its replacement once it is freed,
+  // its generation cannot. Every change of the final or the relabelling labels takes a new one, unique in the
+  // process, so that neither another change of this target nor another target can bring an old value back.
+  GenerationalLabels RelabelingLabelsWithGeneration() const;
+  uint64_t LabelsGeneration() const;
   LabelsPtr DiscoveredLabels() const;
   void SetDiscoveredLabels(const labels::Labels& ls);
 
   void ReportOutcomes(std::vector<ScrapeOutcome> outcomes);
   std::vector<ScrapeOutcome> LastScrapeOutcomes() const;
 
-  Result<TunnelTarget> tunnelTarget() const;
+  Result<TunnelTarget> ToTunnelTarget() const;
 
  private:
-  mutable std::shared_mutex mtx_;
-  LabelsPtr discovered_labels_;
-  LabelsPtr for_relabeling_labels_;
-  LabelsPtr labels_;
+  mutable absl::Mutex mtx_;
+  LabelsPtr discovered_labels_ ABSL_GUARDED_BY(mtx_);
+  LabelsPtr for_relabeling_labels_ ABSL_GUARDED_BY(mtx_);
+  LabelsPtr labels_ ABSL_GUARDED_BY(mtx_);
+  uint64_t labels_generation_ ABSL_GUARDED_BY(mtx_) = 0;
   std::string url_;
   uint64_t hash_ = 0;
-  std::vector<ScrapeOutcome> last_scrape_outcomes_;
+  std::vector<ScrapeOutcome> last_scrape_outcomes_ ABSL_GUARDED_BY(mtx_);
 };
 
 // Final labels (with reserved ones, without __meta_ and __quorvant labels), the relabelled set kept for metric
@@ -76,7 +88,7 @@ struct PopulatedLabels {
   labels::Labels for_relabeling;
   labels::Labels orig;
 };
-Result<PopulatedLabels> populateTargetLabels(const labels::Labels& lset, const ScrapeConfig& cfg);
+Result<PopulatedLabels> PopulateTargetLabels(const labels::Labels& lset, const ScrapeConfig& cfg);
 
 // The target, or none when relabelling drops it.
 Result<std::shared_ptr<Target>> NewTargetFromLabels(const labels::Labels& lset, const ScrapeConfig& cfg);
@@ -86,7 +98,7 @@ Result<void> TargetsFromGroup(std::vector<std::shared_ptr<Target>>& out, labels:
                               const TargetGroup& group, const ScrapeConfig& cfg);
 
 // The pod behind a target's discovered labels; empty when they name none.
-Result<std::string> maybeFindPodNameInLabels(const labels::Labels& ls);
+Result<std::string> MaybeFindPodNameInLabels(const labels::Labels& ls);
 
 // Go's net.SplitHostPort.
 bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <set>
+
 #include "scrape/relabel/config.h"
 
 namespace quorv::scrape {
@@ -121,6 +123,33 @@ TEST(TargetTest, HashIsOfLabelsHashAndURL) {
   EXPECT_EQ((*t)->Labels()->String(), "{instance=\"h:9\", job=\"job1\"}");
 }
 
+// A generation names one label set of one target: each change of the final or the relabelling labels takes a new
+// one, also when the new set is allocated where a freed one was. The discovered labels are not what a scrape's
+// series are built from, and leave it alone.
+TEST(TargetTest, EveryLabelsChangeTakesANewGeneration) {
+  Target t(labels::Labels::FromStrings("instance", "a"), labels::Labels::FromStrings("team", "a"), {}, {});
+  Target other(labels::Labels::FromStrings("instance", "a"), labels::Labels::FromStrings("team", "a"), {}, {});
+  std::set<uint64_t> seen{t.LabelsGeneration(), other.LabelsGeneration()};
+  EXPECT_EQ(seen.size(), 2u);
+  for (int i = 0; i < 6; ++i) {
+    const std::string team = "t" + std::to_string(i);
+    if (i % 3 == 2) {
+      t.SetLabels(labels::Labels::FromStrings("instance", team));
+    } else {
+      t.SetRelabelingLabels(labels::Labels::FromStrings("team", team));
+    }
+    const Target::GenerationalLabels now = t.RelabelingLabelsWithGeneration();
+    EXPECT_EQ(now.generation, t.LabelsGeneration());
+    EXPECT_TRUE(seen.insert(now.generation).second) << i;
+    if (i % 3 != 2) {
+      EXPECT_EQ(now.labels->Get("team"), team);
+    }
+  }
+  const uint64_t before = t.LabelsGeneration();
+  t.SetDiscoveredLabels(labels::Labels::FromStrings("__meta_x", "y"));
+  EXPECT_EQ(t.LabelsGeneration(), before);
+}
+
 TEST(TargetTest, Offset) {
   auto t = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", "h:9"), Job());
   const uint64_t h = t->Hash();
@@ -140,7 +169,7 @@ TEST(TargetTest, TunnelTarget) {
   auto make = [](labels::Labels ls) { return *NewTargetFromLabels(ls, Job()); };
   auto t = make(labels::Labels::FromStrings("__address__", "10.0.0.1:8080", "__meta_kubernetes_pod_name", "p",
                                             "__meta_kubernetes_namespace", "ns"));
-  auto tt = t->tunnelTarget();
+  auto tt = t->ToTunnelTarget();
   ASSERT_TRUE(tt.has_value()) << tt.error().Message();
   EXPECT_EQ(tt->Namespace, "ns");
   EXPECT_EQ(tt->InstanceName, "p");
@@ -149,11 +178,11 @@ TEST(TargetTest, TunnelTarget) {
 
   t = make(labels::Labels::FromStrings("__address__", "10.0.0.1:8080",
                                        "__meta_kubernetes_endpointslice_address_target_kind", "Node"));
-  EXPECT_EQ(t->tunnelTarget().error().Message(), "target ref for endpoint is not a Pod: \"Node\"");
+  EXPECT_EQ(t->ToTunnelTarget().error().Message(), "target ref for endpoint is not a Pod: \"Node\"");
   t = make(labels::Labels::FromStrings("__address__", "10.0.0.1:8080", "__meta_kubernetes_endpoint_address_target_kind",
                                        "Pod"));
   EXPECT_EQ(
-      t->tunnelTarget().error().Message(),
+      t->ToTunnelTarget().error().Message(),
       "undefined Pod in metalabels: map[__address__:10.0.0.1:8080 __meta_kubernetes_endpoint_address_target_kind:Pod "
       "__metrics_path__:/metrics __scheme__:http job:job1]");
 }

@@ -105,7 +105,12 @@ TEST(MapHelpersTest, CopyAndKeys) {
 
 TEST(StringHasherTest, SeededAndStable) {
   EXPECT_NE(Seed(), 0u);
-  EXPECT_EQ(StringHasher().Hash("pod"), StringHasher().Hash("pod"));
+  // Stable: the hash is of the key's bytes alone, not of where they lie or of which hasher object reads them.
+  const std::string text = "a pod here";
+  const SeededStringHasher another;
+  EXPECT_EQ(StringHasher().Hash(std::string_view(text).substr(2, 3)), StringHasher().Hash("pod"));
+  EXPECT_EQ(another.Hash(std::string("pod")), StringHasher().Hash("pod"));
+  EXPECT_NE(StringHasher().Hash("pod"), StringHasher().Hash("pods"));
   EXPECT_EQ(StringHasher().Hash("pod"), static_cast<uint32_t>(XXH64("pod", 3, Seed())));
   EXPECT_TRUE(StringHasher().Equal("a", "a"));
   EXPECT_FALSE(StringHasher().Equal("a", "ab"));
