@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,11 @@ class WaitGroup {
   void Wait() {
     std::unique_lock lock(mu_);
     zero_.wait(lock, [&] { return count_ == 0; });
+  }
+  // Wait for at most timeout; false when tasks are still unfinished then.
+  bool WaitFor(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    return zero_.wait_for(lock, timeout, [&] { return count_ == 0; });
   }
 
  private:

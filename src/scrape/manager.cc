@@ -76,6 +76,12 @@ ManagerOptions ManagerOptions::WithReloadInterval(std::chrono::nanoseconds d) co
   return o;
 }
 
+ManagerOptions ManagerOptions::WithStopDrainTimeout(std::chrono::nanoseconds d) const {
+  ManagerOptions o = *this;
+  o.stopDrainTimeout = d;
+  return o;
+}
+
 Error ManagerOptions::Validate() const {
   errors::MultiError multi;
   if (!defaultInstruments) multi = multi.Add(errors::New("default instrument opts are required"));
@@ -247,7 +253,28 @@ void Manager::Stop() {
   unsampledLogger_.Info("shutting down scrape manager");
   {
     std::lock_guard lock(mtxScrape_);
+    // Every loop of every pool is told to stop before any is waited for, so that they end together. A loop ends
+    // once its last flush has; a receiver that does not answer would hold each for its client timeout, so the
+    // sends still running after the drain time are cancelled.
+    for (auto& [name, pool] : scrapePools_) pool->RequestStop();
+    std::mutex drain_mu;
+    std::condition_variable drain_cv;
+    bool drained = false;
+    std::thread canceller([&] {
+      std::unique_lock dl(drain_mu);
+      if (drain_cv.wait_for(dl, opts_.stopDrainTimeout, [&] { return drained; })) return;
+      dl.unlock();
+      unsampledLogger_.Warn("scrape loops still waiting for their sends, cancelling them",
+                            {log::Duration("drainTimeout", opts_.stopDrainTimeout)});
+      for (auto& [name, pool] : scrapePools_) pool->CancelSends();
+    });
     for (auto& [name, pool] : scrapePools_) pool->Stop(false);
+    {
+      std::lock_guard dl(drain_mu);
+      drained = true;
+    }
+    drain_cv.notify_all();
+    canceller.join();
     {
       std::lock_guard sl(sig_mu_);
       graceShut_ = true;

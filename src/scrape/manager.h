@@ -40,6 +40,8 @@ class ManagerOptions {
   ManagerOptions WithRuntime(ScrapeRuntimeOptions r) const;
   // How often pools are synced at most; 5 s unless a test shortens it.
   ManagerOptions WithReloadInterval(std::chrono::nanoseconds d) const;
+  // How long Stop lets the loops' last sends finish before it cancels them; 3 s.
+  ManagerOptions WithStopDrainTimeout(std::chrono::nanoseconds d) const;
 
   // Every missing required member, in one error.
   Error Validate() const;
@@ -52,6 +54,7 @@ class ManagerOptions {
   std::chrono::nanoseconds scrapeTimestampTolerance{0};
   ScrapeRuntimeOptions runtime;
   std::chrono::nanoseconds reloadInterval{std::chrono::seconds(5)};
+  std::chrono::nanoseconds stopDrainTimeout{std::chrono::seconds(3)};
 };
 
 class PrometheusManager {

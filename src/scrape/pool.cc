@@ -14,6 +14,14 @@ class scrapePool final : public Pool {
       : o_(std::move(o)), config_(std::move(cfg)), client_(std::move(client)), httpUA_(std::move(ua)) {
     if (o_.scrape_timestamp_tolerance.count() == 0) o_.scrape_timestamp_tolerance = std::chrono::milliseconds(10);
     if (!o_.now) o_.now = [] { return Clock::now(); };
+    // The loops build their appenders through this, so that a stop can reach their sends. The loops may outlive
+    // the pool: the list is shared with them.
+    o_.appender_factory = [base = std::move(o_.appender_factory), made = appenders_](const Target& t,
+                                                                                     const scrape::ScrapeConfig& c) {
+      auto a = base(t, c);
+      if (a) made->Add(a);
+      return a;
+    };
   }
 
   std::vector<std::shared_ptr<Target>> ActiveTargets() override {
@@ -95,7 +103,38 @@ class scrapePool final : public Pool {
     ctx_.Cancel();
   }
 
+  void RequestStop() override {
+    std::lock_guard tl(targetMtx_);
+    for (auto& [hash, loop] : loops_) StopAsync(*loop);
+  }
+
+  void CancelSends() override { appenders_->CancelSends(); }
+
  private:
+  // The appenders made for the pool's loops, held weakly: they go with their loops.
+  class Appenders {
+   public:
+    void Add(const std::shared_ptr<OptimizedAppender>& a) {
+      std::lock_guard lock(mu_);
+      std::erase_if(made_, [](const auto& w) { return w.expired(); });
+      made_.push_back(a);
+    }
+    void CancelSends() {
+      std::vector<std::shared_ptr<OptimizedAppender>> live;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& w : made_) {
+          if (auto a = w.lock()) live.push_back(std::move(a));
+        }
+      }
+      for (const auto& a : live) a->CancelSends();
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<std::weak_ptr<OptimizedAppender>> made_;
+  };
+
   // Asking every loop to stop before waiting for any lets them end in parallel.
   static void StopAsync(Loop& loop) { loop.RequestStop(); }
 
@@ -181,6 +220,7 @@ class scrapePool final : public Pool {
                                            .runtime = o_.runtime});
   }
 
+  std::shared_ptr<Appenders> appenders_ = std::make_shared<Appenders>();
   ScrapePoolOptions o_;
   Context ctx_;
   std::shared_mutex mtx_;

@@ -33,6 +33,10 @@ class Pool {
   // Stops every loop (waiting for them) and the pool; with emit_markers the removed targets' end-of-run markers
   // are scheduled.
   virtual void Stop(bool emit_markers) = 0;
+  // Tells every loop to stop and returns; Stop waits for them. Lets the loops of many pools end together.
+  virtual void RequestStop() = 0;
+  // Cancels the sends of every appender the pool's loops made (see OptimizedAppender::CancelSends).
+  virtual void CancelSends() = 0;
   // Brings targets and loops in line with the job's target groups.
   virtual void Sync(const std::vector<TargetGroup>& groups) = 0;
 };

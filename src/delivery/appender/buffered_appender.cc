@@ -86,9 +86,7 @@ void BufferedAppender::Stop() {
       started = started_;
     }
     wake_.notify_all();
-    if (started) {
-      queue_task_.join();
-    } else {
+    if (!started) {
       // Never started: the last flush happens here.
       proto::RepeatedMessageBuilder rest(1);
       {
@@ -98,6 +96,10 @@ void BufferedAppender::Stop() {
       }
       SendInBatches(rest);
     }
+    // The queue task's last flush and every send count here; a receiver that does not answer holds the stop up
+    // for the drain time only.
+    if (!wg_.WaitFor(kDrainTimeout)) ctx_.Cancel();
+    if (started) queue_task_.join();
     wg_.Wait();
   });
 }
@@ -209,7 +211,7 @@ void BufferedAppender::SendBatch(int num_series, std::span<const uint8_t> bytes)
     --sem_tokens_;
   }
   executor_->Post([this, num_series, copy = std::move(copy)]() mutable {
-    SendOutcome out = CompressAndForward(*compressor_, *forwarder_, *pool_, std::move(copy), num_series);
+    SendOutcome out = CompressAndForward(ctx_, *compressor_, *forwarder_, *pool_, std::move(copy), num_series);
     if (out.err) {
       logger_.Info(out.compression_failed ? "error occurred while compressing metrics batch" : "error sending metrics",
                    {log::Err(out.err)});

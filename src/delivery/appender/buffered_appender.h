@@ -73,8 +73,12 @@ class BufferedAppender : public std::enable_shared_from_this<BufferedAppender> {
   static Result<std::shared_ptr<BufferedAppender>> New(Options opts);
   ~BufferedAppender();
 
+  // How long Stop lets the sends in flight finish before it cancels them.
+  static constexpr std::chrono::seconds kDrainTimeout{2};
+
   void Start();
-  // Sends what is queued, waits for the queue task and every send; later calls return at once.
+  // Sends what is queued, waits for the queue task and every send, cancelling those still running after
+  // kDrainTimeout; later calls return at once.
   void Stop();
 
   // A builder bound to this appender, from the pool.
@@ -120,6 +124,7 @@ class BufferedAppender : public std::enable_shared_from_this<BufferedAppender> {
   std::shared_ptr<metricencoding::Encoder> compressor_;
   std::shared_ptr<Forwarder> forwarder_;
   std::shared_ptr<Executor> executor_;
+  const Context ctx_ = Context().WithCancel();  // of every send; cancelled by a Stop that runs out of time
   log::Logger logger_;
   std::atomic<int64_t> req_tracker_{0};
   WaitGroup wg_;

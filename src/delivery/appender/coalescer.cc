@@ -20,6 +20,10 @@ SendCoalescer::SendCoalescer(Options options) : options_(std::move(options)) {
 SendCoalescer::~SendCoalescer() { Close(); }
 
 void SendCoalescer::Submit(std::span<const uint8_t> series, int64_t num_series, Done done) {
+  if (Error err = ctx_.Err()) {
+    std::move(done)(SendOutcome{err, false});
+    return;
+  }
   Batch full;
   Batch alone;
   {
@@ -60,7 +64,14 @@ void SendCoalescer::Close() {
   }
   wake_.notify_one();
   linger_thread_.join();
+  std::unique_lock lock(mu_);
+  if (!idle_.wait_for(lock, options_.drain_timeout, [&] { return in_flight_ == 0; })) {
+    ctx_.Cancel();
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
+  }
 }
+
+void SendCoalescer::Cancel() { ctx_.Cancel(); }
 
 proto::RepeatedMessageBuilder SendCoalescer::LendBuffer() {
   {
@@ -110,16 +121,25 @@ void SendCoalescer::Linger() {
 }
 
 void SendCoalescer::Send(Batch batch) {
+  {
+    std::lock_guard lock(mu_);
+    ++in_flight_;
+  }
   options_.executor->Post([this, batch = std::move(batch)]() mutable {
-    const SendOutcome out =
-        ForwardCompressed(*options_.compressor, *options_.forwarder,
-                          options_.compressor->EncodeUsingPool(batch.bytes, *options_.pool), batch.num_series);
+    // A cancelled batch is not compressed: after a cancel the queue empties at once.
+    SendOutcome out{ctx_.Err(), false};
+    if (!out.err) {
+      out = ForwardCompressed(ctx_, *options_.compressor, *options_.forwarder,
+                              options_.compressor->EncodeUsingPool(batch.bytes, *options_.pool), batch.num_series);
+    }
     if (batch.bytes.capacity() >= options_.max_bytes) {
       batch.bytes.clear();
       std::lock_guard lock(mu_);
       if (spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(batch.bytes));
     }
     for (auto& done : batch.dones) std::move(done)(out);
+    std::lock_guard lock(mu_);
+    if (--in_flight_ == 0) idle_.notify_all();
   });
 }
 

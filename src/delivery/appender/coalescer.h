@@ -13,6 +13,7 @@
 
 #include "base/proto/message_builder.h"
 #include "delivery/appender/send.h"
+#include "delivery/context.h"
 #include "delivery/executor.h"
 
 namespace quorv::delivery::appender {
@@ -24,6 +25,9 @@ namespace quorv::delivery::appender {
 // it past `max_bytes`, and a payload of `max_bytes` or more is sent on its own at once. Each batch is compressed
 // once and handed to the forwarder on the executor; every payload's done runs with the outcome of the request
 // that carried it. Memory is bounded by the executor's queue: Submit waits while the executor is saturated.
+//
+// Every request runs under one cancellable context: Cancel, or a Close whose drain time runs out, ends the
+// requests in flight and those still queued with "context canceled", and nothing of them counts as delivered.
 class SendCoalescer {
  public:
   using Done = absl::AnyInvocable<void(SendOutcome) &&>;
@@ -35,6 +39,8 @@ class SendCoalescer {
     std::shared_ptr<Executor> executor;
     std::chrono::nanoseconds linger = std::chrono::milliseconds(100);
     size_t max_bytes = kMaxPayloadBytes;
+    // How long Close lets the requests in flight finish before it cancels them.
+    std::chrono::nanoseconds drain_timeout = std::chrono::seconds(2);
   };
 
   explicit SendCoalescer(Options options);
@@ -46,8 +52,13 @@ class SendCoalescer {
   // when the executor runs tasks inline, before Submit returns.
   void Submit(std::span<const uint8_t> series, int64_t num_series, Done done);
 
-  // Sends the open batch and stops waiting for more; later payloads are sent on their own at once. Idempotent.
+  // Sends the open batch and stops waiting for more; later payloads are sent on their own at once. Then waits for
+  // the requests in flight, at most drain_timeout before it cancels them. Idempotent.
   void Close();
+
+  // Ends every request at once, those in flight and those queued, with "context canceled"; later payloads fail
+  // the same way without being sent. Returns without waiting. Idempotent.
+  void Cancel();
 
   // Series buffers (field 1) lent to the appenders between a scrape's first series and its flush, so that
   // thousands of idle loops do not each keep one as large as their last scrape. Lend gives an empty one.
@@ -67,8 +78,11 @@ class SendCoalescer {
   void Linger();
 
   const Options options_;
+  const Context ctx_ = Context().WithCancel();
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
+  int64_t in_flight_ = 0;  // batches handed to the executor whose dones have not run
   Batch open_;
   std::vector<std::vector<uint8_t>> spare_;  // buffers of sent batches, for the next ones
   std::vector<proto::RepeatedMessageBuilder> lendable_;
