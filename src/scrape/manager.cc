@@ -10,6 +10,7 @@
 
 #include "base/errors/multi_error.h"
 #include "base/strconv/quote.h"
+#include "core/os/thread_name.h"
 
 namespace quorv::scrape {
 namespace {
@@ -114,7 +115,10 @@ uint64_t Manager::jitterSeed() const {
 }
 
 Error Manager::Run(TargetSetsChannel& ch) {
-  std::thread reloader_thread([this] { reloader(); });
+  std::thread reloader_thread([this] {
+    os::SetThreadName("scrape-reload");
+    reloader();
+  });
   for (;;) {
     {
       std::lock_guard lock(sig_mu_);
@@ -190,7 +194,10 @@ void Manager::reload() {
       pit = scrapePools_.emplace(name, std::move(*pool)).first;
     }
     // One short-lived thread per pool for the length of the reload: a sync waits for loops that stop.
-    syncs.emplace_back([pool = pit->second, &groups] { pool->Sync(groups); });
+    syncs.emplace_back([pool = pit->second, &groups] {
+      os::SetThreadName("scrape-sync");
+      pool->Sync(groups);
+    });
   }
   for (auto& t : syncs) t.join();
 }
@@ -261,6 +268,7 @@ void Manager::Stop() {
     std::condition_variable drain_cv;
     bool drained = false;
     std::thread canceller([&] {
+      os::SetThreadName("scrape-drain");
       std::unique_lock dl(drain_mu);
       if (drain_cv.wait_for(dl, opts_.stopDrainTimeout, [&] { return drained; })) return;
       dl.unlock();

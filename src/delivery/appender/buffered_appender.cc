@@ -1,5 +1,6 @@
 #include "delivery/appender/buffered_appender.h"
 
+#include "core/os/thread_name.h"
 #include "delivery/appender/send.h"
 
 namespace quorv::delivery::appender {
@@ -72,6 +73,7 @@ void BufferedAppender::Start() {
   started_ = true;
   wg_.Add();
   queue_task_ = std::thread([this] {
+    os::SetThreadName("buffered-queue");
     ProcessQueueLoop();
     wg_.Done();
   });

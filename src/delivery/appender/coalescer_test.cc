@@ -284,5 +284,43 @@ TEST(SendCoalescerTest, CloseLetsARequestInFlightFinishWithinItsDrainTime) {
   EXPECT_EQ(f.ts.Count("gateway_write.success"), 1);
 }
 
+TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
+  Fixture f;
+  std::atomic<bool> release{false};
+  f.client->fail = [&](const testing::Sent&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+    return Error();
+  };
+  SendCoalescer c(
+      SendCoalescer::Options{.compressor = f.Opts().encoder,
+                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
+                             .pool = proto::NewPool(),
+                             .executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{1}),
+                             .linger = 10s,
+                             .max_bytes = 30,
+                             .max_queued_bytes = 100});
+  // Each payload is a request of its own; one runs at a time, the others wait their turn without holding Submit.
+  const std::string first = Messages(3, 10), second = Messages(4, 10), third = Messages(3, 10);
+  Outcome o1, o2, o3, refused;
+  c.Submit(Bytes(first), 3, o1.Done());
+  c.Submit(Bytes(second), 4, o2.Done());
+  c.Submit(Bytes(third), 3, o3.Done());
+  // 100 bytes are held: one more would pass the bound and is refused at once.
+  c.Submit(Bytes(first), 3, refused.Done());
+  ASSERT_EQ(refused.future.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(refused.Get().err.Message(), "send queue is full");
+  while (f.client->SentPayloads().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(f.client->SentPayloads().size(), 1u);  // the one thread is taken: the others wait
+  release = true;
+  for (Outcome* o : {&o1, &o2, &o3}) EXPECT_FALSE(o->Get().err);
+  c.Close();
+  auto requests = testing::DecodeSnappyRequests(f.client->SentPayloads());
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].timeseries_size(), 3);
+  EXPECT_EQ(requests[1].timeseries_size(), 4);
+  EXPECT_EQ(requests[2].timeseries_size(), 3);
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), 10);
+}
+
 }  // namespace
 }  // namespace quorv::delivery::appender
