@@ -98,13 +98,13 @@ TEST(ManagerTest, PoolsFollowConfigurationAndTargetSets) {
 TEST(ManagerTest, JitterSeedIsTheHashOfTheHostName) {
   Fixture f;
   ASSERT_FALSE(f.mgr->ApplyConfig({}));
-  auto fqdn = getFqdn();
+  auto fqdn = GetFqdn();
   ASSERT_TRUE(fqdn.has_value());
   const std::string input = *fqdn + "{}";
-  EXPECT_EQ(f.mgr->jitterSeed(), XXH64(input.data(), input.size(), 0));
+  EXPECT_EQ(f.mgr->JitterSeed(), XXH64(input.data(), input.size(), 0));
   ASSERT_FALSE(f.mgr->ApplyConfig({.external_labels = labels::Labels::FromStrings("a", "b")}));
   const std::string with_labels = *fqdn + "{a=\"b\"}";
-  EXPECT_EQ(f.mgr->jitterSeed(), XXH64(with_labels.data(), with_labels.size(), 0));
+  EXPECT_EQ(f.mgr->JitterSeed(), XXH64(with_labels.data(), with_labels.size(), 0));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -58,7 +56,7 @@ struct ScrapePoolOptions {
 Result<std::shared_ptr<Pool>> NewScrapePool(std::shared_ptr<const ScrapeConfig> cfg, ScrapePoolOptions options);
 
 // The pool's client for a configuration: idle connections live three scrape intervals, at least 90 s.
-Result<std::shared_ptr<ScrapeClient>> newScrapeClient(const ScrapeConfig& cfg, const std::string& user_agent,
+Result<std::shared_ptr<ScrapeClient>> NewScrapeClient(const ScrapeConfig& cfg, const std::string& user_agent,
                                                       const std::shared_ptr<FetchRuntime>& runtime);
 
 }  // namespace quorv::scrape
