@@ -42,6 +42,10 @@ void SendCoalescer::Submit(std::span<const uint8_t> series, int64_t num_series, 
     } else if (closed_ || series.size() >= options_.max_bytes) {
       queued_bytes_ += series.size();
       Batch alone;
+      if (!spare_.empty() && spare_.back().capacity() >= series.size()) {
+        alone.bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
       alone.bytes.assign(series.begin(), series.end());
       alone.num_series = num_series;
       alone.dones.push_back(std::move(done));
