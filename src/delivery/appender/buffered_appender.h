@@ -1,8 +1,9 @@
 #pragma once
 
+#include <absl/synchronization/mutex.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -102,22 +103,21 @@ class BufferedAppender : public std::enable_shared_from_this<BufferedAppender> {
   void SendBatch(int num_series, std::span<const uint8_t> bytes);
   void PutBuilder(appender::SeriesBuilder* b);
 
-  // Everything below mu_ that it guards sits on other cache lines than the lock itself.
-  alignas(64) std::mutex queue_mtx_;
-  alignas(64) proto::RepeatedMessageBuilder working_buf_{1};
-  bool closed_ = false;
-  bool flush_signal_ = false;
-  bool done_ = false;
-  std::optional<std::chrono::steady_clock::time_point> batch_start_;
-  std::condition_variable wake_;
+  // Everything below queue_mtx_ that it guards sits on other cache lines than the lock itself.
+  alignas(64) absl::Mutex queue_mtx_;
+  alignas(64) proto::RepeatedMessageBuilder working_buf_ ABSL_GUARDED_BY(queue_mtx_){1};
+  bool closed_ ABSL_GUARDED_BY(queue_mtx_) = false;
+  bool flush_signal_ ABSL_GUARDED_BY(queue_mtx_) = false;
+  bool done_ ABSL_GUARDED_BY(queue_mtx_) = false;
+  std::optional<std::chrono::steady_clock::time_point> batch_start_ ABSL_GUARDED_BY(queue_mtx_);
+  absl::CondVar wake_;
 
   std::shared_ptr<proto::Pool> pool_;
-  std::mutex sb_mu_;
-  std::vector<std::unique_ptr<appender::SeriesBuilder>> sb_pool_;
+  absl::Mutex sb_mu_;
+  std::vector<std::unique_ptr<appender::SeriesBuilder>> sb_pool_ ABSL_GUARDED_BY(sb_mu_);
   Metrics m_;
-  std::mutex sem_mu_;
-  std::condition_variable sem_cv_;
-  int64_t sem_tokens_;
+  absl::Mutex sem_mu_;
+  int64_t sem_tokens_ ABSL_GUARDED_BY(sem_mu_);
   const size_t max_builder_buffer_size_;
   const std::chrono::nanoseconds batch_timeout_;
   const int64_t max_inflight_requests_;
@@ -130,7 +130,7 @@ class BufferedAppender : public std::enable_shared_from_this<BufferedAppender> {
   WaitGroup wg_;
   std::once_flag stop_once_;
   std::thread queue_task_;
-  bool started_ = false;
+  bool started_ ABSL_GUARDED_BY(queue_mtx_) = false;
 };
 
 }  // namespace quorv::delivery::appender
