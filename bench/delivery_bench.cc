@@ -1,8 +1,9 @@
 // The hand path of scrape delivery: writing series into the appender's buffer, and writing plus compressing (snappy,
 // zstd) a full 768 KiB write request, in time and allocations per series. Once warm, writing series allocates
-// nothing; what remains per payload is the pooled copy, the compressed result and the send task.
+// nothing; what remains per payload is the batch copy, the compressed result and the send task.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ std::vector<labels::Labels> SeriesSet() {
         "pod", "payments-api-7d9f8b6c5-" + std::to_string(i / 20)));
   }
   return out;
+}
+
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 void ReportPerSeries(benchmark::State& state, int64_t series, uint64_t allocs_before) {
@@ -101,7 +108,8 @@ void BM_EncodeCachedSeries(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeCachedSeries);
 
-// One full request per iteration: written series by series, then compressed into the payload pool.
+// One full request per iteration: written series by series, then compressed into the payload pool. One untimed
+// round first grows every buffer and fills the pool; the timed rounds, and every series in them, all count.
 void EncodeAndCompress(benchmark::State& state, metricencoding::CompressionFormat format) {
   auto set = SeriesSet();
   auto compressor = *metricencoding::SimpleEncoder(format);
@@ -110,27 +118,23 @@ void EncodeAndCompress(benchmark::State& state, metricencoding::CompressionForma
   enc.SetScrapeInterval(wire::Duration{30, 0});
   int64_t series = 0;
   size_t i = 0;
-  uint64_t before = 0;
   size_t compressed = 0, raw = 0;
-  bool warm = false;
-  for (auto _ : state) {
+  auto round = [&](bool counted) {
     enc.Reset();
     while (enc.Size() < appender::kMaxPayloadBytes) {
       (void)enc.Add(0, model::MetricType::kHistogram, set[i++ % set.size()], 1700000000000 + series,
                     static_cast<double>(series));
-      if (warm) ++series;
+      if (counted) ++series;
     }
     auto out = compressor->EncodeUsingPool(enc.SeriesBuffer().RawBytes(), *pool);
     raw = enc.Size();
     compressed = out->Encoded().size();
     out->Close();
-    if (!warm) {
-      // The first round grows every buffer and fills the pool; count from the second.
-      warm = true;
-      before = bench_alloc::t_allocs;
-    }
-  }
-  ReportPerSeries(state, std::max<int64_t>(series, 1), before);
+  };
+  round(false);
+  const uint64_t before = bench_alloc::t_allocs;
+  for (auto _ : state) round(true);
+  ReportPerSeries(state, series, before);
   state.counters["ratio"] = static_cast<double>(raw) / static_cast<double>(compressed);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw));
 }
@@ -139,8 +143,10 @@ void BM_EncodeAndZstd(benchmark::State& state) { EncodeAndCompress(state, metric
 BENCHMARK(BM_EncodeAndSnappy);
 BENCHMARK(BM_EncodeAndZstd);
 
-// The whole scrape appender: Add per sample, the cut, compression (snappy) and the hand-over to a metric client
-// that discards, on the calling thread.
+// The scrape appender as the server builds it: Add per sample and, at each 768 KiB cut, the hand-over to the
+// coalescer that every appender shares, which compresses (snappy) and sends on the send pool to a metric client
+// that discards. Time and allocations are the scrape worker's; compression runs on the send threads, so the CPU
+// time of the whole process, every send included, is counted apart ("process_cpu_ns_per_series").
 void BM_AppenderAdd(benchmark::State& state) {
   auto set = SeriesSet();
   appender::Options o;
@@ -149,21 +155,27 @@ void BM_AppenderAdd(benchmark::State& state) {
   o.config_provider = testing::Provider();
   o.encoder = *metricencoding::SimpleEncoder(metricencoding::kCompressionSnappy);
   o.pool = proto::NewPool();
-  o.executor = std::make_shared<InlineExecutor>();
+  auto executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = 8});
+  o.executor = executor;
   o.scrape_interval = std::chrono::seconds(30);
-  auto app = *appender::NewAppender(o);
+  auto coalescer = *appender::NewSendCoalescer(o, std::chrono::milliseconds(100));
+  auto app = *appender::NewAppender(appender::ScrapeAppenderOptions{o, nullptr, coalescer});
   model::Metadata md;
   md.Type = model::MetricType::kHistogram;
   for (int w = 0; w < 20000; ++w) (void)app->Add(model::ExposureFormat::kPrometheusText, md, set[w % 1000], 1, 1);
   (void)app->FlushAndWait();
   int64_t series = 0;
-  uint64_t before = bench_alloc::t_allocs;
+  const uint64_t before = bench_alloc::t_allocs;
+  const double process_cpu_before = ProcessCPUSeconds();
   for (auto _ : state) {
     (void)app->Add(model::ExposureFormat::kPrometheusText, md, set[series % 1000], 1700000000000 + series, 1.5);
     ++series;
   }
-  (void)app->FlushAndWait();
+  // Outside the timed loop, so not in the worker's time.
+  if (Error err = app->FlushAndWait()) state.SkipWithError(err.Message().c_str());
+  const double process_cpu = ProcessCPUSeconds() - process_cpu_before;
   ReportPerSeries(state, series, before);
+  state.counters["process_cpu_ns_per_series"] = benchmark::Counter(process_cpu * 1e9 / static_cast<double>(series));
 }
 BENCHMARK(BM_AppenderAdd);
 

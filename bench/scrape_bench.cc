@@ -213,7 +213,7 @@ void BM_ScrapeLoopIteration(benchmark::State& state) {
       labels::Labels::FromStrings("__address__", "127.0.0.1:" + std::to_string(server.port())), *cfg);
   auto provider = std::make_shared<StaticConfigurationProvider>();
   provider->extra_labels = labels::Labels::FromStrings("quorvcollector_id", "bench");
-  auto client = *newScrapeClient(*cfg, provider->user_agent, runtime.fetch_ptr());
+  auto client = *NewScrapeClient(*cfg, provider->user_agent, runtime.fetch_ptr());
   auto appender = std::make_shared<CountingAppender>();
   auto loop =
       NewScrapeLoop({.target = target,

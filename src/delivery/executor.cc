@@ -1,25 +1,33 @@
 #include "delivery/executor.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+
+#include "core/os/thread_name.h"
 
 namespace quorv::delivery {
 
-ThreadPoolExecutor::ThreadPoolExecutor(Options options) : max_queued_(options.max_queued ? options.max_queued : 4096) {
+ThreadPoolExecutor::ThreadPoolExecutor(Options options) {
   size_t n = options.threads;
   if (n == 0) n = std::max<size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()));
-  workers_.reserve(n);
-  for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  work_.emplace(io_.get_executor());
+  threads_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([this, name = options.name + "-" + std::to_string(i)] {
+      os::SetThreadName(name);
+      io_.run();
+    });
+  }
 }
 
 ThreadPoolExecutor::~ThreadPoolExecutor() { Stop(); }
 
 void ThreadPoolExecutor::Post(Task task) {
   {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return stopping_ || queue_.size() < max_queued_; });
-    if (!stopping_) {
-      queue_.push_back(std::move(task));
-      not_empty_.notify_one();
+    // Under the lock, so that no task slips in after the threads have let go of the io_context.
+    absl::MutexLock lock(&mu_);
+    if (work_) {
+      boost::asio::post(io_, [t = std::move(task)]() mutable { std::move(t)(); });
       return;
     }
   }
@@ -28,28 +36,12 @@ void ThreadPoolExecutor::Post(Task task) {
 
 void ThreadPoolExecutor::Stop() {
   {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    stopping_ = true;
+    absl::MutexLock lock(&mu_);
+    if (!work_) return;
+    // The threads return once everything queued has run.
+    work_.reset();
   }
-  not_empty_.notify_all();
-  not_full_.notify_all();
-  for (auto& w : workers_) w.join();
-}
-
-void ThreadPoolExecutor::Work() {
-  for (;;) {
-    Task task;
-    {
-      std::unique_lock lock(mu_);
-      not_empty_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and everything queued has run
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    not_full_.notify_one();
-    std::move(task)();
-  }
+  for (auto& t : threads_) t.join();
 }
 
 }  // namespace quorv::delivery

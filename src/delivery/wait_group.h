@@ -1,8 +1,10 @@
 #pragma once
 
-#include <condition_variable>
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
+
+#include <chrono>
 #include <cstdint>
-#include <mutex>
 
 namespace quorv::delivery {
 
@@ -10,20 +12,25 @@ namespace quorv::delivery {
 class WaitGroup {
  public:
   void Add(int64_t n = 1) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     count_ += n;
-    if (count_ == 0) zero_.notify_all();
   }
   void Done() { Add(-1); }
   void Wait() {
-    std::unique_lock lock(mu_);
-    zero_.wait(lock, [&] { return count_ == 0; });
+    absl::MutexLock lock(&mu_);
+    mu_.Await(absl::Condition(this, &WaitGroup::ZeroLocked));
+  }
+  // Wait for at most timeout; false when tasks are still unfinished then.
+  bool WaitFor(std::chrono::nanoseconds timeout) {
+    absl::MutexLock lock(&mu_);
+    return mu_.AwaitWithTimeout(absl::Condition(this, &WaitGroup::ZeroLocked), absl::FromChrono(timeout));
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int64_t count_ = 0;
+  bool ZeroLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return count_ == 0; }
+
+  absl::Mutex mu_;
+  int64_t count_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorv::delivery

@@ -53,6 +53,10 @@ class OptimizedAppender {
   // that locks for every add may lock once for the run. Nothing but adds may be called inside the run.
   virtual void BeginBatch() {}
   virtual void EndBatch() {}
+  // Ends the sends this appender has running at once, for a stop that must not wait on a receiver that does not
+  // answer: their flushes get the cancel error, and so do later ones. A request shared with other appenders ends
+  // for all of them.
+  virtual void CancelSends() {}
 };
 
 // BeginBatch and EndBatch around a scope.

@@ -1,5 +1,6 @@
 #include "scrape/manager.h"
 
+#include <absl/time/time.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include "base/errors/multi_error.h"
 #include "base/strconv/quote.h"
+#include "core/os/thread_name.h"
 
 namespace quorv::scrape {
 namespace {
@@ -41,28 +43,28 @@ std::string ReverseLookup(const sockaddr* sa, socklen_t len) {
 
 ManagerOptions ManagerOptions::WithInstrumentation(instrument::Options d, instrument::Options e) const {
   ManagerOptions o = *this;
-  o.defaultInstruments = std::move(d);
-  o.extendedInstruments = std::move(e);
+  o.default_instruments = std::move(d);
+  o.extended_instruments = std::move(e);
   return o;
 }
 ManagerOptions ManagerOptions::WithAppenderFactory(AppenderFactoryFn f) const {
   ManagerOptions o = *this;
-  o.appenderFactory = std::move(f);
+  o.appender_factory = std::move(f);
   return o;
 }
 ManagerOptions ManagerOptions::WithConfigProvider(std::shared_ptr<const ConfigurationProvider> p) const {
   ManagerOptions o = *this;
-  o.configProvider = std::move(p);
+  o.config_provider = std::move(p);
   return o;
 }
 ManagerOptions ManagerOptions::WithTunnelProviders(TunnelProviderFactory f) const {
   ManagerOptions o = *this;
-  o.tunnelProviders = std::move(f);
+  o.tunnel_providers = std::move(f);
   return o;
 }
 ManagerOptions ManagerOptions::WithScrapeTimestampTolerance(std::chrono::nanoseconds d) const {
   ManagerOptions o = *this;
-  o.scrapeTimestampTolerance = d;
+  o.scrape_timestamp_tolerance = d;
   return o;
 }
 ManagerOptions ManagerOptions::WithRuntime(ScrapeRuntimeOptions r) const {
@@ -72,139 +74,154 @@ ManagerOptions ManagerOptions::WithRuntime(ScrapeRuntimeOptions r) const {
 }
 ManagerOptions ManagerOptions::WithReloadInterval(std::chrono::nanoseconds d) const {
   ManagerOptions o = *this;
-  o.reloadInterval = d;
+  o.reload_interval = d;
+  return o;
+}
+
+ManagerOptions ManagerOptions::WithStopDrainTimeout(std::chrono::nanoseconds d) const {
+  ManagerOptions o = *this;
+  o.stop_drain_timeout = d;
   return o;
 }
 
 Error ManagerOptions::Validate() const {
   errors::MultiError multi;
-  if (!defaultInstruments) multi = multi.Add(errors::New("default instrument opts are required"));
-  if (!extendedInstruments) multi = multi.Add(errors::New("extended instrument opts are required"));
-  if (!appenderFactory) multi = multi.Add(errors::New("appender factory is required"));
+  if (!default_instruments) multi = multi.Add(errors::New("default instrument opts are required"));
+  if (!extended_instruments) multi = multi.Add(errors::New("extended instrument opts are required"));
+  if (!appender_factory) multi = multi.Add(errors::New("appender factory is required"));
   return multi.FinalError();
 }
 
 Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
   if (Error err = options.Validate()) return Fail(errors::Propagate(err));
-  if (!options.configProvider) options.configProvider = std::make_shared<StaticConfigurationProvider>();
+  if (!options.config_provider) options.config_provider = std::make_shared<StaticConfigurationProvider>();
   return std::unique_ptr<Manager>(new Manager(std::move(options)));
 }
 
 Manager::Manager(ManagerOptions options)
     : opts_(std::move(options)),
-      logger_(opts_.defaultInstruments->SampledLogger()),
-      unsampledLogger_(opts_.defaultInstruments->Logger()),
+      logger_(opts_.default_instruments->SampledLogger()),
+      unsampled_logger_(opts_.default_instruments->Logger()),
       runtime_(std::make_unique<ScrapeRuntime>(opts_.runtime)),
-      metrics_(NewScrapeMetrics(opts_.defaultInstruments->MetricsScope())),
-      stalenessProcessor_(std::make_unique<StalenessProcessor>(logger_, runtime_->executor())) {
-  nextTick_ = std::chrono::steady_clock::now() + opts_.reloadInterval;
+      metrics_(NewScrapeMetrics(opts_.default_instruments->MetricsScope())),
+      staleness_processor_(std::make_unique<StalenessProcessor>(logger_, runtime_->executor())) {
+  absl::MutexLock lock(&sig_mu_);
+  next_tick_ = std::chrono::steady_clock::now() + opts_.reload_interval;
 }
 
 Manager::~Manager() { Stop(); }
 
-uint64_t Manager::jitterSeed() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mtxScrape_));
-  return jitterSeed_;
+uint64_t Manager::JitterSeed() const {
+  absl::MutexLock lock(&mtx_scrape_);
+  return jitter_seed_;
 }
 
 Error Manager::Run(TargetSetsChannel& ch) {
-  std::thread reloader_thread([this] { reloader(); });
+  std::thread reloader_thread([this] {
+    os::SetThreadName("scrape-reload");
+    Reloader();
+  });
   for (;;) {
     {
-      std::lock_guard lock(sig_mu_);
-      if (graceShut_) break;
+      absl::MutexLock lock(&sig_mu_);
+      if (grace_shut_) break;
     }
     // The channel has no select: a short wait lets the shutdown be seen promptly.
     auto sets = ch.ReceiveFor(std::chrono::milliseconds(50));
     if (!sets) continue;
     {
-      std::lock_guard lock(mtxScrape_);
-      targetSets_ = std::move(*sets);
+      absl::MutexLock lock(&mtx_scrape_);
+      target_sets_ = std::move(*sets);
     }
-    std::lock_guard lock(sig_mu_);
+    absl::MutexLock lock(&sig_mu_);
     // One slot: a pending signal already covers this update.
-    triggerReload_ = true;
-    sig_cv_.notify_all();
+    trigger_reload_ = true;
+    sig_cv_.SignalAll();
   }
   reloader_thread.join();
   return {};
 }
 
-void Manager::reloader() {
+void Manager::Reloader() {
   for (;;) {
     {
-      std::unique_lock lock(sig_mu_);
+      absl::MutexLock lock(&sig_mu_);
       // The ticker keeps one tick that fell due while nobody waited; later ones are dropped, its phase kept.
-      sig_cv_.wait_until(lock, nextTick_, [&] { return graceShut_; });
-      if (graceShut_) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (now < nextTick_) continue;
-      while (nextTick_ <= now) nextTick_ += opts_.reloadInterval;
-      sig_cv_.wait(lock, [&] { return graceShut_ || triggerReload_; });
-      if (graceShut_) return;
-      triggerReload_ = false;
+      auto now = std::chrono::steady_clock::now();
+      while (!grace_shut_ && now < next_tick_) {
+        sig_cv_.WaitWithTimeout(&sig_mu_, absl::FromChrono(next_tick_ - now));
+        now = std::chrono::steady_clock::now();
+      }
+      if (grace_shut_) return;
+      while (next_tick_ <= now) next_tick_ += opts_.reload_interval;
+      while (!grace_shut_ && !trigger_reload_) sig_cv_.Wait(&sig_mu_);
+      if (grace_shut_) return;
+      trigger_reload_ = false;
       // A tick that fell due while waiting for the signal is still there for the next round.
-      if (std::chrono::steady_clock::now() >= nextTick_) nextTick_ = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() >= next_tick_) next_tick_ = std::chrono::steady_clock::now();
     }
-    reload();
+    Reload();
   }
 }
 
-void Manager::reload() {
-  std::lock_guard lock(mtxScrape_);
-  if (!targetSets_) return;
+void Manager::Reload() {
+  absl::MutexLock lock(&mtx_scrape_);
+  if (!target_sets_) return;
   std::vector<std::thread> syncs;
-  for (const auto& [name, groups] : *targetSets_) {
-    auto pit = scrapePools_.find(name);
-    if (pit == scrapePools_.end()) {
-      auto cit = scrapeConfigs_.find(name);
-      if (cit == scrapeConfigs_.end()) {
+  for (const auto& [name, groups] : *target_sets_) {
+    auto pit = scrape_pools_.find(name);
+    if (pit == scrape_pools_.end()) {
+      auto cit = scrape_configs_.find(name);
+      if (cit == scrape_configs_.end()) {
         logger_.Error("error reloading target set, scrape pool may not be initialized yet",
                       {log::String("targetSetName", name)});
         continue;
       }
       std::shared_ptr<TunnelProvider> tunnel;
-      if (opts_.tunnelProviders) tunnel = opts_.tunnelProviders(name);
+      if (opts_.tunnel_providers) tunnel = opts_.tunnel_providers(name);
       auto pool = NewScrapePool(
           cit->second,
-          ScrapePoolOptions{.appender_factory = opts_.appenderFactory,
-                            .config_provider = opts_.configProvider,
+          ScrapePoolOptions{.appender_factory = opts_.appender_factory,
+                            .config_provider = opts_.config_provider,
                             .tunnel_provider = std::move(tunnel),
                             .metrics = metrics_,
-                            .staleness_processor = stalenessProcessor_.get(),
+                            .staleness_processor = staleness_processor_.get(),
                             .logger = logger_.With({log::String("targetSetName", name)}),
-                            .unsampled_logger = unsampledLogger_.With({log::String("targetSetName", name)}),
-                            .jitter_seed = jitterSeed_,
-                            .scrape_timestamp_tolerance = opts_.scrapeTimestampTolerance,
+                            .unsampled_logger = unsampled_logger_.With({log::String("targetSetName", name)}),
+                            .jitter_seed = jitter_seed_,
+                            .scrape_timestamp_tolerance = opts_.scrape_timestamp_tolerance,
                             .runtime = runtime_.get()});
       if (!pool) {
         logger_.Error("error creating new scrape pool", {log::Err(pool.error()), log::String("targetSetName", name)});
         continue;
       }
-      pit = scrapePools_.emplace(name, std::move(*pool)).first;
+      pit = scrape_pools_.emplace(name, std::move(*pool)).first;
     }
     // One short-lived thread per pool for the length of the reload: a sync waits for loops that stop.
-    syncs.emplace_back([pool = pit->second, &groups] { pool->Sync(groups); });
+    syncs.emplace_back([pool = pit->second, &groups] {
+      os::SetThreadName("scrape-sync");
+      pool->Sync(groups);
+    });
   }
   for (auto& t : syncs) t.join();
 }
 
-Error Manager::setJitterSeed(const labels::Labels& external_labels) {
-  auto fqdn = getFqdn();
+Error Manager::SetJitterSeed(const labels::Labels& external_labels) {
+  auto fqdn = GetFqdn();
   if (!fqdn) return fqdn.error();
   const std::string input = *fqdn + ExternalLabelsText(external_labels);
-  jitterSeed_ = XXH64(input.data(), input.size(), 0);
+  jitter_seed_ = XXH64(input.data(), input.size(), 0);
   return {};
 }
 
 Error Manager::ApplyConfig(const PrometheusConfig& cfg) {
-  std::lock_guard lock(mtxScrape_);
+  absl::MutexLock lock(&mtx_scrape_);
   std::map<std::string, std::shared_ptr<const ScrapeConfig>> configs;
   for (const auto& sc : cfg.scrape_configs) configs[sc.job_name] = std::make_shared<const ScrapeConfig>(sc);
-  scrapeConfigs_ = configs;
-  if (Error err = setJitterSeed(cfg.external_labels)) return err;
+  scrape_configs_ = configs;
+  if (Error err = SetJitterSeed(cfg.external_labels)) return err;
   errors::MultiError failed;
-  for (auto it = scrapePools_.begin(); it != scrapePools_.end();) {
+  for (auto it = scrape_pools_.begin(); it != scrape_pools_.end();) {
     auto cit = configs.find(it->first);
     if (cit != configs.end()) {
       if (!(*it->second->ScrapeConfig() == *cit->second)) {
@@ -217,47 +234,69 @@ Error Manager::ApplyConfig(const PrometheusConfig& cfg) {
       ++it;
       continue;
     }
-    unsampledLogger_.Debug(
+    unsampled_logger_.Debug(
         "scrape job is missing from config, canceling",
         {log::String("jobName", it->first), log::String("priorConfig", it->second->ScrapeConfig()->job_name)});
     it->second->Stop(true);
-    it = scrapePools_.erase(it);
+    it = scrape_pools_.erase(it);
   }
   return failed.FinalError();
 }
 
 std::map<std::string, std::shared_ptr<const ScrapeConfig>> Manager::ScrapeConfigs() {
-  std::lock_guard lock(mtxScrape_);
-  return scrapeConfigs_;
+  absl::MutexLock lock(&mtx_scrape_);
+  return scrape_configs_;
 }
 
 std::map<std::string, std::vector<std::shared_ptr<Target>>> Manager::TargetsActive() {
-  std::lock_guard lock(mtxScrape_);
+  absl::MutexLock lock(&mtx_scrape_);
   std::map<std::string, std::vector<std::shared_ptr<Target>>> out;
-  for (const auto& [name, pool] : scrapePools_) out[name] = pool->ActiveTargets();
+  for (const auto& [name, pool] : scrape_pools_) out[name] = pool->ActiveTargets();
   return out;
 }
 
 void Manager::Stop() {
   {
-    std::lock_guard lock(sig_mu_);
+    absl::MutexLock lock(&sig_mu_);
     if (stopped_) return;
     stopped_ = true;
   }
-  unsampledLogger_.Info("shutting down scrape manager");
-  {
-    std::lock_guard lock(mtxScrape_);
-    for (auto& [name, pool] : scrapePools_) pool->Stop(false);
+  unsampled_logger_.Info("shutting down scrape manager");
+  absl::MutexLock lock(&mtx_scrape_);
+  std::vector<std::shared_ptr<Pool>> pools;
+  pools.reserve(scrape_pools_.size());
+  for (auto& [name, pool] : scrape_pools_) pools.push_back(pool);
+  // Every loop of every pool is told to stop before any is waited for, so that they end together. A loop ends once
+  // its last flush has; a receiver that does not answer would hold each for its client timeout, so the sends still
+  // running after the drain time are cancelled.
+  for (auto& pool : pools) pool->RequestStop();
+  absl::Mutex drain_mu;
+  bool drained = false;
+  std::thread canceller([&] {
+    os::SetThreadName("scrape-drain");
     {
-      std::lock_guard sl(sig_mu_);
-      graceShut_ = true;
-      sig_cv_.notify_all();
+      absl::MutexLock dl(&drain_mu);
+      if (drain_mu.AwaitWithTimeout(absl::Condition(&drained), absl::FromChrono(opts_.stop_drain_timeout))) return;
     }
-    stalenessProcessor_->Close();
+    unsampled_logger_.Warn("scrape loops still waiting for their sends, cancelling them",
+                           {log::Duration("drainTimeout", opts_.stop_drain_timeout)});
+    for (auto& pool : pools) pool->CancelSends();
+  });
+  for (auto& pool : pools) pool->Stop(false);
+  {
+    absl::MutexLock dl(&drain_mu);
+    drained = true;
   }
+  canceller.join();
+  {
+    absl::MutexLock sl(&sig_mu_);
+    grace_shut_ = true;
+    sig_cv_.SignalAll();
+  }
+  staleness_processor_->Close();
 }
 
-Result<std::string> getFqdn() {
+Result<std::string> GetFqdn() {
   char buf[256];
   if (gethostname(buf, sizeof(buf)) != 0) return Fail(errors::Errorf("gethostname: {}", std::strerror(errno)));
   buf[sizeof(buf) - 1] = '\0';

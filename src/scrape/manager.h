@@ -1,10 +1,10 @@
 #pragma once
 
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,18 +40,21 @@ class ManagerOptions {
   ManagerOptions WithRuntime(ScrapeRuntimeOptions r) const;
   // How often pools are synced at most; 5 s unless a test shortens it.
   ManagerOptions WithReloadInterval(std::chrono::nanoseconds d) const;
+  // How long Stop lets the loops' last sends finish before it cancels them; 3 s.
+  ManagerOptions WithStopDrainTimeout(std::chrono::nanoseconds d) const;
 
   // Every missing required member, in one error.
   Error Validate() const;
 
-  std::optional<instrument::Options> defaultInstruments;
-  std::optional<instrument::Options> extendedInstruments;
-  AppenderFactoryFn appenderFactory;
-  std::shared_ptr<const ConfigurationProvider> configProvider;
-  TunnelProviderFactory tunnelProviders;
-  std::chrono::nanoseconds scrapeTimestampTolerance{0};
+  std::optional<instrument::Options> default_instruments;
+  std::optional<instrument::Options> extended_instruments;
+  AppenderFactoryFn appender_factory;
+  std::shared_ptr<const ConfigurationProvider> config_provider;
+  TunnelProviderFactory tunnel_providers;
+  std::chrono::nanoseconds scrape_timestamp_tolerance{0};
   ScrapeRuntimeOptions runtime;
-  std::chrono::nanoseconds reloadInterval{std::chrono::seconds(5)};
+  std::chrono::nanoseconds reload_interval{std::chrono::seconds(5)};
+  std::chrono::nanoseconds stop_drain_timeout{std::chrono::seconds(3)};
 };
 
 class PrometheusManager {
@@ -76,38 +79,38 @@ class Manager final : public PrometheusManager {
   void Stop() override;
   std::map<std::string, std::vector<std::shared_ptr<Target>>> TargetsActive() override;
 
-  uint64_t jitterSeed() const;
-  StalenessProcessor& stalenessProcessor() { return *stalenessProcessor_; }
+  uint64_t JitterSeed() const;
+  StalenessProcessor& Staleness() { return *staleness_processor_; }
 
  private:
   explicit Manager(ManagerOptions options);
-  void reloader();
-  void reload();
-  Error setJitterSeed(const labels::Labels& external_labels);
+  void Reloader();
+  void Reload();
+  Error SetJitterSeed(const labels::Labels& external_labels) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mtx_scrape_);
 
   ManagerOptions opts_;
   log::Logger logger_;
-  log::Logger unsampledLogger_;
+  log::Logger unsampled_logger_;
   std::unique_ptr<ScrapeRuntime> runtime_;
   std::shared_ptr<ScrapeMetrics> metrics_;
-  std::unique_ptr<StalenessProcessor> stalenessProcessor_;
+  std::unique_ptr<StalenessProcessor> staleness_processor_;
 
-  std::mutex mtxScrape_;
-  uint64_t jitterSeed_ = 0;
-  std::map<std::string, std::shared_ptr<const ScrapeConfig>> scrapeConfigs_;
-  std::map<std::string, std::shared_ptr<Pool>> scrapePools_;
-  std::optional<TargetSets> targetSets_;
+  mutable absl::Mutex mtx_scrape_;
+  uint64_t jitter_seed_ ABSL_GUARDED_BY(mtx_scrape_) = 0;
+  std::map<std::string, std::shared_ptr<const ScrapeConfig>> scrape_configs_ ABSL_GUARDED_BY(mtx_scrape_);
+  std::map<std::string, std::shared_ptr<Pool>> scrape_pools_ ABSL_GUARDED_BY(mtx_scrape_);
+  std::optional<TargetSets> target_sets_ ABSL_GUARDED_BY(mtx_scrape_);
 
   // The signal queue of one slot and the shutdown, with the ticker's state.
-  std::mutex sig_mu_;
-  std::condition_variable sig_cv_;
-  bool triggerReload_ = false;
-  bool graceShut_ = false;
-  std::chrono::steady_clock::time_point nextTick_;
-  bool stopped_ = false;
+  absl::Mutex sig_mu_;
+  absl::CondVar sig_cv_;
+  bool trigger_reload_ ABSL_GUARDED_BY(sig_mu_) = false;
+  bool grace_shut_ ABSL_GUARDED_BY(sig_mu_) = false;
+  std::chrono::steady_clock::time_point next_tick_ ABSL_GUARDED_BY(sig_mu_);
+  bool stopped_ ABSL_GUARDED_BY(sig_mu_) = false;
 };
 
 // The host's fully qualified name, as reverse lookups of its addresses give it; the plain host name otherwise.
-Result<std::string> getFqdn();
+Result<std::string> GetFqdn();
 
 }  // namespace quorv::scrape

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "scrape/testing/exposition_server.h"
@@ -98,13 +100,105 @@ TEST(ManagerTest, PoolsFollowConfigurationAndTargetSets) {
 TEST(ManagerTest, JitterSeedIsTheHashOfTheHostName) {
   Fixture f;
   ASSERT_FALSE(f.mgr->ApplyConfig({}));
-  auto fqdn = getFqdn();
+  auto fqdn = GetFqdn();
   ASSERT_TRUE(fqdn.has_value());
   const std::string input = *fqdn + "{}";
-  EXPECT_EQ(f.mgr->jitterSeed(), XXH64(input.data(), input.size(), 0));
+  EXPECT_EQ(f.mgr->JitterSeed(), XXH64(input.data(), input.size(), 0));
   ASSERT_FALSE(f.mgr->ApplyConfig({.external_labels = labels::Labels::FromStrings("a", "b")}));
   const std::string with_labels = *fqdn + "{a=\"b\"}";
-  EXPECT_EQ(f.mgr->jitterSeed(), XXH64(with_labels.data(), with_labels.size(), 0));
+  EXPECT_EQ(f.mgr->JitterSeed(), XXH64(with_labels.data(), with_labels.size(), 0));
+}
+
+// An appender whose flushes wait, as they do while the receiver never answers, until its sends are cancelled.
+class HangingAppender final : public OptimizedAppender {
+ public:
+  Error Add(ExposureFormat, const Metadata&, const labels::Labels&, int64_t, double) override { return {}; }
+  Error AddHistogram(ExposureFormat, const Metadata&, const labels::Labels&, int64_t, histogram::Histogram*,
+                     histogram::FloatHistogram*) override {
+    return {};
+  }
+  Error FlushAndWait() override { return errors::Plain("the loop awaits its flush"); }
+  void FlushAsync(FlushDone done) override {
+    std::unique_lock lock(mu_);
+    if (!cancelled_) {
+      waiting_.push_back(std::move(done));
+      return;
+    }
+    lock.unlock();
+    std::move(done)(errors::Plain("context canceled"));
+  }
+  void CancelSends() override {
+    std::vector<FlushDone> ended;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      ended.swap(waiting_);
+    }
+    for (auto& d : ended) std::move(d)(errors::Plain("context canceled"));
+  }
+  bool Waiting() const {
+    std::lock_guard lock(mu_);
+    return !waiting_.empty();
+  }
+  bool Cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<FlushDone> waiting_;
+  bool cancelled_ = false;
+};
+
+TEST(ManagerTest, StopEndsEveryLoopWhoseSendsNeverFinish) {
+  testing::ExpositionServer target(
+      [](const testing::ServedRequest&) { return testing::ServedResponse{.body = "m 1\n"}; });
+  std::mutex mu;
+  std::vector<std::shared_ptr<HangingAppender>> made;
+  auto opts = ManagerOptions()
+                  .WithInstrumentation(instrument::NewOptions().SetLogger(log::Nop()), instrument::NewOptions())
+                  .WithAppenderFactory([&](const Target&, const ScrapeConfig&) {
+                    auto a = std::make_shared<HangingAppender>();
+                    std::lock_guard lock(mu);
+                    made.push_back(a);
+                    return a;
+                  })
+                  .WithReloadInterval(10ms)
+                  .WithRuntime({.worker_threads = 2})
+                  .WithStopDrainTimeout(50ms);
+  auto mgr = std::move(*Manager::New(opts));
+  TargetSetsChannel ch{8};
+  std::thread runner([&] { EXPECT_FALSE(mgr->Run(ch)); });
+  PrometheusConfig cfg;
+  TargetSets sets;
+  for (const std::string job : {"a", "b"}) {
+    ScrapeConfig c;
+    c.job_name = job;
+    c.scrape_interval = 100ms;
+    c.scrape_timeout = 100ms;
+    cfg.scrape_configs.push_back(c);
+    TargetGroup g{.source = "s"};
+    for (const std::string copy : {"0", "1", "2"}) {
+      g.targets.push_back(labels::Labels::FromStrings("__address__", target.address(), "copy", copy));
+    }
+    sets[job].push_back(g);
+  }
+  ASSERT_FALSE(mgr->ApplyConfig(cfg));
+  ch.Send(sets);
+  // Every loop has scraped once and is waiting for its flush.
+  bool all_waiting = false;
+  for (int i = 0; i < 2000 && !all_waiting; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(mu);
+    all_waiting = made.size() == 6 && std::all_of(made.begin(), made.end(), [](const auto& a) { return a->Waiting(); });
+  }
+  ASSERT_TRUE(all_waiting);
+
+  mgr->Stop();  // past the drain time the sends are cancelled, and the loops end
+  runner.join();
+  std::lock_guard lock(mu);
+  for (const auto& a : made) EXPECT_TRUE(a->Cancelled());
 }
 
 }  // namespace

@@ -1,39 +1,48 @@
 #include "scrape/pool.h"
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/synchronization/mutex.h"
 
 namespace quorv::scrape {
 namespace {
 
 using Clock = std::chrono::system_clock;
 
-class scrapePool final : public Pool {
+class ScrapePool final : public Pool {
  public:
-  scrapePool(std::shared_ptr<const scrape::ScrapeConfig> cfg, std::shared_ptr<ScrapeClient> client, std::string ua,
+  ScrapePool(std::shared_ptr<const scrape::ScrapeConfig> cfg, std::shared_ptr<ScrapeClient> client, std::string ua,
              ScrapePoolOptions o)
-      : o_(std::move(o)), config_(std::move(cfg)), client_(std::move(client)), httpUA_(std::move(ua)) {
+      : o_(std::move(o)), config_(std::move(cfg)), client_(std::move(client)), http_ua_(std::move(ua)) {
     if (o_.scrape_timestamp_tolerance.count() == 0) o_.scrape_timestamp_tolerance = std::chrono::milliseconds(10);
     if (!o_.now) o_.now = [] { return Clock::now(); };
+    // The loops build their appenders through this, so that a stop can reach their sends. The loops may outlive
+    // the pool: the list is shared with them.
+    o_.appender_factory = [base = std::move(o_.appender_factory), made = appenders_](const Target& t,
+                                                                                     const scrape::ScrapeConfig& c) {
+      auto a = base(t, c);
+      if (a) made->Add(a);
+      return a;
+    };
   }
 
   std::vector<std::shared_ptr<Target>> ActiveTargets() override {
-    std::lock_guard lock(targetMtx_);
+    absl::MutexLock lock(&target_mtx_);
     std::vector<std::shared_ptr<Target>> out;
-    out.reserve(activeTargets_.size());
-    for (auto& [h, t] : activeTargets_) out.push_back(t);
+    out.reserve(active_targets_.size());
+    for (auto& [h, t] : active_targets_) out.push_back(t);
     return out;
   }
 
   std::shared_ptr<const scrape::ScrapeConfig> ScrapeConfig() override {
-    std::shared_lock lock(mtx_);
+    absl::ReaderMutexLock lock(&mtx_);
     return config_;
   }
 
   void Sync(const std::vector<TargetGroup>& groups) override {
-    std::unique_lock lock(mtx_);
+    absl::MutexLock lock(&mtx_);
     std::vector<std::shared_ptr<Target>> all;
     {
-      std::lock_guard tl(targetMtx_);
+      absl::MutexLock tl(&target_mtx_);
       labels::Builder builder;
       std::vector<std::shared_ptr<Target>> group_targets;
       for (const auto& g : groups) {
@@ -45,20 +54,20 @@ class scrapePool final : public Pool {
         all.insert(all.end(), group_targets.begin(), group_targets.end());
       }
     }
-    sync(all);
+    SyncTargets(all);
   }
 
   Error Reload(std::shared_ptr<const scrape::ScrapeConfig> cfg) override {
-    std::unique_lock lock(mtx_);
-    auto client = newScrapeClient(*cfg, httpUA_, o_.runtime->fetch_ptr());
+    absl::MutexLock lock(&mtx_);
+    auto client = NewScrapeClient(*cfg, http_ua_, o_.runtime->fetch_ptr());
     if (!client) return errors::WithMessage(client.error(), "error creating HTTP client");
     config_ = std::move(cfg);
     client_ = std::move(*client);
     std::vector<std::pair<std::shared_ptr<Loop>, std::shared_ptr<Loop>>> swaps;
     {
-      std::lock_guard tl(targetMtx_);
+      absl::MutexLock tl(&target_mtx_);
       for (auto& [hash, loop] : loops_) {
-        auto fresh = newLoopForTarget(activeTargets_.at(hash));
+        auto fresh = NewLoopForTarget(active_targets_.at(hash));
         swaps.emplace_back(loop, fresh);
         loop = fresh;
       }
@@ -74,28 +83,59 @@ class scrapePool final : public Pool {
   }
 
   void Stop(bool emit_markers) override {
-    std::unique_lock lock(mtx_);
+    absl::MutexLock lock(&mtx_);
     std::vector<std::pair<std::shared_ptr<Loop>, std::shared_ptr<Target>>> stopping;
     {
-      std::lock_guard tl(targetMtx_);
+      absl::MutexLock tl(&target_mtx_);
       for (auto& [hash, loop] : loops_) {
-        auto& t = activeTargets_.at(hash);
+        auto& t = active_targets_.at(hash);
         LogTarget("scrape shutting down, stopping scrape loop", *t);
         stopping.emplace_back(loop, t);
         o_.metrics->IncrTargetRemoved();
       }
       loops_.clear();
-      activeTargets_.clear();
+      active_targets_.clear();
     }
     for (auto& [loop, t] : stopping) StopAsync(*loop);
     for (auto& [loop, t] : stopping) {
       loop->Stop();
-      if (emit_markers) scheduleStalenessMarkers(loop, *t);
+      if (emit_markers) ScheduleStalenessMarkers(loop, *t);
     }
     ctx_.Cancel();
   }
 
+  void RequestStop() override {
+    absl::MutexLock tl(&target_mtx_);
+    for (auto& [hash, loop] : loops_) StopAsync(*loop);
+  }
+
+  void CancelSends() override { appenders_->CancelSends(); }
+
  private:
+  // The appenders made for the pool's loops, held weakly: they go with their loops.
+  class Appenders {
+   public:
+    void Add(const std::shared_ptr<OptimizedAppender>& a) {
+      absl::MutexLock lock(&mu_);
+      std::erase_if(made_, [](const auto& w) { return w.expired(); });
+      made_.push_back(a);
+    }
+    void CancelSends() {
+      std::vector<std::shared_ptr<OptimizedAppender>> live;
+      {
+        absl::MutexLock lock(&mu_);
+        for (const auto& w : made_) {
+          if (auto a = w.lock()) live.push_back(std::move(a));
+        }
+      }
+      for (const auto& a : live) a->CancelSends();
+    }
+
+   private:
+    absl::Mutex mu_;
+    std::vector<std::weak_ptr<OptimizedAppender>> made_ ABSL_GUARDED_BY(mu_);
+  };
+
   // Asking every loop to stop before waiting for any lets them end in parallel.
   static void StopAsync(Loop& loop) { loop.RequestStop(); }
 
@@ -105,17 +145,17 @@ class scrapePool final : public Pool {
                                    log::String("targetUrl", t.String())});
   }
 
-  void sync(const std::vector<std::shared_ptr<Target>>& targets) {
+  void SyncTargets(const std::vector<std::shared_ptr<Target>>& targets) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mtx_) {
     std::vector<std::shared_ptr<Loop>> to_start;
     std::vector<std::pair<std::shared_ptr<Loop>, std::shared_ptr<Target>>> stopping;
     {
-      std::lock_guard tl(targetMtx_);
-      if (targets.empty() && !activeTargets_.empty()) o_.unsampled_logger.Warn("all targets getting cleared");
+      absl::MutexLock tl(&target_mtx_);
+      if (targets.empty() && !active_targets_.empty()) o_.unsampled_logger.Warn("all targets getting cleared");
       absl::flat_hash_set<uint64_t> kept;
       for (const auto& t : targets) {
         const uint64_t hash = t->Hash();
-        auto it = activeTargets_.find(hash);
-        if (it != activeTargets_.end()) {
+        auto it = active_targets_.find(hash);
+        if (it != active_targets_.end()) {
           // Replaced only when they differ, so that the loop's series cache survives syncs that change nothing.
           if (!(*it->second->DiscoveredLabels() == *t->DiscoveredLabels())) {
             it->second->SetDiscoveredLabels(*t->DiscoveredLabels());
@@ -126,15 +166,15 @@ class scrapePool final : public Pool {
           kept.insert(hash);
           continue;
         }
-        auto loop = newLoopForTarget(t);
-        activeTargets_[hash] = t;
+        auto loop = NewLoopForTarget(t);
+        active_targets_[hash] = t;
         loops_[hash] = loop;
         to_start.push_back(loop);
         kept.insert(hash);
         o_.metrics->IncrTargetAdded();
         LogTarget("adding new scrape target", *t);
       }
-      for (auto it = activeTargets_.begin(); it != activeTargets_.end();) {
+      for (auto it = active_targets_.begin(); it != active_targets_.end();) {
         const uint64_t hash = it->first;
         if (kept.contains(hash)) {
           o_.staleness_processor->CancelProcessingForTarget(*it->second, nullptr);
@@ -144,7 +184,7 @@ class scrapePool final : public Pool {
         LogTarget("target no longer active, stopping scrape loop", *it->second);
         stopping.emplace_back(loops_.at(hash), it->second);
         loops_.erase(hash);
-        activeTargets_.erase(it++);
+        active_targets_.erase(it++);
         o_.metrics->IncrTargetRemoved();
       }
     }
@@ -152,18 +192,18 @@ class scrapePool final : public Pool {
     for (auto& [loop, t] : stopping) StopAsync(*loop);
     for (auto& [loop, t] : stopping) {
       loop->Stop();
-      scheduleStalenessMarkers(loop, *t);
+      ScheduleStalenessMarkers(loop, *t);
     }
   }
 
-  void scheduleStalenessMarkers(const std::shared_ptr<Loop>& loop, const Target& t) {
+  void ScheduleStalenessMarkers(const std::shared_ptr<Loop>& loop, const Target& t) {
     if (!loop->StalenessMarkerEnabled()) return;
     if (Error err = o_.staleness_processor->ScheduleMarkersForLoop(t, loop, o_.now())) {
       o_.unsampled_logger.Error("failed to schedule staleness markers", {log::Err(err)});
     }
   }
 
-  std::shared_ptr<Loop> newLoopForTarget(const std::shared_ptr<Target>& t) {
+  std::shared_ptr<Loop> NewLoopForTarget(const std::shared_ptr<Target>& t) ABSL_SHARED_LOCKS_REQUIRED(mtx_) {
     return NewScrapeLoop(ScrapeLoopOptions{.parent_ctx = ctx_,
                                            .target = t,
                                            .config = config_,
@@ -181,20 +221,22 @@ class scrapePool final : public Pool {
                                            .runtime = o_.runtime});
   }
 
+  std::shared_ptr<Appenders> appenders_ = std::make_shared<Appenders>();
   ScrapePoolOptions o_;
   Context ctx_;
-  std::shared_mutex mtx_;
-  std::shared_ptr<const scrape::ScrapeConfig> config_;
-  std::shared_ptr<ScrapeClient> client_;
-  std::string httpUA_;
-  std::mutex targetMtx_;
-  absl::flat_hash_map<uint64_t, std::shared_ptr<Loop>> loops_;
-  absl::flat_hash_map<uint64_t, std::shared_ptr<Target>> activeTargets_;
+  // Taken first: Sync, Reload and Stop run one at a time.
+  absl::Mutex mtx_;
+  std::shared_ptr<const scrape::ScrapeConfig> config_ ABSL_GUARDED_BY(mtx_);
+  std::shared_ptr<ScrapeClient> client_ ABSL_GUARDED_BY(mtx_);
+  const std::string http_ua_;
+  absl::Mutex target_mtx_ ABSL_ACQUIRED_AFTER(mtx_);
+  absl::flat_hash_map<uint64_t, std::shared_ptr<Loop>> loops_ ABSL_GUARDED_BY(target_mtx_);
+  absl::flat_hash_map<uint64_t, std::shared_ptr<Target>> active_targets_ ABSL_GUARDED_BY(target_mtx_);
 };
 
 }  // namespace
 
-Result<std::shared_ptr<ScrapeClient>> newScrapeClient(const ScrapeConfig& cfg, const std::string& user_agent,
+Result<std::shared_ptr<ScrapeClient>> NewScrapeClient(const ScrapeConfig& cfg, const std::string& user_agent,
                                                       const std::shared_ptr<FetchRuntime>& runtime) {
   const auto idle = std::max<std::chrono::nanoseconds>(3 * cfg.scrape_interval, std::chrono::seconds(90));
   return ScrapeClient::New(cfg.http_client_config, cfg.job_name,
@@ -204,10 +246,10 @@ Result<std::shared_ptr<ScrapeClient>> newScrapeClient(const ScrapeConfig& cfg, c
 Result<std::shared_ptr<Pool>> NewScrapePool(std::shared_ptr<const ScrapeConfig> cfg, ScrapePoolOptions options) {
   if (!options.logger.core()) options.logger = log::Nop();
   std::string ua = options.config_provider->UserAgent();
-  auto client = newScrapeClient(*cfg, ua, options.runtime->fetch_ptr());
+  auto client = NewScrapeClient(*cfg, ua, options.runtime->fetch_ptr());
   if (!client) return Fail(errors::WithMessage(client.error(), "error creating HTTP client"));
   return std::shared_ptr<Pool>(
-      std::make_shared<scrapePool>(std::move(cfg), std::move(*client), std::move(ua), std::move(options)));
+      std::make_shared<ScrapePool>(std::move(cfg), std::move(*client), std::move(ua), std::move(options)));
 }
 
 }  // namespace quorv::scrape

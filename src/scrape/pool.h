@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -33,6 +31,10 @@ class Pool {
   // Stops every loop (waiting for them) and the pool; with emit_markers the removed targets' end-of-run markers
   // are scheduled.
   virtual void Stop(bool emit_markers) = 0;
+  // Tells every loop to stop and returns; Stop waits for them. Lets the loops of many pools end together.
+  virtual void RequestStop() = 0;
+  // Cancels the sends of every appender the pool's loops made (see OptimizedAppender::CancelSends).
+  virtual void CancelSends() = 0;
   // Brings targets and loops in line with the job's target groups.
   virtual void Sync(const std::vector<TargetGroup>& groups) = 0;
 };
@@ -54,7 +56,7 @@ struct ScrapePoolOptions {
 Result<std::shared_ptr<Pool>> NewScrapePool(std::shared_ptr<const ScrapeConfig> cfg, ScrapePoolOptions options);
 
 // The pool's client for a configuration: idle connections live three scrape intervals, at least 90 s.
-Result<std::shared_ptr<ScrapeClient>> newScrapeClient(const ScrapeConfig& cfg, const std::string& user_agent,
+Result<std::shared_ptr<ScrapeClient>> NewScrapeClient(const ScrapeConfig& cfg, const std::string& user_agent,
                                                       const std::shared_ptr<FetchRuntime>& runtime);
 
 }  // namespace quorv::scrape

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/os/thread_name.h"
+
 namespace quorv::scrape {
 namespace {
 
@@ -18,7 +20,9 @@ size_t Threads(size_t wanted) {
 ScrapeRuntime::ScrapeRuntime(ScrapeRuntimeOptions options)
     : pool_(Threads(options.worker_threads)),
       fetch_(std::make_shared<FetchRuntime>(options.fetch)),
-      max_body_size_(options.max_body_size) {}
+      max_body_size_(options.max_body_size) {
+  os::NameThreads(pool_, Threads(options.worker_threads), "scrape");
+}
 
 ScrapeRuntime::~ScrapeRuntime() {
   pool_.stop();

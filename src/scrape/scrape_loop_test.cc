@@ -484,7 +484,7 @@ TEST(ScrapeLoopTest, NoStalenessMarkersByDefault) {
   ASSERT_TRUE(WaitFor([&] { return h.mgr->TargetsActive()["job"].empty(); }));
   std::this_thread::sleep_for(150ms);
   for (auto& s : app->samples()) EXPECT_FALSE(s.stale()) << s.labels;
-  EXPECT_EQ(h.mgr->stalenessProcessor().Pending(), 0u);
+  EXPECT_EQ(h.mgr->Staleness().Pending(), 0u);
 }
 
 TEST(ScrapeLoopTest, OversizedBodiesFailAsParserErrors) {

@@ -13,6 +13,7 @@
 #include "core/http/listener.h"
 #include "core/instrument/build_reporter.h"
 #include "core/log/sampler.h"
+#include "core/os/thread_name.h"
 #include "core/uuid/uuid.h"
 #include "delivery/appender/appender.h"
 #include "delivery/metricencoding/encoder.h"
@@ -80,7 +81,10 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger logger, log::LoggerConfi
   s->router_ = std::make_unique<http::Router>();
   s->mux_ = std::make_unique<http::ServeMux>();
   for (size_t i = 0, n = NumServingThreads(); i < n; ++i) {
-    s->threads_.emplace_back([io = &s->io_] { io->run(); });
+    s->threads_.emplace_back([io = &s->io_, i] {
+      os::SetThreadName(fmt::format("http-{}", i));
+      io->run();
+    });
   }
   if (auto r = s->CreateInstrumentOpts(); !r) return Fail(errors::Propagate(r.error()));
   if (auto r = s->RegisterRoutes(); !r) return Fail(errors::Propagate(r.error()));

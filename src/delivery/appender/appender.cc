@@ -161,6 +161,11 @@ class ScrapeAppender final : public model::OptimizedAppender {
     lock_.unlock();
   }
 
+  void CancelSends() override {
+    if (coalescer_) coalescer_->Cancel();
+    ctx_.Cancel();
+  }
+
  private:
   // lock_, unless this thread holds it for a batch already. Only the batch's thread ever finds its own id here.
   std::unique_lock<std::mutex> LockUnlessBatch() {
@@ -305,7 +310,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
     proto::PayloadBytes copy = CopyToPool(*pool_, series.RawBytes());
     encoder_.Reset();
     executor_->Post([this, n, copy = std::move(copy)]() mutable {
-      SendDone(CompressAndForward(*compressor_, *forwarder_, *pool_, std::move(copy), n));
+      SendDone(CompressAndForward(ctx_, *compressor_, *forwarder_, *pool_, std::move(copy), n));
     });
   }
 
@@ -313,6 +318,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
   std::atomic<std::thread::id> batch_thread_{};  // the thread holding lock_ for a batch
   std::shared_ptr<Forwarder> forwarder_;
   std::shared_ptr<SendCoalescer> coalescer_;
+  const Context ctx_ = Context().WithCancel();  // of the sends without a coalescer
   struct {
     int64_t add = 0;
     int64_t success = 0;

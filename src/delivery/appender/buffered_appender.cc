@@ -1,5 +1,8 @@
 #include "delivery/appender/buffered_appender.h"
 
+#include <absl/time/time.h>
+
+#include "core/os/thread_name.h"
 #include "delivery/appender/send.h"
 
 namespace quorv::delivery::appender {
@@ -67,11 +70,12 @@ BufferedAppender::BufferedAppender(Options opts)
 BufferedAppender::~BufferedAppender() { Stop(); }
 
 void BufferedAppender::Start() {
-  std::lock_guard lock(queue_mtx_);
+  absl::MutexLock lock(&queue_mtx_);
   if (started_ || done_) return;
   started_ = true;
   wg_.Add();
   queue_task_ = std::thread([this] {
+    os::SetThreadName("buffered-queue");
     ProcessQueueLoop();
     wg_.Done();
   });
@@ -81,23 +85,25 @@ void BufferedAppender::Stop() {
   std::call_once(stop_once_, [this] {
     bool started;
     {
-      std::lock_guard lock(queue_mtx_);
+      absl::MutexLock lock(&queue_mtx_);
       done_ = true;
       started = started_;
     }
-    wake_.notify_all();
-    if (started) {
-      queue_task_.join();
-    } else {
+    wake_.SignalAll();
+    if (!started) {
       // Never started: the last flush happens here.
       proto::RepeatedMessageBuilder rest(1);
       {
-        std::lock_guard lock(queue_mtx_);
+        absl::MutexLock lock(&queue_mtx_);
         closed_ = true;
         std::swap(rest, working_buf_);
       }
       SendInBatches(rest);
     }
+    // The queue task's last flush and every send count here; a receiver that does not answer holds the stop up
+    // for the drain time only.
+    if (!wg_.WaitFor(kDrainTimeout)) ctx_.Cancel();
+    if (started) queue_task_.join();
     wg_.Wait();
   });
 }
@@ -105,7 +111,7 @@ void BufferedAppender::Stop() {
 SeriesBuilderHandle BufferedAppender::SeriesBuilder() {
   std::unique_ptr<appender::SeriesBuilder> b;
   {
-    std::lock_guard lock(sb_mu_);
+    absl::MutexLock lock(&sb_mu_);
     if (!sb_pool_.empty()) {
       b = std::move(sb_pool_.back());
       sb_pool_.pop_back();
@@ -123,7 +129,7 @@ void BufferedAppender::PutBuilder(appender::SeriesBuilder* b) {
   std::unique_ptr<appender::SeriesBuilder> owned(b);
   owned->enc_.Reset();
   owned->open_ = false;
-  std::lock_guard lock(sb_mu_);
+  absl::MutexLock lock(&sb_mu_);
   if (sb_pool_.size() < kMaxIdleBuilders) sb_pool_.push_back(std::move(owned));
 }
 
@@ -134,7 +140,7 @@ void BufferedAppender::SubmitBatch(const proto::RepeatedMessageBuilder& series) 
   bool signal = false;
   Error dropped;
   {
-    std::lock_guard lock(queue_mtx_);
+    absl::MutexLock lock(&queue_mtx_);
     if (closed_) return;
     const size_t before = working_buf_.Size();
     if (before + series.Size() > kMaxWorkingBytes) {
@@ -154,21 +160,23 @@ void BufferedAppender::SubmitBatch(const proto::RepeatedMessageBuilder& series) 
     logger_.Info("dropping submitted series", {log::Int("series", n), log::Err(dropped)});
     return;
   }
-  if (signal) wake_.notify_one();
+  if (signal) wake_.Signal();
 }
 
 void BufferedAppender::ProcessQueueLoop() {
   proto::RepeatedMessageBuilder spare(1);
   auto timer = Clock::now() + batch_timeout_;
-  std::unique_lock lock(queue_mtx_);
+  queue_mtx_.Lock();
   for (;;) {
-    wake_.wait_until(lock, timer, [&] { return done_ || flush_signal_; });
+    for (auto now = Clock::now(); !done_ && !flush_signal_ && now < timer; now = Clock::now()) {
+      wake_.WaitWithTimeout(&queue_mtx_, absl::FromChrono(timer - now));
+    }
     flush_signal_ = false;
     if (done_) {
       closed_ = true;
       std::swap(spare, working_buf_);
       batch_start_.reset();
-      lock.unlock();
+      queue_mtx_.Unlock();
       SendInBatches(spare);
       return;
     }
@@ -182,7 +190,7 @@ void BufferedAppender::ProcessQueueLoop() {
     }
     std::swap(spare, working_buf_);
     batch_start_.reset();
-    lock.unlock();
+    queue_mtx_.Unlock();
     SendInBatches(spare);
     if (spare.Size() > kMaxRetainedBytes) {
       spare = proto::RepeatedMessageBuilder(1);
@@ -190,7 +198,7 @@ void BufferedAppender::ProcessQueueLoop() {
       spare.Reset();
     }
     timer = Clock::now() + batch_timeout_;
-    lock.lock();
+    queue_mtx_.Lock();
   }
 }
 
@@ -204,22 +212,22 @@ void BufferedAppender::SendBatch(int num_series, std::span<const uint8_t> bytes)
   wg_.Add();
   if (req_tracker_.fetch_add(1) + 1 >= max_inflight_requests_) m_.inflight_limit_hit.Inc();
   {
-    std::unique_lock lock(sem_mu_);
-    sem_cv_.wait(lock, [&] { return sem_tokens_ > 0; });
+    absl::MutexLock lock(&sem_mu_);
+    sem_mu_.Await(absl::Condition(
+        +[](int64_t* tokens) { return *tokens > 0; }, &sem_tokens_));
     --sem_tokens_;
   }
   executor_->Post([this, num_series, copy = std::move(copy)]() mutable {
-    SendOutcome out = CompressAndForward(*compressor_, *forwarder_, *pool_, std::move(copy), num_series);
+    SendOutcome out = CompressAndForward(ctx_, *compressor_, *forwarder_, *pool_, std::move(copy), num_series);
     if (out.err) {
       logger_.Info(out.compression_failed ? "error occurred while compressing metrics batch" : "error sending metrics",
                    {log::Err(out.err)});
       m_.flush_errors.Inc();
     }
     {
-      std::lock_guard lock(sem_mu_);
+      absl::MutexLock lock(&sem_mu_);
       ++sem_tokens_;
     }
-    sem_cv_.notify_one();
     req_tracker_.fetch_sub(1);
     wg_.Done();
   });

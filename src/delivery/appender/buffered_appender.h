@@ -1,8 +1,9 @@
 #pragma once
 
+#include <absl/synchronization/mutex.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,12 @@ class BufferedAppender : public std::enable_shared_from_this<BufferedAppender> {
   static Result<std::shared_ptr<BufferedAppender>> New(Options opts);
   ~BufferedAppender();
 
+  // How long Stop lets the sends in flight finish before it cancels them.
+  static constexpr std::chrono::seconds kDrainTimeout{2};
+
   void Start();
-  // Sends what is queued, waits for the queue task and every send; later calls return at once.
+  // Sends what is queued, waits for the queue task and every send, cancelling those still running after
+  // kDrainTimeout; later calls return at once.
   void Stop();
 
   // A builder bound to this appender, from the pool.
@@ -98,34 +103,34 @@ class BufferedAppender : public std::enable_shared_from_this<BufferedAppender> {
   void SendBatch(int num_series, std::span<const uint8_t> bytes);
   void PutBuilder(appender::SeriesBuilder* b);
 
-  // Everything below mu_ that it guards sits on other cache lines than the lock itself.
-  alignas(64) std::mutex queue_mtx_;
-  alignas(64) proto::RepeatedMessageBuilder working_buf_{1};
-  bool closed_ = false;
-  bool flush_signal_ = false;
-  bool done_ = false;
-  std::optional<std::chrono::steady_clock::time_point> batch_start_;
-  std::condition_variable wake_;
+  // Everything below queue_mtx_ that it guards sits on other cache lines than the lock itself.
+  alignas(64) absl::Mutex queue_mtx_;
+  alignas(64) proto::RepeatedMessageBuilder working_buf_ ABSL_GUARDED_BY(queue_mtx_){1};
+  bool closed_ ABSL_GUARDED_BY(queue_mtx_) = false;
+  bool flush_signal_ ABSL_GUARDED_BY(queue_mtx_) = false;
+  bool done_ ABSL_GUARDED_BY(queue_mtx_) = false;
+  std::optional<std::chrono::steady_clock::time_point> batch_start_ ABSL_GUARDED_BY(queue_mtx_);
+  absl::CondVar wake_;
 
   std::shared_ptr<proto::Pool> pool_;
-  std::mutex sb_mu_;
-  std::vector<std::unique_ptr<appender::SeriesBuilder>> sb_pool_;
+  absl::Mutex sb_mu_;
+  std::vector<std::unique_ptr<appender::SeriesBuilder>> sb_pool_ ABSL_GUARDED_BY(sb_mu_);
   Metrics m_;
-  std::mutex sem_mu_;
-  std::condition_variable sem_cv_;
-  int64_t sem_tokens_;
+  absl::Mutex sem_mu_;
+  int64_t sem_tokens_ ABSL_GUARDED_BY(sem_mu_);
   const size_t max_builder_buffer_size_;
   const std::chrono::nanoseconds batch_timeout_;
   const int64_t max_inflight_requests_;
   std::shared_ptr<metricencoding::Encoder> compressor_;
   std::shared_ptr<Forwarder> forwarder_;
   std::shared_ptr<Executor> executor_;
+  const Context ctx_ = Context().WithCancel();  // of every send; cancelled by a Stop that runs out of time
   log::Logger logger_;
   std::atomic<int64_t> req_tracker_{0};
   WaitGroup wg_;
   std::once_flag stop_once_;
   std::thread queue_task_;
-  bool started_ = false;
+  bool started_ ABSL_GUARDED_BY(queue_mtx_) = false;
 };
 
 }  // namespace quorv::delivery::appender

@@ -233,6 +233,27 @@ TEST(BufferedAppenderTest, FailuresAreLoggedAndCounted) {
   EXPECT_TRUE(logged);
 }
 
+TEST(BufferedAppenderTest, StopCancelsSendsThatOutliveTheDrainTime) {
+  Fixture f;
+  f.client->hang = true;
+  auto app = f.Make(f.Opts());
+  app->Start();
+  {
+    auto b = app->SeriesBuilder();
+    Fill(*b, 3);
+    b->SubmitAndClose();
+  }
+  app->Stop();  // the push timeout is far longer than the drain time: the send is cancelled, not waited for
+  ASSERT_EQ(f.client->SentPayloads().size(), 1u);
+  EXPECT_EQ(f.ts.Count("buffered_appender_flush_errors"), 1);
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), 0);
+  bool cancelled = false;
+  for (const auto& e : f.log_core->Entries()) {
+    if (e.message == "error sending metrics" && e.Field("error") == "context canceled") cancelled = true;
+  }
+  EXPECT_TRUE(cancelled);
+}
+
 TEST(BufferedAppenderTest, Construction) {
   Fixture f;
   auto o = f.Opts();

@@ -1,6 +1,11 @@
 #include "delivery/appender/coalescer.h"
 
+#include <absl/time/time.h>
+
+#include <algorithm>
 #include <utility>
+
+#include "core/os/thread_name.h"
 
 namespace quorv::delivery::appender {
 namespace {
@@ -13,23 +18,41 @@ constexpr size_t kMaxLendable = 64;
 
 }  // namespace
 
-SendCoalescer::SendCoalescer(Options options) : options_(std::move(options)) {
-  linger_thread_ = std::thread([this] { Linger(); });
+SendCoalescer::SendCoalescer(Options options)
+    : options_(std::move(options)), max_in_flight_(std::max<size_t>(1, options_.executor->Concurrency())) {
+  linger_thread_ = std::thread([this] {
+    os::SetThreadName("coalesce");
+    Linger();
+  });
 }
 
 SendCoalescer::~SendCoalescer() { Close(); }
 
 void SendCoalescer::Submit(std::span<const uint8_t> series, int64_t num_series, Done done) {
-  Batch full;
-  Batch alone;
+  if (Error err = ctx_.Err()) {
+    std::move(done)(SendOutcome{err, false});
+    return;
+  }
+  std::vector<Batch> start;
+  Done refused;
   {
-    std::lock_guard lock(mu_);
-    if (closed_ || series.size() >= options_.max_bytes) {
+    absl::MutexLock lock(&mu_);
+    if (queued_bytes_ + series.size() > options_.max_queued_bytes) {
+      refused = std::move(done);
+    } else if (closed_ || series.size() >= options_.max_bytes) {
+      queued_bytes_ += series.size();
+      Batch alone;
+      if (!spare_.empty() && spare_.back().capacity() >= series.size()) {
+        alone.bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
       alone.bytes.assign(series.begin(), series.end());
       alone.num_series = num_series;
       alone.dones.push_back(std::move(done));
+      ReadyLocked(std::move(alone), start);
     } else {
-      if (open_.bytes.size() + series.size() > options_.max_bytes) full = TakeOpenLocked();
+      queued_bytes_ += series.size();
+      if (open_.bytes.size() + series.size() > options_.max_bytes) ReadyLocked(TakeOpenLocked(), start);
       if (open_.dones.empty()) {
         if (open_.bytes.capacity() == 0) {
           if (!spare_.empty()) {
@@ -40,31 +63,41 @@ void SendCoalescer::Submit(std::span<const uint8_t> series, int64_t num_series, 
           }
         }
         open_.deadline = std::chrono::steady_clock::now() + options_.linger;
-        wake_.notify_one();
+        wake_.Signal();
       }
       open_.bytes.insert(open_.bytes.end(), series.begin(), series.end());
       open_.num_series += num_series;
       open_.dones.push_back(std::move(done));
     }
   }
-  // Posting may wait for room in the executor: never under the lock, so the linger thread is not held up.
-  if (!full.dones.empty()) Send(std::move(full));
-  if (!alone.dones.empty()) Send(std::move(alone));
+  if (refused) {
+    std::move(refused)(SendOutcome{errors::Plain("send queue is full"), false});
+    return;
+  }
+  Start(std::move(start));
 }
 
 void SendCoalescer::Close() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
+    wake_.Signal();
   }
-  wake_.notify_one();
   linger_thread_.join();
+  absl::MutexLock lock(&mu_);
+  const absl::Condition idle(this, &SendCoalescer::IdleLocked);
+  if (!mu_.AwaitWithTimeout(idle, absl::FromChrono(options_.drain_timeout))) {
+    ctx_.Cancel();
+    mu_.Await(idle);
+  }
 }
+
+void SendCoalescer::Cancel() { ctx_.Cancel(); }
 
 proto::RepeatedMessageBuilder SendCoalescer::LendBuffer() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!lendable_.empty()) {
       proto::RepeatedMessageBuilder b = std::move(lendable_.back());
       lendable_.pop_back();
@@ -77,7 +110,7 @@ proto::RepeatedMessageBuilder SendCoalescer::LendBuffer() {
 void SendCoalescer::ReturnBuffer(proto::RepeatedMessageBuilder buffer) {
   if (buffer.Capacity() > 2 * options_.max_bytes) return;
   buffer.Reset();
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (lendable_.size() < kMaxLendable) lendable_.push_back(std::move(buffer));
 }
 
@@ -87,40 +120,76 @@ SendCoalescer::Batch SendCoalescer::TakeOpenLocked() {
   return b;
 }
 
+void SendCoalescer::ReadyLocked(Batch batch, std::vector<Batch>& start) {
+  ready_.push_back(std::move(batch));
+  StartableLocked(start);
+}
+
+void SendCoalescer::StartableLocked(std::vector<Batch>& start) {
+  while (in_flight_ < static_cast<int64_t>(max_in_flight_) && !ready_.empty()) {
+    start.push_back(std::move(ready_.front()));
+    ready_.pop_front();
+    ++in_flight_;
+  }
+}
+
 void SendCoalescer::Linger() {
-  std::unique_lock lock(mu_);
+  mu_.Lock();
   for (;;) {
     if (closed_) break;
     if (open_.dones.empty()) {
-      wake_.wait(lock);
+      wake_.Wait(&mu_);
       continue;
     }
-    if (std::chrono::steady_clock::now() < open_.deadline) {
-      wake_.wait_until(lock, open_.deadline);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < open_.deadline) {
+      wake_.WaitWithTimeout(&mu_, absl::FromChrono(open_.deadline - now));
       continue;
     }
-    Batch b = TakeOpenLocked();
-    lock.unlock();
-    Send(std::move(b));
-    lock.lock();
+    std::vector<Batch> start;
+    ReadyLocked(TakeOpenLocked(), start);
+    mu_.Unlock();
+    Start(std::move(start));
+    mu_.Lock();
   }
-  Batch last = TakeOpenLocked();
-  lock.unlock();
-  if (!last.dones.empty()) Send(std::move(last));
+  std::vector<Batch> start;
+  if (!open_.dones.empty()) ReadyLocked(TakeOpenLocked(), start);
+  mu_.Unlock();
+  Start(std::move(start));
+}
+
+void SendCoalescer::Start(std::vector<Batch> batches) {
+  for (auto& b : batches) Send(std::move(b));
 }
 
 void SendCoalescer::Send(Batch batch) {
   options_.executor->Post([this, batch = std::move(batch)]() mutable {
-    const SendOutcome out =
-        ForwardCompressed(*options_.compressor, *options_.forwarder,
-                          options_.compressor->EncodeUsingPool(batch.bytes, *options_.pool), batch.num_series);
-    if (batch.bytes.capacity() >= options_.max_bytes) {
-      batch.bytes.clear();
-      std::lock_guard lock(mu_);
-      if (spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(batch.bytes));
+    // A cancelled batch is not compressed: after a cancel the queue empties at once.
+    SendOutcome out{ctx_.Err(), false};
+    if (!out.err) {
+      out = ForwardCompressed(ctx_, *options_.compressor, *options_.forwarder,
+                              options_.compressor->EncodeUsingPool(batch.bytes, *options_.pool), batch.num_series);
     }
     for (auto& done : batch.dones) std::move(done)(out);
+    Sent(std::move(batch));
   });
+}
+
+// The end of a request: its slot goes to the next ready batch. Nothing of the coalescer is touched once it is
+// idle and the lock is released, since a Close waiting for that may go on to destroy it.
+void SendCoalescer::Sent(Batch batch) {
+  std::vector<Batch> start;
+  {
+    absl::MutexLock lock(&mu_);
+    --in_flight_;
+    queued_bytes_ -= batch.bytes.size();
+    if (batch.bytes.capacity() >= options_.max_bytes && spare_.size() < kMaxSpareBuffers) {
+      batch.bytes.clear();
+      spare_.push_back(std::move(batch.bytes));
+    }
+    StartableLocked(start);
+  }
+  if (!start.empty()) Start(std::move(start));
 }
 
 }  // namespace quorv::delivery::appender

@@ -1,18 +1,19 @@
 #pragma once
 
 #include <absl/functional/any_invocable.h>
+#include <absl/synchronization/mutex.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "base/proto/message_builder.h"
 #include "delivery/appender/send.h"
+#include "delivery/context.h"
 #include "delivery/executor.h"
 
 namespace quorv::delivery::appender {
@@ -20,10 +21,18 @@ namespace quorv::delivery::appender {
 // Joins the payloads of many scrape appenders into fewer, larger requests. A remote-write series buffer is a run
 // of field-1 messages, so two buffers laid end to end are one valid write request holding the series of both.
 //
-// A payload waits at most `linger` for others to join it; a batch is sent as soon as the next payload would take
-// it past `max_bytes`, and a payload of `max_bytes` or more is sent on its own at once. Each batch is compressed
-// once and handed to the forwarder on the executor; every payload's done runs with the outcome of the request
-// that carried it. Memory is bounded by the executor's queue: Submit waits while the executor is saturated.
+// A payload waits at most `linger` for others to join it; a batch is ready as soon as the next payload would take
+// it past `max_bytes`, and a payload of `max_bytes` or more is ready on its own at once. Ready batches are sent in
+// order, at most the executor's concurrency at a time; each is compressed once and handed to the forwarder on the
+// executor, and every payload's done runs with the outcome of the request that carried it.
+//
+// Submit never waits, so a scrape worker is never held by delivery: the flush of a scrape ends only once its
+// payloads have been sent, and the scrape loop awaits that flush before it scrapes again. That bounds what the
+// loops hand over; `max_queued_bytes` bounds it once more, and a payload that would pass it is refused with
+// "send queue is full", reported to its done at once.
+//
+// Every request runs under one cancellable context: Cancel, or a Close whose drain time runs out, ends the
+// requests in flight and those still queued with "context canceled", and nothing of them counts as delivered.
 class SendCoalescer {
  public:
   using Done = absl::AnyInvocable<void(SendOutcome) &&>;
@@ -35,6 +44,10 @@ class SendCoalescer {
     std::shared_ptr<Executor> executor;
     std::chrono::nanoseconds linger = std::chrono::milliseconds(100);
     size_t max_bytes = kMaxPayloadBytes;
+    // Series bytes held at most, in the open batch, the ready ones and those in flight.
+    size_t max_queued_bytes = size_t(256) << 20;
+    // How long Close lets the requests in flight finish before it cancels them.
+    std::chrono::nanoseconds drain_timeout = std::chrono::seconds(2);
   };
 
   explicit SendCoalescer(Options options);
@@ -42,12 +55,17 @@ class SendCoalescer {
   SendCoalescer(const SendCoalescer&) = delete;
   SendCoalescer& operator=(const SendCoalescer&) = delete;
 
-  // Copies the series bytes (num_series messages) into the open batch; done runs once, on another thread or,
-  // when the executor runs tasks inline, before Submit returns.
+  // Copies the series bytes (num_series messages) into the open batch and returns without waiting; done runs once,
+  // on another thread or, when the executor runs tasks inline or the payload is refused, before Submit returns.
   void Submit(std::span<const uint8_t> series, int64_t num_series, Done done);
 
-  // Sends the open batch and stops waiting for more; later payloads are sent on their own at once. Idempotent.
+  // Sends the open batch and stops waiting for more; later payloads are sent on their own at once. Then waits for
+  // the requests ready and in flight, at most drain_timeout before it cancels them. Idempotent.
   void Close();
+
+  // Ends every request at once, those in flight and those queued, with "context canceled"; later payloads fail
+  // the same way without being sent. Returns without waiting. Idempotent.
+  void Cancel();
 
   // Series buffers (field 1) lent to the appenders between a scrape's first series and its flush, so that
   // thousands of idle loops do not each keep one as large as their last scrape. Lend gives an empty one.
@@ -62,17 +80,28 @@ class SendCoalescer {
     std::chrono::steady_clock::time_point deadline;
   };
 
+  // Makes a batch ready and takes what may be sent now into `start`.
+  void ReadyLocked(Batch batch, std::vector<Batch>& start) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void StartableLocked(std::vector<Batch>& start) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Start(std::vector<Batch> batches);
   void Send(Batch batch);
-  Batch TakeOpenLocked();
+  void Sent(Batch batch);
+  Batch TakeOpenLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool IdleLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return ready_.empty() && in_flight_ == 0; }
   void Linger();
 
   const Options options_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  Batch open_;
-  std::vector<std::vector<uint8_t>> spare_;  // buffers of sent batches, for the next ones
-  std::vector<proto::RepeatedMessageBuilder> lendable_;
-  bool closed_ = false;
+  const size_t max_in_flight_;
+  const Context ctx_ = Context().WithCancel();
+  absl::Mutex mu_;
+  absl::CondVar wake_;  // the linger thread: a new open batch, or the close
+  Batch open_ ABSL_GUARDED_BY(mu_);
+  std::deque<Batch> ready_ ABSL_GUARDED_BY(mu_);  // waiting for a free slot, in order
+  int64_t in_flight_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t queued_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<std::vector<uint8_t>> spare_ ABSL_GUARDED_BY(mu_);  // buffers of sent batches, for the next ones
+  std::vector<proto::RepeatedMessageBuilder> lendable_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::thread linger_thread_;
 };
 

@@ -223,5 +223,104 @@ TEST(SendCoalescerTest, ManyAppendersOnManyThreadsLoseNothing) {
   EXPECT_EQ(f.ts.Count("gateway_write.success"), kAppenders * kScrapes * 3);
 }
 
+TEST(SendCoalescerTest, ACancelledRequestFailsItsPayloadsAndCountsNothing) {
+  for (const bool by_close : {true, false}) {
+    SCOPED_TRACE(by_close ? "Close past its drain time" : "Cancel");
+    Fixture f;
+    f.client->hang = true;
+    SendCoalescer c(
+        SendCoalescer::Options{.compressor = f.Opts().encoder,
+                               .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
+                               .pool = proto::NewPool(),
+                               .executor = f.executor,
+                               .linger = 1ms,
+                               .drain_timeout = 20ms});
+    const std::string series = Messages(3, 10);
+    Outcome first, second;
+    c.Submit(Bytes(series), 3, first.Done());
+    c.Submit(Bytes(series), 3, second.Done());
+    while (f.client->SentPayloads().empty()) std::this_thread::sleep_for(1ms);  // the request is in flight
+    if (by_close) {
+      c.Close();  // returns only once every request has ended
+    } else {
+      c.Cancel();
+    }
+    for (Outcome* o : {&first, &second}) {
+      const SendOutcome out = o->Get();
+      ASSERT_TRUE(out.err);
+      EXPECT_EQ(out.err.Message(), "context canceled");
+      EXPECT_FALSE(out.compression_failed);
+    }
+    // Later payloads fail the same way without a request.
+    Outcome late;
+    c.Submit(Bytes(series), 3, late.Done());
+    EXPECT_EQ(late.Get().err.Message(), "context canceled");
+    c.Close();
+    EXPECT_EQ(f.client->SentPayloads().size(), 1u);
+    EXPECT_EQ(f.ts.Count("gateway_write.success"), 0);
+  }
+}
+
+TEST(SendCoalescerTest, CloseLetsARequestInFlightFinishWithinItsDrainTime) {
+  Fixture f;
+  std::atomic<bool> release{false};
+  f.client->fail = [&](const testing::Sent&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+    return Error();
+  };
+  auto coalescer = f.Coalescer(1ms);
+  auto a = f.Appender(coalescer);
+  ASSERT_FALSE(a->Add(ExposureFormat::kPrometheusText, Gauge(), Series("slow"), 1000, 1));
+  std::promise<Error> flushed;
+  a->FlushAsync([&](Error err) { flushed.set_value(std::move(err)); });
+  while (f.client->SentPayloads().empty()) std::this_thread::sleep_for(1ms);
+  std::thread answer([&] {
+    std::this_thread::sleep_for(20ms);
+    release = true;
+  });
+  coalescer->Close();  // the default drain time is far longer than the answer takes
+  answer.join();
+  EXPECT_FALSE(flushed.get_future().get());
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), 1);
+}
+
+TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
+  Fixture f;
+  std::atomic<bool> release{false};
+  f.client->fail = [&](const testing::Sent&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+    return Error();
+  };
+  SendCoalescer c(
+      SendCoalescer::Options{.compressor = f.Opts().encoder,
+                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
+                             .pool = proto::NewPool(),
+                             .executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{1}),
+                             .linger = 10s,
+                             .max_bytes = 30,
+                             .max_queued_bytes = 100});
+  // Each payload is a request of its own; one runs at a time, the others wait their turn without holding Submit.
+  const std::string first = Messages(3, 10), second = Messages(4, 10), third = Messages(3, 10);
+  Outcome o1, o2, o3, refused;
+  c.Submit(Bytes(first), 3, o1.Done());
+  c.Submit(Bytes(second), 4, o2.Done());
+  c.Submit(Bytes(third), 3, o3.Done());
+  // 100 bytes are held: one more would pass the bound and is refused at once.
+  c.Submit(Bytes(first), 3, refused.Done());
+  ASSERT_EQ(refused.future.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(refused.Get().err.Message(), "send queue is full");
+  while (f.client->SentPayloads().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(f.client->SentPayloads().size(), 1u);  // the one thread is taken: the others wait
+  release = true;
+  for (Outcome* o : {&o1, &o2, &o3}) EXPECT_FALSE(o->Get().err);
+  c.Close();
+  auto requests = testing::DecodeSnappyRequests(f.client->SentPayloads());
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].timeseries_size(), 3);
+  EXPECT_EQ(requests[1].timeseries_size(), 4);
+  EXPECT_EQ(requests[2].timeseries_size(), 3);
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), 10);
+}
+
 }  // namespace
 }  // namespace quorv::delivery::appender

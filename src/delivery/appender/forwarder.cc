@@ -16,8 +16,9 @@ class GatewayForwarder final : public Forwarder {
         config_provider_(std::move(config_provider)),
         success_(opts.MetricsScope().Counter("gateway_write.success")) {}
 
-  Error SendPayload(int64_t num_series, config::CompressionFormat format, std::span<const uint8_t> payload) override {
-    Context ctx = Context().WithTimeout(config_provider_->MetricsPushTimeout());
+  Error SendPayload(const Context& parent, int64_t num_series, config::CompressionFormat format,
+                    std::span<const uint8_t> payload) override {
+    Context ctx = parent.WithTimeout(config_provider_->MetricsPushTimeout());
     clients::MetricsPayload p;
     p.encoding = EncodingForCompression(format);
     p.data = payload;
@@ -47,8 +48,9 @@ class PromRemoteForwarder final : public Forwarder {
     unknown_error_ = s.Tagged({{"error", "unknown_error"}}).Counter("prom_remote_push.errors");
   }
 
-  Error SendPayload(int64_t num_series, config::CompressionFormat format, std::span<const uint8_t> payload) override {
-    Context ctx = Context().WithTimeout(config_provider_->MetricsPushTimeout());
+  Error SendPayload(const Context& parent, int64_t num_series, config::CompressionFormat format,
+                    std::span<const uint8_t> payload) override {
+    Context ctx = parent.WithTimeout(config_provider_->MetricsPushTimeout());
     auto start = Clock::now();
     Error err = Send(ctx, num_series, format, payload);
     latency_.RecordStopwatch(start);

@@ -14,11 +14,13 @@
 namespace quorv::delivery::appender {
 
 // The last step of an appender: delivers one compressed payload of remote-write series within the current push
-// timeout. Shared by every appender and safe for concurrent use; the bytes are not kept after the call.
+// timeout and ctx (whose cancellation ends the send). Shared by every appender and safe for concurrent use; the
+// bytes are not kept after the call.
 class Forwarder {
  public:
   virtual ~Forwarder() = default;
-  virtual Error SendPayload(int64_t num_series, config::CompressionFormat format, std::span<const uint8_t> payload) = 0;
+  virtual Error SendPayload(const Context& ctx, int64_t num_series, config::CompressionFormat format,
+                            std::span<const uint8_t> payload) = 0;
 };
 
 // The payload encoding of a compression: zstd 13, anything else 12.

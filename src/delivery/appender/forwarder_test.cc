@@ -20,9 +20,9 @@ TEST(ForwarderTest, GatewayTagsTheEncodingAndCountsSeries) {
   auto client = std::make_shared<testing::FakeMetrics>();
   auto fwd = NewGatewayForwarder(client, testing::Provider(false, std::chrono::seconds(7)), ts.Options());
 
-  ASSERT_FALSE(fwd->SendPayload(3, kCompressionZSTD, Bytes("z")));
-  ASSERT_FALSE(fwd->SendPayload(4, kCompressionSnappy, Bytes("s")));
-  ASSERT_FALSE(fwd->SendPayload(5, kCompressionNone, Bytes("n")));
+  ASSERT_FALSE(fwd->SendPayload(Context(), 3, kCompressionZSTD, Bytes("z")));
+  ASSERT_FALSE(fwd->SendPayload(Context(), 4, kCompressionSnappy, Bytes("s")));
+  ASSERT_FALSE(fwd->SendPayload(Context(), 5, kCompressionNone, Bytes("n")));
   auto sent = client->SentPayloads();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].encoding, ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING);
@@ -36,7 +36,7 @@ TEST(ForwarderTest, GatewayTagsTheEncodingAndCountsSeries) {
   EXPECT_EQ(ts.Count("gateway_write.success"), 12);
 
   client->fail = [](const testing::Sent&) { return errors::WithStatusCode(14, "unavailable"); };
-  Error err = fwd->SendPayload(9, kCompressionZSTD, Bytes("z"));
+  Error err = fwd->SendPayload(Context(), 9, kCompressionZSTD, Bytes("z"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "unavailable");
   EXPECT_EQ(errors::StatusCode(err), 14);
@@ -49,9 +49,9 @@ TEST(ForwarderTest, RemoteWriteEncodingsAndOutcomes) {
   auto client = std::make_shared<testing::FakeRemoteClient>();
   auto fwd = NewPromRemoteForwarder(client, testing::Provider(), ts.Options(), false);
 
-  ASSERT_FALSE(fwd->SendPayload(2, kCompressionSnappy, Bytes("s")));
-  ASSERT_FALSE(fwd->SendPayload(3, kCompressionZSTD, Bytes("z")));
-  Error unknown = fwd->SendPayload(1, kCompressionNone, Bytes("n"));
+  ASSERT_FALSE(fwd->SendPayload(Context(), 2, kCompressionSnappy, Bytes("s")));
+  ASSERT_FALSE(fwd->SendPayload(Context(), 3, kCompressionZSTD, Bytes("z")));
+  Error unknown = fwd->SendPayload(Context(), 1, kCompressionNone, Bytes("n"));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown.Message(), "unknown compression format");
   auto sent = client->SentPayloads();
@@ -69,7 +69,7 @@ TEST(ForwarderTest, RemoteWriteEncodingsAndOutcomes) {
   for (const auto& c : cases) {
     client->status = c.status;
     int64_t before = ts.Count("prom_remote_push.errors", {{"error", c.counter}});
-    Error err = fwd->SendPayload(1, kCompressionSnappy, Bytes("s"));
+    Error err = fwd->SendPayload(Context(), 1, kCompressionSnappy, Bytes("s"));
     ASSERT_TRUE(err);
     EXPECT_EQ(promremote::WriteErrorStatus(err), c.status);
     EXPECT_EQ(ts.Count("prom_remote_push.errors", {{"error", c.counter}}), before + 1) << c.status;
@@ -84,8 +84,8 @@ TEST(ForwarderTest, LegacyRemoteWriteTakesOnlySnappy) {
   testing::TestScope ts;
   auto client = std::make_shared<testing::FakeRemoteClient>();
   auto fwd = NewPromRemoteForwarder(client, testing::Provider(), ts.Options(), true);
-  ASSERT_FALSE(fwd->SendPayload(1, kCompressionSnappy, Bytes("s")));
-  Error err = fwd->SendPayload(1, kCompressionZSTD, Bytes("z"));
+  ASSERT_FALSE(fwd->SendPayload(Context(), 1, kCompressionSnappy, Bytes("s")));
+  Error err = fwd->SendPayload(Context(), 1, kCompressionZSTD, Bytes("z"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "must use snappy compression format with legacy proto");
   auto sent = client->SentPayloads();

@@ -10,17 +10,21 @@ proto::PayloadBytes CopyToPool(proto::Pool& pool, std::span<const uint8_t> bytes
   return copy;
 }
 
-SendOutcome CompressAndForward(metricencoding::Encoder& compressor, Forwarder& forwarder, proto::Pool& pool,
-                               proto::PayloadBytes copy, int64_t num_series) {
+SendOutcome CompressAndForward(const Context& ctx, metricencoding::Encoder& compressor, Forwarder& forwarder,
+                               proto::Pool& pool, proto::PayloadBytes copy, int64_t num_series) {
+  if (Error err = ctx.Err()) {
+    pool.PayloadBytesPoolPut(std::move(copy));
+    return {err, false};
+  }
   auto encoded = compressor.EncodeUsingPool(copy.Value(), pool);
   pool.PayloadBytesPoolPut(std::move(copy));
-  return ForwardCompressed(compressor, forwarder, std::move(encoded), num_series);
+  return ForwardCompressed(ctx, compressor, forwarder, std::move(encoded), num_series);
 }
 
-SendOutcome ForwardCompressed(const metricencoding::Encoder& compressor, Forwarder& forwarder,
+SendOutcome ForwardCompressed(const Context& ctx, const metricencoding::Encoder& compressor, Forwarder& forwarder,
                               Result<metricencoding::EncodedResult> encoded, int64_t num_series) {
   if (!encoded) return {encoded.error(), true};
-  Error err = forwarder.SendPayload(num_series, compressor.CompressionFormat(), encoded->Encoded());
+  Error err = forwarder.SendPayload(ctx, num_series, compressor.CompressionFormat(), encoded->Encoded());
   encoded->Close();
   return {err, false};
 }

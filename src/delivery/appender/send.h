@@ -22,13 +22,14 @@ struct SendOutcome {
 };
 
 // The body of a send task: compresses the copy, gives the copy back to the pool at once, hands the compressed bytes
-// to the forwarder and gives them back once it returns.
-SendOutcome CompressAndForward(metricencoding::Encoder& compressor, Forwarder& forwarder, proto::Pool& pool,
-                               proto::PayloadBytes copy, int64_t num_series);
+// to the forwarder and gives them back once it returns. A send whose ctx has ended fails with its error before
+// anything is compressed.
+SendOutcome CompressAndForward(const Context& ctx, metricencoding::Encoder& compressor, Forwarder& forwarder,
+                               proto::Pool& pool, proto::PayloadBytes copy, int64_t num_series);
 
 // The end of a send once compression has run: a failed compression is the outcome, else the compressed bytes go
 // to the forwarder and back to their pool once it returns.
-SendOutcome ForwardCompressed(const metricencoding::Encoder& compressor, Forwarder& forwarder,
+SendOutcome ForwardCompressed(const Context& ctx, const metricencoding::Encoder& compressor, Forwarder& forwarder,
                               Result<metricencoding::EncodedResult> encoded, int64_t num_series);
 
 }  // namespace quorv::delivery::appender

@@ -78,9 +78,8 @@ Result<std::unique_ptr<MetricsBackend>> MetricsBackend::New(config::Configuratio
                                config::kBackendTypeGateway, config::kBackendTypeLocal, config::kBackendTypeNoop,
                                config::kBackendTypePrometheusRemoteWrite));
   }
-  // Scrape payloads are joined into few large requests, so a few threads carry every send; a short queue bounds
-  // the payloads held for sending (a scrape that finds it full waits).
-  b->thread_pool_ = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = 8, .max_queued = 16});
+  // Scrape payloads are joined into few large requests, so a few threads carry every send.
+  b->thread_pool_ = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = 8});
   b->send_executor_ = b->thread_pool_;
   return b;
 }

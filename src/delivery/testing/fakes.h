@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config/configuration.h"
@@ -56,9 +57,15 @@ class SentLog {
 class FakeMetrics final : public clients::Metrics, public SentLog {
  public:
   std::function<Error(const Sent&)> fail;
+  // When set, each call waits for its context to end and fails with its error: a receiver that never answers.
+  std::atomic<bool> hang{false};
 
   Error Ingest(const Context& ctx, const clients::MetricsPayload& p) override {
     Sent s = Record(p.encoding, p.data, ctx);
+    if (hang) {
+      while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return ctx.Err();
+    }
     return fail ? fail(s) : Error();
   }
   Error IngestWithDeadline(const Context& ctx, std::chrono::system_clock::time_point, std::chrono::nanoseconds,
