@@ -146,7 +146,7 @@ struct DirectLoop {
     config = cfg;
     const std::string address = server.address();
     target = *NewTargetFromLabels(labels::Builder(extra_target_labels).Set("__address__", address).Labels(), *cfg);
-    auto client = newScrapeClient(*cfg, p->user_agent, runtime.fetch_ptr());
+    auto client = NewScrapeClient(*cfg, p->user_agent, runtime.fetch_ptr());
     EXPECT_TRUE(client.has_value());
     o.target = target;
     o.config = config;
