@@ -47,7 +47,7 @@ struct Harness {
 
   Result<std::unique_ptr<Server>> NewServer(config::Configuration cfg) {
     RunOptions opts =
-        RunOptions{}.WithConfig(std::move(cfg), "").WithEnvVarLoaderFn([](std::string_view) { return std::string(); });
+        RunOptions{}.WithConfig(std::make_shared<const config::Configuration>(std::move(cfg)), "").WithEnvVarLoaderFn([](std::string_view) { return std::string(); });
     return Server::New(built.logger, built.config, opts);
   }
 

@@ -1,0 +1,71 @@
+#include "delivery/components/scrape_appenders.h"
+
+#include "delivery/components/metrics_backend.h"
+#include "delivery/metricencoding/encoder.h"
+#include "scrape/scrape_config.h"
+
+namespace quorv::delivery::components {
+namespace {
+
+class FailingAppender final : public scrape::OptimizedAppender {
+ public:
+  explicit FailingAppender(Error err) : err_(std::move(err)) {}
+  Error Add(scrape::ExposureFormat, const scrape::Metadata&, const labels::Labels&, int64_t, double) override {
+    return err_;
+  }
+  Error AddHistogram(scrape::ExposureFormat, const scrape::Metadata&, const labels::Labels&, int64_t,
+                     histogram::Histogram*, histogram::FloatHistogram*) override {
+    return err_;
+  }
+  Error FlushAndWait() override { return err_; }
+
+ private:
+  Error err_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ScrapeAppenders>> ScrapeAppenders::New(const config::BackendConfiguration& backend,
+                                                              const component::ServerContext& ctx) {
+  if (!ctx.metrics_backend) return Fail(errors::New("cannot create scrape appenders: no metrics backend"));
+  const MetricsBackend& mb = *ctx.metrics_backend;
+  std::unique_ptr<ScrapeAppenders> a(new ScrapeAppenders());
+  appender::Options& o = a->options_;
+  o.instrument_opts = ctx.instrument.default_options;
+  if (mb.PromRemoteClient()) {
+    o.prom_client = mb.PromRemoteClient();
+  } else {
+    o.metrics_client = mb.TenantMetricsClient();
+  }
+  o.config_provider = ctx.config_provider;
+  o.encoder = backend.tenant_metrics_noop_encoder ? metricencoding::NewNoopEncoder() : ctx.encoder;
+  o.use_legacy_proto = backend.type == config::kBackendTypePrometheusRemoteWrite &&
+                       backend.prometheus_remote_write.use_legacy_proto.value_or(false);
+  o.pool = ctx.payload_pool;
+  o.executor = mb.SendExecutor();
+
+  if (auto probe = appender::NewAppender(appender::ScrapeAppenderOptions{o, a->debug_sample_counter_}); !probe) {
+    return Fail(errors::WithMessage(probe.error(), "cannot create scrape appenders"));
+  }
+  auto coalescer = appender::NewSendCoalescer(o, kSendLinger);
+  if (!coalescer) return Fail(errors::WithMessage(coalescer.error(), "cannot create scrape appenders"));
+  a->coalescer_ = std::move(*coalescer);
+
+  // The factory outlives nothing it captures: the scrape managers that call it stop before Stop runs.
+  a->factory_ = [options = o, counter = a->debug_sample_counter_, coalescer = a->coalescer_](
+                    const scrape::Target&, const scrape::ScrapeConfig& sc) {
+    appender::ScrapeAppenderOptions opts{options, counter, coalescer};
+    opts.options.scrape_interval = sc.scrape_interval;
+    auto made = appender::NewAppender(std::move(opts));
+    if (!made) return std::shared_ptr<scrape::OptimizedAppender>(std::make_shared<FailingAppender>(made.error()));
+    return *made;
+  };
+  return a;
+}
+
+Error ScrapeAppenders::Stop() {
+  if (coalescer_) coalescer_->Close();
+  return {};
+}
+
+}  // namespace quorv::delivery::components
