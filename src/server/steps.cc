@@ -22,6 +22,8 @@ void StartedComponents::Stop() {
     started_.pop_back();
     if (Error err = c->Stop()) {
       logger_.Warn("error during shutdown", {log::Err(err), log::String("component", c->Name())});
+    } else {
+      logger_.Debug("stopped", {log::String("component", c->Name())});
     }
   }
 }

@@ -29,9 +29,7 @@ DatadogProxyConfiguration DynamicConfigProvider::DatadogProxyConfig() const {
 
 bool DynamicConfigProvider::DisableSpansCollection() const { return dynamic_cfg_.load()->disable_span_collection; }
 
-bool DynamicConfigProvider::DropDuplicateSeries() const {
-  return scrape_.sanitization.DropDuplicateSeriesOrDefault();
-}
+bool DynamicConfigProvider::DropDuplicateSeries() const { return scrape_.sanitization.DropDuplicateSeriesOrDefault(); }
 
 bool DynamicConfigProvider::DualScrapeProtobufAndText() const {
   return scrape_.native_histograms.DualScrapeProtobufAndTextOrDefault();

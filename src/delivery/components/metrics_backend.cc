@@ -2,7 +2,6 @@
 
 #include <thread>
 
-
 namespace quorv::delivery::components {
 namespace {
 
@@ -43,8 +42,7 @@ std::shared_ptr<clients::Metrics> NewPromRemoteMetricsClient(std::shared_ptr<pro
 }
 
 Result<std::unique_ptr<MetricsBackend>> MetricsBackend::New(const config::BackendConfiguration& backend,
-                                                            const env::Env& env,
-                                                            const instrument::pair::Options& iopts,
+                                                            const env::Env& env, const instrument::pair::Options& iopts,
                                                             std::shared_ptr<grpc::ChannelInterface> conn) {
   (void)conn;  // the connection pool of the ingester types
   std::unique_ptr<MetricsBackend> b(new MetricsBackend());
