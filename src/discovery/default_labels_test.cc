@@ -7,7 +7,7 @@
 namespace quorv::discovery {
 namespace {
 
-using promsd::testing::TempDir;
+using prometheus::testing::TempDir;
 
 TEST(DefaultLabelsTest, FileValuesAreConvertedAndJoinedWithDefaults) {
   TempDir dir;

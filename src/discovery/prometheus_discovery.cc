@@ -49,15 +49,15 @@ Result<std::unique_ptr<PrometheusDiscovery>> PrometheusDiscovery::Start(
   if (!scraper) return Fail(errors::WithMessage(scraper.error(), "failed to create scraper for prometheus discovery"));
   out->scraper_ = std::move(*scraper);
 
-  auto parsed = promsd::ParseScrapeConfigs(prom.scrape_configs, extras.config_dir);
+  auto parsed = prometheus::ParseScrapeConfigs(prom.scrape_configs, extras.config_dir);
   if (!parsed) return Fail(errors::WithMessage(parsed.error(), "failed to create Prometheus discoverer"));
   DiscovererOptions dopts;
-  dopts.instrumentOptions = instrument_options;
-  dopts.defaultLabels = std::move(default_labels);
-  dopts.scrapeConfigs = std::move(*parsed);
+  dopts.instrument_options = instrument_options;
+  dopts.default_labels = std::move(default_labels);
+  dopts.scrape_configs = std::move(*parsed);
   dopts.scraper = out->scraper_.get();
-  dopts.defaultScrapeOptions = sections.scrape.defaults;
-  dopts.updateInterval = extras.discovery_update_interval;
+  dopts.default_scrape_options = sections.scrape.defaults;
+  dopts.update_interval = extras.discovery_update_interval;
   auto discoverer = NewDiscoverer(std::move(dopts));
   if (!discoverer) return Fail(errors::WithMessage(discoverer.error(), "failed to create Prometheus discoverer"));
   out->discoverer_ = std::move(*discoverer);

@@ -13,9 +13,9 @@
 namespace quorv::discovery {
 namespace {
 
-using promsd::testing::RawEntries;
-using promsd::testing::TempDir;
-using promsd::testing::WaitFor;
+using prometheus::testing::RawEntries;
+using prometheus::testing::TempDir;
+using prometheus::testing::WaitFor;
 using scrape::testing::ExpositionServer;
 using scrape::testing::RecordingAppender;
 using scrape::testing::ServedRequest;
@@ -130,7 +130,9 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
   app->Clear();
   ASSERT_TRUE(WaitFor([&] { return ScrapedInstances(*app, "files").contains(a.address()); }));
   for (const auto& s : app->Named("metric_a")) {
-    if (s.lset.Get("job") == "files") EXPECT_EQ(s.lset.Get("team"), "y") << "default label fills in";
+    if (s.lset.Get("job") == "files") {
+      EXPECT_EQ(s.lset.Get("team"), "y") << "default label fills in";
+    }
   }
 
   // Removing the file removes the job's targets.

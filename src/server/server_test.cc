@@ -245,7 +245,8 @@ TEST(ServerTest, DiscoveryStopsBeforeTheServicesItUses) {
   Harness h;
   auto cfg = BaseConfig();
   cfg.discovery.prometheus.enabled = true;
-  auto raw = promsd::testing::RawEntries("[{job_name: x, static_configs: [{targets: ['127.0.0.1:1']}]}]");
+  auto raw =
+      discovery::prometheus::testing::RawEntries("[{job_name: x, static_configs: [{targets: ['127.0.0.1:1']}]}]");
   ASSERT_TRUE(raw) << raw.error().Message();
   cfg.discovery.prometheus.scrape_configs = *raw;
   auto server = h.NewServer(cfg);

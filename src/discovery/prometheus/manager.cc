@@ -10,7 +10,7 @@
 
 #include "discovery/prometheus/label_names.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -224,4 +224,4 @@ void Manager::Send() {
   }
 }
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -17,7 +17,7 @@
 #include "discovery/prometheus/scrape_config.h"
 #include "discovery/prometheus/target_group.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 
 // The current target groups of one job: everything its providers found, default labels added. A job whose
 // providers found nothing has an empty list, which tells the consumer to drop its targets.
@@ -118,4 +118,4 @@ class Manager {
   std::map<std::string, std::vector<TargetGroup>> published_;  // guarded by mu_
 };
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

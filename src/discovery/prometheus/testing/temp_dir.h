@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-namespace quorv::promsd::testing {
+namespace quorv::discovery::prometheus::testing {
 
 // A directory removed with everything in it when the object goes.
 class TempDir {
@@ -52,4 +52,4 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::millise
   return true;
 }
 
-}  // namespace quorv::promsd::testing
+}  // namespace quorv::discovery::prometheus::testing
