@@ -116,8 +116,8 @@ std::vector<Step> Server::Steps() {
        [](const Cfg& c, Ctx& ctx) { return delivery::components::StartMetricsBackend(c.backend, ctx); }},
       {"regex cache", [this](const Cfg&, Ctx&) { return StartRegexCache(); }},
       {"encoder", [this](const Cfg& c, Ctx&) { return StartEncoder(c.backend); }},
-      // The provider serves the `scrape` and `dynamic` sections.
-      {"dynamic configuration", [this](const Cfg& c, Ctx&) { return StartIdentityAndDynamicConfig(c); }},
+      {"dynamic configuration",
+       [this](const Cfg& c, Ctx&) { return StartIdentityAndDynamicConfig(c.scrape, c.dynamic); }},
       // Datadog forwarding and the gateway backend with its self-scrape join here.
       {"default labels", [](const Cfg& c, Ctx& ctx) { return discovery::StartDefaultLabels(c.labels, ctx); }},
       {"prometheus discovery",
@@ -254,11 +254,12 @@ Result<component::ComponentPtr> Server::StartEncoder(const config::BackendConfig
   return nullptr;
 }
 
-Result<component::ComponentPtr> Server::StartIdentityAndDynamicConfig(const config::Configuration& cfg) {
+Result<component::ComponentPtr> Server::StartIdentityAndDynamicConfig(
+    const config::ScrapeConfiguration& scrape, const std::optional<config::DynamicConfiguration>& dynamic) {
   uuid::UUID id = uuid::New();
   instance_identity_ = server::InstanceIdentity(env_, id.String());
   ctx_.config_provider = std::make_shared<config::DynamicConfigProvider>(
-      cfg.scrape, cfg.dynamic, labels::Labels::FromStrings("quorvcollector_id", instance_identity_), env_.user_agent);
+      scrape, dynamic, labels::Labels::FromStrings("quorvcollector_id", instance_identity_), env_.user_agent);
   return nullptr;
 }
 

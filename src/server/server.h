@@ -64,7 +64,8 @@ class Server final : public service::Server {
   Result<component::ComponentPtr> SetupMemoryLimit(const config::PerformanceConfiguration& performance);
   Result<component::ComponentPtr> StartRegexCache();
   Result<component::ComponentPtr> StartEncoder(const config::BackendConfiguration& backend);
-  Result<component::ComponentPtr> StartIdentityAndDynamicConfig(const config::Configuration& cfg);
+  Result<component::ComponentPtr> StartIdentityAndDynamicConfig(
+      const config::ScrapeConfiguration& scrape, const std::optional<config::DynamicConfiguration>& dynamic);
   Result<component::ComponentPtr> SignalReady();
   Result<std::unique_ptr<http::Server>> ServeOn(const std::string& address, http::Handler handler,
                                                 std::string_view what);
