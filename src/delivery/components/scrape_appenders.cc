@@ -51,7 +51,7 @@ Result<std::unique_ptr<ScrapeAppenders>> ScrapeAppenders::New(const config::Back
   if (!coalescer) return Fail(errors::WithMessage(coalescer.error(), "cannot create scrape appenders"));
   a->coalescer_ = std::move(*coalescer);
 
-  // The factory outlives nothing it captures: the scrape managers that call it stop before Stop runs.
+  // Every appender starts from the checked options and shares the sample counter and the coalescer.
   a->factory_ = [options = o, counter = a->debug_sample_counter_, coalescer = a->coalescer_](
                     const scrape::Target&, const scrape::ScrapeConfig& sc) {
     appender::ScrapeAppenderOptions opts{options, counter, coalescer};

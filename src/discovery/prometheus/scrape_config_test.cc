@@ -354,7 +354,7 @@ TEST(ScrapeConfig, AcceptsAndRefusesLikePromtool) {
       "- job_name: a\n  honor_labels: maybe\n",
       "- job_name: a\n  static_configs: {targets: [h]}\n",
   };
-  char tmpl[] = "/tmp/promsd-oracle-XXXXXX";
+  char tmpl[] = "/tmp/prometheus-sd-oracle-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir(tmpl);
   for (const auto& c : cases) {

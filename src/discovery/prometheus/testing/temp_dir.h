@@ -15,7 +15,7 @@ namespace quorv::discovery::prometheus::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "promsd-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "prometheus-sd-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
   }
   ~TempDir() {
