@@ -36,14 +36,14 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  config::Configuration cfg;
-  auto raw = config::LoadConfigurationFromFile(cfg, flags.config_file);
+  auto cfg = std::make_shared<config::Configuration>();
+  auto raw = config::LoadConfigurationFromFile(*cfg, flags.config_file);
   if (!raw) {
     PrintBuildInfo();
     std::fprintf(stderr, "config read error: %s\n", raw.error().Message().c_str());
     return 1;
   }
-  auto built = log::BuildLoggerAndReturnConfig(cfg.logging);
+  auto built = log::BuildLoggerAndReturnConfig(cfg->logging);
   if (!built) {
     PrintBuildInfo();
     std::fprintf(stderr, "unable to create logger: %s", built.error().Message().c_str());
@@ -51,10 +51,13 @@ int Main(int argc, char** argv) {
   }
   log::Logger logger = built->logger;
   instrument::LogBuildInfoWithStructuredLogger(logger);
-  logger.Info("logger level set", {log::String("loggerLevel", cfg.logging.level)});
+  logger.Info("logger level set", {log::String("loggerLevel", cfg->logging.level)});
 
-  server::RunOptions run_opts =
-      server::RunOptions{}.Interactive().WithEnvVarLoaderFn(env::OSEnvVarLoader).WithConfig(cfg, std::move(*raw));
+  // From here on the configuration is only read.
+  server::RunOptions run_opts = server::RunOptions{}
+                                    .Interactive()
+                                    .WithEnvVarLoaderFn(env::OSEnvVarLoader)
+                                    .WithConfig(std::move(cfg), std::move(*raw));
   run_opts.config_dir = std::filesystem::path(flags.config_file).parent_path().string();
   if (flags.winsvc) run_opts = run_opts.NoInteractive();
 
@@ -67,7 +70,8 @@ int Main(int argc, char** argv) {
     run_opts = run_opts.WithReadyCh(host_opts.ready_ch).WithInterruptOpts({host_opts.stop_ch, nullptr});
   }
   log::LoggerConfig logger_config = built->config;
-  host_opts.new_server = [run_opts, logger_config](const log::Logger& l) -> Result<std::unique_ptr<service::Server>> {
+  host_opts.new_server = [run_opts = std::move(run_opts),
+                          logger_config](const log::Logger& l) -> Result<std::unique_ptr<service::Server>> {
     auto s = server::Server::New(l, logger_config, run_opts);
     if (!s) return Fail(s.error());
     return std::unique_ptr<service::Server>(std::move(*s));

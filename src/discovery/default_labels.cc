@@ -12,7 +12,7 @@ namespace quorv::discovery {
 namespace {
 
 // The shortest text that reads back as v, in plain positional notation (1000, not 1e3).
-std::string formatNumber(const nlohmann::json& v) {
+std::string FormatNumber(const nlohmann::json& v) {
   if (v.is_number_integer())
     return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
   char buf[512];
@@ -23,7 +23,7 @@ std::string formatNumber(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> getDefaultLabels(const std::map<std::string, std::string>& defaults,
+Result<std::map<std::string, std::string>> GetDefaultLabels(const std::map<std::string, std::string>& defaults,
                                                             std::string_view file) {
   std::map<std::string, std::string> out;
   if (!file.empty()) {
@@ -50,7 +50,7 @@ Result<std::map<std::string, std::string>> getDefaultLabels(const std::map<std::
       } else if (value.is_boolean()) {
         out[name] = value.get<bool>() ? "true" : "false";
       } else if (value.is_number()) {
-        out[name] = formatNumber(value);
+        out[name] = FormatNumber(value);
       } else {
         return Fail(errors::Errorf("unable to parse label as a string: key={}, value={}", name, value.dump()));
       }
@@ -63,6 +63,14 @@ Result<std::map<std::string, std::string>> getDefaultLabels(const std::map<std::
     out.emplace(name, value);
   }
   return out;
+}
+
+Result<component::ComponentPtr> StartDefaultLabels(const config::LabelsConfiguration& labels,
+                                                   component::ServerContext& ctx) {
+  auto got = GetDefaultLabels(labels.defaults, labels.file);
+  if (!got) return Fail(errors::WithMessage(got.error(), "failed to set default labels"));
+  ctx.default_labels = std::move(*got);
+  return component::ComponentPtr();
 }
 
 }  // namespace quorv::discovery

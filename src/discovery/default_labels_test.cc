@@ -7,18 +7,18 @@
 namespace quorv::discovery {
 namespace {
 
-using promsd::testing::TempDir;
+using prometheus::testing::TempDir;
 
 TEST(DefaultLabelsTest, FileValuesAreConvertedAndJoinedWithDefaults) {
   TempDir dir;
   dir.Write("l.json", R"({"s": "text", "t": true, "f": false, "i": 1, "d": 2.50, "e": 1e3, "n": -0.125})");
-  auto got = getDefaultLabels({{"from_config", "v"}}, dir.File("l.json"));
+  auto got = GetDefaultLabels({{"from_config", "v"}}, dir.File("l.json"));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   const std::map<std::string, std::string> want = {{"s", "text"}, {"t", "true"}, {"f", "false"},  {"i", "1"},
                                                    {"d", "2.5"},  {"e", "1000"}, {"n", "-0.125"}, {"from_config", "v"}};
   EXPECT_EQ(*got, want);
 
-  auto only_defaults = getDefaultLabels({{"a", "b"}}, "");
+  auto only_defaults = GetDefaultLabels({{"a", "b"}}, "");
   ASSERT_TRUE(only_defaults.has_value());
   EXPECT_EQ(*only_defaults, (std::map<std::string, std::string>{{"a", "b"}}));
 }
@@ -49,7 +49,7 @@ TEST(DefaultLabelsTest, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto got = getDefaultLabels(c.defaults, c.file);
+    auto got = GetDefaultLabels(c.defaults, c.file);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Message().starts_with(c.want_prefix)) << got.error().Message();
   }

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,13 +23,13 @@
 namespace quorv::discovery {
 
 struct DiscovererOptions {
-  std::optional<instrument::Options> instrumentOptions;
-  std::map<std::string, std::string> defaultLabels;
-  std::vector<promsd::ScrapeConfig> scrapeConfigs;          // as ParseScrapeConfigs gives them
-  Scraper* scraper = nullptr;                               // not owned; must outlive the discoverer
-  config::ScrapeOptionsConfiguration defaultScrapeOptions;  // only the interval and timeout are read
+  std::optional<instrument::Options> instrument_options;
+  std::map<std::string, std::string> default_labels;
+  std::vector<prometheus::ScrapeConfig> scrape_configs;       // as ParseScrapeConfigs gives them
+  Scraper* scraper = nullptr;                                 // not owned; must outlive the discoverer
+  config::ScrapeOptionsConfiguration default_scrape_options;  // only the interval and timeout are read
   // Least time between two hand-overs of the discovery manager; zero gives its default of 5 s.
-  std::chrono::nanoseconds updateInterval{0};
+  std::chrono::nanoseconds update_interval{0};
 
   // "scrape configuration must be provided", "scraper must not be nil", "instrument options must not be nil",
   // then "%q is not a valid label name" / "%q is not a valid label value" for a default label.
@@ -50,24 +51,24 @@ class Discoverer {
   // Stops discovery and the scrape manager and waits for both. Safe to call more than once.
   void Stop();
 
-  const std::vector<scrape::ScrapeConfig>& ScrapeConfigs() const { return engineConfigs_; }
+  const std::vector<scrape::ScrapeConfig>& ScrapeConfigs() const { return engine_configs_; }
 
  private:
   explicit Discoverer(DiscovererOptions options, std::vector<scrape::ScrapeConfig> engine_configs);
-  void consume(std::vector<promsd::JobTargets> updates);
+  void Consume(std::vector<prometheus::JobTargets> updates);
 
   DiscovererOptions opts_;
-  std::vector<scrape::ScrapeConfig> engineConfigs_;
+  std::vector<scrape::ScrapeConfig> engine_configs_;
   log::Logger logger_;
-  scrape::PrometheusManager* scrapeMgr_ = nullptr;
-  std::unique_ptr<promsd::Manager> discoveryMgr_;
+  scrape::PrometheusManager* scrape_mgr_ = nullptr;
+  std::unique_ptr<prometheus::Manager> discovery_mgr_;
   // Unbuffered: the discovery manager's sender waits until the scrape manager took each state, so its own
   // pending slots do the coalescing.
   scrape::TargetSetsChannel ch_{0};
   std::thread runner_;
-  std::mutex mu_;
-  scrape::TargetSets current_;  // every job's latest groups; guarded by mu_
-  bool stopped_ = false;
+  absl::Mutex mu_;
+  scrape::TargetSets current_ ABSL_GUARDED_BY(mu_);  // every job's latest groups
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The Prometheus form of the collector's `NewDiscoverer`.

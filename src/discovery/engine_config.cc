@@ -14,7 +14,8 @@ int64_t limit(uint64_t v) {
                                                                         : static_cast<int64_t>(v);
 }
 
-Result<std::vector<relabel::Config>> rules(const std::vector<promsd::RelabelRule>& in, std::string_view what) {
+Result<std::vector<relabel::Config>> CompileRules(const std::vector<prometheus::RelabelRule>& in,
+                                                  std::string_view what) {
   std::vector<relabel::Config> out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -25,7 +26,7 @@ Result<std::vector<relabel::Config>> rules(const std::vector<promsd::RelabelRule
   return out;
 }
 
-scrape::HTTPClientConfig httpClient(const promsd::HTTPClientConfig& in) {
+scrape::HTTPClientConfig ToEngineHTTPClient(const prometheus::HTTPClientConfig& in) {
   scrape::HTTPClientConfig out;
   if (in.basic_auth) {
     out.basic_auth = scrape::BasicAuth{
@@ -61,7 +62,7 @@ scrape::HTTPClientConfig httpClient(const promsd::HTTPClientConfig& in) {
 
 }  // namespace
 
-Result<scrape::ScrapeConfig> ToEngineScrapeConfig(const promsd::ScrapeConfig& in) {
+Result<scrape::ScrapeConfig> ToEngineScrapeConfig(const prometheus::ScrapeConfig& in) {
   scrape::ScrapeConfig out;
   out.job_name = in.job_name;
   out.scrape_interval = in.scrape_interval.get();
@@ -82,18 +83,18 @@ Result<scrape::ScrapeConfig> ToEngineScrapeConfig(const promsd::ScrapeConfig& in
   out.label_name_length_limit = limit(in.label_name_length_limit);
   out.label_value_length_limit = limit(in.label_value_length_limit);
   out.track_timestamps_staleness = in.track_timestamps_staleness;
-  out.http_client_config = httpClient(in.http_client_config);
+  out.http_client_config = ToEngineHTTPClient(in.http_client_config);
 
-  auto relabels = rules(in.relabel_configs, "relabel_configs");
+  auto relabels = CompileRules(in.relabel_configs, "relabel_configs");
   if (!relabels) return Fail(relabels.error());
   out.relabel_configs = std::move(*relabels);
-  auto metric_relabels = rules(in.metric_relabel_configs, "metric_relabel_configs");
+  auto metric_relabels = CompileRules(in.metric_relabel_configs, "metric_relabel_configs");
   if (!metric_relabels) return Fail(metric_relabels.error());
   out.metric_relabel_configs = std::move(*metric_relabels);
   return out;
 }
 
-scrape::TargetGroup ToEngineTargetGroup(const promsd::TargetGroup& group) {
+scrape::TargetGroup ToEngineTargetGroup(const prometheus::TargetGroup& group) {
   return scrape::TargetGroup{.targets = group.targets, .labels = group.labels, .source = group.source};
 }
 

@@ -11,8 +11,8 @@ namespace quorv::discovery {
 
 // The engine's form of a parsed and completed Prometheus scrape configuration: keys, HTTP client settings and
 // compiled relabel rules. A relabel rule the engine refuses fails with the rule builder's message.
-Result<scrape::ScrapeConfig> ToEngineScrapeConfig(const promsd::ScrapeConfig& cfg);
+Result<scrape::ScrapeConfig> ToEngineScrapeConfig(const prometheus::ScrapeConfig& cfg);
 
-scrape::TargetGroup ToEngineTargetGroup(const promsd::TargetGroup& group);
+scrape::TargetGroup ToEngineTargetGroup(const prometheus::TargetGroup& group);
 
 }  // namespace quorv::discovery

@@ -6,9 +6,9 @@ namespace quorv::discovery {
 
 std::string_view String(TargetSourceType t) {
   switch (t) {
-    case TargetSourceType::AnnotatedTargetSourceType: return "annotated";
-    case TargetSourceType::ServiceMonitorPodTargetSourceType: return "servicemonitor_pods";
-    case TargetSourceType::ServiceMonitorEndpointTargetSourceType: return "servicemonitor_endpoints";
+    case TargetSourceType::kAnnotated: return "annotated";
+    case TargetSourceType::kServiceMonitorPod: return "servicemonitor_pods";
+    case TargetSourceType::kServiceMonitorEndpoint: return "servicemonitor_endpoints";
     default: return "invalid";
   }
 }
@@ -35,15 +35,15 @@ std::string EscapeHTML(const std::string& json) {
 Result<std::string> Target::MarshalJSON() const {
   try {
     nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : MetaLabels.ToMutableMap()) meta[k] = v;
+    for (const auto& [k, v] : meta_labels.ToMutableMap()) meta[k] = v;
     nlohmann::ordered_json j;
-    j["Port"] = Port;
-    j["Address"] = Address;
-    j["Namespace"] = Namespace;
-    j["InstanceName"] = InstanceName;
+    j["Port"] = port;
+    j["Address"] = address;
+    j["Namespace"] = namespace_name;
+    j["InstanceName"] = instance_name;
     j["MetaLabels"] = std::move(meta);
     j["Labels"] = nullptr;
-    j["SourceType"] = std::string(String(SourceType));
+    j["SourceType"] = std::string(String(source_type));
     return EscapeHTML(j.dump());
   } catch (const std::exception& e) {
     return Fail(errors::Errorf("cannot write target as JSON: {}", e.what()));
@@ -52,11 +52,11 @@ Result<std::string> Target::MarshalJSON() const {
 
 Job NewJob(NewJobOpts opts) {
   return Job{
-      .Name = std::move(opts.Name),
-      .Targets = std::move(opts.Targets),
-      .Options = std::move(opts.Opts),
-      .ProcessOptions = std::move(opts.ProcOpts),
-      .ConfigRule = std::move(opts.ConfigRule),
+      .name = std::move(opts.name),
+      .targets = std::move(opts.targets),
+      .options = std::move(opts.opts),
+      .process_options = std::move(opts.proc_opts),
+      .config_rule = std::move(opts.config_rule),
   };
 }
 

@@ -19,30 +19,30 @@ namespace quorv::discovery {
 
 // How a target was found.
 enum class TargetSourceType : uint32_t {
-  InvalidTargetSourceType = 0,  // not through Kubernetes resources: kubelet, probes, self-scrape
-  AnnotatedTargetSourceType = 1,
-  ServiceMonitorPodTargetSourceType = 2,
-  ServiceMonitorEndpointTargetSourceType = 3,
+  kInvalid = 0,  // not through Kubernetes resources: kubelet, probes, self-scrape
+  kAnnotated = 1,
+  kServiceMonitorPod = 2,
+  kServiceMonitorEndpoint = 3,
 };
 
 // "invalid", "annotated", "servicemonitor_pods", "servicemonitor_endpoints"; any other value is "invalid".
 std::string_view String(TargetSourceType t);
 
-inline constexpr TargetSourceType TargetSourceTypes[] = {
-    TargetSourceType::InvalidTargetSourceType,
-    TargetSourceType::AnnotatedTargetSourceType,
-    TargetSourceType::ServiceMonitorPodTargetSourceType,
-    TargetSourceType::ServiceMonitorEndpointTargetSourceType,
+inline constexpr TargetSourceType kTargetSourceTypes[] = {
+    TargetSourceType::kInvalid,
+    TargetSourceType::kAnnotated,
+    TargetSourceType::kServiceMonitorPod,
+    TargetSourceType::kServiceMonitorEndpoint,
 };
 
 // One discovered scrape target.
 struct Target {
-  uint32_t Port = 0;
-  std::string Address;  // "host:port", IPv6 hosts in brackets
-  std::string Namespace;
-  std::string InstanceName;  // becomes the "instance" label
-  maps::View<std::string> MetaLabels;
-  TargetSourceType SourceType = TargetSourceType::InvalidTargetSourceType;
+  uint32_t port = 0;
+  std::string address;  // "host:port", IPv6 hosts in brackets
+  std::string namespace_name;
+  std::string instance_name;  // becomes the "instance" label
+  maps::View<std::string> meta_labels;
+  TargetSourceType source_type = TargetSourceType::kInvalid;
 
   // {"Port","Address","Namespace","InstanceName","MetaLabels","Labels":null,"SourceType"}.
   Result<std::string> MarshalJSON() const;
@@ -50,46 +50,46 @@ struct Target {
 
 // Per-job scrape settings a producer set; an empty or absent value means it did not.
 struct JobOptions {
-  std::string Path;
-  std::optional<std::map<std::string, std::vector<std::string>>> Params;
-  std::string Scheme;
-  std::string Prefix;  // used by endpoint de-duplication only; the facade ignores it
-  std::chrono::nanoseconds ScrapeInterval{0};
-  std::chrono::nanoseconds ScrapeTimeout{0};
-  std::optional<bool> HonorLabels;
-  std::optional<bool> HonorTimestamps;
-  std::optional<scrape::HTTPClientConfig> HTTPClientConfig;  // replaces the job's HTTP settings whole
-  std::optional<bool> ScrapeClassicHistograms;
-  std::optional<bool> EnableCompression;
+  std::string path;
+  std::optional<std::map<std::string, std::vector<std::string>>> params;
+  std::string scheme;
+  std::string prefix;  // used by endpoint de-duplication only; the facade ignores it
+  std::chrono::nanoseconds scrape_interval{0};
+  std::chrono::nanoseconds scrape_timeout{0};
+  std::optional<bool> honor_labels;
+  std::optional<bool> honor_timestamps;
+  std::optional<scrape::HTTPClientConfig> http_client_config;  // replaces the job's HTTP settings whole
+  std::optional<bool> scrape_classic_histograms;
+  std::optional<bool> enable_compression;
 };
 
 struct JobProcessOptions {
-  bool DebugLog = false;  // log the generated scrape configuration at debug level
-  std::vector<relabel::Config> RelabelConfigs;
-  std::vector<relabel::Config> MetricRelabelConfigs;
+  bool debug_log = false;  // log the generated scrape configuration at debug level
+  std::vector<relabel::Config> relabel_configs;
+  std::vector<relabel::Config> metric_relabel_configs;
 };
 
 // Why a job exists, for the debug pages.
 struct Config {
-  const config::JobConfiguration* Generated = nullptr;
-  bool Prom = false;  // made for Prometheus discovery or the self-scrape
-  std::string Rationale;
+  const config::JobConfiguration* generated = nullptr;
+  bool prom = false;  // made for Prometheus discovery or the self-scrape
+  std::string rationale;
 };
 
 struct Job {
-  std::string Name;
-  std::vector<Target> Targets;
-  JobOptions Options;
-  JobProcessOptions ProcessOptions;
-  Config ConfigRule;
+  std::string name;
+  std::vector<Target> targets;
+  JobOptions options;
+  JobProcessOptions process_options;
+  Config config_rule;
 };
 
 struct NewJobOpts {
-  std::string Name;
-  std::vector<Target> Targets;
-  JobOptions Opts;
-  JobProcessOptions ProcOpts;
-  Config ConfigRule;
+  std::string name;
+  std::vector<Target> targets;
+  JobOptions opts;
+  JobProcessOptions proc_opts;
+  Config config_rule;
 };
 
 Job NewJob(NewJobOpts opts);

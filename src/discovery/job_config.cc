@@ -12,8 +12,8 @@ const scrape::ScrapeConfig& DefaultScrapeConfig() {
     c.honor_labels = false;
     c.honor_timestamps = true;
     c.track_timestamps_staleness = false;
-    c.scrape_interval = DefaultScrapeInterval;
-    c.scrape_timeout = DefaultScrapeTimeout;
+    c.scrape_interval = kDefaultScrapeInterval;
+    c.scrape_timeout = kDefaultScrapeTimeout;
     c.metrics_path = "/metrics";
     c.scheme = "http";
     c.enable_compression = true;
@@ -25,7 +25,7 @@ const scrape::ScrapeConfig& DefaultScrapeConfig() {
 
 namespace {
 
-Result<std::vector<relabel::Config>> compileRules(const std::optional<std::vector<labels::Configuration>>& rules) {
+Result<std::vector<relabel::Config>> CompileRules(const std::optional<std::vector<labels::Configuration>>& rules) {
   std::vector<relabel::Config> out;
   if (!rules) return out;
   out.reserve(rules->size());
@@ -39,35 +39,35 @@ Result<std::vector<relabel::Config>> compileRules(const std::optional<std::vecto
 
 }  // namespace
 
-Result<jobConfig> newJobConfigFromOptions(const config::ScrapeOptionsConfiguration& options) {
-  jobConfig jc;
-  auto relabels = compileRules(options.relabels);
+Result<JobConfig> NewJobConfigFromOptions(const config::ScrapeOptionsConfiguration& options) {
+  JobConfig jc;
+  auto relabels = CompileRules(options.relabels);
   if (!relabels) return Fail(relabels.error());
-  auto metric_relabels = compileRules(options.metric_relabels);
+  auto metric_relabels = CompileRules(options.metric_relabels);
   if (!metric_relabels) return Fail(metric_relabels.error());
   if (options.http && !options.http->proxy_url.empty()) {
-    auto url = promsd::ProxyURL::Parse(options.http->proxy_url);
+    auto url = prometheus::ProxyURL::Parse(options.http->proxy_url);
     if (!url) return Fail(errors::WithMessage(url.error(), "could not parse proxy URL"));
-    jc.proxyURL = url->Value();
+    jc.proxy_url = url->Value();
   }
   jc.options = options;
-  jc.relabelConfigs = std::move(*relabels);
-  jc.metricRelabelConfigs = std::move(*metric_relabels);
+  jc.relabel_configs = std::move(*relabels);
+  jc.metric_relabel_configs = std::move(*metric_relabels);
   return jc;
 }
 
-Result<std::map<std::string, jobConfig>> processJobConfigs(const std::vector<config::JobConfiguration>& jobs) {
-  std::map<std::string, jobConfig> out;
+Result<std::map<std::string, JobConfig>> ProcessJobConfigs(const std::vector<config::JobConfiguration>& jobs) {
+  std::map<std::string, JobConfig> out;
   for (const auto& job : jobs) {
     if (out.contains(job.name)) return Fail(errors::Errorf("duplicate job config name: {}", job.name));
-    auto jc = newJobConfigFromOptions(job.options);
+    auto jc = NewJobConfigFromOptions(job.options);
     if (!jc) return Fail(errors::Propagate(jc.error()));
     out.emplace(job.name, std::move(*jc));
   }
   return out;
 }
 
-void applyScrapeOptions(const jobConfig& jc, scrape::ScrapeConfig& cfg) {
+void ApplyScrapeOptions(const JobConfig& jc, scrape::ScrapeConfig& cfg) {
   const auto& o = jc.options;
   if (o.metrics_path) cfg.metrics_path = *o.metrics_path;
   if (o.params) {
@@ -82,8 +82,8 @@ void applyScrapeOptions(const jobConfig& jc, scrape::ScrapeConfig& cfg) {
   if (o.honor_timestamps) cfg.honor_timestamps = *o.honor_timestamps;
   if (o.scrape_classic_histograms) cfg.always_scrape_classic_histograms = *o.scrape_classic_histograms;
   if (o.enable_compression) cfg.enable_compression = *o.enable_compression;
-  if (!jc.relabelConfigs.empty()) cfg.relabel_configs = jc.relabelConfigs;
-  if (!jc.metricRelabelConfigs.empty()) cfg.metric_relabel_configs = jc.metricRelabelConfigs;
+  if (!jc.relabel_configs.empty()) cfg.relabel_configs = jc.relabel_configs;
+  if (!jc.metric_relabel_configs.empty()) cfg.metric_relabel_configs = jc.metric_relabel_configs;
   if (!o.http) return;
 
   const auto& h = *o.http;
@@ -101,7 +101,7 @@ void applyScrapeOptions(const jobConfig& jc, scrape::ScrapeConfig& cfg) {
   }
   if (!h.bearer_token.empty()) hc.bearer_token = h.bearer_token;
   if (!h.bearer_token_file.empty()) hc.bearer_token_file = h.bearer_token_file;
-  if (jc.proxyURL) hc.proxy_url = *jc.proxyURL;
+  if (jc.proxy_url) hc.proxy_url = *jc.proxy_url;
   if (h.tls) {
     hc.tls_config = scrape::TLSConfig{
         .ca_file = h.tls->ca_file,

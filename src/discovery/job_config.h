@@ -15,26 +15,26 @@
 // are laid over a job's scrape configuration.
 namespace quorv::discovery {
 
-inline constexpr std::chrono::seconds DefaultScrapeInterval{10};
-inline constexpr std::chrono::seconds DefaultScrapeTimeout{10};
+inline constexpr std::chrono::seconds kDefaultScrapeInterval{10};
+inline constexpr std::chrono::seconds kDefaultScrapeTimeout{10};
 
 // The base of every scrape configuration the facade builds.
 const scrape::ScrapeConfig& DefaultScrapeConfig();
 
-struct jobConfig {
+struct JobConfig {
   config::ScrapeOptionsConfiguration options;
-  std::vector<relabel::Config> relabelConfigs;
-  std::vector<relabel::Config> metricRelabelConfigs;
-  std::optional<std::string> proxyURL;  // parsed and checked; absent when not configured
+  std::vector<relabel::Config> relabel_configs;
+  std::vector<relabel::Config> metric_relabel_configs;
+  std::optional<std::string> proxy_url;  // parsed and checked; absent when not configured
 };
 
 // "cannot create relabel config: <cause>" for a bad rule, "could not parse proxy URL: <cause>" for a bad proxy.
-Result<jobConfig> newJobConfigFromOptions(const config::ScrapeOptionsConfiguration& options);
+Result<JobConfig> NewJobConfigFromOptions(const config::ScrapeOptionsConfiguration& options);
 
 // Compiles the `jobs` section by name; "duplicate job config name: %s" for a name seen twice.
-Result<std::map<std::string, jobConfig>> processJobConfigs(const std::vector<config::JobConfiguration>& jobs);
+Result<std::map<std::string, JobConfig>> ProcessJobConfigs(const std::vector<config::JobConfiguration>& jobs);
 
 // Lays the options that are set over cfg; cannot fail.
-void applyScrapeOptions(const jobConfig& jc, scrape::ScrapeConfig& cfg);
+void ApplyScrapeOptions(const JobConfig& jc, scrape::ScrapeConfig& cfg);
 
 }  // namespace quorv::discovery

@@ -16,11 +16,11 @@ labels::Configuration Rule(std::string target, std::string replacement) {
 
 TEST(JobConfigTest, CompileErrors) {
   config::JobConfiguration a{.name = "a"};
-  EXPECT_EQ(processJobConfigs({a, a}).error().Message(), "duplicate job config name: a");
+  EXPECT_EQ(ProcessJobConfigs({a, a}).error().Message(), "duplicate job config name: a");
 
   config::ScrapeOptionsConfiguration bad_proxy;
   bad_proxy.http = config::ScrapeHTTPOptionsConfiguration{.proxy_url = "http://[::1:80"};
-  auto r = newJobConfigFromOptions(bad_proxy);
+  auto r = NewJobConfigFromOptions(bad_proxy);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("could not parse proxy URL: ")) << r.error().Message();
 
@@ -28,15 +28,15 @@ TEST(JobConfigTest, CompileErrors) {
   labels::Configuration unknown;
   unknown.action = "explode";
   bad_rule.metric_relabels = std::vector{unknown};
-  r = newJobConfigFromOptions(bad_rule);
+  r = NewJobConfigFromOptions(bad_rule);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("cannot create relabel config: ")) << r.error().Message();
 
   config::ScrapeOptionsConfiguration empty_proxy;
   empty_proxy.http = config::ScrapeHTTPOptionsConfiguration{};
-  r = newJobConfigFromOptions(empty_proxy);
+  r = NewJobConfigFromOptions(empty_proxy);
   ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->proxyURL.has_value());
+  EXPECT_FALSE(r->proxy_url.has_value());
 }
 
 TEST(JobConfigTest, ApplyScrapeOptions) {
@@ -53,13 +53,13 @@ TEST(JobConfigTest, ApplyScrapeOptions) {
   o.enable_compression = false;
   o.scrape_classic_histograms = true;
   scrape::ScrapeConfig cfg = base;
-  applyScrapeOptions(*newJobConfigFromOptions(o), cfg);
+  ApplyScrapeOptions(*NewJobConfigFromOptions(o), cfg);
   ASSERT_EQ(cfg.relabel_configs.size(), 1u);
   EXPECT_EQ(cfg.relabel_configs[0].target_label, "kept");
   EXPECT_EQ(cfg.metrics_path, "/m");
   EXPECT_EQ(cfg.params, (std::map<std::string, std::vector<std::string>>{{"q", {"1"}}}));
   EXPECT_EQ(cfg.scrape_interval, std::chrono::seconds(30));
-  EXPECT_EQ(cfg.scrape_timeout, DefaultScrapeTimeout);
+  EXPECT_EQ(cfg.scrape_timeout, kDefaultScrapeTimeout);
   EXPECT_TRUE(cfg.honor_labels);
   EXPECT_FALSE(cfg.enable_compression);
   EXPECT_TRUE(cfg.always_scrape_classic_histograms);
@@ -67,7 +67,7 @@ TEST(JobConfigTest, ApplyScrapeOptions) {
   // One rule replaces them all.
   o.relabels = std::vector{Rule("new", "2")};
   cfg = base;
-  applyScrapeOptions(*newJobConfigFromOptions(o), cfg);
+  ApplyScrapeOptions(*NewJobConfigFromOptions(o), cfg);
   ASSERT_EQ(cfg.relabel_configs.size(), 1u);
   EXPECT_EQ(cfg.relabel_configs[0].target_label, "new");
 
@@ -77,7 +77,7 @@ TEST(JobConfigTest, ApplyScrapeOptions) {
                                                   .proxy_url = "http://proxy:3128",
                                                   .tls = config::TLSConfiguration{.ca_file = "/ca.pem"}};
   cfg = base;
-  applyScrapeOptions(*newJobConfigFromOptions(h), cfg);
+  ApplyScrapeOptions(*NewJobConfigFromOptions(h), cfg);
   EXPECT_FALSE(cfg.http_client_config.tls_config.insecure_skip_verify);
   EXPECT_EQ(cfg.http_client_config.tls_config.ca_file, "/ca.pem");
   EXPECT_EQ(cfg.http_client_config.bearer_token_file, config::kServiceAccountTokenFile);
@@ -86,7 +86,7 @@ TEST(JobConfigTest, ApplyScrapeOptions) {
   h.http->tls.reset();
   h.http->bearer_token_file = "/own";
   cfg = base;
-  applyScrapeOptions(*newJobConfigFromOptions(h), cfg);
+  ApplyScrapeOptions(*NewJobConfigFromOptions(h), cfg);
   EXPECT_TRUE(cfg.http_client_config.tls_config.insecure_skip_verify);
   EXPECT_EQ(cfg.http_client_config.bearer_token_file, "/own");
 }
@@ -94,14 +94,14 @@ TEST(JobConfigTest, ApplyScrapeOptions) {
 TEST(JobTest, TargetJSON) {
   maps::ImmutableMapBuilder<std::string> b(&maps::StringHasher());
   b.Set("__meta_x", "<a&b>");
-  Target t{.Port = 80, .Address = "10.0.0.1:80", .Namespace = "ns", .InstanceName = "pod"};
-  t.MetaLabels.Append(b.Map());
-  t.SourceType = static_cast<TargetSourceType>(7);
+  Target t{.port = 80, .address = "10.0.0.1:80", .namespace_name = "ns", .instance_name = "pod"};
+  t.meta_labels.Append(b.Map());
+  t.source_type = static_cast<TargetSourceType>(7);
   auto j = t.MarshalJSON();
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(*j, R"({"Port":80,"Address":"10.0.0.1:80","Namespace":"ns","InstanceName":"pod",)"
                 R"("MetaLabels":{"__meta_x":"\u003ca\u0026b\u003e"},"Labels":null,"SourceType":"invalid"})");
-  EXPECT_EQ(String(TargetSourceType::ServiceMonitorEndpointTargetSourceType), "servicemonitor_endpoints");
+  EXPECT_EQ(String(TargetSourceType::kServiceMonitorEndpoint), "servicemonitor_endpoints");
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 #include "discovery/prometheus_discovery.h"
 
+#include "core/config/dynamic_config_provider.h"
 #include "discovery/prometheus/scrape_config.h"
 
 namespace quorv::discovery {
 
 Result<std::unique_ptr<PrometheusDiscovery>> PrometheusDiscovery::Start(
-    const config::Configuration& cfg, std::map<std::string, std::string> default_labels,
+    const PrometheusDiscoverySections& sections, std::map<std::string, std::string> default_labels,
     scrape::AppenderFactoryFn appender_factory, instrument::Options instrument_options, log::Logger logger,
     PrometheusDiscoveryExtras extras) {
-  const auto& prom = cfg.discovery.prometheus;
+  const auto& prom = sections.prometheus;
   if (!prom.enabled) {
     if (!prom.scrape_configs.empty()) {
       logger.Warn("Prometheus native discovery is disabled, but found Prometheus scrape configs",
@@ -21,40 +22,42 @@ Result<std::unique_ptr<PrometheusDiscovery>> PrometheusDiscovery::Start(
   const instrument::Options tagged = instrument_options.SetMetricsScope(
       instrument_options.MetricsScope().Tagged({{"scraper", "prometheus_discovery"}}));
   const instrument::Options extended =
-      extras.extendedOptions ? extras.extendedOptions->SetMetricsScope(tagged.MetricsScope()) : tagged;
+      extras.extended_options ? extras.extended_options->SetMetricsScope(tagged.MetricsScope()) : tagged;
 
-  scrape::ManagerOptions mo =
-      scrape::ManagerOptions{}
-          .WithInstrumentation(tagged, extended)
-          .WithConfigProvider(extras.configProvider
-                                  ? extras.configProvider
-                                  : std::make_shared<config::DynamicConfigProvider>(cfg, labels::Labels{}))
-          .WithTunnelProviders(extras.tunnelProviders)
-          .WithScrapeTimestampTolerance(cfg.scrape.scrape_timestamp_tolerance)
-          .WithRuntime(extras.runtime)
-          .WithReloadInterval(extras.reloadInterval);
+  std::shared_ptr<const scrape::ConfigurationProvider> provider = extras.config_provider;
+  if (!provider) {
+    provider = std::make_shared<config::DynamicConfigProvider>(sections.scrape, std::nullopt, labels::Labels{},
+                                                               env::UserAgent());
+  }
+  scrape::ManagerOptions mo = scrape::ManagerOptions{}
+                                  .WithInstrumentation(tagged, extended)
+                                  .WithConfigProvider(std::move(provider))
+                                  .WithTunnelProviders(extras.tunnel_providers)
+                                  .WithScrapeTimestampTolerance(sections.scrape.scrape_timestamp_tolerance)
+                                  .WithRuntime(extras.runtime)
+                                  .WithReloadInterval(extras.reload_interval);
 
   std::unique_ptr<PrometheusDiscovery> out(new PrometheusDiscovery());
   auto scraper = NewPrometheusScraper(ScraperOptions{}
                                           .WithAppenderFactory(std::move(appender_factory))
                                           .WithPromManager(NewPrometheusManager(std::move(mo)))
                                           .WithDefaultLabels(default_labels)
-                                          .WithStaticJobConfigs(cfg.jobs)
-                                          .WithDefaultScrapeOptions(cfg.scrape.defaults)
+                                          .WithStaticJobConfigs(sections.jobs)
+                                          .WithDefaultScrapeOptions(sections.scrape.defaults)
                                           .WithInstrumentOptions(tagged)
-                                          .WithEnableStalenessMarkers(cfg.scrape.enable_staleness_marker));
+                                          .WithEnableStalenessMarkers(sections.scrape.enable_staleness_marker));
   if (!scraper) return Fail(errors::WithMessage(scraper.error(), "failed to create scraper for prometheus discovery"));
   out->scraper_ = std::move(*scraper);
 
-  auto parsed = promsd::ParseScrapeConfigs(prom.scrape_configs, extras.configDir);
+  auto parsed = prometheus::ParseScrapeConfigs(prom.scrape_configs, extras.config_dir);
   if (!parsed) return Fail(errors::WithMessage(parsed.error(), "failed to create Prometheus discoverer"));
   DiscovererOptions dopts;
-  dopts.instrumentOptions = instrument_options;
-  dopts.defaultLabels = std::move(default_labels);
-  dopts.scrapeConfigs = std::move(*parsed);
+  dopts.instrument_options = instrument_options;
+  dopts.default_labels = std::move(default_labels);
+  dopts.scrape_configs = std::move(*parsed);
   dopts.scraper = out->scraper_.get();
-  dopts.defaultScrapeOptions = cfg.scrape.defaults;
-  dopts.updateInterval = extras.discoveryUpdateInterval;
+  dopts.default_scrape_options = sections.scrape.defaults;
+  dopts.update_interval = extras.discovery_update_interval;
   auto discoverer = NewDiscoverer(std::move(dopts));
   if (!discoverer) return Fail(errors::WithMessage(discoverer.error(), "failed to create Prometheus discoverer"));
   out->discoverer_ = std::move(*discoverer);
@@ -64,11 +67,44 @@ Result<std::unique_ptr<PrometheusDiscovery>> PrometheusDiscovery::Start(
   return out;
 }
 
-PrometheusDiscovery::~PrometheusDiscovery() { Stop(); }
+Result<component::ComponentPtr> PrometheusDiscovery::StartComponent(const PrometheusDiscoverySections& sections,
+                                                                    const component::ServerContext& ctx,
+                                                                    const AppendersBuilder& build_appenders) {
+  std::unique_ptr<delivery::components::ScrapeAppenders> appenders;
+  scrape::AppenderFactoryFn factory;
+  if (sections.prometheus.enabled) {
+    auto built = build_appenders();
+    if (!built) return Fail(built.error());
+    appenders = std::move(*built);
+    factory = [make = appenders->AppenderFactory()](const scrape::Target&, const scrape::ScrapeConfig& sc) {
+      return make(sc.scrape_interval);
+    };
+  }
+  PrometheusDiscoveryExtras extras;
+  extras.config_dir = ctx.config_dir;
+  extras.extended_options = ctx.instrument.extended_options;
+  // Report series carry the instance identity, and scrapes the collector's user agent.
+  extras.config_provider = ctx.config_provider;
+  auto pd = Start(sections, ctx.default_labels, std::move(factory), ctx.instrument.default_options, ctx.logger,
+                  std::move(extras));
+  if (!pd) {
+    if (appenders) (void)appenders->Stop();
+    return Fail(pd.error());
+  }
+  if (!*pd) return component::ComponentPtr();
+  (*pd)->appenders_ = std::move(appenders);
+  return component::ComponentPtr(std::move(*pd));
+}
 
-void PrometheusDiscovery::Stop() {
+PrometheusDiscovery::~PrometheusDiscovery() { (void)Stop(); }
+
+Error PrometheusDiscovery::Stop() {
   if (discoverer_) discoverer_->Stop();
-  if (scraper_) scraper_->Close();
+  Error err;
+  if (scraper_) err = scraper_->Close();
+  // Only now are the scrape loops gone: their last flushes are in the coalescer.
+  if (appenders_) (void)appenders_->Stop();
+  return err;
 }
 
 }  // namespace quorv::discovery

@@ -13,9 +13,9 @@
 namespace quorv::discovery {
 namespace {
 
-using promsd::testing::RawEntries;
-using promsd::testing::TempDir;
-using promsd::testing::WaitFor;
+using prometheus::testing::RawEntries;
+using prometheus::testing::TempDir;
+using prometheus::testing::WaitFor;
 using scrape::testing::ExpositionServer;
 using scrape::testing::RecordingAppender;
 using scrape::testing::ServedRequest;
@@ -32,10 +32,14 @@ ExpositionServer::Handler Serve(std::string body) {
 
 PrometheusDiscoveryExtras FastExtras() {
   PrometheusDiscoveryExtras e;
-  e.reloadInterval = milliseconds(50);
-  e.discoveryUpdateInterval = milliseconds(20);
+  e.reload_interval = milliseconds(50);
+  e.discovery_update_interval = milliseconds(20);
   e.runtime.worker_threads = 2;
   return e;
+}
+
+PrometheusDiscoverySections Sections(const config::Configuration& cfg) {
+  return {cfg.discovery.prometheus, cfg.scrape, cfg.jobs};
 }
 
 config::Configuration PromConfig(std::string_view scrape_configs_yaml) {
@@ -94,7 +98,7 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
 
   auto app = std::make_shared<RecordingAppender>();
   auto factory = [app](const scrape::Target&, const scrape::ScrapeConfig&) { return app; };
-  auto pd = PrometheusDiscovery::Start(cfg, {{"cluster", "c1"}, {"env", "default"}, {"team", "y"}}, factory,
+  auto pd = PrometheusDiscovery::Start(Sections(cfg), {{"cluster", "c1"}, {"env", "default"}, {"team", "y"}}, factory,
                                        instrument::NewOptions(), log::Nop(), FastExtras());
   ASSERT_TRUE(pd.has_value()) << pd.error().Message();
   ASSERT_NE(*pd, nullptr);
@@ -126,7 +130,9 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
   app->Clear();
   ASSERT_TRUE(WaitFor([&] { return ScrapedInstances(*app, "files").contains(a.address()); }));
   for (const auto& s : app->Named("metric_a")) {
-    if (s.lset.Get("job") == "files") EXPECT_EQ(s.lset.Get("team"), "y") << "default label fills in";
+    if (s.lset.Get("job") == "files") {
+      EXPECT_EQ(s.lset.Get("team"), "y") << "default label fills in";
+    }
   }
 
   // Removing the file removes the job's targets.
@@ -142,7 +148,7 @@ TEST(PrometheusDiscoveryTest, DisabledStartsNothing) {
   auto cfg = PromConfig("[{job_name: x, static_configs: [{targets: ['127.0.0.1:1']}]}]");
   cfg.discovery.prometheus.enabled = false;
   auto pd = PrometheusDiscovery::Start(
-      cfg, {}, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop());
+      Sections(cfg), {}, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop());
   ASSERT_TRUE(pd.has_value());
   EXPECT_EQ(*pd, nullptr);
 }
@@ -174,7 +180,7 @@ TEST(PrometheusDiscoveryTest, StartErrors) {
     SCOPED_TRACE(c.name);
     auto cfg = PromConfig(c.yaml);
     auto pd = PrometheusDiscovery::Start(
-        cfg, c.default_labels, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop(),
+        Sections(cfg), c.default_labels, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop(),
         FastExtras());
     ASSERT_FALSE(pd.has_value());
     EXPECT_TRUE(pd.error().Message().starts_with(c.want)) << pd.error().Message();
@@ -199,7 +205,7 @@ TEST(PrometheusDiscoveryTest, IntervalAndTimeoutDefaults) {
     cfg.scrape.defaults.scrape_interval = c.default_interval;
     cfg.scrape.defaults.metrics_path = "/ignored";  // scrape.defaults other than the timings do not apply
     auto pd = PrometheusDiscovery::Start(
-        cfg, {}, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop(), FastExtras());
+        Sections(cfg), {}, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop(), FastExtras());
     ASSERT_TRUE(pd.has_value()) << pd.error().Message();
     auto configs = (*pd)->TargetViewer().ScrapeConfigs();
     ASSERT_TRUE(configs.contains("a"));

@@ -1,5 +1,7 @@
 #include "discovery/scraper.h"
 
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
 
 #include "base/labels/labels.h"
@@ -8,44 +10,44 @@ namespace quorv::discovery {
 
 ScraperOptions ScraperOptions::WithAppenderFactory(scrape::AppenderFactoryFn f) const {
   auto o = *this;
-  o.appenderFactory = std::move(f);
+  o.appender_factory = std::move(f);
   return o;
 }
 ScraperOptions ScraperOptions::WithPromManager(ManagerConstructor c) const {
   auto o = *this;
-  o.newManager = std::move(c);
+  o.new_manager = std::move(c);
   return o;
 }
 ScraperOptions ScraperOptions::WithDefaultLabels(std::map<std::string, std::string> l) const {
   auto o = *this;
-  o.defaultLabels = std::move(l);
+  o.default_labels = std::move(l);
   return o;
 }
 ScraperOptions ScraperOptions::WithStaticJobConfigs(std::vector<config::JobConfiguration> j) const {
   auto o = *this;
-  o.jobConfigs = std::move(j);
+  o.job_configs = std::move(j);
   return o;
 }
 ScraperOptions ScraperOptions::WithDefaultScrapeOptions(config::ScrapeOptionsConfiguration d) const {
   auto o = *this;
-  o.defaultScrapeOptions = std::move(d);
+  o.default_scrape_options = std::move(d);
   return o;
 }
 ScraperOptions ScraperOptions::WithInstrumentOptions(instrument::Options i) const {
   auto o = *this;
-  o.instrumentOptions = std::move(i);
+  o.instrument_options = std::move(i);
   return o;
 }
 ScraperOptions ScraperOptions::WithEnableStalenessMarkers(bool v) const {
   auto o = *this;
-  o.enableStalenessMarkers = v;
+  o.enable_staleness_markers = v;
   return o;
 }
 
 Error ScraperOptions::Validate() const {
-  if (!appenderFactory) return errors::New("requires appender factory");
-  if (!newManager) return errors::New("requires new manager constructor");
-  if (!instrumentOptions) return errors::New("requires instrument options");
+  if (!appender_factory) return errors::New("requires appender factory");
+  if (!new_manager) return errors::New("requires new manager constructor");
+  if (!instrument_options) return errors::New("requires instrument options");
   return {};
 }
 
@@ -60,12 +62,13 @@ ManagerConstructor NewPrometheusManager(scrape::ManagerOptions base) {
 
 namespace {
 
-bool sameTarget(const Target& a, const Target& b) {
-  return a.Port == b.Port && a.Address == b.Address && a.Namespace == b.Namespace && a.InstanceName == b.InstanceName &&
-         a.SourceType == b.SourceType && a.MetaLabels.ToMutableMap() == b.MetaLabels.ToMutableMap();
+bool SameTarget(const Target& a, const Target& b) {
+  return a.port == b.port && a.address == b.address && a.namespace_name == b.namespace_name &&
+         a.instance_name == b.instance_name && a.source_type == b.source_type &&
+         a.meta_labels.ToMutableMap() == b.meta_labels.ToMutableMap();
 }
 
-void prependRules(std::vector<relabel::Config>& dst, const std::vector<relabel::Config>& own) {
+void PrependRules(std::vector<relabel::Config>& dst, const std::vector<relabel::Config>& own) {
   if (own.empty()) return;
   std::vector<relabel::Config> out = own;
   out.insert(out.end(), dst.begin(), dst.end());
@@ -74,59 +77,59 @@ void prependRules(std::vector<relabel::Config>& dst, const std::vector<relabel::
 
 }  // namespace
 
-bool scrapeTask::operator==(const scrapeTask& o) const {
-  if (name != o.name || !(config == o.config) || defaultLabels != o.defaultLabels) return false;
+bool ScrapeTask::operator==(const ScrapeTask& o) const {
+  if (name != o.name || !(config == o.config) || default_labels != o.default_labels) return false;
   if (targets.size() != o.targets.size()) return false;
   for (size_t i = 0; i < targets.size(); ++i) {
-    if (!sameTarget(targets[i], o.targets[i])) return false;
+    if (!SameTarget(targets[i], o.targets[i])) return false;
   }
   return true;
 }
 
-scrapeTask newScrape(const Job& job, const jobConfig& defaults, const std::map<std::string, jobConfig>& job_configs,
+ScrapeTask NewScrape(const Job& job, const JobConfig& defaults, const std::map<std::string, JobConfig>& job_configs,
                      const std::map<std::string, std::string>& default_labels) {
   scrape::ScrapeConfig cfg = DefaultScrapeConfig();
-  cfg.job_name = job.Name;
-  applyScrapeOptions(defaults, cfg);
+  cfg.job_name = job.name;
+  ApplyScrapeOptions(defaults, cfg);
 
-  const JobOptions& o = job.Options;
-  if (!o.Path.empty()) cfg.metrics_path = o.Path;
-  if (o.Params) cfg.params = *o.Params;
-  if (!o.Scheme.empty()) cfg.scheme = o.Scheme;
-  if (o.ScrapeInterval.count() > 0) cfg.scrape_interval = o.ScrapeInterval;
-  if (o.ScrapeTimeout.count() > 0) cfg.scrape_timeout = o.ScrapeTimeout;
-  if (o.HonorLabels) cfg.honor_labels = *o.HonorLabels;
-  if (o.HonorTimestamps) cfg.honor_timestamps = *o.HonorTimestamps;
-  if (o.EnableCompression) cfg.enable_compression = *o.EnableCompression;
-  if (o.ScrapeClassicHistograms) cfg.always_scrape_classic_histograms = *o.ScrapeClassicHistograms;
-  if (o.HTTPClientConfig) cfg.http_client_config = *o.HTTPClientConfig;
+  const JobOptions& o = job.options;
+  if (!o.path.empty()) cfg.metrics_path = o.path;
+  if (o.params) cfg.params = *o.params;
+  if (!o.scheme.empty()) cfg.scheme = o.scheme;
+  if (o.scrape_interval.count() > 0) cfg.scrape_interval = o.scrape_interval;
+  if (o.scrape_timeout.count() > 0) cfg.scrape_timeout = o.scrape_timeout;
+  if (o.honor_labels) cfg.honor_labels = *o.honor_labels;
+  if (o.honor_timestamps) cfg.honor_timestamps = *o.honor_timestamps;
+  if (o.enable_compression) cfg.enable_compression = *o.enable_compression;
+  if (o.scrape_classic_histograms) cfg.always_scrape_classic_histograms = *o.scrape_classic_histograms;
+  if (o.http_client_config) cfg.http_client_config = *o.http_client_config;
 
-  if (auto it = job_configs.find(job.Name); it != job_configs.end()) applyScrapeOptions(it->second, cfg);
+  if (auto it = job_configs.find(job.name); it != job_configs.end()) ApplyScrapeOptions(it->second, cfg);
 
-  prependRules(cfg.metric_relabel_configs, job.ProcessOptions.MetricRelabelConfigs);
-  prependRules(cfg.relabel_configs, job.ProcessOptions.RelabelConfigs);
-  return scrapeTask{
-      .name = job.Name, .config = std::move(cfg), .targets = job.Targets, .defaultLabels = default_labels};
+  PrependRules(cfg.metric_relabel_configs, job.process_options.metric_relabel_configs);
+  PrependRules(cfg.relabel_configs, job.process_options.relabel_configs);
+  return ScrapeTask{
+      .name = job.name, .config = std::move(cfg), .targets = job.targets, .default_labels = default_labels};
 }
 
-scrape::TargetGroup newTargetSet(const scrapeTask& task) {
+scrape::TargetGroup NewTargetSet(const ScrapeTask& task) {
   scrape::TargetGroup group;
   group.source = task.name;
   group.targets.reserve(task.targets.size());
   for (const Target& t : task.targets) {
     std::map<std::string, std::string> ls{
         {"job", task.name},
-        {"__address__", t.Address},
-        {"instance", t.InstanceName},
+        {"__address__", t.address},
+        {"instance", t.instance_name},
         {"__metrics_path__", task.config.metrics_path},
         {"__scheme__", task.config.scheme},
     };
-    t.MetaLabels.ForEach([&](std::string_view k, const std::string& v) {
+    t.meta_labels.ForEach([&](std::string_view k, const std::string& v) {
       ls.insert_or_assign(std::string(k), v);
       return true;
     });
-    for (const auto& [name, value] : task.defaultLabels) {
-      if (name.empty() || value.empty() || t.MetaLabels.Get(name) != nullptr) continue;
+    for (const auto& [name, value] : task.default_labels) {
+      if (name.empty() || value.empty() || t.meta_labels.Get(name) != nullptr) continue;
       ls.insert_or_assign(name, value);
     }
     group.targets.push_back(labels::Labels::FromMap(ls));
@@ -137,90 +140,89 @@ scrape::TargetGroup newTargetSet(const scrapeTask& task) {
 namespace {
 
 // Manager constructors of all facades run one at a time.
-std::mutex& newManagerMutex() {
-  static std::mutex mu;
+absl::Mutex& ManagerConstructionMutex() {
+  static absl::Mutex mu(absl::kConstInit);
   return mu;
 }
 
-class scraper final : public Scraper {
+class FacadeScraper final : public Scraper {
  public:
-  explicit scraper(ScraperOptions opts, jobConfig defaults, std::map<std::string, jobConfig> job_configs)
-      : appenderFactory_(std::move(opts.appenderFactory)),
-        enableStalenessMarkers_(opts.enableStalenessMarkers),
-        targetsUpdateCh_(TargetsUpdateChannelSize),
-        defaultJobConfig_(std::move(defaults)),
-        defaultLabels_(std::move(opts.defaultLabels)),
-        jobConfigs_(std::move(job_configs)),
-        instrumentOpts_(*opts.instrumentOptions) {
-    const auto scope = instrumentOpts_.MetricsScope().Tagged({{"component", "scraper"}});
-    numJobsGauge_ = scope.Gauge("jobs");
-    jobChangeCounter_ = scope.Counter("scrape_job_change_total");
-    jobChangeNoOpCounter_ = scope.Counter("scrape_job_change_noop_total");
-    numIncompatibleJobs_ = scope.Counter("scrape_jobs_incompatible_count");
-    logger_ = instrumentOpts_.Logger().With({log::String("component", "scraper")});
+  explicit FacadeScraper(ScraperOptions opts, JobConfig defaults, std::map<std::string, JobConfig> job_configs)
+      : appender_factory_(std::move(opts.appender_factory)),
+        enable_staleness_markers_(opts.enable_staleness_markers),
+        targets_update_ch_(kTargetsUpdateChannelSize),
+        default_job_config_(std::move(defaults)),
+        default_labels_(std::move(opts.default_labels)),
+        instrument_opts_(*opts.instrument_options),
+        job_configs_(std::move(job_configs)) {
+    const auto scope = instrument_opts_.MetricsScope().Tagged({{"component", "scraper"}});
+    num_jobs_gauge_ = scope.Gauge("jobs");
+    job_change_counter_ = scope.Counter("scrape_job_change_total");
+    job_change_noop_counter_ = scope.Counter("scrape_job_change_noop_total");
+    num_incompatible_jobs_ = scope.Counter("scrape_jobs_incompatible_count");
+    logger_ = instrument_opts_.Logger().With({log::String("component", "scraper")});
   }
 
-  ~scraper() override { Close(); }
+  ~FacadeScraper() override { Close(); }
 
   Error Init(const ManagerConstructor& ctor) {
     {
-      std::lock_guard lock(newManagerMutex());
+      absl::MutexLock lock(&ManagerConstructionMutex());
       auto mgr = ctor([this](const scrape::Target& t, const scrape::ScrapeConfig& c) { return Appender(t, c); });
       if (!mgr) return mgr.error();
-      scrapeMgr_ = std::move(*mgr);
+      scrape_mgr_ = std::move(*mgr);
     }
-    reporter_ = std::thread([this] { report(); });
-    runner_ = std::thread([this] { (void)scrapeMgr_->Run(targetsUpdateCh_); });
+    reporter_ = std::thread([this] { Report(); });
+    runner_ = std::thread([this] { (void)scrape_mgr_->Run(targets_update_ch_); });
     return {};
   }
 
   Error Close() override {
     {
-      std::lock_guard lock(closeMu_);
+      absl::MutexLock lock(&close_mu_);
       if (closed_) return {};
       closed_ = true;
     }
-    if (scrapeMgr_) scrapeMgr_->Stop();
-    closeCv_.notify_all();
+    if (scrape_mgr_) scrape_mgr_->Stop();
     if (runner_.joinable()) runner_.join();
     if (reporter_.joinable()) reporter_.join();
     return {};
   }
 
   std::vector<Job> Jobs() override {
-    std::lock_guard lock(mu_);
-    return lastUpdatedJobs_;
+    absl::MutexLock lock(&mu_);
+    return last_updated_jobs_;
   }
 
-  scrape::PrometheusManager& PrometheusManager() override { return *scrapeMgr_; }
+  scrape::PrometheusManager& PrometheusManager() override { return *scrape_mgr_; }
 
   Error SetJobGenerators(std::vector<std::shared_ptr<JobGenerator>> generators) override {
     std::vector<Job> jobs;
-    std::map<std::string, jobConfig> configs;
+    std::map<std::string, JobConfig> configs;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       generators_ = std::move(generators);
-      jobs = lastUpdatedJobs_;
-      configs = jobConfigs_;
+      jobs = last_updated_jobs_;
+      configs = job_configs_;
     }
-    return setJobs(std::move(jobs), std::move(configs));
+    return ApplyJobs(std::move(jobs), std::move(configs));
   }
 
   Error SetJobs(std::vector<Job> jobs, const std::vector<config::JobConfiguration>& job_configs) override {
-    auto compiled = processJobConfigs(job_configs);
+    auto compiled = ProcessJobConfigs(job_configs);
     if (!compiled) return compiled.error();
-    return setJobs(std::move(jobs), std::move(*compiled));
+    return ApplyJobs(std::move(jobs), std::move(*compiled));
   }
 
   std::shared_ptr<scrape::OptimizedAppender> Appender(const scrape::Target& t, const scrape::ScrapeConfig& c) {
-    return appenderFactory_(t, c);
+    return appender_factory_(t, c);
   }
 
  private:
-  Error setJobs(std::vector<Job> jobs, std::map<std::string, jobConfig> configs) {
+  Error ApplyJobs(std::vector<Job> jobs, std::map<std::string, JobConfig> configs) {
     std::vector<std::shared_ptr<JobGenerator>> generators;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       generators = generators_;
     }
     for (const auto& g : generators) {
@@ -229,101 +231,101 @@ class scraper final : public Scraper {
       for (auto& j : generated) jobs.push_back(std::move(j));
     }
 
-    std::lock_guard lock(mu_);
-    struct CountOnExit {
-      scraper* s;
-      ~CountOnExit() { s->numJobs_.store(static_cast<int64_t>(s->scrapes_.size())); }
-    } count_on_exit{this};
+    absl::MutexLock lock(&mu_);
+    Error err = ApplyJobsLocked(std::move(jobs), std::move(configs));
+    num_jobs_.store(static_cast<int64_t>(scrapes_.size()));
+    return err;
+  }
 
-    jobConfigs_ = std::move(configs);
-    std::map<std::string, scrapeTask> next;
+  Error ApplyJobsLocked(std::vector<Job> jobs, std::map<std::string, JobConfig> configs)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    job_configs_ = std::move(configs);
+    std::map<std::string, ScrapeTask> next;
     for (const Job& job : jobs) {
-      scrapeTask task = newScrape(job, defaultJobConfig_, jobConfigs_, defaultLabels_);
-      if (job.ProcessOptions.DebugLog && logger_.Enabled(log::Level::kDebug)) {
+      ScrapeTask task = NewScrape(job, default_job_config_, job_configs_, default_labels_);
+      if (job.process_options.debug_log && logger_.Enabled(log::Level::kDebug)) {
         logger_.Debug("scrape job config generated",
-                      {log::String("name", job.Name), log::String("config", task.config.job_name),
-                       log::Int("targets", static_cast<int64_t>(job.Targets.size()))});
+                      {log::String("name", job.name), log::String("config", task.config.job_name),
+                       log::Int("targets", static_cast<int64_t>(job.targets.size()))});
       }
-      next.insert_or_assign(job.Name, std::move(task));
+      next.insert_or_assign(job.name, std::move(task));
     }
 
-    jobChangeCounter_.Inc();
+    job_change_counter_.Inc();
     if (next == scrapes_) {
-      jobChangeNoOpCounter_.Inc();
+      job_change_noop_counter_.Inc();
       return {};
     }
 
     auto old = std::move(scrapes_);
     scrapes_ = std::move(next);
-    if (Error err = scrapeMgr_->ApplyConfig(newConfig(scrapes_))) {
+    if (Error err = scrape_mgr_->ApplyConfig(PrometheusConfigOf(scrapes_))) {
       return errors::WithMessage(err, "scrape apply config failed");
     }
 
     scrape::TargetSets sets;
-    for (const auto& [name, task] : scrapes_) sets[name] = {newTargetSet(task)};
-    if (!targetsUpdateCh_.TrySend(std::move(sets))) {
+    for (const auto& [name, task] : scrapes_) sets[name] = {NewTargetSet(task)};
+    if (!targets_update_ch_.TrySend(std::move(sets))) {
       scrapes_ = std::move(old);
-      if (Error err = scrapeMgr_->ApplyConfig(newConfig(scrapes_))) {
+      if (Error err = scrape_mgr_->ApplyConfig(PrometheusConfigOf(scrapes_))) {
         return errors::WithMessage(err, "scrape apply failed, then rollback failed");
       }
       return errors::New("scrape apply failed");
     }
-    lastUpdatedJobs_ = std::move(jobs);
+    last_updated_jobs_ = std::move(jobs);
     return {};
   }
 
-  static scrape::PrometheusConfig newConfig(const std::map<std::string, scrapeTask>& tasks) {
+  static scrape::PrometheusConfig PrometheusConfigOf(const std::map<std::string, ScrapeTask>& tasks) {
     scrape::PrometheusConfig cfg;
     cfg.scrape_configs.reserve(tasks.size());
     for (const auto& [name, task] : tasks) cfg.scrape_configs.push_back(task.config);
     return cfg;
   }
 
-  void report() {
-    std::unique_lock lock(closeMu_);
-    for (;;) {
-      if (closeCv_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_; })) return;
-      numJobsGauge_.Update(static_cast<double>(numJobs_.load()));
+  void Report() {
+    absl::MutexLock lock(&close_mu_);
+    while (!close_mu_.AwaitWithTimeout(absl::Condition(&closed_), absl::Seconds(10))) {
+      num_jobs_gauge_.Update(static_cast<double>(num_jobs_.load()));
     }
   }
 
-  scrape::AppenderFactoryFn appenderFactory_;
-  [[maybe_unused]] bool enableStalenessMarkers_;
-  scrape::TargetSetsChannel targetsUpdateCh_;
-  jobConfig defaultJobConfig_;
-  std::map<std::string, std::string> defaultLabels_;
-  instrument::Options instrumentOpts_;
+  scrape::AppenderFactoryFn appender_factory_;
+  [[maybe_unused]] bool enable_staleness_markers_;
+  scrape::TargetSetsChannel targets_update_ch_;
+  JobConfig default_job_config_;
+  std::map<std::string, std::string> default_labels_;
+  instrument::Options instrument_opts_;
   log::Logger logger_;
-  instrument::scope::Gauge numJobsGauge_;
-  instrument::scope::Counter jobChangeCounter_;
-  instrument::scope::Counter jobChangeNoOpCounter_;
-  instrument::scope::Counter numIncompatibleJobs_;
+  instrument::scope::Gauge num_jobs_gauge_;
+  instrument::scope::Counter job_change_counter_;
+  instrument::scope::Counter job_change_noop_counter_;
+  instrument::scope::Counter num_incompatible_jobs_;
 
-  std::mutex mu_;  // the scraper lock: held across the manager's ApplyConfig
-  std::vector<Job> lastUpdatedJobs_;
-  std::map<std::string, scrapeTask> scrapes_;
-  std::map<std::string, jobConfig> jobConfigs_;
-  std::vector<std::shared_ptr<JobGenerator>> generators_;
-  std::atomic<int64_t> numJobs_{0};
+  absl::Mutex mu_;  // the scraper lock: held across the manager's ApplyConfig
+  std::vector<Job> last_updated_jobs_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, ScrapeTask> scrapes_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, JobConfig> job_configs_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<JobGenerator>> generators_ ABSL_GUARDED_BY(mu_);
+  std::atomic<int64_t> num_jobs_{0};
 
-  std::unique_ptr<scrape::PrometheusManager> scrapeMgr_;
+  std::unique_ptr<scrape::PrometheusManager> scrape_mgr_;
   std::thread runner_;
   std::thread reporter_;
-  std::mutex closeMu_;
-  std::condition_variable closeCv_;
-  bool closed_ = false;
+  absl::Mutex close_mu_;
+  bool closed_ ABSL_GUARDED_BY(close_mu_) = false;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Scraper>> NewPrometheusScraper(ScraperOptions opts) {
   if (Error err = opts.Validate()) return Fail(err);
-  auto defaults = newJobConfigFromOptions(opts.defaultScrapeOptions);
+  auto defaults = NewJobConfigFromOptions(opts.default_scrape_options);
   if (!defaults) return Fail(defaults.error());
-  auto job_configs = processJobConfigs(opts.jobConfigs);
+  auto job_configs = ProcessJobConfigs(opts.job_configs);
   if (!job_configs) return Fail(job_configs.error());
-  ManagerConstructor ctor = opts.newManager;
-  auto s = std::make_unique<scraper>(std::move(opts), std::move(*defaults), std::move(*job_configs));
+  ManagerConstructor ctor = opts.new_manager;
+  auto s = std::make_unique<FacadeScraper>(std::move(opts), std::move(*defaults), std::move(*job_configs));
   if (Error err = s->Init(ctor)) return Fail(err);
   return std::unique_ptr<Scraper>(std::move(s));
 }

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,7 +21,7 @@
 // The scraper facade: the one door through which discovered jobs reach a scrape manager.
 namespace quorv::discovery {
 
-inline constexpr size_t TargetsUpdateChannelSize = 8;
+inline constexpr size_t kTargetsUpdateChannelSize = 8;
 
 // Produces jobs on every facade update. Jobs returned together with an error are still used.
 class JobGenerator {
@@ -55,13 +53,13 @@ ManagerConstructor NewPrometheusManager(scrape::ManagerOptions base);
 struct ScraperOptions {
   // Builds one appender per scrape loop; the delivery layer supplies it (metric client or remote-write client,
   // encoder, pool and the loop's scrape interval are its business).
-  scrape::AppenderFactoryFn appenderFactory;
-  ManagerConstructor newManager;
-  std::map<std::string, std::string> defaultLabels;
-  std::vector<config::JobConfiguration> jobConfigs;
-  config::ScrapeOptionsConfiguration defaultScrapeOptions;  // `scrape.defaults`
-  std::optional<instrument::Options> instrumentOptions;
-  bool enableStalenessMarkers = false;  // kept only; the engine reads staleness from its configuration provider
+  scrape::AppenderFactoryFn appender_factory;
+  ManagerConstructor new_manager;
+  std::map<std::string, std::string> default_labels;
+  std::vector<config::JobConfiguration> job_configs;
+  config::ScrapeOptionsConfiguration default_scrape_options;  // `scrape.defaults`
+  std::optional<instrument::Options> instrument_options;
+  bool enable_staleness_markers = false;  // kept only; the engine reads staleness from its configuration provider
 
   ScraperOptions WithAppenderFactory(scrape::AppenderFactoryFn f) const;
   ScraperOptions WithPromManager(ManagerConstructor c) const;
@@ -76,22 +74,22 @@ struct ScraperOptions {
 };
 
 // What one job becomes.
-struct scrapeTask {
+struct ScrapeTask {
   std::string name;
   scrape::ScrapeConfig config;
   std::vector<Target> targets;
-  std::map<std::string, std::string> defaultLabels;
+  std::map<std::string, std::string> default_labels;
 
-  bool operator==(const scrapeTask& o) const;
+  bool operator==(const ScrapeTask& o) const;
 };
 
 // The task of one job: the default scrape config, then scrape.defaults, the job's own options, its `jobs` entry,
 // and the job's own relabel rules in front.
-scrapeTask newScrape(const Job& job, const jobConfig& defaults, const std::map<std::string, jobConfig>& job_configs,
+ScrapeTask NewScrape(const Job& job, const JobConfig& defaults, const std::map<std::string, JobConfig>& job_configs,
                      const std::map<std::string, std::string>& default_labels);
 
 // One group, source = job name, one label set per target.
-scrape::TargetGroup newTargetSet(const scrapeTask& task);
+scrape::TargetGroup NewTargetSet(const ScrapeTask& task);
 
 Result<std::unique_ptr<Scraper>> NewPrometheusScraper(ScraperOptions opts);
 

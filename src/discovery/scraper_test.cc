@@ -39,7 +39,7 @@ struct Fixture {
 };
 
 Job MakeJob(std::string name, std::string address) {
-  return NewJob({.Name = std::move(name), .Targets = {Target{.Address = address, .InstanceName = address}}});
+  return NewJob({.name = std::move(name), .targets = {Target{.address = address, .instance_name = address}}});
 }
 
 TEST(ScraperTest, ValidationMessages) {
@@ -83,17 +83,17 @@ TEST(ScraperTest, UnchangedJobsApplyNothing) {
 TEST(ScraperTest, FullChannelRollsBack) {
   Fixture f;
   ASSERT_TRUE(f.scraper);
-  for (size_t i = 0; i < TargetsUpdateChannelSize; ++i) {
+  for (size_t i = 0; i < kTargetsUpdateChannelSize; ++i) {
     ASSERT_FALSE(f.scraper->SetJobs({MakeJob("a", fmt::format("h:{}", i))}, {}));
   }
   Error err = f.scraper->SetJobs({MakeJob("b", "h:99")}, {});
   EXPECT_EQ(err.Message(), "scrape apply failed");
-  ASSERT_EQ(f.applied.size(), TargetsUpdateChannelSize + 2);
+  ASSERT_EQ(f.applied.size(), kTargetsUpdateChannelSize + 2);
   // The configuration re-applied is the previous one, and the last jobs stay those of the last success.
   ASSERT_EQ(f.applied.back().scrape_configs.size(), 1u);
   EXPECT_EQ(f.applied.back().scrape_configs[0].job_name, "a");
   ASSERT_EQ(f.scraper->Jobs().size(), 1u);
-  EXPECT_EQ(f.scraper->Jobs()[0].Targets[0].Address, fmt::format("h:{}", TargetsUpdateChannelSize - 1));
+  EXPECT_EQ(f.scraper->Jobs()[0].targets[0].address, fmt::format("h:{}", kTargetsUpdateChannelSize - 1));
 }
 
 TEST(ScraperTest, OptionLayering) {
@@ -111,14 +111,14 @@ TEST(ScraperTest, OptionLayering) {
   entry.options.metric_relabels = std::vector{entry_rule};
 
   Job job = MakeJob("a", "h:1");
-  job.Options.Path = "/own";
-  job.Options.ScrapeTimeout = std::chrono::seconds(5);
-  job.Options.Scheme = "http";
-  job.ProcessOptions.MetricRelabelConfigs = {*relabel::NewConfig(own_rule)};
+  job.options.path = "/own";
+  job.options.scrape_timeout = std::chrono::seconds(5);
+  job.options.scheme = "http";
+  job.process_options.metric_relabel_configs = {*relabel::NewConfig(own_rule)};
 
-  auto compiled = processJobConfigs({entry});
+  auto compiled = ProcessJobConfigs({entry});
   ASSERT_TRUE(compiled.has_value());
-  auto task = newScrape(job, *newJobConfigFromOptions(defaults), *compiled, {});
+  auto task = NewScrape(job, *NewJobConfigFromOptions(defaults), *compiled, {});
   EXPECT_EQ(task.config.job_name, "a");
   EXPECT_EQ(task.config.metrics_path, "/from-jobs");
   EXPECT_EQ(task.config.scrape_timeout, std::chrono::seconds(3));
@@ -134,11 +134,11 @@ TEST(ScraperTest, TargetSetLabels) {
   b.Set("__meta_kubernetes_pod_name", "p");
   b.Set("zone", "meta-zone");
   Job job = MakeJob("a", "10.0.0.1:9100");
-  job.Targets[0].InstanceName = "pod-1";
-  job.Targets[0].MetaLabels.Append(b.Map());
-  auto task = newScrape(job, jobConfig{}, {},
+  job.targets[0].instance_name = "pod-1";
+  job.targets[0].meta_labels.Append(b.Map());
+  auto task = NewScrape(job, JobConfig{}, {},
                         {{"zone", "default-zone"}, {"cluster", "c1"}, {"empty", ""}, {"instance", "forced"}});
-  auto group = newTargetSet(task);
+  auto group = NewTargetSet(task);
   EXPECT_EQ(group.source, "a");
   EXPECT_TRUE(group.labels.IsEmpty());
   ASSERT_EQ(group.targets.size(), 1u);

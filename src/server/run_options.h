@@ -9,9 +9,10 @@
 
 namespace quorv::server {
 
-// What the entry hands to the server. A value: each builder returns a changed copy.
+// What the entry hands to the server. A value: each builder returns a changed copy, which shares the one
+// loaded configuration.
 struct RunOptions {
-  config::Configuration config;
+  std::shared_ptr<const config::Configuration> config;
   std::string raw_cfg;     // the configuration file's text, unexpanded
   std::string config_dir;  // relative file names in the configuration are joined to it
   os::InterruptOptions interrupt_opts;
@@ -20,7 +21,7 @@ struct RunOptions {
   // Service mode only: the end of the start-up is handed over on it.
   std::shared_ptr<os::SignalChannel> ready_ch;
 
-  RunOptions WithConfig(config::Configuration cfg, std::string raw) const {
+  RunOptions WithConfig(std::shared_ptr<const config::Configuration> cfg, std::string raw) const {
     RunOptions o = *this;
     o.config = std::move(cfg);
     o.raw_cfg = std::move(raw);

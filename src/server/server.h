@@ -3,13 +3,13 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/proto/payload_pool.h"
+#include "core/component/context.h"
 #include "core/config/dynamic_config_provider.h"
 #include "core/env/env.h"
 #include "core/handlers/log_change.h"
@@ -18,47 +18,35 @@
 #include "core/http/serve_mux.h"
 #include "core/http/server.h"
 #include "core/instrument/pair/options.h"
-#include "core/instrument/reporter.h"
 #include "core/log/build.h"
 #include "core/service/server.h"
-#include "delivery/appender/appender.h"
-#include "delivery/components/metrics_backend.h"
-#include "delivery/metricencoding/encoder.h"
-#include "discovery/prometheus_discovery.h"
-#include "scrape/relabel/regex_cache.h"
 #include "server/run_options.h"
+#include "server/steps.h"
 
 namespace quorv::server {
 
-// The collector server: owns every long-lived component, starts them in a fixed order and stops them in
-// reverse. Built by New, then Run (or Start and Stop) on one thread.
+// The collector server: owns the loaded configuration and the shared services, runs the start-up steps in their
+// fixed order and stops what they started in reverse. Built by New, then Run (or Start and Stop) on one thread.
 class Server final : public service::Server {
  public:
-  using CleanupFunc = std::function<Error()>;
-
   // Builds the fixed parts: environment, loggers, router and multiplexer, self-instrumentation and the routes
   // of the main listener.
   static Result<std::unique_ptr<Server>> New(log::Logger logger, log::LoggerConfig logger_config, RunOptions opts);
   ~Server() override;
 
-  // Starts every component the configuration enables. On failure everything already started is stopped.
+  // Runs the start-up steps. On failure everything already started is stopped.
   Result<void> Start();
   // Start, wait for an interrupt, Stop (bounded by the shutdown watchdog).
   Result<void> Run() override;
-  // Runs the clean-up actions from last to first; a failure is logged and the rest still run.
+  // Stops the started components from last to first; a failure is logged and the rest still stop.
   void Stop();
 
   // The bound address of the main listener; empty before Start.
-  std::string ListenerAddress() const;
-  std::string StatsDPushAddr() const { return statsd_addr_; }
-  std::string DogStatsDPushAddr() const { return dogstatsd_addr_; }
-  std::string TaggedStatsDPushAddr() const { return tagged_statsd_addr_; }
-  std::string CarbonPushAddr() const { return carbon_addr_; }
-  std::string OTELTracingAddr() const { return otel_tracing_addr_; }
+  const std::string& ListenerAddress() const { return listener_address_; }
 
   bool Ready() const { return ready_->load(); }
   const std::string& InstanceIdentity() const { return instance_identity_; }
-  const std::shared_ptr<config::DynamicConfigProvider>& ConfigProvider() const { return config_provider_; }
+  const std::shared_ptr<config::DynamicConfigProvider>& ConfigProvider() const { return ctx_.config_provider; }
 
   // How long Stop may take before the process is ended.
   static constexpr std::chrono::seconds kShutdownTimeout{60};
@@ -66,25 +54,24 @@ class Server final : public service::Server {
  private:
   Server(log::Logger logger, log::LoggerConfig logger_config, RunOptions opts);
 
+  // The start-up steps in their order. Adding a subsystem is one line here and a factory in its directory.
+  std::vector<Step> Steps();
+
   Result<void> CreateInstrumentOpts();
   Result<void> RegisterRoutes();
-  Result<void> StartSteps();
-  Result<void> StartMainListener();
-  Result<void> StartInstrumentation();
-  Result<void> SetupMemoryLimit();
-  Result<void> StartMetricsBackend();
-  Result<void> StartRegexCacheAndEncoder();
-  Result<void> StartDefaultLabelsAndDiscovery();
-  delivery::appender::Options ScrapeAppenderOptions() const;
-  void StartIdentityAndDynamicConfig();
-  void SignalReady();
-  void AddCleanup(CleanupFunc fn) { cleanup_funcs_.push_back(std::move(fn)); }
+  Result<component::ComponentPtr> StartMainListener(const std::string& listen_address);
+  Result<component::ComponentPtr> StartBuildReporter();
+  Result<component::ComponentPtr> SetupMemoryLimit(const config::PerformanceConfiguration& performance);
+  Result<component::ComponentPtr> StartRegexCache();
+  Result<component::ComponentPtr> StartEncoder(const config::BackendConfiguration& backend);
+  Result<component::ComponentPtr> StartIdentityAndDynamicConfig(
+      const config::ScrapeConfiguration& scrape, const std::optional<config::DynamicConfiguration>& dynamic);
+  Result<component::ComponentPtr> SignalReady();
   Result<std::unique_ptr<http::Server>> ServeOn(const std::string& address, http::Handler handler,
-                                                std::string_view what, std::string* bound);
+                                                std::string_view what);
 
   RunOptions run_opts_;
-  config::Configuration config_;
-  std::string raw_cfg_;
+  std::shared_ptr<const config::Configuration> config_;  // as loaded; nothing writes into it
   env::Env env_;
   log::Logger logger_;
   log::Logger sampled_logger_;
@@ -99,28 +86,16 @@ class Server final : public service::Server {
   std::unique_ptr<http::ServeMux> mux_;
   std::unique_ptr<http::ServeMux> metrics_mux_;  // the Prometheus paths when they have a listener of their own
   std::unique_ptr<http::Server> metrics_server_;
-  std::unique_ptr<http::Server> http_server_;
   std::shared_ptr<handlers::LogChangeHandler> log_change_;
   std::unique_ptr<handlers::ProfilingHandlers> profiling_;
   instrument::pair::InstrumentOptionsPair instrument_;
-  std::unique_ptr<instrument::Reporter> build_reporter_;
-  std::unique_ptr<delivery::components::MetricsBackend> metrics_backend_;
-  std::unique_ptr<relabel::RegexCache> regex_cache_;
-  std::shared_ptr<delivery::metricencoding::Encoder> encoder_;
-  std::shared_ptr<proto::Pool> payload_pool_ = std::make_shared<proto::Pool>();
-  std::shared_ptr<delivery::appender::SendCoalescer> send_coalescer_;
-  std::shared_ptr<delivery::appender::DebugSampleCounter> debug_sample_counter_ =
-      std::make_shared<delivery::appender::DebugSampleCounter>(0);
-  std::map<std::string, std::string> default_labels_;
-  std::unique_ptr<discovery::PrometheusDiscovery> prometheus_discovery_;
   std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
-
+  std::string listener_address_;
   std::string instance_identity_;
-  std::shared_ptr<config::DynamicConfigProvider> config_provider_;
-  std::vector<std::function<void(const config::DynamicConfiguration&)>> dynamic_config_callbacks_;
 
-  std::string statsd_addr_, dogstatsd_addr_, tagged_statsd_addr_, carbon_addr_, otel_tracing_addr_;
-  std::vector<CleanupFunc> cleanup_funcs_;
+  // The shared services, filled as the steps run; declared before the components, which may hold on to them.
+  component::ServerContext ctx_;
+  StartedComponents components_;
 };
 
 // The collector's instance identity: cluster name, namespace and pod name (or host name), each only when not

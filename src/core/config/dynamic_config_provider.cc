@@ -4,12 +4,14 @@
 
 namespace quorv::config {
 
-DynamicConfigProvider::DynamicConfigProvider(Configuration cfg, labels::Labels extra_labels)
-    : DynamicConfigProvider(std::move(cfg), std::move(extra_labels), env::UserAgent()) {}
+DynamicConfigProvider::DynamicConfigProvider(const Configuration& cfg, labels::Labels extra_labels)
+    : DynamicConfigProvider(cfg.scrape, cfg.dynamic, std::move(extra_labels), env::UserAgent()) {}
 
-DynamicConfigProvider::DynamicConfigProvider(Configuration cfg, labels::Labels extra_labels, std::string user_agent)
-    : cfg_(std::move(cfg)), extra_labels_(std::move(extra_labels)), user_agent_(std::move(user_agent)) {
-  DynamicConfiguration first = cfg_.dynamic ? *cfg_.dynamic : DefaultDynamicConfiguration();
+DynamicConfigProvider::DynamicConfigProvider(ScrapeConfiguration scrape,
+                                             const std::optional<DynamicConfiguration>& dynamic,
+                                             labels::Labels extra_labels, std::string user_agent)
+    : scrape_(std::move(scrape)), extra_labels_(std::move(extra_labels)), user_agent_(std::move(user_agent)) {
+  DynamicConfiguration first = dynamic ? *dynamic : DefaultDynamicConfiguration();
   // A file that leaves the timeout out (or sets nonsense) must not make every push time out at once.
   if (first.metrics_push_timeout.count() <= 0) {
     first.metrics_push_timeout = DefaultDynamicConfiguration().metrics_push_timeout;
@@ -27,17 +29,15 @@ DatadogProxyConfiguration DynamicConfigProvider::DatadogProxyConfig() const {
 
 bool DynamicConfigProvider::DisableSpansCollection() const { return dynamic_cfg_.load()->disable_span_collection; }
 
-bool DynamicConfigProvider::DropDuplicateSeries() const {
-  return cfg_.scrape.sanitization.DropDuplicateSeriesOrDefault();
-}
+bool DynamicConfigProvider::DropDuplicateSeries() const { return scrape_.sanitization.DropDuplicateSeriesOrDefault(); }
 
 bool DynamicConfigProvider::DualScrapeProtobufAndText() const {
-  return cfg_.scrape.native_histograms.DualScrapeProtobufAndTextOrDefault();
+  return scrape_.native_histograms.DualScrapeProtobufAndTextOrDefault();
 }
 
-bool DynamicConfigProvider::EnableNativeHistograms() const { return cfg_.scrape.NativeHistogramsEnabled(); }
+bool DynamicConfigProvider::EnableNativeHistograms() const { return scrape_.NativeHistogramsEnabled(); }
 
-bool DynamicConfigProvider::EnableStalenessMarkers() const { return cfg_.scrape.enable_staleness_marker; }
+bool DynamicConfigProvider::EnableStalenessMarkers() const { return scrape_.enable_staleness_marker; }
 
 std::chrono::nanoseconds DynamicConfigProvider::MetricsPushTimeout() const {
   return dynamic_cfg_.load()->metrics_push_timeout;

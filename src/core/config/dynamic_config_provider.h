@@ -26,21 +26,23 @@ class ConfigurationProvider {
   virtual const std::string& UserAgent() const = 0;
 };
 
-// The provider of the collector: its own copy of the configuration, the extra labels of the scrape report
+// The provider of the collector: its own copy of the `scrape` section, the extra labels of the scrape report
 // series, the user agent, and the current dynamic configuration behind an atomic pointer. Readers see either the
 // old or the new record whole; only the gateway poller publishes.
 class DynamicConfigProvider final : public ConfigurationProvider {
  public:
-  // Publishes the configuration's `dynamic` section when the file has one (a push timeout of zero or less there
-  // means the default 15 s), else the default record.
-  DynamicConfigProvider(Configuration cfg, labels::Labels extra_labels, std::string user_agent);
-  DynamicConfigProvider(Configuration cfg, labels::Labels extra_labels);
+  // Publishes the `dynamic` section when the file has one (a push timeout of zero or less there means the
+  // default 15 s), else the default record.
+  DynamicConfigProvider(ScrapeConfiguration scrape, const std::optional<DynamicConfiguration>& dynamic,
+                        labels::Labels extra_labels, std::string user_agent);
+  // Those sections of cfg, with the user agent of this build.
+  DynamicConfigProvider(const Configuration& cfg, labels::Labels extra_labels);
 
   void UpdateDynamicConfig(const DynamicConfiguration& cfg);
   std::shared_ptr<const DynamicConfiguration> Current() const { return dynamic_cfg_.load(); }
 
   DatadogProxyConfiguration DatadogProxyConfig() const override;
-  const ScrapeOptionsConfiguration& DefaultScrapeOptions() const override { return cfg_.scrape.defaults; }
+  const ScrapeOptionsConfiguration& DefaultScrapeOptions() const override { return scrape_.defaults; }
   bool DisableSpansCollection() const override;
   bool DropDuplicateSeries() const override;
   bool DualScrapeProtobufAndText() const override;
@@ -51,7 +53,7 @@ class DynamicConfigProvider final : public ConfigurationProvider {
   const std::string& UserAgent() const override { return user_agent_; }
 
  private:
-  const Configuration cfg_;
+  const ScrapeConfiguration scrape_;
   const labels::Labels extra_labels_;
   const std::string user_agent_;
   std::atomic<std::shared_ptr<const DynamicConfiguration>> dynamic_cfg_;

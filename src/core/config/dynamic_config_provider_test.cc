@@ -11,7 +11,7 @@ using std::chrono::seconds;
 
 TEST(DynamicConfigProviderTest, FirstRecordAndStaticSwitches) {
   Configuration cfg;
-  DynamicConfigProvider p(cfg, labels::Labels::FromStrings("quorvcollector_id", "x"), "ua");
+  DynamicConfigProvider p(cfg.scrape, cfg.dynamic, labels::Labels::FromStrings("quorvcollector_id", "x"), "ua");
   EXPECT_EQ(p.MetricsPushTimeout(), seconds(15));
   EXPECT_FALSE(p.DisableSpansCollection());
   EXPECT_TRUE(p.DropDuplicateSeries());
@@ -24,7 +24,7 @@ TEST(DynamicConfigProviderTest, FirstRecordAndStaticSwitches) {
   cfg.scrape.native_histograms.enabled = true;
   cfg.scrape.enable_protobuf_exposition = false;
   cfg.scrape.sanitization.drop_duplicate_series = false;
-  DynamicConfigProvider q(cfg, {}, "ua");
+  DynamicConfigProvider q(cfg.scrape, cfg.dynamic, {}, "ua");
   EXPECT_FALSE(q.EnableNativeHistograms()) << "enableProtobufExposition decides alone when present";
   EXPECT_FALSE(q.DropDuplicateSeries());
 }
@@ -34,17 +34,17 @@ TEST(DynamicConfigProviderTest, FileSectionAndNonPositiveTimeout) {
   cfg.dynamic.emplace();
   cfg.dynamic->metrics_push_timeout = seconds(-3);
   cfg.dynamic->disable_span_collection = true;
-  DynamicConfigProvider p(cfg, {}, "ua");
+  DynamicConfigProvider p(cfg.scrape, cfg.dynamic, {}, "ua");
   EXPECT_EQ(p.MetricsPushTimeout(), seconds(15));
   EXPECT_TRUE(p.DisableSpansCollection());
 
   cfg.dynamic->metrics_push_timeout = seconds(40);
-  DynamicConfigProvider q(cfg, {}, "ua");
+  DynamicConfigProvider q(cfg.scrape, cfg.dynamic, {}, "ua");
   EXPECT_EQ(q.MetricsPushTimeout(), seconds(40));
 }
 
 TEST(DynamicConfigProviderTest, UpdatesAreSeenWholeByConcurrentReaders) {
-  DynamicConfigProvider p(Configuration{}, {}, "ua");
+  DynamicConfigProvider p(ScrapeConfiguration{}, std::nullopt, {}, "ua");
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done) {

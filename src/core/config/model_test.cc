@@ -220,14 +220,19 @@ TEST(RetryBuffer, Accessors) {
   EXPECT_EQ(r.MaxBufferSizeOrDefault(), std::numeric_limits<int64_t>::max());
 }
 
-TEST(RetryBuffer, DirectoryOrDefault) {
+TEST(RetryBuffer, ResolveDirectory) {
   RetryBufferConfiguration set;
-  set.directory = "/data/retry";
-  EXPECT_EQ(*set.DirectoryOrDefault(), "/data/retry");
+  set.directory = (std::filesystem::temp_directory_path() / "quorvcollector_retry_configured").string();
+  std::filesystem::remove_all(set.directory);
+  auto configured = ResolveRetryBufferDirectory(set);
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(*configured, set.directory);
+  EXPECT_FALSE(std::filesystem::exists(set.directory)) << "a configured directory is the buffer's to make";
 
-  RetryBufferConfiguration unset;
-  auto a = unset.DirectoryOrDefault();
-  auto b = unset.DirectoryOrDefault();
+  // Without one, each buffer gets a fresh directory of its own.
+  const RetryBufferConfiguration unset;
+  auto a = ResolveRetryBufferDirectory(unset);
+  auto b = ResolveRetryBufferDirectory(unset);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   for (const auto& dir : {*a, *b}) {

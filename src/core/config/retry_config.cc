@@ -13,12 +13,12 @@ namespace quorv::config {
 
 bool RetryBufferConfiguration::EnabledOrDefault() const { return enabled.value_or(true); }
 
-Result<std::string> RetryBufferConfiguration::DirectoryOrDefault() const {
-  if (!directory.empty()) return directory;
+Result<std::string> ResolveRetryBufferDirectory(const RetryBufferConfiguration& cfg) {
+  if (!cfg.directory.empty()) return cfg.directory;
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  std::string pattern = (tmp / std::string(kDirectoryPattern)).string() + "XXXXXX";
+  std::string pattern = (tmp / std::string(RetryBufferConfiguration::kDirectoryPattern)).string() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     int e = errno;
     return Fail(errors::Errorf("mkdtemp {}: {}", pattern, std::strerror(e)));

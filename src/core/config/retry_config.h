@@ -37,9 +37,6 @@ struct RetryBufferConfiguration {
 
   // True unless explicitly false.
   bool EnabledOrDefault() const;
-  // The directory when set; else a new directory in the system's temporary directory, named from
-  // "quorvcollector_retrybuffer" and a random suffix.
-  Result<std::string> DirectoryOrDefault() const;
   // defaultTTLInSeconds (90 when 0) as a duration, saturated at the largest duration.
   std::chrono::nanoseconds TTLOrDefault() const;
   // maxBufferSizeMB (512 when below 1) in bytes, saturated at the largest 64-bit value.
@@ -54,6 +51,11 @@ void Describe(V& v, RetryBufferConfiguration& c) {
   v("maxBufferSizeMB", c.max_buffer_size_mb);
   v("maxBatchesPerSecond", c.max_batches_per_second);
 }
+
+// Where a retry buffer keeps its files: `directory` when set, as it is; else a new directory in the system's
+// temporary directory, named from "quorvcollector_retrybuffer" and a random suffix. Without `directory` every call
+// makes another directory, so it is resolved once, where the buffer is built.
+Result<std::string> ResolveRetryBufferDirectory(const RetryBufferConfiguration& cfg);
 
 struct IngestionBufferingConfiguration {
   RetryBufferConfiguration retry;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/errors/error.h"
+#include "core/env/user_agent.h"
 #include "core/log/logger.h"
 
 // The settings the deployment passes through environment variables, read once at start.
@@ -34,6 +35,8 @@ struct Env {
   bool running_in_quorvant = false;             // RUNNING_IN_QUORVANT
   bool run_service_monitor_comparison = false;  // RUN_SERVICE_MONITOR_DIFFING
   std::string memory_limit;                     // GOMEMLIMIT
+  // What every outgoing HTTP and gRPC request of this build carries, unless its section names another.
+  std::string user_agent = UserAgent();
 
   // The pod name when set, else the host name: what identifies this collector instance.
   const std::string& PodNameOrHostname() const { return kubernetes_pod_name.empty() ? hostname : kubernetes_pod_name; }

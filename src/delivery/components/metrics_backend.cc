@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include "core/env/user_agent.h"
-
 namespace quorv::delivery::components {
 namespace {
 
@@ -43,25 +41,24 @@ std::shared_ptr<clients::Metrics> NewPromRemoteMetricsClient(std::shared_ptr<pro
   return std::make_shared<PromRemoteMetricsClient>(std::move(client));
 }
 
-Result<std::unique_ptr<MetricsBackend>> MetricsBackend::New(config::Configuration& cfg, const env::Env& env,
-                                                            const instrument::pair::Options& iopts,
+Result<std::unique_ptr<MetricsBackend>> MetricsBackend::New(const config::BackendConfiguration& backend,
+                                                            const env::Env& env, const instrument::pair::Options& iopts,
                                                             std::shared_ptr<grpc::ChannelInterface> conn) {
   (void)conn;  // the connection pool of the ingester types
   std::unique_ptr<MetricsBackend> b(new MetricsBackend());
   b->unsampled_logger_ = iopts.default_options.Logger();
-  b->backend_config_ = cfg.backend;
-  b->buffered_client_config_ = cfg.backend.request_batching;
+  b->backend_config_ = backend;
+  b->buffered_client_config_ = backend.request_batching;
   b->internal_failure_percentage_ = env.internal_failure_percentage;
   b->instrument_opts_ = iopts;
 
-  const std::string& type = cfg.backend.type;
+  const std::string& type = backend.type;
   if (type == config::kBackendTypeNoop) {
     b->buffered_client_config_.disabled = true;
     b->tenant_client_ = clients::NewNoopClient();
   } else if (type == config::kBackendTypePrometheusRemoteWrite) {
-    auto& section = cfg.backend.prometheus_remote_write;
-    if (section.user_agent.empty()) section.user_agent = env::UserAgent();
-    b->backend_config_.prometheus_remote_write = section;
+    auto& section = b->backend_config_.prometheus_remote_write;
+    if (section.user_agent.empty()) section.user_agent = env.user_agent;
     auto client = promremote::NewClient(promremote::ConfigFromBackend(section));
     if (!client) return Fail(errors::WithMessage(client.error(), "failed to create promremote client"));
     b->prom_remote_client_ = std::move(*client);
@@ -107,6 +104,18 @@ void MetricsBackend::Close() {
   for (auto& c : client_closers_) stops.emplace_back(c);
   for (auto& t : stops) t.join();
   if (thread_pool_) thread_pool_->Stop();
+}
+
+Result<component::ComponentPtr> StartMetricsBackend(const config::BackendConfiguration& backend,
+                                                    component::ServerContext& ctx) {
+  auto built = MetricsBackend::New(backend, *ctx.env, ctx.instrument);
+  if (!built) return Fail(errors::WithMessage(built.error(), "cannot start metrics backend"));
+  std::shared_ptr<MetricsBackend> b = std::move(*built);
+  ctx.metrics_backend = b.get();
+  return component::FromStop("metrics backend", [b]() -> Error {
+    b->Close();
+    return {};
+  });
 }
 
 }  // namespace quorv::delivery::components

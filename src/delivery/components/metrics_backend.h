@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/errors/error.h"
-#include "core/config/configuration.h"
+#include "core/component/component.h"
+#include "core/component/context.h"
+#include "core/config/backend_config.h"
 #include "core/config/retry_config.h"
 #include "core/env/env.h"
 #include "core/instrument/pair/options.h"
@@ -24,10 +26,10 @@ namespace quorv::delivery::components {
 
 class MetricsBackend {
  public:
-  // "noop": every client discards. "prometheusRemoteWrite": the remote-write client (its userAgent filled in the
-  // configuration when empty), used by the scrapers directly and behind every component's client. The types
+  // "noop": every client discards. "prometheusRemoteWrite": the remote-write client (with the user agent of env
+  // when the section names none), used by the scrapers directly and behind every component's client. The types
   // served by the backend's metrics ingester ("gateway", "local") fail here in this build, as does any other type.
-  static Result<std::unique_ptr<MetricsBackend>> New(config::Configuration& cfg, const env::Env& env,
+  static Result<std::unique_ptr<MetricsBackend>> New(const config::BackendConfiguration& backend, const env::Env& env,
                                                      const instrument::pair::Options& iopts,
                                                      std::shared_ptr<grpc::ChannelInterface> conn = nullptr);
   ~MetricsBackend();
@@ -72,5 +74,11 @@ class MetricsBackend {
 // A metric client over the remote-write client: write requests (encodings 1, 12 and 13) are posted as they are
 // within the caller's deadline; any other encoding is refused with an error naming it.
 std::shared_ptr<clients::Metrics> NewPromRemoteMetricsClient(std::shared_ptr<promremote::Client> client);
+
+// The start-up step of the metrics backend: builds it over the context's env and instrument options, puts it in
+// the context for the later steps, and gives the component that closes it. Failure: "cannot start metrics
+// backend".
+Result<component::ComponentPtr> StartMetricsBackend(const config::BackendConfiguration& backend,
+                                                    component::ServerContext& ctx);
 
 }  // namespace quorv::delivery::components

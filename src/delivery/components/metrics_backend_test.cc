@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/env/user_agent.h"
 #include "delivery/testing/fakes.h"
 #include "delivery/testing/recording_server.h"
 
@@ -28,7 +27,7 @@ clients::MetricsPayload Payload(clients::MetricsEncoding encoding, std::string_v
 TEST(MetricsBackendTest, Noop) {
   config::Configuration cfg;
   cfg.backend.type = "noop";
-  auto backend = MetricsBackend::New(cfg, env::Env{}, Instruments());
+  auto backend = MetricsBackend::New(cfg.backend, env::Env{}, Instruments());
   ASSERT_TRUE(backend) << backend.error().Message();
   auto& b = **backend;
   EXPECT_TRUE(b.BufferedClientConfig().disabled);
@@ -49,11 +48,12 @@ TEST(MetricsBackendTest, PrometheusRemoteWrite) {
   cfg.backend.type = "prometheusRemoteWrite";
   cfg.backend.prometheus_remote_write.write_url = server.URL();
   cfg.backend.prometheus_remote_write.http_client_timeout = std::chrono::seconds(5);
-  auto backend = MetricsBackend::New(cfg, env::Env{}, Instruments());
+  const config::Configuration loaded = cfg;
+  env::Env env;
+  env.user_agent = "collector/test";
+  auto backend = MetricsBackend::New(loaded.backend, env, Instruments());
   ASSERT_TRUE(backend) << backend.error().Message();
   auto& b = **backend;
-  // Every later reader of the configuration sees the user agent.
-  EXPECT_EQ(cfg.backend.prometheus_remote_write.user_agent, env::UserAgent());
   EXPECT_TRUE(b.BufferedClientConfig().disabled);
   EXPECT_EQ(b.TenantMetricsClient(), nullptr);
   ASSERT_NE(b.PromRemoteClient(), nullptr);
@@ -65,7 +65,9 @@ TEST(MetricsBackendTest, PrometheusRemoteWrite) {
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, "body");
-  EXPECT_EQ(reqs[0].headers.Get("User-Agent"), env::UserAgent());
+  // The section names no user agent: the environment's goes out, and the configuration stays as loaded.
+  EXPECT_EQ(reqs[0].headers.Get("User-Agent"), "collector/test");
+  EXPECT_EQ(loaded.backend.prometheus_remote_write.user_agent, "");
 
   Error refused =
       (*client)->Ingest(Context(), Payload(::metricsingester::PROMETHEUS_TEXT_GZIP_METRICS_ENCODING, "text"));
@@ -79,6 +81,23 @@ TEST(MetricsBackendTest, PrometheusRemoteWrite) {
       Context(), Payload(::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING, "body"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(promremote::WriteErrorStatus(failed), 500);
+}
+
+TEST(MetricsBackendTest, TheSectionsUserAgentWins) {
+  testing::RecordingServer server;
+  config::BackendConfiguration backend;
+  backend.type = "prometheusRemoteWrite";
+  backend.prometheus_remote_write.write_url = server.URL();
+  backend.prometheus_remote_write.http_client_timeout = std::chrono::seconds(5);
+  backend.prometheus_remote_write.user_agent = "mine/2";
+  auto b = MetricsBackend::New(backend, env::Env{}, Instruments());
+  ASSERT_TRUE(b) << b.error().Message();
+  auto client = (*b)->CreateMetricsClientForTenant("remote_write", {});
+  ASSERT_TRUE(client);
+  EXPECT_FALSE((*client)->Ingest(
+      Context(), Payload(::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING, "body")));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].headers.Get("User-Agent"), "mine/2");
 }
 
 TEST(MetricsBackendTest, ConstructionFailures) {
@@ -95,7 +114,7 @@ TEST(MetricsBackendTest, ConstructionFailures) {
     config::Configuration cfg;
     cfg.backend.type = c.type;
     cfg.backend.prometheus_remote_write.write_url = "http://127.0.0.1:1/write";
-    auto backend = MetricsBackend::New(cfg, env::Env{}, Instruments());
+    auto backend = MetricsBackend::New(cfg.backend, env::Env{}, Instruments());
     ASSERT_FALSE(backend) << c.type;
     EXPECT_EQ(backend.error().Message(), c.want);
   }
@@ -106,7 +125,7 @@ TEST(MetricsBackendTest, AnInjectedClientServesEveryComponent) {
   config::Configuration cfg;
   cfg.backend.type = "noop";
   cfg.backend.metric_client = std::shared_ptr<clients::Metrics>(injected);
-  auto backend = MetricsBackend::New(cfg, env::Env{}, Instruments());
+  auto backend = MetricsBackend::New(cfg.backend, env::Env{}, Instruments());
   ASSERT_TRUE(backend);
   for (std::string_view name : {"statsd", "carbon", "remote_write"}) {
     auto c = (*backend)->CreateMetricsClientForTenant(name, {});

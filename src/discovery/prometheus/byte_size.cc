@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 constexpr std::array<std::string_view, 7> kPrefixes = {"", "K", "M", "G", "T", "P", "E"};
@@ -95,4 +95,4 @@ std::string ByteSize::String() const {
   return std::to_string(v) + std::string(kPrefixes[prefix]) + (prefix == 0 ? "B" : "iB");
 }
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

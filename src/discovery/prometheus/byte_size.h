@@ -6,7 +6,7 @@
 
 #include "base/errors/error.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 
 // A size in bytes as the Prometheus configuration writes it ("100MB", "1.5GiB", "512KB"): decimal numbers each
 // followed by a unit, B, KB, MB, GB, TB, PB, EB or KiB .. EiB, all powers of 1024; "0" alone needs no unit.
@@ -28,4 +28,4 @@ class ByteSize {
   int64_t bytes_ = 0;
 };
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -5,7 +5,7 @@
 
 #include "base/strconv/quote.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 struct Unit {
@@ -94,4 +94,4 @@ Result<ModelDuration> ModelDuration::Parse(std::string_view text) {
   return ModelDuration(*d);
 }
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -6,7 +6,7 @@
 
 #include "base/errors/error.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 
 // Reads a duration in the Prometheus configuration syntax: whole numbers with the units "y" (365 days), "w", "d",
 // "h", "m", "s", "ms", each at most once and from the largest unit down ("1h30m", "1d", "2w"); "0" alone needs no
@@ -36,4 +36,4 @@ class ModelDuration {
   std::chrono::nanoseconds d_{0};
 };
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -4,7 +4,7 @@
 
 #include "discovery/prometheus/byte_size.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 using std::chrono::hours;
@@ -93,4 +93,4 @@ TEST(ByteSize, ParsesBase2Units) {
 }
 
 }  // namespace
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

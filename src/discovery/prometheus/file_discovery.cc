@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 // Every change of the directory's entries or of a file's contents; attribute-only changes are left out.
@@ -167,4 +167,4 @@ std::vector<TargetGroup> FileDiscovery::Refresh() {
   return out;
 }
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

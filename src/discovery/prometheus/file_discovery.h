@@ -12,7 +12,7 @@
 #include "discovery/prometheus/scrape_config.h"
 #include "discovery/prometheus/target_group.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 
 // The provider of one `file_sd_configs` entry: reads the JSON and YAML files its patterns match into target
 // groups and watches their directories for changes. It does no waiting of its own: the discovery manager's loop
@@ -61,4 +61,4 @@ class FileDiscovery {
   std::set<std::string> unwatched_dirs_;        // directories whose watch failed, logged once until it works
 };
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -8,7 +8,7 @@
 #include "core/instrument/testing/capturing_logger.h"
 #include "discovery/prometheus/testing/temp_dir.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 using instrument::testing::CapturingCore;
@@ -119,4 +119,4 @@ TEST_F(FileDiscoveryTest, WatchSeesChangesAndDirectoriesMadeLater) {
 }
 
 }  // namespace
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

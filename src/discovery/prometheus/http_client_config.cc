@@ -6,7 +6,7 @@
 
 #include "base/strconv/quote.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 constexpr std::array<std::string_view, 4> kTLSVersions = {"TLS10", "TLS11", "TLS12", "TLS13"};
@@ -156,4 +156,4 @@ void HTTPClientConfig::SetDirectory(std::string_view dir) {
   tls_config.key_file = JoinDir(dir, tls_config.key_file);
 }
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -7,7 +7,7 @@
 #include "base/errors/error.h"
 #include "core/config/secret.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 
 // A proxy address, "scheme://host[:port]". Written out (debug pages, dumps) with any password replaced by
 // "xxxxx", so that credentials in the address never show.
@@ -130,4 +130,4 @@ void Describe(V& v, HTTPClientConfig& c) {
 // path joined to dir unless it is empty or absolute.
 std::string JoinDir(std::string_view dir, std::string_view path);
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -3,7 +3,7 @@
 #include "base/strconv/quote.h"
 #include "core/instrument/prom/desc.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 
 bool IsLegacyLabelName(std::string_view name) {
   if (name.empty()) return false;
@@ -27,4 +27,4 @@ Result<void> CheckLabelValue(std::string_view value) {
   return {};
 }
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

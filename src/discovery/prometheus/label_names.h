@@ -4,7 +4,7 @@
 
 #include "base/errors/error.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 
 // The classic label-name rule, [a-zA-Z_][a-zA-Z0-9_]*: what remote-write receivers and the scrape engine accept.
 bool IsLegacyLabelName(std::string_view name);
@@ -14,4 +14,4 @@ Result<void> CheckLabelName(std::string_view name);
 // "%q is not a valid label value" unless value is valid UTF-8.
 Result<void> CheckLabelValue(std::string_view value);
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -10,7 +10,7 @@
 
 #include "discovery/prometheus/label_names.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -91,7 +91,7 @@ Manager::~Manager() {
 
 Result<void> Manager::Start() {
   {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     if (stopping_) return Fail(errors::New("discovery manager already stopped"));
   }
   if (wake_fd_ >= 0) return Fail(errors::New("discovery manager already started"));
@@ -105,11 +105,10 @@ Result<void> Manager::Start() {
 
 void Manager::Stop() {
   {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     if (stopping_) return;
     stopping_ = true;
   }
-  cv_.notify_all();
   if (wake_fd_ >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
@@ -119,7 +118,7 @@ void Manager::Stop() {
 }
 
 std::map<std::string, std::vector<TargetGroup>> Manager::Targets() const {
-  std::lock_guard l(mu_);
+  absl::MutexLock l(&mu_);
   return published_;
 }
 
@@ -146,7 +145,7 @@ void Manager::Apply(size_t job, size_t slot, std::vector<TargetGroup> groups) {
 }
 
 void Manager::Publish() {
-  bool any = false;
+  // The sender waits on pending_ under mu_: it wakes when an unlock leaves something there.
   for (auto& job : jobs_) {
     if (!job.dirty) continue;
     job.dirty = false;
@@ -155,13 +154,11 @@ void Manager::Publish() {
       for (const auto& [source, g] : slot) groups.push_back(g);
     }
     AddDefaultLabels(groups, options_.default_labels);
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     published_[job.name] = groups;
     auto [it, inserted] = pending_.insert_or_assign(job.name, std::move(groups));
     if (!inserted) coalesced_counter_.Inc();
-    any = true;
   }
-  if (any) cv_.notify_all();
 }
 
 void Manager::Loop() {
@@ -207,21 +204,23 @@ void Manager::Loop() {
 
 void Manager::Send() {
   const auto interval = options_.UpdateIntervalOrDefault();
-  std::unique_lock l(mu_);
+  mu_.Lock();
   for (;;) {
-    cv_.wait(l, [&] { return stopping_ || !pending_.empty(); });
-    if (stopping_) return;
+    mu_.Await(absl::Condition(this, &Manager::HasPendingOrStopping));
+    if (stopping_) break;
     std::vector<JobTargets> batch;
     batch.reserve(pending_.size());
     for (auto& [job, groups] : pending_) batch.push_back({job, std::move(groups)});
     pending_.clear();
     const auto sent_at = Clock::now();
-    l.unlock();
+    mu_.Unlock();
     sent_counter_.Inc(int64_t(batch.size()));
     options_.consumer(std::move(batch));
-    l.lock();
-    cv_.wait_until(l, sent_at + interval, [&] { return stopping_; });
+    mu_.Lock();
+    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(sent_at + interval - Clock::now());
+    mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::FromChrono(std::max(rest, std::chrono::nanoseconds(0))));
   }
+  mu_.Unlock();
 }
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +17,7 @@
 #include "discovery/prometheus/scrape_config.h"
 #include "discovery/prometheus/target_group.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 
 // The current target groups of one job: everything its providers found, default labels added. A job whose
 // providers found nothing has an empty list, which tells the consumer to drop its targets.
@@ -97,6 +97,7 @@ class Manager {
   void Publish();
   void Loop();
   void Send();
+  bool HasPendingOrStopping() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_ || !pending_.empty(); }
 
   ManagerOptions options_;
   log::Logger logger_;
@@ -111,11 +112,10 @@ class Manager {
   std::thread loop_;
   std::thread sender_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;                                      // guarded by mu_
-  std::map<std::string, std::vector<TargetGroup>> pending_;    // guarded by mu_
-  std::map<std::string, std::vector<TargetGroup>> published_;  // guarded by mu_
+  mutable absl::Mutex mu_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::map<std::string, std::vector<TargetGroup>> pending_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<TargetGroup>> published_ ABSL_GUARDED_BY(mu_);
 };
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

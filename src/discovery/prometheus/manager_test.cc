@@ -8,7 +8,7 @@
 #include "discovery/prometheus/testing/parse_util.h"
 #include "discovery/prometheus/testing/temp_dir.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 using std::chrono::milliseconds;
@@ -181,4 +181,4 @@ TEST_F(ManagerTest, OptionsAreChecked) {
 }
 
 }  // namespace
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -12,7 +12,7 @@
 #include "discovery/prometheus/label_names.h"
 #include "scrape/relabel/config.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -202,4 +202,4 @@ Result<std::vector<TargetGroup>> StaticTargetGroups(const ScrapeConfig& config) 
 
 Result<std::string> ScrapeConfigYAML(const ScrapeConfig& config) { return config::ToYAML(config); }
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -23,7 +23,7 @@ class Node;
 
 // The Prometheus scrape configuration (`discovery.prometheus.scrape_configs`), read strictly in Prometheus's own
 // key names, with its defaults and its validation messages.
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 
 inline constexpr std::chrono::minutes kDefaultFileSDRefreshInterval{5};
 
@@ -151,4 +151,4 @@ Result<std::vector<TargetGroup>> StaticTargetGroups(const ScrapeConfig& config);
 // The configuration as YAML for display: secrets as "<secret>", proxy passwords masked.
 Result<std::string> ScrapeConfigYAML(const ScrapeConfig& config);
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -12,7 +12,7 @@
 #include "core/config/testing/env.h"
 #include "discovery/prometheus/testing/parse_util.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 using std::chrono::minutes;
@@ -182,10 +182,10 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
        "discovery.prometheus.scrape_configs[0]: oauth2 is not supported in Prometheus scrape configurations"},
       {"- job_name: a\n  scrape_intervall: 1m\n",
        "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 2: field scrape_intervall not found "
-       "in type promsd.ScrapeConfig"},
+       "in type prometheus.ScrapeConfig"},
       {"- job_name: a\n  tls_config: {ca: x}\n",
        "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 3: field ca not found in type "
-       "promsd.TLSConfig"},
+       "prometheus.TLSConfig"},
       {"- job_name: a\n  scrape_interval: 1.5m\n",
        "discovery.prometheus.scrape_configs[0]: unknown unit \".\" in duration \"1.5m\""},
       {"- job_name: a\n  body_size_limit: 100\n",
@@ -253,7 +253,7 @@ TEST(ScrapeConfig, DecodesWhatTheConfigurationLoaderKept) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "discovery.prometheus.scrape_configs[1]: yaml: unmarshal errors:\n"
-            "  line 16: field typo not found in type promsd.ScrapeConfig");
+            "  line 16: field typo not found in type prometheus.ScrapeConfig");
 }
 
 TEST(CompleteScrapeConfigs, IntervalAndTimeoutFromTheCollectorDefaults) {
@@ -354,7 +354,7 @@ TEST(ScrapeConfig, AcceptsAndRefusesLikePromtool) {
       "- job_name: a\n  honor_labels: maybe\n",
       "- job_name: a\n  static_configs: {targets: [h]}\n",
   };
-  char tmpl[] = "/tmp/promsd-oracle-XXXXXX";
+  char tmpl[] = "/tmp/prometheus-sd-oracle-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir(tmpl);
   for (const auto& c : cases) {
@@ -367,4 +367,4 @@ TEST(ScrapeConfig, AcceptsAndRefusesLikePromtool) {
 }
 
 }  // namespace
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

@@ -6,7 +6,7 @@
 #include "core/config/yaml_tree.h"
 #include "discovery/prometheus/label_names.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 Error NilGroup() { return errors::New("nil target group item found"); }
@@ -90,4 +90,4 @@ Result<std::vector<TargetGroupConfig>> ParseTargetGroupsYAML(std::string_view te
   return out;
 }
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

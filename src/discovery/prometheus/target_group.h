@@ -9,7 +9,7 @@
 #include "base/errors/error.h"
 #include "base/labels/labels.h"
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 
 // A set of targets that share labels, as one discovery provider found them. Each target is a label set holding at
 // least "__address__"; the group's labels apply to every target that lacks them. source names the group within
@@ -44,4 +44,4 @@ Result<TargetGroup> MakeTargetGroup(const TargetGroupConfig& config, std::string
 Result<std::vector<TargetGroupConfig>> ParseTargetGroupsJSON(std::string_view text);
 Result<std::vector<TargetGroupConfig>> ParseTargetGroupsYAML(std::string_view text);
 
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

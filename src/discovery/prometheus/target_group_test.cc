@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorv::promsd {
+namespace quorv::discovery::prometheus {
 namespace {
 
 TEST(TargetGroupFiles, JSONAndYAMLReadTheSameGroups) {
@@ -59,4 +59,4 @@ TEST(TargetGroupFiles, BadContentFails) {
 }
 
 }  // namespace
-}  // namespace quorv::promsd
+}  // namespace quorv::discovery::prometheus

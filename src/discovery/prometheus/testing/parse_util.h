@@ -9,7 +9,7 @@
 #include "core/config/yaml_tree.h"
 #include "discovery/prometheus/scrape_config.h"
 
-namespace quorv::promsd::testing {
+namespace quorv::discovery::prometheus::testing {
 
 // The entries of a YAML list, as the configuration loader hands them over: decoded from the list as the loader
 // re-writes it (block style), so that lines in messages count lines of that form.
@@ -36,4 +36,4 @@ inline Result<std::vector<ScrapeConfig>> ParseAndComplete(std::string_view list_
   return configs;
 }
 
-}  // namespace quorv::promsd::testing
+}  // namespace quorv::discovery::prometheus::testing

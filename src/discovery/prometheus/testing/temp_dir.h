@@ -9,13 +9,13 @@
 #include <string_view>
 #include <thread>
 
-namespace quorv::promsd::testing {
+namespace quorv::discovery::prometheus::testing {
 
 // A directory removed with everything in it when the object goes.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "promsd-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "prometheus-sd-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
   }
   ~TempDir() {
@@ -52,4 +52,4 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::millise
   return true;
 }
 
-}  // namespace quorv::promsd::testing
+}  // namespace quorv::discovery::prometheus::testing

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/config/dynamic_config_provider.h"
+#include "core/env/env.h"
+#include "core/instrument/pair/options.h"
+#include "core/log/logger.h"
+
+namespace quorv::http {
+class Router;
+}
+namespace quorv::relabel {
+class RegexCache;
+}
+namespace quorv::proto {
+class Pool;
+}
+namespace quorv::delivery::components {
+class MetricsBackend;
+}
+namespace quorv::delivery::metricencoding {
+class Encoder;
+}
+
+// The services the server shares with every start-up step. Declared here, below the subsystems, so that their
+// factories can take it without depending on the server; the services themselves are only named.
+namespace quorv::component {
+
+// Filled as the start-up goes: a step finds here what the steps before it provided (the metrics backend, the
+// regex cache, the encoder, the configuration provider, the default labels) and adds what it provides itself.
+// The pointers are owned by the server or by the components that provided them, and stay valid until the
+// server has stopped every component.
+struct ServerContext {
+  boost::asio::any_io_executor executor;  // the server's event loop: HTTP serving and timers
+  http::Router* router = nullptr;         // the main listener's routes
+  instrument::pair::Options instrument;
+  const env::Env* env = nullptr;
+  log::Logger logger;
+  // Relative file names in the configuration are joined to it.
+  std::string config_dir;
+  std::shared_ptr<proto::Pool> payload_pool;
+
+  std::shared_ptr<config::DynamicConfigProvider> config_provider;
+  delivery::components::MetricsBackend* metrics_backend = nullptr;
+  relabel::RegexCache* regex_cache = nullptr;
+  // What the scrapers, push endpoints and line protocols encode their payloads with.
+  std::shared_ptr<delivery::metricencoding::Encoder> encoder;
+  std::map<std::string, std::string> default_labels;
+};
+
+}  // namespace quorv::component

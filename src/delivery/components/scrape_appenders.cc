@@ -1,0 +1,70 @@
+#include "delivery/components/scrape_appenders.h"
+
+#include "delivery/components/metrics_backend.h"
+#include "delivery/metricencoding/encoder.h"
+
+namespace quorv::delivery::components {
+namespace {
+
+class FailingAppender final : public model::OptimizedAppender {
+ public:
+  explicit FailingAppender(Error err) : err_(std::move(err)) {}
+  Error Add(model::ExposureFormat, const model::Metadata&, const labels::Labels&, int64_t, double) override {
+    return err_;
+  }
+  Error AddHistogram(model::ExposureFormat, const model::Metadata&, const labels::Labels&, int64_t,
+                     model::histogram::Histogram*, model::histogram::FloatHistogram*) override {
+    return err_;
+  }
+  Error FlushAndWait() override { return err_; }
+
+ private:
+  Error err_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ScrapeAppenders>> ScrapeAppenders::New(const config::BackendConfiguration& backend,
+                                                              const component::ServerContext& ctx) {
+  if (!ctx.metrics_backend) return Fail(errors::New("cannot create scrape appenders: no metrics backend"));
+  const MetricsBackend& mb = *ctx.metrics_backend;
+  std::unique_ptr<ScrapeAppenders> a(new ScrapeAppenders());
+  appender::Options& o = a->options_;
+  o.instrument_opts = ctx.instrument.default_options;
+  if (mb.PromRemoteClient()) {
+    o.prom_client = mb.PromRemoteClient();
+  } else {
+    o.metrics_client = mb.TenantMetricsClient();
+  }
+  o.config_provider = ctx.config_provider;
+  o.encoder = backend.tenant_metrics_noop_encoder ? metricencoding::NewNoopEncoder() : ctx.encoder;
+  o.use_legacy_proto = backend.type == config::kBackendTypePrometheusRemoteWrite &&
+                       backend.prometheus_remote_write.use_legacy_proto.value_or(false);
+  o.pool = ctx.payload_pool;
+  o.executor = mb.SendExecutor();
+
+  if (auto probe = appender::NewAppender(appender::ScrapeAppenderOptions{o, a->debug_sample_counter_}); !probe) {
+    return Fail(errors::WithMessage(probe.error(), "cannot create scrape appenders"));
+  }
+  auto coalescer = appender::NewSendCoalescer(o, kSendLinger);
+  if (!coalescer) return Fail(errors::WithMessage(coalescer.error(), "cannot create scrape appenders"));
+  a->coalescer_ = std::move(*coalescer);
+
+  // Every appender starts from the checked options and shares the sample counter and the coalescer.
+  a->factory_ = [options = o, counter = a->debug_sample_counter_, coalescer = a->coalescer_](
+                    std::chrono::nanoseconds scrape_interval) {
+    appender::ScrapeAppenderOptions opts{options, counter, coalescer};
+    opts.options.scrape_interval = scrape_interval;
+    auto made = appender::NewAppender(std::move(opts));
+    if (!made) return std::shared_ptr<model::OptimizedAppender>(std::make_shared<FailingAppender>(made.error()));
+    return *made;
+  };
+  return a;
+}
+
+Error ScrapeAppenders::Stop() {
+  if (coalescer_) coalescer_->Close();
+  return {};
+}
+
+}  // namespace quorv::delivery::components

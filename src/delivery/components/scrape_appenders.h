@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "core/component/component.h"
+#include "core/component/context.h"
+#include "core/config/backend_config.h"
+#include "delivery/appender/appender.h"
+#include "model/appender.h"
+
+// How the scrapes of one scraper reach the metrics backend: one appender per scrape loop, all of them sharing
+// one send coalescer, so that many small targets make few large requests.
+namespace quorv::delivery::components {
+
+class ScrapeAppenders final : public component::Component {
+ public:
+  // How long a scrape's payload waits for those of other scrapes to share a request with it.
+  static constexpr std::chrono::milliseconds kSendLinger{100};
+
+  // Takes the metric client (or the remote-write client), the send executor, the configuration provider, the
+  // encoder and the payload pool from the context, which must hold the metrics backend. The backend section
+  // decides the encoder of the scrapes (`tenantMetricsNoopEncoder`) and the legacy remote-write proto. The
+  // options are checked here, once: failure "cannot create scrape appenders".
+  static Result<std::unique_ptr<ScrapeAppenders>> New(const config::BackendConfiguration& backend,
+                                                      const component::ServerContext& ctx);
+
+  // Builds the appender of one scrape loop, whose float series carry the loop's scrape interval. Never fails:
+  // should the options that were checked at start-up fail later, the appender reports that error on every call
+  // instead of dropping samples silently.
+  using Factory = std::function<std::shared_ptr<model::OptimizedAppender>(std::chrono::nanoseconds scrape_interval)>;
+  const Factory& AppenderFactory() const { return factory_; }
+
+  std::string_view Name() const override { return "scrape appenders"; }
+  // Flushes what the coalescer holds; to be called once the scrape loops have stopped, so that their last
+  // flushes still go out.
+  Error Stop() override;
+
+ private:
+  ScrapeAppenders() = default;
+
+  appender::Options options_;
+  std::shared_ptr<appender::DebugSampleCounter> debug_sample_counter_ =
+      std::make_shared<appender::DebugSampleCounter>(0);
+  std::shared_ptr<appender::SendCoalescer> coalescer_;
+  Factory factory_;
+};
+
+}  // namespace quorv::delivery::components
