@@ -1,9 +1,12 @@
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <thread>
 
+#include "alloc_counter.h"
 #include "base/labels/labels.h"
 #include "core/os/channel.h"
+#include "delivery/executor.h"
 
 namespace {
 
@@ -21,6 +24,23 @@ void BM_ChannelHandOver(benchmark::State& state) {
   producer.join();
 }
 BENCHMARK(BM_ChannelHandOver)->Arg(0)->Arg(1)->Arg(64)->UseRealTime();
+
+// One task handed to the send pool per iteration, as the coalescer hands over each request: the time and the
+// allocations of the poster, then the wait until the pool has run every task.
+void BM_SendPoolHandOver(benchmark::State& state) {
+  quorv::delivery::ThreadPoolExecutor pool({.threads = static_cast<size_t>(state.range(0))});
+  std::atomic<int64_t> ran{0};
+  int64_t posted = 0;
+  const uint64_t before = bench_alloc::t_allocs;
+  for (auto _ : state) {
+    pool.Post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+    ++posted;
+  }
+  state.counters["allocs_per_iter"] = bench_alloc::PerIteration(state, before);
+  pool.Stop();
+  if (ran.load() != posted) state.SkipWithError("a posted task did not run");
+}
+BENCHMARK(BM_SendPoolHandOver)->Arg(1)->Arg(8)->UseRealTime();
 
 void BM_LabelsGet(benchmark::State& state) {
   const auto ls =
