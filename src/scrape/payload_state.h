@@ -22,7 +22,6 @@
 // an unchanged series skip label parsing, relabelling and hashing.
 namespace quorv::scrape {
 
-
 // One canonical copy of a text for the whole process; the empty view stands for no text. Texts are never freed;
 // past a total of 16 MiB new texts are no longer kept and read as empty, so hostile help texts cannot grow the
 // process without bound.

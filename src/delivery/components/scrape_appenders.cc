@@ -51,8 +51,8 @@ Result<std::unique_ptr<ScrapeAppenders>> ScrapeAppenders::New(const config::Back
   a->coalescer_ = std::move(*coalescer);
 
   // Every appender starts from the checked options and shares the sample counter and the coalescer.
-  a->factory_ = [options = o, counter = a->debug_sample_counter_, coalescer = a->coalescer_](
-                    std::chrono::nanoseconds scrape_interval) {
+  a->factory_ = [options = o, counter = a->debug_sample_counter_,
+                 coalescer = a->coalescer_](std::chrono::nanoseconds scrape_interval) {
     appender::ScrapeAppenderOptions opts{options, counter, coalescer};
     opts.options.scrape_interval = scrape_interval;
     auto made = appender::NewAppender(std::move(opts));
