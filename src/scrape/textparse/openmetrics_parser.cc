@@ -5,12 +5,11 @@
 #include "base/strconv/quote.h"
 #include "scrape/textparse/float.h"
 #include "scrape/textparse/names.h"
+#include "scrape/textparse/text_entry.h"
 #include "scrape/textparse/unescape.h"
 
 namespace quorv::textparse {
 namespace {
-
-constexpr token kReadFailure = static_cast<token>(99);
 
 Error NoEOFMarker() { return errors::Propagate(errors::Plain("data does not end with # EOF")); }
 
@@ -81,16 +80,7 @@ Result<Entry> OpenMetricsParser::Next() {
       return Fail(errors::Propagate(NewParserErr(errors::Plain(std::move(msg)))));
     }
   }
-  if (!e) {
-    series_.Clear();
-    return e;
-  }
-  if (l_.LineTooLong()) [[unlikely]] {
-    series_.Clear();
-    return Fail(errors::Propagate(l_.LineTooLongError()));
-  }
-  entry_ = *e;
-  return e;
+  return EndEntry(std::move(e), l_, series_, entry_);
 }
 
 Result<Entry> OpenMetricsParser::ParseMetadata(token keyword) {

@@ -5,17 +5,10 @@
 #include "base/strconv/quote.h"
 #include "scrape/textparse/float.h"
 #include "scrape/textparse/names.h"
+#include "scrape/textparse/text_entry.h"
 #include "scrape/textparse/unescape.h"
 
 namespace quorv::textparse {
-namespace {
-
-// Stands for a stored read failure (or an overlong line) in place of the token that came with it; every error
-// path reports the failure itself instead.
-constexpr token kReadFailure = static_cast<token>(99);
-
-}  // namespace
-
 PromParser::PromParser(std::string_view body, const ParserOptions& options)
     : l_(body, options.max_line_bytes), max_line_bytes_(options.max_line_bytes) {}
 
@@ -147,14 +140,7 @@ Result<Entry> PromParser::Next() {
     labels_skipped_ = false;
     entry_ = Entry::kInvalid;
 
-    if (probe_ != nullptr && SkimKnownSample()) {
-      if (l_.LineTooLong()) [[unlikely]] {
-        series_.Clear();
-        return Fail(errors::Propagate(l_.LineTooLongError()));
-      }
-      entry_ = Entry::kSeries;
-      return Entry::kSeries;
-    }
+    if (probe_ != nullptr && SkimKnownSample()) return EndEntry(Entry::kSeries, l_, series_, entry_);
 
     token t = nextToken();
     Result<Entry> e;
@@ -179,16 +165,7 @@ Result<Entry> PromParser::Next() {
         return Fail(errors::Propagate(NewParserErr(errors::Plain(std::move(msg)))));
       }
     }
-    if (!e) {
-      series_.Clear();
-      return e;
-    }
-    if (l_.LineTooLong()) [[unlikely]] {
-      series_.Clear();
-      return Fail(errors::Propagate(l_.LineTooLongError()));
-    }
-    entry_ = *e;
-    return e;
+    return EndEntry(std::move(e), l_, series_, entry_);
   }
 }
 
