@@ -38,11 +38,12 @@ std::string Exposition(int series) {
 
 // One body of range(0) series inflated as a scrape does it: by a pooled inflater, 32 KiB of the body at a time as the
 // read-ahead reader hands it over, into the parser's 24 KiB read buffer.
+template <compress::GzipInflater::Engine kEngine>
 void BM_GzipDecompress(benchmark::State& state) {
   const std::string text = Exposition(static_cast<int>(state.range(0)));
   const std::string zipped = quorv::bytes::testing::Gzip(text);
   pool::TypedPool<std::unique_ptr<compress::GzipInflater>> pool(
-      [] { return std::make_unique<compress::GzipInflater>(); });
+      [] { return std::make_unique<compress::GzipInflater>(kEngine); });
   std::vector<char> scratch(24576);
   for (auto _ : state) {
     auto g = pool.Get();
@@ -66,7 +67,9 @@ void BM_GzipDecompress(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_GzipDecompress)->ArgName("series")->Arg(50)->Arg(2000);
+BENCHMARK(BM_GzipDecompress<compress::GzipInflater::Engine::kIsal>)->ArgName("series")->Arg(50)->Arg(2000);
+// zlib, which ISA-L replaced: the reference for the speed-up.
+BENCHMARK(BM_GzipDecompress<compress::GzipInflater::Engine::kZlib>)->ArgName("series")->Arg(50)->Arg(2000);
 
 }  // namespace
 }  // namespace quorv::scrape

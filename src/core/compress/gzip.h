@@ -3,17 +3,26 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "base/errors/error.h"
 
+struct inflate_state;
+
 namespace quorv::compress {
 
 // Inflates one gzip body (all of its members) as it arrives, piece by piece; reused from body to body.
+//
+// ISA-L's inflate does the work by default, several times faster than zlib's on exposition text; zlib stays as the
+// reference it is measured against.
 class GzipInflater {
  public:
-  GzipInflater();
+  enum class Engine { kIsal, kZlib };
+
+  explicit GzipInflater(Engine engine = Engine::kIsal);
   ~GzipInflater();
   GzipInflater(const GzipInflater&) = delete;
   GzipInflater& operator=(const GzipInflater&) = delete;
@@ -29,9 +38,17 @@ class GzipInflater {
   Error Finish() const;
 
  private:
+  Result<size_t> InflateZlib(std::string_view* in, std::span<char> out);
+  Result<size_t> InflateIsal(std::string_view* in, std::span<char> out);
+  // Remembers the last 8 bytes consumed, which hold a member's trailer once it has ended.
+  void KeepTail(std::string_view used);
+
+  const Engine engine_;
   z_stream zs_{};
+  std::unique_ptr<inflate_state> isal_;
   bool in_member_ = false;  // a member has started and not ended yet
   bool any_member_ = false;
+  uint8_t tail_[8] = {};
   Error err_;
 };
 

@@ -62,47 +62,53 @@ TEST(GzipInflaterTest, InflatesEveryMemberInAnyPiecesAndReportsDamage) {
       {"nothing", "", "failed to decompress payload: EOF", true},
       {"not gzip", "plain text, long enough to have a tail",
        "failed to decompress payload: gzip: incorrect header check", true},
-      {"garbage after a member", one + "junk", "failed to decompress payload: gzip: incorrect header check", true},
+      {"garbage after a member", one + "junk, and more of it",
+       "failed to decompress payload: gzip: incorrect header check", true},
       {"damaged", corrupt, "", true},
       {"wrong checksum", bad_crc, "failed to decompress payload: gzip: incorrect data check", true},
       {"wrong size", bad_size, "failed to decompress payload: gzip: incorrect length check", true},
       {"second member's checksum", bad_second, "failed to decompress payload: gzip: incorrect data check", true},
   };
-  // One inflater for all: each body must start afresh, whatever the last one left.
-  GzipInflater g;
-  for (const Case& c : cases) {
-    for (auto [piece, room] : {std::pair<size_t, size_t>{1 << 20, 1 << 20}, {1, 7}, {4096, 1}, {333, 32768}}) {
-      auto got = InflateInPieces(g, c.in, piece, room);
-      const std::string what = c.name + " piece " + std::to_string(piece) + " room " + std::to_string(room);
-      if (c.fails) {
-        ASSERT_FALSE(got.has_value()) << what;
-        if (!c.want.empty()) {
-          EXPECT_EQ(got.error().Message(), c.want) << what;
+  for (auto engine : {GzipInflater::Engine::kIsal, GzipInflater::Engine::kZlib}) {
+    // One inflater for all: each body must start afresh, whatever the last one left.
+    GzipInflater g(engine);
+    for (const Case& c : cases) {
+      for (auto [piece, room] : {std::pair<size_t, size_t>{1 << 20, 1 << 20}, {1, 7}, {4096, 1}, {333, 32768}}) {
+        auto got = InflateInPieces(g, c.in, piece, room);
+        const std::string what = std::string(engine == GzipInflater::Engine::kIsal ? "isal " : "zlib ") + c.name +
+                                 " piece " + std::to_string(piece) + " room " + std::to_string(room);
+        if (c.fails) {
+          ASSERT_FALSE(got.has_value()) << what;
+          if (!c.want.empty()) {
+            EXPECT_EQ(got.error().Message(), c.want) << what;
+          }
+          EXPECT_TRUE(got.error().Message().starts_with("failed to decompress payload: ")) << what;
+        } else {
+          ASSERT_TRUE(got.has_value()) << what << ": " << got.error().Message();
+          EXPECT_EQ(*got, c.want) << what;
         }
-        EXPECT_TRUE(got.error().Message().starts_with("failed to decompress payload: ")) << what;
-      } else {
-        ASSERT_TRUE(got.has_value()) << what << ": " << got.error().Message();
-        EXPECT_EQ(*got, c.want) << what;
       }
     }
   }
 }
 
 TEST(GzipInflaterTest, AFailureStaysUntilReset) {
-  GzipInflater g;
-  std::string_view bad = "definitely not gzip";
-  char room[64];
-  EXPECT_FALSE(g.Inflate(&bad, room).has_value());
-  const std::string good = Gzip("a 1\n");
-  std::string_view in = good;
-  EXPECT_FALSE(g.Inflate(&in, room).has_value());
-  EXPECT_TRUE(g.Finish());
-  g.Reset();
-  in = good;
-  auto n = g.Inflate(&in, room);
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(std::string_view(room, *n), "a 1\n");
-  EXPECT_FALSE(g.Finish());
+  for (auto engine : {GzipInflater::Engine::kIsal, GzipInflater::Engine::kZlib}) {
+    GzipInflater g(engine);
+    std::string_view bad = "definitely not gzip";
+    char room[64];
+    EXPECT_FALSE(g.Inflate(&bad, room).has_value());
+    const std::string good = Gzip("a 1\n");
+    std::string_view in = good;
+    EXPECT_FALSE(g.Inflate(&in, room).has_value());
+    EXPECT_TRUE(g.Finish());
+    g.Reset();
+    in = good;
+    auto n = g.Inflate(&in, room);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string_view(room, *n), "a 1\n");
+    EXPECT_FALSE(g.Finish());
+  }
 }
 
 }  // namespace
