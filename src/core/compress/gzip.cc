@@ -137,8 +137,11 @@ Result<size_t> GzipInflater::InflateIsal(std::string_view* in, std::span<char> o
       any_member_ = true;
       continue;
     }
-    // Made no progress with room on both sides: nothing more can come of this input.
-    if (used == 0 && avail_out == st.avail_out) break;
+    // No progress with input and room for output left: the stream cannot go on, and a caller must not spin on it.
+    if (used == 0 && avail_out == st.avail_out) {
+      err_ = DecompressFailed("gzip: invalid data");
+      return Fail(err_);
+    }
   }
   return written;
 }
