@@ -88,10 +88,6 @@ std::optional<ServerNameRoute> RouteByServerName(const std::string& url, const s
   return out;
 }
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Starts one hop of the exchange and waits for the head of a 200 answer or for the end of the transfer, whichever
 // comes first; the coroutine goes on on its own executor. The cancellation stays registered while the body streams.
 asio::awaitable<void> StartHop(FetchRuntime& rt, Transfer& t, ReadAhead& body, const Context& ctx) {
@@ -310,7 +306,7 @@ asio::awaitable<Error> ScrapeClient::Get(Transfer& t, ReadAhead& body, const Fet
   // The handle is held for the whole exchange, redirects and the streaming body included, until End.
   runtime_->Acquire(t, id_);
   std::string url(req.url);
-  const std::string first_host = cfg_.follow_redirects && cfg_.HasAuthentication() ? HostOf(url) : std::string();
+  const http::RedirectPolicy follow = RedirectPolicy(url);
   body.url = url;
   for (int hop = 0;; ++hop) {
     if (Error err = Prepare(t, url, req)) {
@@ -324,18 +320,10 @@ asio::awaitable<Error> ScrapeClient::Get(Transfer& t, ReadAhead& body, const Fet
     if (body.head()) co_return Error();
     ctx.Unregister(std::exchange(body.cancel_registration, 0));
     if (Error err = TransferError(t, url)) co_return err;
-    if (cfg_.follow_redirects && IsRedirect(t.status)) {
-      char* location = nullptr;
-      curl_easy_getinfo(t.easy(), CURLINFO_REDIRECT_URL, &location);
-      if (location != nullptr) {
-        std::string next = location;
-        if (hop + 1 >= kMaxRedirects + 1) {
-          co_return errors::NoTrace(
-              Error(std::make_shared<URLError>("GET", next, errors::Plain("stopped after 10 redirects"))));
-        }
-        if (!first_host.empty() && HostOf(next) != first_host) {
-          co_return errors::NoTrace(Error(std::make_shared<URLError>(
-              "GET", next, errors::Plain("cross-host redirects are not allowed when authentication is configured"))));
+    if (follow) {
+      if (std::string next = http::RedirectLocation(t); !next.empty()) {
+        if (Error stop = follow(next, hop + 1)) {
+          co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", next, stop)));
         }
         url = std::move(next);
         body.url = url;
@@ -345,6 +333,19 @@ asio::awaitable<Error> ScrapeClient::Get(Transfer& t, ReadAhead& body, const Fet
     if (t.status != 200) co_return errors::NoTrace(NewHTTPStatusErr(static_cast<int>(t.status)));
     co_return Error();
   }
+}
+
+http::RedirectPolicy ScrapeClient::RedirectPolicy(const std::string& first_url) const {
+  if (!cfg_.follow_redirects) return nullptr;
+  // Credentials stay with the host they were configured for.
+  std::string first_host = cfg_.HasAuthentication() ? HostOf(first_url) : std::string();
+  return [first_host = std::move(first_host)](const std::string& next, int hop) -> Error {
+    if (hop > kMaxRedirects) return errors::Plain("stopped after 10 redirects");
+    if (!first_host.empty() && HostOf(next) != first_host) {
+      return errors::Plain("cross-host redirects are not allowed when authentication is configured");
+    }
+    return Error();
+  };
 }
 
 Error ScrapeClient::TransferError(const Transfer& t, const std::string& url) {

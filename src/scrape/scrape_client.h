@@ -62,6 +62,8 @@ class ScrapeClient {
                std::shared_ptr<FetchRuntime> runtime);
 
   static Error TransferError(const Transfer& t, const std::string& url);
+  // The job's redirect rules for an exchange that began at first_url; none when redirects are not followed.
+  http::RedirectPolicy RedirectPolicy(const std::string& first_url) const;
   Error Prepare(Transfer& t, std::string_view url, const FetchRequest& req) const;
   // Sets the options that are the same for every request of this client, once per handle.
   void ApplyFixedOptions(EasyHandle& h) const;

@@ -34,6 +34,14 @@ bool HeaderValue(std::string_view line, std::string_view name, std::string_view*
 
 }  // namespace
 
+std::string RedirectLocation(const Transfer& t) {
+  const long s = t.status;
+  if (t.easy() == nullptr || (s != 301 && s != 302 && s != 303 && s != 307 && s != 308)) return {};
+  char* location = nullptr;
+  curl_easy_getinfo(t.easy(), CURLINFO_REDIRECT_URL, &location);
+  return location != nullptr ? std::string(location) : std::string();
+}
+
 bool StringConsumer::OnHead(const Transfer& t) { return !wanted_ || wanted_(t.status); }
 
 size_t StringConsumer::OnData(std::string_view data) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "base/errors/error.h"
 
 // The process's HTTP client: every transfer of its users runs on one libcurl multi handle, driven by a thread of
 // its own with curl_multi_poll. A user prepares a transfer (its easy handle's options), starts it and is called back
@@ -21,6 +22,14 @@
 namespace quorv::http {
 
 class Transfer;
+
+// The Location of the redirect (301, 302, 303, 307 or 308) that an ended transfer was answered with; empty for any
+// other answer.
+std::string RedirectLocation(const Transfer& t);
+
+// Whether a user follows a redirect to next, the hop-th of its exchange (counting from 1): no error to follow it, else
+// the reason to stop. The client never follows redirects itself; its users ask their policy at every hop.
+using RedirectPolicy = std::function<Error(const std::string& next, int hop)>;
 
 // Receives one response as it arrives, on the client's thread: never block in these.
 class BodyConsumer {
