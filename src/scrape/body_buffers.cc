@@ -8,7 +8,7 @@
 namespace quorv::scrape {
 namespace asio = boost::asio;
 
-ReadAhead::ReadAhead() {
+ReadAhead::ReadAhead() : parse_scratch(kParseScratchSize) {
   for (Buffer& b : bufs_) b.bytes.reserve(kBufferSize);
 }
 
@@ -19,6 +19,11 @@ void ReadAhead::Begin(http::Client* client, http::Transfer* t) {
     // A buffer that grew for an outsized piece goes back to its size.
     if (b.bytes.capacity() > 2 * kBufferSize) b.bytes.shrink_to_fit();
     b.bytes.reserve(kBufferSize);
+  }
+  // A buffer that a parser grew for a long line goes back to its size.
+  if (parse_scratch.size() > 4 * kParseScratchSize) {
+    parse_scratch.resize(kParseScratchSize);
+    parse_scratch.shrink_to_fit();
   }
   filling_ = reading_ = kNone;
   ready_count_ = 0;

@@ -120,8 +120,6 @@ struct LoopState {
   std::shared_ptr<OptimizedAppender> base_appender;
   ExposureFormat textExpFormat = ExposureFormat::kPrometheusText;
   Transfer transfer;
-  // The parser's read buffer, lent to every pass.
-  std::vector<char> parse_scratch = std::vector<char>(24576);
   // Scratch reused from sample to sample.
   textparse::LabelViews views;
   labels::Labels lset;
@@ -432,10 +430,10 @@ asio::awaitable<ScrapeOutcome> scrapeLoop::scrapePass(bool proto, bool exclude_c
     textparse::NewResult parsed;
     if (!proto) {
       maybeUpdateExposeFormat(t.content_type);
-      parsed = textparse::New(stream, t.content_type, &state_->parse_scratch, false);
+      parsed = textparse::New(stream, t.content_type, &body->parse_scratch, false);
     } else {
       const bool dual = o_.config_provider->DualScrapeProtobufAndText();
-      parsed = textparse::New(stream, t.content_type, &state_->parse_scratch,
+      parsed = textparse::New(stream, t.content_type, &body->parse_scratch,
                               dual ? false : o_.config->always_scrape_classic_histograms);
       const bool is_proto = parsed.media_type == textparse::kProtobufMediaType;
       native_only = is_proto && dual;
