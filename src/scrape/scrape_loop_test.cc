@@ -10,6 +10,7 @@
 #include "scrape/scrape_metrics.h"
 #include "scrape/testing/exposition_server.h"
 #include "scrape/testing/recording_appender.h"
+#include "scrape/textparse/testing/exposition_encoder.h"
 
 namespace quorv::scrape {
 namespace {
@@ -319,9 +320,17 @@ TEST(ScrapeLoopTest, NoStalenessMarkersByDefault) {
 
 TEST(ScrapeLoopTest, BodiesAreParsedAsTheyArrive) {
   // The target writes half of its body and then waits for the test: the samples of that half reach the appender
-  // while the rest is still to come, plain and gzip alike.
+  // while the rest is still to come, plain, gzip and protobuf alike.
   const std::string text = Body(4000);
   const std::string zipped = testing::Gzip(text);
+  std::string proto;
+  for (int i = 0; i < 4000; ++i) {
+    namespace pb = textparse::testing;
+    pb::Msg metric;
+    metric.Sub(pb::field::kMetricLabel, pb::Label("i", std::to_string(i)))
+        .Sub(pb::field::kMetricCounter, pb::Msg().Double(pb::field::kValue, i));
+    proto += pb::Delimited(pb::Family("foo_total", "A counter.", 0, {metric}));
+  }
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -333,13 +342,22 @@ TEST(ScrapeLoopTest, BodiesAreParsedAsTheyArrive) {
     if (r.target == "/gzip") {
       return ServedResponse{.content_encoding = "gzip", .body = zipped, .stall_at = zipped.size() / 2, .stall = stall};
     }
+    if (r.target == "/proto") {
+      return ServedResponse{
+          .content_type =
+              "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
+          .body = proto,
+          .stall_at = proto.size() / 2,
+          .stall = stall};
+    }
     return ServedResponse{.body = text, .stall_at = text.size() / 2, .stall = stall};
   });
-  for (std::string path : {"/plain", "/gzip"}) {
+  for (std::string path : {"/plain", "/gzip", "/proto"}) {
     {
       std::lock_guard lock(mu);
       release = false;
     }
+    const std::string& body = path == "/proto" ? proto : text;
     auto job = h.Job(path, 1s);
     job.scrape_timeout = 25s;
     h.Apply({job});
@@ -362,8 +380,8 @@ TEST(ScrapeLoopTest, BodiesAreParsedAsTheyArrive) {
     EXPECT_EQ(app->Named("up").at(0).v, 1) << path;
     EXPECT_EQ(app->Named("foo_total").size(), 4000u) << path;
     auto outcome = h.mgr->TargetsActive().at("job").at(0)->LastScrapeOutcomes().at(0);
-    EXPECT_EQ(outcome.BodySize, static_cast<int64_t>(text.size())) << path;
-    EXPECT_EQ(outcome.BodySample, text.substr(0, 1024)) << path;
+    EXPECT_EQ(outcome.BodySize, static_cast<int64_t>(body.size())) << path;
+    EXPECT_EQ(outcome.BodySample, body.substr(0, 1024)) << path;
     h.ch.Send(TargetSets{{"job", {}}});
     ASSERT_TRUE(WaitFor([&] { return h.mgr->TargetsActive()["job"].empty(); }));
   }
