@@ -15,7 +15,6 @@
 
 #include "base/labels/compact.h"
 #include "scrape/body_buffers.h"
-#include "scrape/body_errors.h"
 #include "scrape/errors.h"
 #include "scrape/parse_fiber.h"
 #include "scrape/payload_state.h"
