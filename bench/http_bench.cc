@@ -1,4 +1,5 @@
-// Costs of the HTTP layer: route lookup, body decoding with pooled decoders, and a kept-alive round trip.
+// Costs of the HTTP layer: route lookup, body decoding with pooled decoders, a kept-alive round trip, and a GET on
+// the client with its body streamed.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -6,10 +7,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
 #include <thread>
 
 #include "base/bytes/testing/deflate.h"
 #include "core/handlers/request_body.h"
+#include "core/http/client.h"
 #include "core/http/router.h"
 #include "core/http/server.h"
 
@@ -96,5 +99,58 @@ void BM_KeptAliveRoundTrip(benchmark::State& state) {
   runner.join();
 }
 BENCHMARK(BM_KeptAliveRoundTrip)->UseRealTime();
+
+// Counts the body it is handed, as a streaming consumer that keeps up would.
+class CountingConsumer final : public http::BodyConsumer {
+ public:
+  bool OnHead(const http::Transfer& t) override { return t.status == 200; }
+  size_t OnData(std::string_view data) override {
+    bytes += data.size();
+    return data.size();
+  }
+  size_t bytes = 0;
+};
+
+// A kept-alive GET of a range(0)-byte body on the core client, the body streamed to a consumer: what a scrape costs
+// the client's thread besides the network.
+void BM_ClientStreamedGet(benchmark::State& state) {
+  namespace asio = boost::asio;
+  const std::string body(static_cast<size_t>(state.range(0)), 'x');
+  asio::io_context io;
+  http::ServerOptions options;
+  options.handler = [&](http::Request&, http::Response& r) { r.Write(body); };
+  auto server = http::Server::New(io.get_executor(), options);
+  auto listener = http::NewTCPListener(io.get_executor(), "127.0.0.1:0", std::chrono::seconds(10));
+  if (!server || !listener) {
+    state.SkipWithError("no server");
+    return;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string((*listener)->Addr().port()) + "/metrics";
+  (*server)->Serve(std::move(*listener));
+  std::thread runner([&] { io.run(); });
+  {
+    http::Client client;
+    http::Transfer t;
+    CountingConsumer consumer;
+    client.Acquire(t, http::Client::NextUserId());
+    curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(t.easy(), CURLOPT_HTTPGET, 1L);
+    t.consumer = &consumer;
+    for (auto _ : state) {
+      consumer.bytes = 0;
+      t.ResetResponse();
+      std::promise<void> done;
+      client.Start(&t, [&] { done.set_value(); });
+      done.get_future().wait();
+      if (t.code != CURLE_OK || consumer.bytes != body.size()) state.SkipWithError("transfer failed");
+    }
+    client.Release(t);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  (*server)->Close();
+  io.stop();
+  runner.join();
+}
+BENCHMARK(BM_ClientStreamedGet)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The fetch side of a scrape without the network: the cancellation registration every request makes on its job's
-// context (which also holds one child per target), and the gzip inflate of a body into a pooled buffer.
+// context (which also holds one child per target), and the gzip inflate of a body as it streams.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "base/bytes/testing/deflate.h"
+#include "base/pool/typed_pool.h"
+#include "core/compress/gzip.h"
 #include "scrape/body_buffers.h"
 #include "scrape/context.h"
 
@@ -34,22 +36,40 @@ std::string Exposition(int series) {
   return b;
 }
 
-// One body of range(0) series inflated with a pooled reader into a pooled buffer, which has held larger bodies.
+// One body of range(0) series inflated as a scrape does it: by a pooled inflater, 32 KiB of the body at a time as the
+// read-ahead reader hands it over, into the parser's 24 KiB read buffer.
+template <compress::GzipInflater::Engine kEngine>
 void BM_GzipDecompress(benchmark::State& state) {
   const std::string text = Exposition(static_cast<int>(state.range(0)));
   const std::string zipped = quorv::bytes::testing::Gzip(text);
-  GzipReader reader;
-  std::string out;
-  out.reserve(4 << 20);
+  pool::TypedPool<std::unique_ptr<compress::GzipInflater>> pool(
+      [] { return std::make_unique<compress::GzipInflater>(kEngine); });
+  std::vector<char> scratch(24576);
   for (auto _ : state) {
-    bool too_large = false;
-    Error err = reader.Decompress(zipped, out, size_t{512} << 20, &too_large);
-    if (err || too_large || out.size() != text.size()) state.SkipWithError("decompress failed");
-    benchmark::DoNotOptimize(out.data());
+    auto g = pool.Get();
+    g->Reset();
+    size_t total = 0;
+    bool failed = false;
+    for (size_t at = 0; at < zipped.size() && !failed; at += ReadAhead::kBufferSize) {
+      std::string_view in = std::string_view(zipped).substr(at, ReadAhead::kBufferSize);
+      while (!in.empty()) {
+        auto n = g->Inflate(&in, scratch);
+        if (!n) {
+          failed = true;
+          break;
+        }
+        total += *n;
+      }
+    }
+    if (failed || g->Finish() || total != text.size()) state.SkipWithError("decompress failed");
+    benchmark::DoNotOptimize(scratch.data());
+    pool.Put(std::move(g));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_GzipDecompress)->ArgName("series")->Arg(50)->Arg(2000);
+BENCHMARK(BM_GzipDecompress<compress::GzipInflater::Engine::kIsal>)->ArgName("series")->Arg(50)->Arg(2000);
+// zlib, which ISA-L replaced: the reference for the speed-up.
+BENCHMARK(BM_GzipDecompress<compress::GzipInflater::Engine::kZlib>)->ArgName("series")->Arg(50)->Arg(2000);
 
 }  // namespace
 }  // namespace quorv::scrape

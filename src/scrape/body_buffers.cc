@@ -1,134 +1,193 @@
 #include "scrape/body_buffers.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <cstring>
 
-#include "base/checksum/crc32.h"
+#include "scrape/textparse/parser_error.h"
 
 namespace quorv::scrape {
+namespace asio = boost::asio;
 
-std::unique_ptr<std::string> BodyBufferPool::Get() {
+ReadAhead::ReadAhead() : parse_scratch(kParseScratchSize) {
+  for (Buffer& b : bufs_) b.bytes.reserve(kBufferSize);
+}
+
+void ReadAhead::Begin(http::Client* client, http::Transfer* t) {
+  std::lock_guard lock(mu_);
+  for (Buffer& b : bufs_) {
+    b.bytes.clear();
+    // A buffer that grew for an outsized piece goes back to its size.
+    if (b.bytes.capacity() > 2 * kBufferSize) b.bytes.shrink_to_fit();
+    b.bytes.reserve(kBufferSize);
+  }
+  // A buffer that a parser grew for a long line goes back to its size.
+  if (parse_scratch.size() > 4 * kParseScratchSize) {
+    parse_scratch.resize(kParseScratchSize);
+    parse_scratch.shrink_to_fit();
+  }
+  filling_ = reading_ = kNone;
+  ready_count_ = 0;
+  free_[0] = 0;
+  free_[1] = 1;
+  free_count_ = 2;
+  paused_ = head_ = ended_ = false;
+  waiter_ = nullptr;
+  client_ = client;
+  transfer_ = t;
+  // The exchange about to start.
+  generation_ = t->generation() + 1;
+}
+
+void ReadAhead::Notify(std::unique_lock<std::mutex>& lock) {
+  ++events_;
+  auto w = std::move(waiter_);
+  waiter_ = nullptr;
+  lock.unlock();
+  if (w) w();
+}
+
+bool ReadAhead::OnHead(const http::Transfer& t) {
+  std::unique_lock lock(mu_);
+  head_ = t.status == 200;
+  Notify(lock);
+  return t.status == 200;
+}
+
+size_t ReadAhead::OnData(std::string_view data) {
+  std::unique_lock lock(mu_);
+  if (filling_ != kNone && !bufs_[filling_].bytes.empty() && bufs_[filling_].bytes.size() + data.size() > kBufferSize) {
+    ready_[ready_count_++] = filling_;
+    filling_ = kNone;
+  }
+  if (filling_ == kNone) {
+    if (free_count_ == 0) {
+      paused_ = true;
+      return BodyConsumer::kPause;
+    }
+    filling_ = free_[--free_count_];
+  }
+  // Larger than a buffer only when the transport hands over an outsized piece: the buffer grows for it.
+  bufs_[filling_].bytes.append(data);
+  if (bufs_[filling_].bytes.size() >= kBufferSize) {
+    ready_[ready_count_++] = filling_;
+    filling_ = kNone;
+  }
+  // Only a waiting reader needs telling; one that is busy takes the bytes when it asks next.
+  if (waiter_) {
+    Notify(lock);
+  } else {
+    ++events_;
+  }
+  return data.size();
+}
+
+void ReadAhead::OnEnd() {
+  std::unique_lock lock(mu_);
+  ended_ = true;
+  Notify(lock);
+}
+
+std::string_view ReadAhead::Take(bool* ended) {
+  bool resume = false;
+  std::string_view out;
   {
     std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      auto b = std::move(free_.back());
-      free_.pop_back();
-      return b;
+    *ended = ended_;
+    if (reading_ != kNone) {
+      bufs_[reading_].bytes.clear();
+      free_[free_count_++] = reading_;
+      reading_ = kNone;
+      resume = paused_;
+      paused_ = false;
     }
+    if (ready_count_ > 0) {
+      reading_ = ready_[0];
+      ready_[0] = ready_[1];
+      --ready_count_;
+    } else if (filling_ != kNone && !bufs_[filling_].bytes.empty()) {
+      // The reader is waiting for bytes: the part-filled buffer goes to it, and the client fills the other one.
+      reading_ = filling_;
+      filling_ = kNone;
+    }
+    if (reading_ != kNone) out = bufs_[reading_].bytes;
   }
-  return std::make_unique<std::string>();
+  if (resume) client_->Resume(transfer_, generation_);
+  return out;
 }
 
-void BodyBufferPool::Put(std::unique_ptr<std::string> buf) {
-  if (!buf || buf->capacity() > max_retained_capacity_) return;
-  buf->clear();
+bool ReadAhead::head() const {
   std::lock_guard lock(mu_);
-  if (free_.size() < max_buffers_) free_.push_back(std::move(buf));
+  return head_;
 }
 
-namespace {
-
-uint32_t LittleEndian32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+bool ReadAhead::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
 }
 
-Error DecompressFailed(const std::string& cause) {
-  return errors::WithMessage(errors::Plain(cause), "failed to decompress payload");
+uint64_t ReadAhead::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
 }
 
-}  // namespace
-
-// zlib's own check of each member is turned off: the CRC is computed here, several times faster, and compared
-// with the member's trailer the same way.
-GzipReader::GzipReader() {
-  inflateInit2(&zs_, 15 + 16);
-  inflateValidate(&zs_, 0);
-}
-
-void GzipReader::ResetMember() {
-  inflateReset(&zs_);
-  inflateValidate(&zs_, 0);
-}
-
-Error GzipReader::CheckTrailer(uint32_t crc) const {
-  // At the end of a member inflate has consumed exactly its 8-byte trailer: CRC-32, then the size mod 2^32.
-  const auto* trailer = reinterpret_cast<const unsigned char*>(zs_.next_in) - 8;
-  if (LittleEndian32(trailer) != crc) return DecompressFailed("gzip: incorrect data check");
-  if (LittleEndian32(trailer + 4) != static_cast<uint32_t>(zs_.total_out)) {
-    return DecompressFailed("gzip: incorrect length check");
+void ReadAhead::SetWaiter(uint64_t seen, std::function<void()> wake) {
+  std::unique_lock lock(mu_);
+  if (events_ != seen) {
+    lock.unlock();
+    wake();
+    return;
   }
-  return {};
+  waiter_ = std::move(wake);
 }
 
-GzipReader::~GzipReader() { inflateEnd(&zs_); }
+asio::awaitable<void> ReadAhead::Changed(uint64_t seen) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, seen](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        SetWaiter(seen, [h, ex]() { asio::post(ex, [h]() mutable { (*h)(); }); });
+      },
+      asio::use_awaitable);
+}
 
-Error GzipReader::Decompress(std::string_view in, std::string& out, size_t max_size, bool* too_large) {
-  out.clear();
-  *too_large = false;
-  ResetMember();
-  uint32_t crc = 0;
-  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs_.avail_in = static_cast<uInt>(in.size());
-  // A gzip stream ends with its size modulo 2^32: room for exactly that lets a single member inflate in one call.
-  // It is only a hint (the input is untrusted), bounded by what deflate can expand to at most.
-  size_t want = std::max<size_t>(in.size() * 4, 4096);
-  if (in.size() >= 18) {
-    const size_t isize = LittleEndian32(reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4));
-    if (isize > 0 && isize <= in.size() * 1032) want = isize;
-  }
-  if (out.capacity() < want) out.reserve(std::min(max_size + 1, want));
-  bool any_member = false;
+size_t BodyStream::Count(const char* p, size_t n) {
+  bytes_read_ += static_cast<int64_t>(n);
+  if (sample_.size() < kSampleSize) sample_.append(p, std::min(n, kSampleSize - sample_.size()));
+  return n;
+}
+
+Result<size_t> BodyStream::Read(std::span<char> dst) {
+  if (dst.empty()) return size_t{0};
   for (;;) {
-    if (out.size() == out.capacity()) out.reserve(std::min(max_size + 1, std::max<size_t>(out.capacity() * 2, 4096)));
-    const size_t room = out.capacity() - out.size();
-    const size_t at = out.size();
-    int rc = Z_OK;
-    // Inflates straight into the string's spare room, without filling it first.
-    out.resize_and_overwrite(out.capacity(), [&](char* p, size_t) {
-      zs_.next_out = reinterpret_cast<Bytef*>(p + at);
-      zs_.avail_out = static_cast<uInt>(room);
-      rc = inflate(&zs_, Z_NO_FLUSH);
-      return at + (room - zs_.avail_out);
-    });
-    crc = checksum::Crc32(crc, std::span(reinterpret_cast<const uint8_t*>(out.data()) + at, out.size() - at));
-    if (out.size() > max_size) {
-      *too_large = true;
-      return {};
+    if (!cur_.empty()) {
+      if (gzip_ != nullptr) {
+        auto n = gzip_->Inflate(&cur_, dst);
+        if (!n) return Fail(n.error());
+        if (*n > 0) return Count(dst.data(), *n);
+        continue;
+      }
+      const size_t n = std::min(dst.size(), cur_.size());
+      std::memcpy(dst.data(), cur_.data(), n);
+      cur_.remove_prefix(n);
+      return Count(dst.data(), n);
     }
-    if (rc == Z_STREAM_END) {
-      if (Error err = CheckTrailer(crc)) return err;
-      any_member = true;
-      if (zs_.avail_in == 0) return {};
-      // Another gzip member follows.
-      ResetMember();
-      crc = 0;
+    if (ended_) {
+      if (Error err = end_error_()) return Fail(err);
+      if (gzip_ != nullptr) {
+        if (Error err = gzip_->Finish()) return Fail(err);
+      }
+      return Fail(textparse::ErrEOF());
+    }
+    bool ended = false;
+    cur_ = ra_.Take(&ended);
+    if (!cur_.empty()) continue;
+    // Ended before this Take looked: it has had every byte.
+    if (ended) {
+      ended_ = true;
       continue;
     }
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs_.avail_out != 0) {
-      return DecompressFailed(any_member || zs_.total_out > 0 ? "unexpected EOF" : "EOF");
-    }
-    if (rc == Z_BUF_ERROR) continue;
-    return DecompressFailed(fmt::format("gzip: {}", zs_.msg != nullptr ? zs_.msg : "invalid data"));
+    fiber_.Suspend();
   }
-}
-
-std::unique_ptr<GzipReader> GzipReaderPool::Get() {
-  {
-    std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      auto r = std::move(free_.back());
-      free_.pop_back();
-      return r;
-    }
-  }
-  return std::make_unique<GzipReader>();
-}
-
-void GzipReaderPool::Put(std::unique_ptr<GzipReader> r) {
-  std::lock_guard lock(mu_);
-  if (free_.size() < 256) free_.push_back(std::move(r));
 }
 
 }  // namespace quorv::scrape

@@ -1,64 +1,118 @@
 #pragma once
 
-#include <zlib.h>
-
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/compress/gzip.h"
+#include "core/http/client.h"
+#include "scrape/parse_fiber.h"
+#include "scrape/textparse/body_reader.h"
 
-// Pools of what a scrape pass needs only while it runs: body buffers and gzip decompressors. Pooled rather than
-// kept per loop, so memory follows the scrapes in flight, not the number of targets.
+// The road of a scrape body from the HTTP client to the parser: the read-ahead reader takes the bytes on the client's
+// thread into two buffers, the parser reads them on the loop's executor, and a full pair pauses the transfer until
+// the parser has emptied one. The body is never held whole.
 namespace quorv::scrape {
 
-class BodyBufferPool {
+class ReadAhead final : public http::BodyConsumer {
  public:
-  // Buffers that grew past max_retained_capacity are freed instead of kept.
-  explicit BodyBufferPool(size_t max_buffers = 256, size_t max_retained_capacity = 8 << 20)
-      : max_buffers_(max_buffers), max_retained_capacity_(max_retained_capacity) {}
+  static constexpr size_t kBufferSize = 32768;
+  static constexpr size_t kParseScratchSize = 24576;
 
-  std::unique_ptr<std::string> Get();
-  void Put(std::unique_ptr<std::string> buf);
+  ReadAhead();
+
+  // Ready for the next exchange of t on client (each redirect hop is one).
+  void Begin(http::Client* client, http::Transfer* t);
+
+  // The client's side.
+  bool OnHead(const http::Transfer& t) override;
+  size_t OnData(std::string_view data) override;
+  // The transfer has ended: nothing more comes.
+  void OnEnd();
+
+  // The reader's side. The next piece of the body, in order, valid until the next Take; empty when none is there now,
+  // and then *ended tells whether more may come.
+  std::string_view Take(bool* ended);
+  // Whether the head of a 200 answer has arrived, whose body comes here.
+  bool head() const;
+  bool ended() const;
+  // Counts what happened (head, data, end), so that a waiter misses nothing between looking and waiting.
+  uint64_t events() const;
+  // Completes on the caller's executor once events() has passed seen.
+  boost::asio::awaitable<void> Changed(uint64_t seen);
+
+  // The parser's read buffer, lent to the pass that holds this reader: pooled with it, so that its memory follows the
+  // scrapes in flight rather than the number of targets. A parser may grow it for long lines.
+  std::vector<char> parse_scratch;
+
+  // What the scrape client keeps for the exchange while the body streams.
+  std::string url;
+  uint64_t cancel_registration = 0;
 
  private:
-  const size_t max_buffers_;
-  const size_t max_retained_capacity_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::string>> free_;
+  void Notify(std::unique_lock<std::mutex>& lock);
+  void SetWaiter(uint64_t seen, std::function<void()> wake);
+
+  struct Buffer {
+    std::string bytes;
+  };
+  static constexpr int kNone = -1;
+
+  mutable std::mutex mu_;
+  Buffer bufs_[2];
+  int filling_ = kNone;  // the buffer the client fills
+  int reading_ = kNone;  // the buffer the reader holds
+  int ready_[2] = {kNone, kNone};
+  int ready_count_ = 0;
+  int free_[2] = {0, 1};
+  int free_count_ = 2;
+  bool paused_ = false;
+  bool head_ = false;
+  bool ended_ = false;
+  uint64_t events_ = 0;
+  std::function<void()> waiter_;
+  http::Client* client_ = nullptr;
+  http::Transfer* transfer_ = nullptr;
+  uint64_t generation_ = 0;
 };
 
-// A reusable gzip decompressor.
-class GzipReader {
+// The body as the parsers read it: from the read-ahead reader, inflated on the way when it is gzip. When no byte is
+// there yet, the read suspends the parse fiber it runs on, and the pass resumes it once more bytes (or the end) came.
+// Counts the bytes it returns and keeps the first of them.
+class BodyStream final : public textparse::BodyReader {
  public:
-  GzipReader();
-  ~GzipReader();
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
+  static constexpr size_t kSampleSize = 1024;
 
-  // Decompresses every gzip member of in into out (emptied first). Fails with "failed to decompress payload"
-  // and the cause for a bad header or a damaged stream, and with too_large set once out would pass max_size.
-  Error Decompress(std::string_view in, std::string& out, size_t max_size, bool* too_large);
+  // end_error gives the failure of a transfer that ended early; gzip may be nullptr.
+  BodyStream(ReadAhead& ra, compress::GzipInflater* gzip, ParseFiber& fiber, std::function<Error()> end_error)
+      : ra_(ra), gzip_(gzip), fiber_(fiber), end_error_(std::move(end_error)) {}
+
+  Result<size_t> Read(std::span<char> dst) override;
+
+  int64_t bytes_read() const { return bytes_read_; }
+  const std::string& sample() const { return sample_; }
 
  private:
-  void ResetMember();
-  // The trailer of the member that inflate has just finished, against the CRC of its output.
-  Error CheckTrailer(uint32_t crc) const;
+  size_t Count(const char* p, size_t n);
 
-  z_stream zs_{};
-};
-
-class GzipReaderPool {
- public:
-  std::unique_ptr<GzipReader> Get();
-  void Put(std::unique_ptr<GzipReader> r);
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<GzipReader>> free_;
+  ReadAhead& ra_;
+  compress::GzipInflater* gzip_;
+  ParseFiber& fiber_;
+  std::function<Error()> end_error_;
+  std::string_view cur_;
+  bool ended_ = false;
+  int64_t bytes_read_ = 0;
+  std::string sample_;
 };
 
 }  // namespace quorv::scrape

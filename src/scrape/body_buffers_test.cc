@@ -4,81 +4,76 @@
 
 #include <string>
 
-#include "scrape/testing/exposition_server.h"
-
 namespace quorv::scrape {
 namespace {
 
-std::string Repeated(std::string_view unit, size_t times) {
+// What the reader gets with Take, up to the first empty answer.
+std::string TakeAll(ReadAhead& ra, bool* ended) {
   std::string out;
-  for (size_t i = 0; i < times; ++i) out.append(unit);
-  return out;
-}
-
-TEST(GzipReaderTest, DecompressesEveryMemberAndReportsDamage) {
-  const std::string text = Repeated("node_cpu_seconds_total{cpu=\"0\",mode=\"idle\"} 12345.6\n", 2000);
-  const std::string one = testing::Gzip(text);
-  // The size hint at the end of a stream only covers the last member.
-  const std::string two = testing::Gzip(text) + testing::Gzip("tail 1\n");
-  std::string corrupt = one;
-  corrupt[corrupt.size() / 2] ^= 0x55;
-  std::string bad_crc = one, bad_size = one;
-  bad_crc[bad_crc.size() - 8] ^= 0x01;
-  bad_size[bad_size.size() - 4] ^= 0x01;
-  // The second member's trailer is checked as well.
-  std::string bad_second = two;
-  bad_second[bad_second.size() - 6] ^= 0x10;
-  struct Case {
-    std::string name;
-    std::string in;
-    std::string want;  // the text, or the error message
-    bool fails;
-  };
-  const Case cases[] = {
-      {"one member", one, text, false},
-      {"two members", two, text + "tail 1\n", false},
-      {"empty text", testing::Gzip(""), "", false},
-      {"cut short", one.substr(0, one.size() / 2), "failed to decompress payload: unexpected EOF", true},
-      {"nothing", "", "failed to decompress payload: EOF", true},
-      {"not gzip", "plain text, long enough to have a tail",
-       "failed to decompress payload: gzip: incorrect header check", true},
-      {"damaged", corrupt, "", true},
-      {"wrong checksum", bad_crc, "failed to decompress payload: gzip: incorrect data check", true},
-      {"wrong size", bad_size, "failed to decompress payload: gzip: incorrect length check", true},
-      {"second member's checksum", bad_second, "failed to decompress payload: gzip: incorrect data check", true},
-  };
-  GzipReader reader;
-  std::string out;
-  for (const Case& c : cases) {
-    // One reader and one buffer for all: each call must start afresh.
-    bool too_large = true;
-    Error err = reader.Decompress(c.in, out, 1 << 30, &too_large);
-    EXPECT_FALSE(too_large) << c.name;
-    if (c.fails) {
-      ASSERT_TRUE(err) << c.name;
-      if (!c.want.empty()) EXPECT_EQ(err.Message(), c.want) << c.name;
-      EXPECT_TRUE(err.Message().starts_with("failed to decompress payload: ")) << c.name;
-    } else {
-      ASSERT_FALSE(err) << c.name << ": " << err.Message();
-      EXPECT_EQ(out, c.want) << c.name;
-    }
+  for (;;) {
+    std::string_view piece = ra.Take(ended);
+    if (piece.empty()) return out;
+    out.append(piece);
   }
 }
 
-TEST(GzipReaderTest, StopsAtTheLimit) {
-  const std::string text(1 << 20, 'a');
-  GzipReader reader;
-  std::string out;
-  for (size_t limit : {size_t{1000}, text.size() - 1}) {
-    bool too_large = false;
-    EXPECT_FALSE(reader.Decompress(testing::Gzip(text), out, limit, &too_large));
-    EXPECT_TRUE(too_large) << limit;
-    EXPECT_LE(out.size(), limit + 1 + (1 << 20));
+TEST(ReadAheadTest, KeepsTheOrderAndPausesWhenBothBuffersAreFull) {
+  http::Client client;
+  http::Transfer t;
+  ReadAhead ra;
+  ra.Begin(&client, &t);
+  const std::string piece(10000, 'a');
+  std::string sent;
+  size_t taken = 0;
+  // Pieces of 10,000 bytes fill a 32 KiB buffer with three; the fourth goes into the second buffer.
+  for (char c = 'a';; ++c) {
+    const std::string p(10000, c);
+    const size_t r = ra.OnData(p);
+    if (r == http::BodyConsumer::kPause) break;
+    ASSERT_EQ(r, p.size());
+    sent += p;
+    ++taken;
   }
-  bool too_large = true;
-  EXPECT_FALSE(reader.Decompress(testing::Gzip(text), out, text.size(), &too_large));
-  EXPECT_FALSE(too_large);
-  EXPECT_EQ(out, text);
+  EXPECT_EQ(taken, 6u);
+  // A reader holding a buffer frees the other one it held before: the paused piece can then be taken.
+  bool ended = true;
+  std::string got(ra.Take(&ended));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(got, sent.substr(0, 30000));
+  EXPECT_EQ(ra.OnData(std::string(10000, 'x')), http::BodyConsumer::kPause);
+  got += ra.Take(&ended);
+  EXPECT_EQ(ra.OnData(std::string(10000, 'x')), 10000u);
+  sent += std::string(10000, 'x');
+  ra.OnEnd();
+  got += TakeAll(ra, &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, sent);
+}
+
+TEST(ReadAheadTest, AWaitingReaderGetsAPartFilledBuffer) {
+  http::Client client;
+  http::Transfer t;
+  ReadAhead ra;
+  ra.Begin(&client, &t);
+  const uint64_t before = ra.events();
+  ASSERT_EQ(ra.OnData("up 1\n"), 5u);
+  EXPECT_NE(ra.events(), before);
+  bool ended = true;
+  EXPECT_EQ(ra.Take(&ended), "up 1\n");
+  // The client goes on in the other buffer.
+  ASSERT_EQ(ra.OnData("a 2\n"), 4u);
+  EXPECT_EQ(TakeAll(ra, &ended), "a 2\n");
+  EXPECT_FALSE(ended);
+  // An outsized piece still goes through whole.
+  const std::string big(100000, 'b');
+  ASSERT_EQ(ra.OnData(big), big.size());
+  EXPECT_EQ(TakeAll(ra, &ended), big);
+  // Begin makes it ready for the next exchange.
+  ra.OnEnd();
+  ra.Begin(&client, &t);
+  EXPECT_TRUE(TakeAll(ra, &ended).empty());
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(ra.head());
 }
 
 }  // namespace

@@ -14,8 +14,9 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "base/labels/compact.h"
-#include "scrape/body_errors.h"
+#include "scrape/body_buffers.h"
 #include "scrape/errors.h"
+#include "scrape/parse_fiber.h"
 #include "scrape/payload_state.h"
 #include "scrape/textparse/parser.h"
 
@@ -381,65 +382,70 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   }
 
   ScrapeRuntime& rt = *o_.runtime;
-  auto raw = rt.buffers().Get();
-  std::unique_ptr<std::string> decoded;
-  struct Release {
-    ScrapeRuntime& rt;
-    std::unique_ptr<std::string>& a;
-    std::unique_ptr<std::string>& b;
-    ~Release() {
-      rt.buffers().Put(std::move(a));
-      if (b) rt.buffers().Put(std::move(b));
-    }
-  } release{rt, raw, decoded};
-
+  auto body = rt.readaheads().Get();
+  std::unique_ptr<compress::GzipInflater> gz;
   Transfer& t = state_->transfer;
-  t.body = raw.get();
-  t.max_body_size = rt.max_body_size();
   FetchRequest req{.url = url,
                    .accept = proto ? kAcceptProto : kAcceptText,
                    .enable_compression = o_.config->enable_compression,
                    .scrape_timeout = o_.config->scrape_timeout,
                    .deadline = std::chrono::steady_clock::now() + o_.config->scrape_timeout};
-  Error err = co_await o_.client->Get(t, req, o_.parent_ctx);
-  t.body = nullptr;
-  if (!err && t.too_large) err = NewBodyTooLargeError(rt.max_body_size());
-  if (err) co_return fail(std::move(err), static_cast<int>(t.status));
+  // The exchange ends however the pass does (the rest of a body the parser did not need is cancelled), and only
+  // then do the reader and decompressor go back to their pools.
+  auto end_exchange = [&]() -> asio::awaitable<void> {
+    co_await o_.client->End(t, *body, o_.parent_ctx);
+    rt.readaheads().Put(std::move(body));
+    if (gz) rt.gzip().Put(std::move(gz));
+  };
+  if (Error err = co_await o_.client->Get(t, *body, req, o_.parent_ctx)) {
+    co_await end_exchange();
+    co_return fail(std::move(err), static_cast<int>(t.status));
+  }
 
   out.ContentType = t.content_type;
   out.ContentEncoding = t.content_encoding;
   out.HTTPStatusCode = static_cast<int>(t.status);
-  std::string_view body = *raw;
   if (t.content_encoding == "gzip") {
-    decoded = rt.buffers().Get();
-    auto gz = rt.gzip().Get();
-    bool too_large = false;
-    Error gz_err = gz->Decompress(*raw, *decoded, rt.max_body_size(), &too_large);
-    rt.gzip().Put(std::move(gz));
-    if (!gz_err && too_large) gz_err = NewBodyTooLargeError(rt.max_body_size());
-    if (gz_err) co_return fail(std::move(gz_err), static_cast<int>(t.status));
-    body = *decoded;
+    gz = rt.gzip().Get();
+    gz->Reset();
   }
-  out.BodySize = static_cast<int64_t>(body.size());
-  out.BodySample = std::string(body.substr(0, kBodySampleSize));
 
-  bool native_only = false;
-  textparse::NewResult parsed;
-  if (!proto) {
-    MaybeUpdateExposeFormat(t.content_type);
-    parsed = textparse::New(body, t.content_type, false);
-  } else {
-    const bool dual = o_.config_provider->DualScrapeProtobufAndText();
-    parsed = textparse::New(body, t.content_type, dual ? false : o_.config->always_scrape_classic_histograms);
-    const bool is_proto = parsed.media_type == textparse::kProtobufMediaType;
-    native_only = is_proto && dual;
-    if (saw_proto) *saw_proto = is_proto;
-  }
+  // The parse runs on a stack of its own: when it has read every byte that has come, it stops inside its read, and
+  // goes on once more have arrived. Meanwhile the pass awaits the body without holding the thread, and the appender's
+  // batch is closed, so nothing is locked across the wait.
   Error append_err;
-  {
-    AppendBatch batch(*appender_);
+  BodyStream* stream = nullptr;
+  ParseFiber fiber(rt.stacks(), [&] {
+    bool native_only = false;
+    textparse::NewResult parsed;
+    if (!proto) {
+      MaybeUpdateExposeFormat(t.content_type);
+      parsed = textparse::New(stream, t.content_type, &body->parse_scratch, false);
+    } else {
+      const bool dual = o_.config_provider->DualScrapeProtobufAndText();
+      parsed = textparse::New(stream, t.content_type, &body->parse_scratch,
+                              dual ? false : o_.config->always_scrape_classic_histograms);
+      const bool is_proto = parsed.media_type == textparse::kProtobufMediaType;
+      native_only = is_proto && dual;
+      if (saw_proto) *saw_proto = is_proto;
+    }
     append_err = Append(*parsed.parser, parsed.media_type, native_only, !proto && exclude_classic, append_ms, out);
+  });
+  BodyStream body_stream(*body, gz.get(), fiber, [&] { return ScrapeClient::BodyError(t, *body); });
+  stream = &body_stream;
+  for (;;) {
+    const uint64_t seen = body->events();
+    bool done;
+    {
+      AppendBatch batch(*appender_);
+      done = fiber.Resume();
+    }
+    if (done) break;
+    co_await body->Changed(seen);
   }
+  co_await end_exchange();
+  out.BodySize = body_stream.bytes_read();
+  out.BodySample = body_stream.sample();
   out.Duration = o_.now() - start;
   out.Health = "up";
   if (append_err) {

@@ -18,9 +18,7 @@ size_t Threads(size_t wanted) {
 }  // namespace
 
 ScrapeRuntime::ScrapeRuntime(ScrapeRuntimeOptions options)
-    : pool_(Threads(options.worker_threads)),
-      fetch_(std::make_shared<FetchRuntime>(options.fetch)),
-      max_body_size_(options.max_body_size) {
+    : pool_(Threads(options.worker_threads)), fetch_(std::make_shared<FetchRuntime>(options.fetch)) {
   os::NameThreads(pool_, Threads(options.worker_threads), "scrape");
 }
 

@@ -5,21 +5,18 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/pool/typed_pool.h"
+#include "core/compress/gzip.h"
 #include "scrape/body_buffers.h"
 #include "scrape/fetch_runtime.h"
 
 // What every loop of a manager shares: the threads its scrapes run on, the fetch runtime, and the pools of
-// buffers and decompressors.
+// read-ahead readers, decompressors and parse stacks.
 namespace quorv::scrape {
-
-// The decompressed body a scrape may hold. Generous on purpose: it only exists so that one target cannot
-// exhaust the process's memory.
-inline constexpr size_t kDefaultMaxBodySize = size_t{512} << 20;
 
 struct ScrapeRuntimeOptions {
   size_t worker_threads = 0;  // 0: a quarter of the cores, from 2 to 16
-  size_t max_body_size = kDefaultMaxBodySize;
-  FetchRuntimeOptions fetch;
+  FetchRuntimeOptions fetch{.thread_name = "quorv-scrape"};
 };
 
 class ScrapeRuntime {
@@ -30,16 +27,17 @@ class ScrapeRuntime {
   boost::asio::any_io_executor executor() { return pool_.get_executor(); }
   FetchRuntime& fetch() { return *fetch_; }
   const std::shared_ptr<FetchRuntime>& fetch_ptr() const { return fetch_; }
-  BodyBufferPool& buffers() { return buffers_; }
-  GzipReaderPool& gzip() { return gzip_; }
-  size_t max_body_size() const { return max_body_size_; }
+  pool::TypedPool<std::unique_ptr<ReadAhead>>& readaheads() { return readaheads_; }
+  pool::TypedPool<std::unique_ptr<compress::GzipInflater>>& gzip() { return gzip_; }
+  FiberStackPool& stacks() { return stacks_; }
 
  private:
   boost::asio::thread_pool pool_;
   std::shared_ptr<FetchRuntime> fetch_;
-  BodyBufferPool buffers_;
-  GzipReaderPool gzip_;
-  size_t max_body_size_;
+  pool::TypedPool<std::unique_ptr<ReadAhead>> readaheads_{[] { return std::make_unique<ReadAhead>(); }, 256};
+  pool::TypedPool<std::unique_ptr<compress::GzipInflater>> gzip_{
+      [] { return std::make_unique<compress::GzipInflater>(); }, 256};
+  FiberStackPool stacks_;
 };
 
 }  // namespace quorv::scrape

@@ -19,11 +19,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-uint64_t NextClientId() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 Result<std::string> ReadFileTrimmed(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(errors::Errorf("unable to read file {}", path));
@@ -93,24 +88,21 @@ std::optional<ServerNameRoute> RouteByServerName(const std::string& url, const s
   return out;
 }
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Waits for the runtime to end the transfer; the coroutine goes on on its own executor.
-asio::awaitable<void> RunTransfer(FetchRuntime& rt, Transfer& t, const Context& ctx) {
+// Starts one hop of the exchange and waits for the head of a 200 answer or for the end of the transfer, whichever
+// comes first; the coroutine goes on on its own executor. The cancellation stays registered while the body streams.
+asio::awaitable<void> StartHop(FetchRuntime& rt, Transfer& t, ReadAhead& body, const Context& ctx) {
+  body.Begin(&rt, &t);
+  t.consumer = &body;
   // Only this coroutine starts t, so the exchange about to start is the next generation; registering before the
   // start means no cancellation can fall between the two.
   const uint64_t generation = t.generation() + 1;
-  const uint64_t id = ctx.Register([&rt, &t, generation] { rt.Cancel(&t, generation); });
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&rt, &t](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        rt.Start(&t, [h, ex]() { asio::post(ex, [h]() mutable { (*h)(); }); });
-      },
-      asio::use_awaitable);
-  ctx.Unregister(id);
+  body.cancel_registration = ctx.Register([&rt, &t, generation] { rt.Cancel(&t, generation); });
+  rt.Start(&t, [&body] { body.OnEnd(); });
+  for (;;) {
+    const uint64_t seen = body.events();
+    if (body.head() || body.ended()) break;
+    co_await body.Changed(seen);
+  }
 }
 
 }  // namespace
@@ -158,7 +150,7 @@ ScrapeClient::ScrapeClient(HTTPClientConfig cfg, std::string job_name, ScrapeCli
       job_name_(std::move(job_name)),
       options_(std::move(options)),
       runtime_(std::move(runtime)),
-      id_(NextClientId()),
+      id_(http::Client::NextUserId()),
       auth_from_file_(
           (cfg_.basic_auth && (!cfg_.basic_auth->username_file.empty() || !cfg_.basic_auth->password_file.empty())) ||
           (!cfg_.basic_auth && cfg_.authorization && !cfg_.authorization->credentials_file.empty()) ||
@@ -297,30 +289,25 @@ Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchReques
     auth = std::move(*line);
   }
   // The header list is rebuilt only when something it is made of changed since the handle's last request.
-  const EasyHandle::HeaderKey& k = h.header_key;
-  if (h.headers == nullptr || k.accept != req.accept || k.compression != req.enable_compression ||
-      k.timeout_ns != req.scrape_timeout.count() || k.auth != auth || k.host != host) {
+  std::string key;
+  key.reserve(req.accept.size() + auth.size() + host.size() + 32);
+  key.append(req.accept).append(1, '\n').append(req.enable_compression ? "1" : "0");
+  key.append(std::to_string(req.scrape_timeout.count())).append(1, '\n').append(auth).append(1, '\n').append(host);
+  if (h.headers == nullptr || h.header_key != key) {
     h.SetHeaders(BuildHeaderLines(req, auth_from_file_ ? auth : fixed_auth_line_, host));
-    h.header_key = {.accept = std::string(req.accept),
-                    .compression = req.enable_compression,
-                    .timeout_ns = static_cast<int64_t>(req.scrape_timeout.count()),
-                    .auth = std::move(auth),
-                    .host = std::move(host)};
+    h.header_key = std::move(key);
   }
   t.ResetResponse();
   return {};
 }
 
-asio::awaitable<Error> ScrapeClient::Get(Transfer& t, const FetchRequest& req, const Context& ctx) const {
-  // The handle is held for the whole exchange, redirects included, and given back however it ends.
+asio::awaitable<Error> ScrapeClient::Get(Transfer& t, ReadAhead& body, const FetchRequest& req,
+                                         const Context& ctx) const {
+  // The handle is held for the whole exchange, redirects and the streaming body included, until End.
   runtime_->Acquire(t, id_);
-  struct Releaser {
-    FetchRuntime& rt;
-    Transfer& t;
-    ~Releaser() { rt.Release(t); }
-  } releaser{*runtime_, t};
   std::string url(req.url);
-  const std::string first_host = cfg_.follow_redirects && cfg_.HasAuthentication() ? HostOf(url) : std::string();
+  const http::RedirectPolicy follow = RedirectPolicy(url);
+  body.url = url;
   for (int hop = 0;; ++hop) {
     if (Error err = Prepare(t, url, req)) {
       co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, err)));
@@ -328,39 +315,66 @@ asio::awaitable<Error> ScrapeClient::Get(Transfer& t, const FetchRequest& req, c
     if (std::chrono::steady_clock::now() >= req.deadline) {
       co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, ErrDeadlineExceeded())));
     }
-    co_await RunTransfer(*runtime_, t, ctx);
-    if (t.canceled) {
-      co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, ErrCanceled())));
-    }
-    if (t.code == CURLE_OPERATION_TIMEDOUT) {
-      co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, ErrDeadlineExceeded())));
-    }
-    if (t.too_large) co_return Error();  // the caller turns the cut body into its error
-    if (t.code != CURLE_OK && !(t.code == CURLE_WRITE_ERROR && t.status != 200 && t.status != 0)) {
-      std::string msg = t.error_message()[0] != '\0' ? std::string(t.error_message()) : curl_easy_strerror(t.code);
-      co_return errors::NoTrace(
-          Error(std::make_shared<URLError>("GET", url, Error(std::make_shared<NetworkError>(msg, false)))));
-    }
-    if (cfg_.follow_redirects && IsRedirect(t.status)) {
-      char* location = nullptr;
-      curl_easy_getinfo(t.easy(), CURLINFO_REDIRECT_URL, &location);
-      if (location != nullptr) {
-        std::string next = location;
-        if (hop + 1 >= kMaxRedirects + 1) {
-          co_return errors::NoTrace(
-              Error(std::make_shared<URLError>("GET", next, errors::Plain("stopped after 10 redirects"))));
-        }
-        if (!first_host.empty() && HostOf(next) != first_host) {
-          co_return errors::NoTrace(Error(std::make_shared<URLError>(
-              "GET", next, errors::Plain("cross-host redirects are not allowed when authentication is configured"))));
+    co_await StartHop(*runtime_, t, body, ctx);
+    // The body of a 200 answer is read as it arrives; a transfer that fails on the way shows in its reading.
+    if (body.head()) co_return Error();
+    ctx.Unregister(std::exchange(body.cancel_registration, 0));
+    if (Error err = TransferError(t, url)) co_return err;
+    if (follow) {
+      if (std::string next = http::RedirectLocation(t); !next.empty()) {
+        if (Error stop = follow(next, hop + 1)) {
+          co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", next, stop)));
         }
         url = std::move(next);
+        body.url = url;
         continue;
       }
     }
     if (t.status != 200) co_return errors::NoTrace(NewHTTPStatusErr(static_cast<int>(t.status)));
     co_return Error();
   }
+}
+
+http::RedirectPolicy ScrapeClient::RedirectPolicy(const std::string& first_url) const {
+  if (!cfg_.follow_redirects) return nullptr;
+  // Credentials stay with the host they were configured for.
+  std::string first_host = cfg_.HasAuthentication() ? HostOf(first_url) : std::string();
+  return [first_host = std::move(first_host)](const std::string& next, int hop) -> Error {
+    if (hop > kMaxRedirects) return errors::Plain("stopped after 10 redirects");
+    if (!first_host.empty() && HostOf(next) != first_host) {
+      return errors::Plain("cross-host redirects are not allowed when authentication is configured");
+    }
+    return Error();
+  };
+}
+
+Error ScrapeClient::TransferError(const Transfer& t, const std::string& url) {
+  if (t.canceled) return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, ErrCanceled())));
+  if (t.code == CURLE_OPERATION_TIMEDOUT) {
+    return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, ErrDeadlineExceeded())));
+  }
+  // Reading past the discard limit of an answer other than 200 gives the connection up, nothing more.
+  if (t.code != CURLE_OK && !(t.code == CURLE_WRITE_ERROR && t.status != 200 && t.status != 0)) {
+    std::string msg = t.error_message()[0] != '\0' ? std::string(t.error_message()) : curl_easy_strerror(t.code);
+    return errors::NoTrace(
+        Error(std::make_shared<URLError>("GET", url, Error(std::make_shared<NetworkError>(msg, false)))));
+  }
+  return Error();
+}
+
+asio::awaitable<void> ScrapeClient::End(Transfer& t, ReadAhead& body, const Context& ctx) const {
+  if (t.handle() == nullptr) co_return;
+  if (body.cancel_registration != 0) {
+    if (!body.ended()) runtime_->Cancel(&t, t.generation());
+    for (;;) {
+      const uint64_t seen = body.events();
+      if (body.ended()) break;
+      co_await body.Changed(seen);
+    }
+    ctx.Unregister(std::exchange(body.cancel_registration, 0));
+  }
+  t.consumer = nullptr;
+  runtime_->Release(t);
 }
 
 }  // namespace quorv::scrape

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "scrape/body_buffers.h"
 #include "scrape/context.h"
 #include "scrape/fetch_runtime.h"
 #include "scrape/http_client_config.h"
@@ -36,11 +37,17 @@ class ScrapeClient {
   static Result<std::shared_ptr<ScrapeClient>> New(const HTTPClientConfig& cfg, std::string_view job_name,
                                                    ScrapeClientOptions options, std::shared_ptr<FetchRuntime> runtime);
 
-  // Sends the request with t, following redirects as configured. On success the transfer holds a 200 answer
-  // (status, content type and encoding, the raw body in t.body); any failure is returned: a transport error
-  // (URLError), a status other than 200 (HTTPStatusErr), each marked to carry no stack trace. ctx cancels the
-  // exchange.
-  boost::asio::awaitable<Error> Get(Transfer& t, const FetchRequest& req, const Context& ctx) const;
+  // Sends the request with t, following redirects as configured. Returns once the head of a 200 answer has
+  // arrived (status, content type and encoding are on t): its body then streams into body while the exchange goes
+  // on, and a transfer that fails later shows as BodyError once the body has ended. Any failure before is returned:
+  // a transport error (URLError), a status other than 200 (HTTPStatusErr), each marked to carry no stack trace.
+  // ctx cancels the exchange. End must follow, whatever this returned.
+  boost::asio::awaitable<Error> Get(Transfer& t, ReadAhead& body, const FetchRequest& req, const Context& ctx) const;
+  // Ends the exchange of Get: cancels what is left of the body when it has not ended (the parser stopped early),
+  // waits for the transfer, and gives the handle back.
+  boost::asio::awaitable<void> End(Transfer& t, ReadAhead& body, const Context& ctx) const;
+  // The failure of a streamed body's transfer, once it has ended; none when the body arrived whole.
+  static Error BodyError(const Transfer& t, const ReadAhead& body) { return TransferError(t, body.url); }
 
   const std::string& user_agent() const { return options_.user_agent; }
   std::chrono::nanoseconds idle_conn_timeout() const { return options_.idle_conn_timeout; }
@@ -54,6 +61,9 @@ class ScrapeClient {
   ScrapeClient(HTTPClientConfig cfg, std::string job_name, ScrapeClientOptions options,
                std::shared_ptr<FetchRuntime> runtime);
 
+  static Error TransferError(const Transfer& t, const std::string& url);
+  // The job's redirect rules for an exchange that began at first_url; none when redirects are not followed.
+  http::RedirectPolicy RedirectPolicy(const std::string& first_url) const;
   Error Prepare(Transfer& t, std::string_view url, const FetchRequest& req) const;
   // Sets the options that are the same for every request of this client, once per handle.
   void ApplyFixedOptions(EasyHandle& h) const;

@@ -22,6 +22,7 @@ struct Fixture {
   std::shared_ptr<FetchRuntime> runtime = std::make_shared<FetchRuntime>();
   testing::TestExecutor exec;
   Transfer transfer;
+  ReadAhead ra;
   std::string body;
 
   std::shared_ptr<ScrapeClient> Client(HTTPClientConfig cfg = {}) {
@@ -32,14 +33,32 @@ struct Fixture {
 
   Error Get(const ScrapeClient& client, const std::string& url, std::chrono::nanoseconds timeout = 2s, bool gzip = true,
             Context ctx = Context()) {
-    transfer.body = &body;
-    transfer.max_body_size = 1 << 20;
     FetchRequest req{.url = url,
                      .accept = "text/plain;version=0.0.4",
                      .enable_compression = gzip,
                      .scrape_timeout = timeout,
                      .deadline = std::chrono::steady_clock::now() + timeout};
-    return exec.Run(client.Get(transfer, req, ctx));
+    return exec.Run(GetAll(client, req, ctx));
+  }
+
+  // The whole exchange: the head, then every byte of the body as it streams, then its end.
+  boost::asio::awaitable<Error> GetAll(const ScrapeClient& client, FetchRequest req, Context ctx) {
+    body.clear();
+    Error err = co_await client.Get(transfer, ra, req, ctx);
+    while (!err) {
+      const uint64_t seen = ra.events();
+      bool ended = false;
+      std::string_view piece = ra.Take(&ended);
+      body.append(piece);
+      if (!piece.empty()) continue;
+      if (ended) {
+        err = ScrapeClient::BodyError(transfer, ra);
+        break;
+      }
+      co_await ra.Changed(seen);
+    }
+    co_await client.End(transfer, ra, ctx);
+    co_return err;
   }
 };
 

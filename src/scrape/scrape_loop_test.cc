@@ -15,6 +15,7 @@
 #include "scrape/scrape_metrics.h"
 #include "scrape/testing/exposition_server.h"
 #include "scrape/testing/recording_appender.h"
+#include "scrape/textparse/testing/exposition_encoder.h"
 
 namespace quorv::scrape {
 namespace {
@@ -51,8 +52,7 @@ bool WaitFor(F pred, std::chrono::milliseconds timeout = 60s) {
 
 class Harness {
  public:
-  explicit Harness(ExpositionServer::Handler handler, std::function<void(StaticConfigurationProvider&)> tweak = {},
-                   size_t max_body_size = kDefaultMaxBodySize)
+  explicit Harness(ExpositionServer::Handler handler, std::function<void(StaticConfigurationProvider&)> tweak = {})
       : server(std::move(handler)) {
     auto p = std::make_shared<StaticConfigurationProvider>();
     p->extra_labels = labels::Labels::FromStrings("quorvcollector_id", "cid");
@@ -69,7 +69,9 @@ class Harness {
                     })
                     .WithConfigProvider(provider)
                     .WithReloadInterval(20ms)
-                    .WithRuntime({.worker_threads = 2, .max_body_size = max_body_size});
+                    // Wide enough that a loaded test machine (sanitizers, parallel tests) still lands on the grid.
+                    .WithScrapeTimestampTolerance(24ms)
+                    .WithRuntime({.worker_threads = 2});
     auto m = Manager::New(opts);
     EXPECT_TRUE(m.has_value());
     mgr = std::move(*m);
@@ -487,27 +489,90 @@ TEST(ScrapeLoopTest, NoStalenessMarkersByDefault) {
   EXPECT_EQ(h.mgr->Staleness().Pending(), 0u);
 }
 
-TEST(ScrapeLoopTest, OversizedBodiesFailAsParserErrors) {
-  // A small gzip body that inflates past the limit, and a plain one that is too large as it is.
-  const std::string zipped = testing::Gzip(std::string(3 << 20, '\n'));
-  Harness h(
-      [&](const ServedRequest& r) {
-        if (r.target == "/plain") return ServedResponse{.body = std::string(2 << 20, '\n')};
-        return ServedResponse{.content_encoding = "gzip", .body = zipped};
-      },
-      {}, 1 << 20);
-  auto plain = h.Job("/plain");
-  plain.job_name = "plain";
-  h.Apply({h.Job(), plain});
-  h.ch.Send(TargetSets{{"job", {{.targets = {labels::Labels::FromStrings("__address__", h.server.address())}}}},
-                       {"plain", {{.targets = {labels::Labels::FromStrings("__address__", h.server.address())}}}}});
-  for (std::string job : {"job", "plain"}) {
-    auto app = h.WaitFlushes(1, job == "job" ? "/metrics" : "/plain");
-    EXPECT_EQ(app->Named("up").at(0).v, 0);
-    auto err = h.mgr->TargetsActive().at(job).at(0)->LastScrapeOutcomes().at(0).Error;
-    EXPECT_EQ(ExtractReasonFromErr(err), "parser_error") << err.Message();
-    EXPECT_EQ(err.Message(), "body size exceeds the limit of 1048576 bytes");
+TEST(ScrapeLoopTest, BodiesAreParsedAsTheyArrive) {
+  // The target writes half of its body and then waits for the test: the samples of that half reach the appender
+  // while the rest is still to come, plain, gzip and protobuf alike.
+  const std::string text = Body(4000);
+  const std::string zipped = testing::Gzip(text);
+  std::string proto;
+  for (int i = 0; i < 4000; ++i) {
+    namespace pb = textparse::testing;
+    pb::Msg metric;
+    metric.Sub(pb::field::kMetricLabel, pb::Label("i", std::to_string(i)))
+        .Sub(pb::field::kMetricCounter, pb::Msg().Double(pb::field::kValue, i));
+    proto += pb::Delimited(pb::Family("foo_total", "A counter.", 0, {metric}));
   }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto stall = [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+  };
+  Harness h([&](const ServedRequest& r) {
+    if (r.target == "/gzip") {
+      return ServedResponse{.content_encoding = "gzip", .body = zipped, .stall_at = zipped.size() / 2, .stall = stall};
+    }
+    if (r.target == "/proto") {
+      return ServedResponse{
+          .content_type =
+              "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
+          .body = proto,
+          .stall_at = proto.size() / 2,
+          .stall = stall};
+    }
+    return ServedResponse{.body = text, .stall_at = text.size() / 2, .stall = stall};
+  });
+  for (std::string path : {"/plain", "/gzip", "/proto"}) {
+    {
+      std::lock_guard lock(mu);
+      release = false;
+    }
+    const std::string& body = path == "/proto" ? proto : text;
+    auto job = h.Job(path, 1s);
+    job.scrape_timeout = 25s;
+    h.Apply({job});
+    h.Targets({h.server.address()});
+    std::shared_ptr<RecordingAppender> app;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          app = h.Appender(path);
+          return app && app->pending() >= 1000;
+        },
+        15s))
+        << path;
+    EXPECT_EQ(app->flushes(), 0) << path;
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    app = h.WaitFlushes(1, path);
+    EXPECT_EQ(app->Named("up").at(0).v, 1) << path;
+    EXPECT_EQ(app->Named("foo_total").size(), 4000u) << path;
+    auto outcome = h.mgr->TargetsActive().at("job").at(0)->LastScrapeOutcomes().at(0);
+    EXPECT_EQ(outcome.BodySize, static_cast<int64_t>(body.size())) << path;
+    EXPECT_EQ(outcome.BodySample, body.substr(0, 1024)) << path;
+    h.ch.Send(TargetSets{{"job", {}}});
+    ASSERT_TRUE(WaitFor([&] { return h.mgr->TargetsActive()["job"].empty(); }));
+  }
+}
+
+TEST(ScrapeLoopTest, AGzipBodyDamagedPartWayKeepsTheSamplesBeforeTheDamage) {
+  const std::string text = Body(4000);
+  std::string zipped = testing::Gzip(text);
+  // Garbage in the second half of the deflate stream.
+  for (size_t i = zipped.size() * 3 / 4; i < zipped.size() * 3 / 4 + 64; ++i) zipped[i] = static_cast<char>(0xff);
+  Harness h([&](const ServedRequest&) { return ServedResponse{.content_encoding = "gzip", .body = zipped}; });
+  h.Apply({h.Job()});
+  h.Targets({h.server.address()});
+  auto app = h.WaitFlushes(1);
+  EXPECT_EQ(app->Named("up").at(0).v, 0);
+  const size_t kept = app->Named("foo_total").size();
+  EXPECT_GT(kept, 1000u);
+  EXPECT_LT(kept, 4000u);
+  auto err = h.mgr->TargetsActive().at("job").at(0)->LastScrapeOutcomes().at(0).Error;
+  EXPECT_TRUE(err.Message().starts_with("failed to decompress payload: gzip: ")) << err.Message();
 }
 
 TEST(ScrapeLoopTest, TimestampAligner) {

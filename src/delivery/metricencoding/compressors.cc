@@ -1,7 +1,5 @@
 #include "delivery/metricencoding/compressors.h"
 
-#include <snappy.h>
-
 #include <cstring>
 #include <limits>
 
@@ -41,14 +39,12 @@ void EncodedResult::Close() {
 Result<EncodedResult> SnappyEncoder::EncodeUsingPool(std::span<const uint8_t> src, proto::Pool& pool) {
   auto start = Clock::now();
   const uint64_t n = src.size();
-  const uint64_t worst = n + n / 6 + 32;
+  const uint64_t worst = compress::SnappyMaxCompressedLength(n);
   if (worst > std::numeric_limits<uint32_t>::max()) {
     return Fail(errors::Errorf("cannot snappy-encode a payload of {} bytes: the block format takes at most 4 GiB", n));
   }
   proto::PayloadBytes scratch = pool.PayloadBytesPoolGet(static_cast<int64_t>(worst));
-  size_t encoded_len = 0;
-  snappy::RawCompress(reinterpret_cast<const char*>(src.data()), n, reinterpret_cast<char*>(scratch.Value().data()),
-                      &encoded_len);
+  const size_t encoded_len = compress::SnappyCompress(src, scratch.Value());
   proto::PayloadBytes out = PooledCopy(pool, std::span<const uint8_t>(scratch.Value().data(), encoded_len));
   metrics_.raw_bytes.Inc(static_cast<int64_t>(n));
   metrics_.compressed_bytes.Inc(static_cast<int64_t>(encoded_len));
@@ -66,65 +62,26 @@ Result<std::unique_ptr<ZstdEncoder>> ZstdEncoder::New(Settings settings, Encoder
   enc->library_level_ = config::ZSTDLibraryLevel(settings.level);
   enc->window_log_ = settings.level == config::ZSTDEncoderLevel::kFastest ? 17 : 20;  // 128 KiB or 1 MiB
   enc->slot_count_ = settings.concurrency < 1 ? 2 : static_cast<size_t>(settings.concurrency);
-  for (size_t i = 0; i < enc->slot_count_; ++i) {
-    auto slot = std::make_unique<Slot>();
-    slot->cctx = ZSTD_createCCtx();
-    if (slot->cctx == nullptr) return Fail(errors::New("cannot create zstd encoder: out of memory"));
-    for (auto [param, value] :
-         {std::pair{ZSTD_c_compressionLevel, enc->library_level_}, std::pair{ZSTD_c_windowLog, enc->window_log_}}) {
-      size_t rc = ZSTD_CCtx_setParameter(slot->cctx, param, value);
-      if (ZSTD_isError(rc)) {
-        ZSTD_freeCCtx(slot->cctx);
-        return Fail(errors::Errorf("cannot create zstd encoder: {}", ZSTD_getErrorName(rc)));
-      }
-    }
-    slot->buf.reserve(kInitialSlotBuffer);
-    enc->free_.push_back(slot.get());
-    enc->slots_.push_back(std::move(slot));
-  }
+  auto contexts = compress::ZstdContexts::New(
+      {.level = enc->library_level_, .window_log = enc->window_log_, .count = enc->slot_count_});
+  if (!contexts) return Fail(contexts.error());
+  enc->contexts_ = std::move(*contexts);
   return enc;
 }
 
-ZstdEncoder::~ZstdEncoder() {
-  for (auto& s : slots_) ZSTD_freeCCtx(s->cctx);
-}
-
-ZstdEncoder::Slot* ZstdEncoder::TakeSlot(std::chrono::nanoseconds* waited) {
-  std::unique_lock lock(mu_);
-  if (free_.empty()) {
-    auto wait_start = Clock::now();
-    slot_free_.wait(lock, [&] { return !free_.empty(); });
-    *waited = Clock::now() - wait_start;
-  }
-  Slot* s = free_.back();
-  free_.pop_back();
-  return s;
-}
-
-void ZstdEncoder::PutSlot(Slot* slot) {
-  {
-    std::lock_guard lock(mu_);
-    free_.push_back(slot);
-  }
-  slot_free_.notify_one();
-}
+ZstdEncoder::~ZstdEncoder() = default;
 
 Result<EncodedResult> ZstdEncoder::EncodeUsingPool(std::span<const uint8_t> src, proto::Pool& pool) {
   auto start = Clock::now();
   std::chrono::nanoseconds waited{-1};
   Slot* slot = TakeSlot(&waited);
-  // The slot's buffer keeps whatever capacity it grew to; resize within it touches no allocator.
-  size_t bound = ZSTD_compressBound(src.size());
-  if (slot->buf.size() < bound) slot->buf.resize(bound);
-  size_t n = ZSTD_compress2(slot->cctx, slot->buf.data(), slot->buf.size(), src.data(), src.size());
-  if (ZSTD_isError(n)) {
-    // A frame within the compress bound cannot fail short of a broken context; reset it for the next call.
-    Error err = errors::Errorf("zstd compression failed: {}", ZSTD_getErrorName(n));
-    ZSTD_CCtx_reset(slot->cctx, ZSTD_reset_session_only);
+  auto frame = contexts_->Compress(slot, src);
+  if (!frame) {
     PutSlot(slot);
-    return Fail(err);
+    return Fail(frame.error());
   }
-  proto::PayloadBytes out = PooledCopy(pool, std::span<const uint8_t>(slot->buf.data(), n));
+  const size_t n = frame->size();
+  proto::PayloadBytes out = PooledCopy(pool, *frame);
   metrics_.raw_bytes.Inc(static_cast<int64_t>(src.size()));
   metrics_.compressed_bytes.Inc(static_cast<int64_t>(n));
   PutSlot(slot);

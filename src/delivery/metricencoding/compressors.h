@@ -1,13 +1,10 @@
 #pragma once
 
-#include <zstd.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <vector>
 
+#include "core/compress/snappy.h"
+#include "core/compress/zstd.h"
 #include "core/config/backend_config.h"
 #include "core/log/logger.h"
 #include "delivery/metricencoding/encoder.h"
@@ -15,8 +12,8 @@
 
 namespace quorv::delivery::metricencoding {
 
-// Snappy in the block format (not the framed stream). The worst-case output is taken from the pool as scratch,
-// so the only bytes that leave are the exact-size copy.
+// Snappy in the block format (not the framed stream), by the core's compressor. The worst-case output is taken from the
+// pool as scratch, so the only bytes that leave are the exact-size copy.
 class SnappyEncoder final : public Encoder {
  public:
   explicit SnappyEncoder(EncoderMetrics metrics) : metrics_(std::move(metrics)) {}
@@ -36,15 +33,15 @@ class NoopEncoder final : public Encoder {
   Result<EncodedResult> EncodeUsingPool(std::span<const uint8_t> src, proto::Pool& pool) override;
 };
 
-// zstd with at most `concurrency` compressions at once. Each slot keeps a compression context and an output
-// buffer that grows to the largest frame it has made and stays, so a warm call allocates only its result.
+// zstd with at most `concurrency` compressions at once, on the core's contexts (core/compress/zstd.h): a warm call
+// allocates only its result.
 class ZstdEncoder final : public Encoder {
  public:
   struct Settings {
     config::ZSTDEncoderLevel level = config::ZSTDEncoderLevel::kDefault;
     int64_t concurrency = config::ZSTDConfig::kDefaultConcurrency;
   };
-  static constexpr size_t kInitialSlotBuffer = 32768;
+  static constexpr size_t kInitialSlotBuffer = compress::ZstdContexts::kInitialSlotBuffer;
 
   // The window is 128 KiB at the fastest level and 1 MiB at every other; a concurrency below 1 counts as 2.
   static Result<std::unique_ptr<ZstdEncoder>> New(Settings settings, EncoderMetrics metrics);
@@ -59,23 +56,17 @@ class ZstdEncoder final : public Encoder {
 
  private:
   friend class ZstdEncoderTestPeer;
-  struct Slot {
-    ZSTD_CCtx* cctx = nullptr;
-    std::vector<uint8_t> buf;
-  };
+  using Slot = compress::ZstdContexts::Slot;
 
   ZstdEncoder(EncoderMetrics metrics) : metrics_(std::move(metrics)) {}
-  Slot* TakeSlot(std::chrono::nanoseconds* waited);
-  void PutSlot(Slot* slot);
+  Slot* TakeSlot(std::chrono::nanoseconds* waited) { return contexts_->Take(waited); }
+  void PutSlot(Slot* slot) { contexts_->Put(slot); }
 
   EncoderMetrics metrics_;
   int library_level_ = 3;
   int window_log_ = 20;
   size_t slot_count_ = 0;
-  std::vector<std::unique_ptr<Slot>> slots_;  // every slot, for the destructor
-  std::mutex mu_;
-  std::condition_variable slot_free_;
-  std::vector<Slot*> free_;
+  std::unique_ptr<compress::ZstdContexts> contexts_;
 };
 
 }  // namespace quorv::delivery::metricencoding

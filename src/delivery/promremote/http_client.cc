@@ -3,105 +3,31 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace quorv::delivery::promremote {
 namespace {
 
-// Idle transfer handles kept beyond this are cleaned up; each one holds a connection cache of its own as well.
-constexpr size_t kMaxIdleHandles = 64;
-
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_ALL);
-    return true;
-  }();
-  (void)done;
-}
-
-struct Transfer {
-  CURL* curl = nullptr;
-  const Context* ctx = nullptr;
-  HTTPResponse* response = nullptr;
-  size_t max_body = 0;
-};
-
 bool Is2xx(long status) { return status >= 200 && status <= 299; }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (Is2xx(status)) return len;  // a success answer's body is not read
-  std::string& body = t->response->body;
-  size_t room = t->max_body - std::min(t->max_body, body.size());
-  if (len > room) t->response->body_truncated = true;
-  body.append(data, std::min(len, room));
-  return len;
-}
-
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Err() == ErrCanceled() ? 1 : 0;
+  const auto* ctx = static_cast<const Context*>(user);
+  return ctx->Err() == ErrCanceled() ? 1 : 0;
 }
 
 }  // namespace
 
-struct CurlHTTPClient::Share {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+CurlHTTPClient::CurlHTTPClient(std::chrono::nanoseconds timeout, std::shared_ptr<http::Client> client)
+    : timeout_(timeout),
+      client_(client ? std::move(client)
+                     : std::make_shared<http::Client>(
+                           http::ClientOptions{.thread_name = "quorv-remotewr", .max_idle_handles = 64})),
+      id_(http::Client::NextUserId()) {}
 
-  Share() {
-    share = curl_share_init();
-    curl_share_setopt(
-        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-          static_cast<Share*>(user)->locks[data].lock();
-        });
-    curl_share_setopt(
-        share, CURLSHOPT_UNLOCKFUNC,
-        +[](CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
-  ~Share() { curl_share_cleanup(share); }
-};
-
-CurlHTTPClient::CurlHTTPClient(std::chrono::nanoseconds timeout) : timeout_(timeout) {
-  GlobalInit();
-  share_ = std::make_unique<Share>();
-}
-
-CurlHTTPClient::~CurlHTTPClient() {
-  // Handles first: they refer to the share.
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-  idle_.clear();
-}
-
-void* CurlHTTPClient::TakeHandle() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      void* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return curl_easy_init();
-}
-
-void CurlHTTPClient::PutHandle(void* handle) {
-  {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(handle);
-      return;
-    }
-  }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
-}
+CurlHTTPClient::~CurlHTTPClient() = default;
 
 Result<HTTPResponse> CurlHTTPClient::Post(const Context& ctx, const HTTPRequest& request) {
   auto fail = [&](const Error& cause) {
@@ -118,51 +44,60 @@ Result<HTTPResponse> CurlHTTPClient::Post(const Context& ctx, const HTTPRequest&
   }
   long limit_ms = static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
 
-  CURL* curl = static_cast<CURL*>(TakeHandle());
-  if (curl == nullptr) return fail(errors::New("cannot create an HTTP transfer"));
-  curl_easy_reset(curl);  // keeps the handle's connections
-
+  http::Transfer t;
+  client_->Acquire(t, id_);
+  http::EasyHandle& h = *t.handle();
+  // Every option is set for each request; the handle keeps only its connection state from the last one.
+  h.Reset();
+  CURL* curl = h.easy;
   HTTPResponse response;
-  Transfer t{curl, &ctx, &response, kMaxErrorBody};
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    std::string line = name;
-    line += ": ";
-    line += value;
-    headers = curl_slist_append(headers, line.c_str());
-  }
+  http::StringConsumer body(&response.body, kMaxErrorBody, [](long status) { return !Is2xx(status); });
+  t.consumer = &body;
+  // A success answer's body is not kept, however long.
+  t.max_discard_size = SIZE_MAX;
+  std::vector<std::string> lines;
+  lines.reserve(request.headers.size() + 1);
+  for (const auto& [name, value] : request.headers) lines.push_back(name + ": " + value);
   // No "Expect: 100-continue" round trip before large bodies.
-  headers = curl_slist_append(headers, "Expect:");
+  lines.emplace_back("Expect:");
+  h.SetHeaders(lines);
 
   std::string url(request.url);
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SHARE, share_->share);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.body.data()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit_ms);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
+  t.ResetResponse();
 
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
+  // The callers are send tasks that wait for their answer by contract.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  client_->Start(&t, [&] {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+  const CURLcode rc = t.code;
+  const long status = t.status;
+  std::string message = t.error_message();
   // Nothing of this request may outlive it in the kept handle.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  PutHandle(curl);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  client_->Release(t);
 
   response.status = static_cast<int>(status);
+  response.body_truncated = body.truncated();
   if (rc == CURLE_OK) return response;
 
   Error cause;
@@ -171,7 +106,7 @@ Result<HTTPResponse> CurlHTTPClient::Post(const Context& ctx, const HTTPRequest&
   } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx_bound) {
     cause = ErrDeadlineExceeded();
   } else {
-    cause = errors::New(errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    cause = errors::New(!message.empty() ? message : std::string(curl_easy_strerror(rc)));
   }
   if (status == 0) return fail(cause);
   // The status came; only the rest of the answer failed. A success needs nothing more.

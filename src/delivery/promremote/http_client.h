@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/http/client.h"
 #include "delivery/context.h"
 
 namespace quorv::delivery::promremote {
@@ -39,15 +39,16 @@ class HTTPClient {
   virtual Result<HTTPResponse> Post(const Context& ctx, const HTTPRequest& request) = 0;
 };
 
-// libcurl under a fixed time limit for each whole request. Connections, DNS answers and TLS sessions are shared
-// by every call, and idle transfer handles are kept, so steady traffic reuses its connections. Only http and
-// https URLs are followed; redirects are not.
+// Requests on the process's HTTP client (core/http/client.h) under a fixed time limit for each whole request. The
+// client's connection cache and DNS answers serve every call, and idle transfer handles are kept, so steady traffic
+// reuses its connections. Only http and https URLs are followed; redirects are not.
 class CurlHTTPClient final : public HTTPClient {
  public:
   // The most of an error answer's body that is kept for the error text.
   static constexpr size_t kMaxErrorBody = 64 * 1024;
 
-  explicit CurlHTTPClient(std::chrono::nanoseconds timeout);
+  // Without a client of its own to share, it makes one.
+  explicit CurlHTTPClient(std::chrono::nanoseconds timeout, std::shared_ptr<http::Client> client = nullptr);
   ~CurlHTTPClient() override;
   CurlHTTPClient(const CurlHTTPClient&) = delete;
   CurlHTTPClient& operator=(const CurlHTTPClient&) = delete;
@@ -55,14 +56,9 @@ class CurlHTTPClient final : public HTTPClient {
   Result<HTTPResponse> Post(const Context& ctx, const HTTPRequest& request) override;
 
  private:
-  struct Share;
-  void* TakeHandle();
-  void PutHandle(void* handle);
-
   const std::chrono::nanoseconds timeout_;
-  std::unique_ptr<Share> share_;
-  std::mutex mu_;
-  std::vector<void*> idle_;
+  std::shared_ptr<http::Client> client_;
+  const uint64_t id_;
 };
 
 // The URL with any password replaced by "xxxxx", for error texts and logs.

@@ -101,10 +101,20 @@ void ExpositionServer::Serve(std::shared_ptr<tcp::socket> socket) {
     if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
     if (!out.content_encoding.empty()) res.set(http::field::content_encoding, out.content_encoding);
     for (const auto& [k, v] : out.headers) res.set(k, v);
-    res.body() = std::move(out.body);
     res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    http::write(*socket, res, ec);
+    if (out.stall) {
+      res.content_length(out.body.size());
+      http::response_serializer<http::string_body> head(res);
+      http::write_header(*socket, head, ec);
+      const size_t cut = std::min(out.stall_at, out.body.size());
+      boost::asio::write(*socket, boost::asio::buffer(out.body.data(), cut), ec);
+      out.stall();
+      boost::asio::write(*socket, boost::asio::buffer(out.body.data() + cut, out.body.size() - cut), ec);
+    } else {
+      res.body() = std::move(out.body);
+      res.prepare_payload();
+      http::write(*socket, res, ec);
+    }
     if (ec || !req.keep_alive()) return;
   }
 }

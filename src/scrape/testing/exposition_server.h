@@ -28,6 +28,9 @@ struct ServedResponse {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before the answer is written
+  // When set, called after the first stall_at bytes of the body have been written, before the rest.
+  size_t stall_at = 0;
+  std::function<void()> stall;
 };
 
 class ExpositionServer {

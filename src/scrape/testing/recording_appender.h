@@ -70,6 +70,11 @@ class RecordingAppender final : public OptimizedAppender {
     }
     return out;
   }
+  // Samples added since the last flush.
+  size_t pending() const {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
   int flushes() const {
     std::lock_guard lock(mu_);
     return flushes_;

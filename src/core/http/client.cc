@@ -1,5 +1,6 @@
-#include "scrape/fetch_runtime.h"
+#include "core/http/client.h"
 
+#include <pthread.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -7,12 +8,12 @@
 #include <mutex>
 #include <string_view>
 
-namespace quorv::scrape {
+namespace quorv::http {
 namespace {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -32,6 +33,23 @@ bool HeaderValue(std::string_view line, std::string_view name, std::string_view*
 }
 
 }  // namespace
+
+std::string RedirectLocation(const Transfer& t) {
+  const long s = t.status;
+  if (t.easy() == nullptr || (s != 301 && s != 302 && s != 303 && s != 307 && s != 308)) return {};
+  char* location = nullptr;
+  curl_easy_getinfo(t.easy(), CURLINFO_REDIRECT_URL, &location);
+  return location != nullptr ? std::string(location) : std::string();
+}
+
+bool StringConsumer::OnHead(const Transfer& t) { return !wanted_ || wanted_(t.status); }
+
+size_t StringConsumer::OnData(std::string_view data) {
+  const size_t room = limit_ - std::min(limit_, out_->size());
+  if (data.size() > room) truncated_ = true;
+  out_->append(data.data(), std::min(data.size(), room));
+  return data.size();
+}
 
 EasyHandle::EasyHandle() {
   GlobalInit();
@@ -54,8 +72,10 @@ void EasyHandle::Reset() {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A proxy's answer to CONNECT is not the response.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   configured_for = 0;
-  header_key = {};
+  header_key.clear();
   curl_slist_free_all(headers);
   headers = nullptr;
   curl_slist_free_all(connect_to);
@@ -86,20 +106,30 @@ void Transfer::ResetResponse() {
   status = 0;
   content_type.clear();
   content_encoding.clear();
-  too_large = false;
   canceled = false;
   if (handle_) handle_->error_buffer[0] = '\0';
   discarded_ = 0;
-  if (body != nullptr) body->clear();
+  wanted_ = false;
 }
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<EasyHandle*>(self)->owner;
   std::string_view line(data, size * n);
-  // A new status line starts a new response (after 100 Continue, or the next hop of a redirect).
+  // A new status line starts a new response (after 100 Continue, for instance).
   if (line.starts_with("HTTP/")) {
     t->content_type.clear();
     t->content_encoding.clear();
+    t->status = 0;
+    t->wanted_ = false;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &status);
+    // The end of an interim response's head, or of the trailers after a body, is not the head of the response.
+    if (status < 200 || t->status != 0) return size * n;
+    t->status = status;
+    t->wanted_ = t->consumer != nullptr && t->consumer->OnHead(*t);
     return size * n;
   }
   std::string_view v;
@@ -115,31 +145,29 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<EasyHandle*>(self)->owner;
   const size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
+  if (!t->wanted_) {
     // Only the connection's reuse needs these bytes read; past the limit the connection is given up instead.
     t->discarded_ += len;
     return t->discarded_ > t->max_discard_size ? 0 : len;
   }
-  if (t->body == nullptr) return len;
-  if (t->body->size() + len > t->max_body_size) {
-    t->too_large = true;
-    return 0;
-  }
-  t->body->append(data, len);
-  return len;
+  return t->consumer->OnData(std::string_view(data, len));
 }
 
-FetchRuntime::FetchRuntime(FetchRuntimeOptions options) : max_idle_handles_(options.max_idle_handles) {
+uint64_t Client::NextUserId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+Client::Client(ClientOptions options) : max_idle_handles_(options.max_idle_handles) {
   GlobalInit();
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options.max_connections);
   thread_ = std::thread([this] { Run(); });
+  pthread_setname_np(thread_.native_handle(), options.thread_name.substr(0, 15).c_str());
 }
 
-FetchRuntime::~FetchRuntime() {
+Client::~Client() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -149,17 +177,17 @@ FetchRuntime::~FetchRuntime() {
   curl_multi_cleanup(multi_);
 }
 
-void FetchRuntime::Acquire(Transfer& t, uint64_t client) {
+void Client::Acquire(Transfer& t, uint64_t user) {
   if (!t.handle_) {
     std::unique_ptr<EasyHandle> h;
     {
       std::lock_guard lock(handles_mu_);
       if (!free_handles_.empty()) {
-        // The most recently given back are warm in the cache; a few are looked at for one set up for this client.
+        // The most recently given back are warm in the cache; a few are looked at for one set up for this user.
         size_t pick = free_handles_.size() - 1;
         for (size_t i = 0, n = std::min<size_t>(free_handles_.size(), 16); i < n; ++i) {
           const size_t at = free_handles_.size() - 1 - i;
-          if (free_handles_[at]->configured_for == client) {
+          if (free_handles_[at]->configured_for == user) {
             pick = at;
             break;
           }
@@ -175,7 +203,7 @@ void FetchRuntime::Acquire(Transfer& t, uint64_t client) {
   t.handle_->owner = &t;
 }
 
-void FetchRuntime::Release(Transfer& t) {
+void Client::Release(Transfer& t) {
   if (!t.handle_) return;
   std::unique_ptr<EasyHandle> h = std::move(t.handle_);
   h->owner = nullptr;
@@ -184,7 +212,7 @@ void FetchRuntime::Release(Transfer& t) {
   if (free_handles_.size() < max_idle_handles_) free_handles_.push_back(std::move(h));
 }
 
-void FetchRuntime::Start(Transfer* t, std::function<void()> done) {
+void Client::Start(Transfer* t, std::function<void()> done) {
   t->done_ = std::move(done);
   t->generation_.fetch_add(1, std::memory_order_acq_rel);
   bool run_now = false;
@@ -211,7 +239,7 @@ void FetchRuntime::Start(Transfer* t, std::function<void()> done) {
   if (wake) curl_multi_wakeup(multi_);
 }
 
-void FetchRuntime::Cancel(Transfer* t, uint64_t generation) {
+void Client::Cancel(Transfer* t, uint64_t generation) {
   t->cancel_generation_.store(generation, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
@@ -220,56 +248,68 @@ void FetchRuntime::Cancel(Transfer* t, uint64_t generation) {
   curl_multi_wakeup(multi_);
 }
 
-void FetchRuntime::Finish(Transfer* t) {
+void Client::Resume(Transfer* t, uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    to_resume_.emplace_back(t, generation);
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void Client::Finish(Transfer* t) {
   curl_multi_remove_handle(multi_, t->easy());
   active_.erase(t);
-  curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &t->status);
+  if (t->status == 0) curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &t->status);
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
   auto done = std::move(t->done_);
   t->done_ = nullptr;
   done();
 }
 
-void FetchRuntime::Run() {
+void Client::Abort(Transfer* t) {
+  t->canceled = true;
+  t->code = CURLE_ABORTED_BY_CALLBACK;
+  Finish(t);
+}
+
+void Client::Run() {
   std::vector<Transfer*> starts;
   std::vector<std::pair<Transfer*, uint64_t>> cancels;
+  std::vector<std::pair<Transfer*, uint64_t>> resumes;
   for (;;) {
     bool stopping;
     {
       std::lock_guard lock(mu_);
       starts.swap(to_start_);
       cancels.swap(to_cancel_);
+      resumes.swap(to_resume_);
       stopping = stopping_;
     }
     for (Transfer* t : starts) {
       active_.insert(t);
       curl_multi_add_handle(multi_, t->easy());
       // A cancellation may have been asked for before the start reached this thread.
-      if (t->cancel_generation_.load(std::memory_order_acquire) == t->generation()) {
-        t->canceled = true;
-        t->code = CURLE_ABORTED_BY_CALLBACK;
-        Finish(t);
-      }
+      if (t->cancel_generation_.load(std::memory_order_acquire) == t->generation()) Abort(t);
     }
     starts.clear();
     if (stopping) {
       cancels.clear();
       std::vector<Transfer*> all(active_.begin(), active_.end());
-      for (Transfer* t : all) {
-        t->canceled = true;
-        t->code = CURLE_ABORTED_BY_CALLBACK;
-        Finish(t);
-      }
+      for (Transfer* t : all) Abort(t);
       return;
     }
     for (auto [t, generation] : cancels) {
       // Ended before the cancellation arrived, possibly started again since.
       if (!active_.contains(t) || t->generation() != generation) continue;
-      t->canceled = true;
-      t->code = CURLE_ABORTED_BY_CALLBACK;
-      Finish(t);
+      Abort(t);
     }
     cancels.clear();
+    for (auto [t, generation] : resumes) {
+      if (!active_.contains(t) || t->generation() != generation) continue;
+      // May hand the held bytes to the consumer at once, from inside the call.
+      curl_easy_pause(t->easy(), CURLPAUSE_CONT);
+    }
+    resumes.clear();
 
     int running = 0;
     curl_multi_perform(multi_, &running);
@@ -286,4 +326,4 @@ void FetchRuntime::Run() {
   }
 }
 
-}  // namespace quorv::scrape
+}  // namespace quorv::http

@@ -1,11 +1,11 @@
-#include "scrape/context.h"
+#include "core/context.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quorv::scrape {
+namespace quorv::core {
 namespace {
 
 TEST(ContextTest, CancelRunsWhatIsStillRegisteredInOrderOnce) {
@@ -49,5 +49,30 @@ TEST(ContextTest, ChildrenFollowTheirParentAndLeaveItWhenGone) {
   for (const auto& c : children) EXPECT_TRUE(c.Done());
 }
 
+TEST(ContextTest, DeadlinesAndCancellationTravelTogether) {
+  using namespace std::chrono_literals;
+  Context root;
+  EXPECT_FALSE(root.Err());
+  EXPECT_FALSE(root.Remaining().has_value());
+  // A passed deadline, inherited by a child; the copy with the deadline still shares the root's signal.
+  Context expired = root.WithTimeout(-1s);
+  EXPECT_EQ(expired.Err(), ErrDeadlineExceeded());
+  EXPECT_EQ(expired.Remaining(), std::chrono::nanoseconds(0));
+  EXPECT_TRUE(expired.Done());
+  EXPECT_EQ(expired.Child().Err(), ErrDeadlineExceeded());
+  // The earlier deadline wins.
+  Context later = root.WithTimeout(1h);
+  EXPECT_LE(*later.WithTimeout(2h).Deadline(), *later.Deadline());
+  EXPECT_FALSE(later.Done());
+  Context child = later.WithCancel();
+  root.Cancel();
+  // Cancelled beats the deadline, in copies and children alike.
+  EXPECT_EQ(expired.Err(), ErrCanceled());
+  EXPECT_EQ(later.Err(), ErrCanceled());
+  EXPECT_EQ(child.Err(), ErrCanceled());
+  EXPECT_EQ(ErrCanceled().Message(), "context canceled");
+  EXPECT_EQ(ErrDeadlineExceeded().Message(), "context deadline exceeded");
+}
+
 }  // namespace
-}  // namespace quorv::scrape
+}  // namespace quorv::core

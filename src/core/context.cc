@@ -1,8 +1,8 @@
-#include "scrape/context.h"
+#include "core/context.h"
 
 #include <algorithm>
 
-namespace quorv::scrape {
+namespace quorv::core {
 
 Context::Context() : state_(std::make_shared<State>()) {}
 
@@ -12,6 +12,7 @@ Context::State::~State() {
 
 Context Context::Child() const {
   Context child;
+  child.deadline_ = deadline_;
   // The parent holds the child only weakly, so a long-lived parent does not keep ended children alive.
   std::weak_ptr<State> weak = child.state_;
   child.state_->parent = state_;
@@ -19,6 +20,13 @@ Context Context::Child() const {
     if (auto s = weak.lock()) Context(s).Cancel();
   });
   return child;
+}
+
+Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
+  Context c = *this;
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
+  return c;
 }
 
 void Context::Cancel() const {
@@ -32,6 +40,19 @@ void Context::Cancel() const {
   for (auto& [id, cb] : cbs) {
     if (cb) cb();
   }
+}
+
+std::optional<std::chrono::nanoseconds> Context::Remaining() const {
+  if (!deadline_) return std::nullopt;
+  auto left = *deadline_ - Clock::now();
+  if (left <= Clock::duration::zero()) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+}
+
+Error Context::Err() const {
+  if (Cancelled()) return ErrCanceled();
+  if (deadline_ && Clock::now() >= *deadline_) return ErrDeadlineExceeded();
+  return {};
 }
 
 uint64_t Context::Register(Callback cb) const {
@@ -60,4 +81,14 @@ void Context::Unregister(uint64_t id) const {
   }
 }
 
-}  // namespace quorv::scrape
+const Error& ErrDeadlineExceeded() {
+  static const Error err = errors::NoTrace(errors::WithStatusCode(4, "context deadline exceeded"));
+  return err;
+}
+
+const Error& ErrCanceled() {
+  static const Error err = errors::NoTrace(errors::WithStatusCode(1, "context canceled"));
+  return err;
+}
+
+}  // namespace quorv::core

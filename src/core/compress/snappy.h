@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace quorv::compress {
+
+// Snappy in the block format (not the framed stream): the most bytes a source of n bytes compresses to, and the
+// compression into dst, which must hold that many; returns the compressed length.
+size_t SnappyMaxCompressedLength(size_t n);
+size_t SnappyCompress(std::span<const uint8_t> src, std::span<uint8_t> dst);
+
+}  // namespace quorv::compress
