@@ -68,7 +68,7 @@ PrometheusDiscovery::~PrometheusDiscovery() { Stop(); }
 
 void PrometheusDiscovery::Stop() {
   if (discoverer_) discoverer_->Stop();
-  if (scraper_) scraper_->Close();
+  if (scraper_) (void)scraper_->Close();  // Stop has no caller to hand the error to
 }
 
 }  // namespace quorv::discovery

@@ -126,7 +126,9 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
   app->Clear();
   ASSERT_TRUE(WaitFor([&] { return ScrapedInstances(*app, "files").contains(a.address()); }));
   for (const auto& s : app->Named("metric_a")) {
-    if (s.lset.Get("job") == "files") EXPECT_EQ(s.lset.Get("team"), "y") << "default label fills in";
+    if (s.lset.Get("job") == "files") {
+      EXPECT_EQ(s.lset.Get("team"), "y") << "default label fills in";
+    }
   }
 
   // Removing the file removes the job's targets.

@@ -150,8 +150,8 @@ class scraper final : public Scraper {
         targetsUpdateCh_(TargetsUpdateChannelSize),
         defaultJobConfig_(std::move(defaults)),
         defaultLabels_(std::move(opts.defaultLabels)),
-        jobConfigs_(std::move(job_configs)),
-        instrumentOpts_(*opts.instrumentOptions) {
+        instrumentOpts_(*opts.instrumentOptions),
+        jobConfigs_(std::move(job_configs)) {
     const auto scope = instrumentOpts_.MetricsScope().Tagged({{"component", "scraper"}});
     numJobsGauge_ = scope.Gauge("jobs");
     jobChangeCounter_ = scope.Counter("scrape_job_change_total");
@@ -160,7 +160,7 @@ class scraper final : public Scraper {
     logger_ = instrumentOpts_.Logger().With({log::String("component", "scraper")});
   }
 
-  ~scraper() override { Close(); }
+  ~scraper() override { (void)Close(); }  // a destructor has no caller to hand the error to
 
   Error Init(const ManagerConstructor& ctor) {
     {

@@ -56,7 +56,9 @@ TEST(GzipReaderTest, DecompressesEveryMemberAndReportsDamage) {
     EXPECT_FALSE(too_large) << c.name;
     if (c.fails) {
       ASSERT_TRUE(err) << c.name;
-      if (!c.want.empty()) EXPECT_EQ(err.Message(), c.want) << c.name;
+      if (!c.want.empty()) {
+        EXPECT_EQ(err.Message(), c.want) << c.name;
+      }
       EXPECT_TRUE(err.Message().starts_with("failed to decompress payload: ")) << c.name;
     } else {
       ASSERT_FALSE(err) << c.name << ": " << err.Message();

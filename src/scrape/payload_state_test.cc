@@ -106,7 +106,9 @@ TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
     const size_t before = ps.cachePairBytes();
     ps.sweepCache();
     EXPECT_EQ(ps.cacheSize(), 2000u);
-    if (round == 0) EXPECT_LT(ps.cachePairBytes(), before / 2);
+    if (round == 0) {
+      EXPECT_LT(ps.cachePairBytes(), before / 2);
+    }
     next();
   }
   for (int i = 0; i < 20000; i += 10) {
