@@ -26,6 +26,7 @@ step "end-to-end tests" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/
 step "clang build" bash -c "cmake --preset clang >/dev/null && cmake --build --preset clang -j $jobs"
 step "asan build" bash -c "cmake --preset asan -DQUORV_WERROR=ON >/dev/null && cmake --build --preset asan -j $jobs"
 step "asan unit tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
+step "fuzz" env FUZZ_BUILD_JOBS="$jobs" ./scripts/fuzz.sh
 
 echo
 if [ $status -eq 0 ]; then
