@@ -66,19 +66,21 @@ run() {  # <target>: one bounded run; its log goes to $tmp/<target>.log
 start=$(date +%s)
 failed=()
 passed=()
-running=()
-names=()
+running=0
 for t in "${targets[@]}"; do
   if [ ! -x "$out/fuzz/fuzz_$t" ]; then echo "FUZZ: FAILED (no target $t)"; exit 1; fi
-  run "$t" &
-  running+=($!)
-  names+=("$t")
+  # Each run leaves its exit status in a file: the order in which runs end is not known.
+  (run "$t"; echo $? >"$tmp/$t.rc") &
+  running=$((running + 1))
   # Start the next target once fewer than FUZZ_PARALLEL are running.
-  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do sleep 1; done
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
 done
-for i in "${!running[@]}"; do
-  t=${names[$i]}
-  if wait "${running[$i]}"; then
+wait
+for t in "${targets[@]}"; do
+  if [ "$(cat "$tmp/$t.rc" 2>/dev/null)" = 0 ]; then
     passed+=("$t $(grep -o 'stat::number_of_executed_units: [0-9]*' "$tmp/$t.log" | awk '{print $2}') runs")
   else
     failed+=("$t")
