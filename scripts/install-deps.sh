@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   clang-format clang-tidy-19
+  clang-19 libclang-rt-19-dev
   libboost1.74-dev
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libyaml-cpp-dev libfmt-dev libabsl-dev nlohmann-json3-dev libsimdjson-dev

@@ -37,10 +37,11 @@ if [ "$format_findings" -gt 0 ]; then
 fi
 
 # clang-tidy: one process per file; generated code lives under build/ and is not listed by git.
-# Boost 1.74 does not detect clang's coroutine support on its own.
+# Boost 1.74 does not detect clang's coroutine support on its own. Compiler warnings are the build's to fail (CI builds
+# with -Werror); here they would only repeat as findings.
 git ls-files -z -- 'src/*.cc' |
   xargs -0 -r -n 1 -P "$jobs" "$clang_tidy" -p "$build_dir" --quiet \
-    --extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 --extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE=1 \
+    --extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 --extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE=1 --extra-arg=-Wno-error \
     >"$tmp/tidy.out" 2>"$tmp/tidy.err"
 tidy_status=$?
 # A finding in a header shows once per file that includes it: count each place once.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the collector, lints it (scripts/lint.sh) and runs every test: unit tests (release and asan presets) and
-# the end-to-end tests that drive the built binary. Ends with one summary line.
+# Builds the collector, lints it (scripts/lint.sh) and runs every test: unit tests (release and asan presets), the
+# end-to-end tests that drive the built binary, a clang build with thread-safety analysis, and a bounded run of every
+# fuzz target (scripts/fuzz.sh). Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,12 +18,16 @@ step() {
 }
 
 step "layering" ./scripts/check-layering.sh
-step "release build" bash -c "cmake --preset release >/dev/null && cmake --build --preset release -j $jobs"
+# Warnings fail the build in CI; the presets leave them as warnings for work in progress.
+step "release build" bash -c "cmake --preset release -DQUORV_WERROR=ON >/dev/null && cmake --build --preset release -j $jobs"
 step "lint" ./scripts/lint.sh
 step "release unit tests" ctest --preset release -j "$jobs"
 step "end-to-end tests" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
-step "asan build" bash -c "cmake --preset asan >/dev/null && cmake --build --preset asan -j $jobs"
+# clang: -Wthread-safety checks the lock annotations (the preset makes every warning an error).
+step "clang build" bash -c "cmake --preset clang >/dev/null && cmake --build --preset clang -j $jobs"
+step "asan build" bash -c "cmake --preset asan -DQUORV_WERROR=ON >/dev/null && cmake --build --preset asan -j $jobs"
 step "asan unit tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
+step "fuzz" env FUZZ_BUILD_JOBS="$jobs" ./scripts/fuzz.sh
 
 echo
 if [ $status -eq 0 ]; then

@@ -140,8 +140,8 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
   ASSERT_TRUE(WaitFor([&] { return ActiveInstances(mgr, "files").empty(); }));
   EXPECT_EQ(ActiveInstances(mgr, "static"), std::set<std::string>{a.address()});
 
-  (*pd)->Stop();
-  (*pd)->Stop();
+  EXPECT_FALSE((*pd)->Stop());
+  EXPECT_FALSE((*pd)->Stop());  // a second stop does nothing
 }
 
 TEST(PrometheusDiscoveryTest, DisabledStartsNothing) {

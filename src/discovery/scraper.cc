@@ -163,7 +163,7 @@ class FacadeScraper final : public Scraper {
     logger_ = instrument_opts_.Logger().With({log::String("component", "scraper")});
   }
 
-  ~FacadeScraper() override { Close(); }
+  ~FacadeScraper() override { (void)Close(); }  // a destructor has no caller to hand the error to
 
   Error Init(const ManagerConstructor& ctor) {
     {

@@ -107,7 +107,9 @@ TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
     const size_t before = ps.CachePairBytes();
     ps.SweepCache();
     EXPECT_EQ(ps.CacheSize(), 2000u);
-    if (round == 0) EXPECT_LT(ps.CachePairBytes(), before / 2);
+    if (round == 0) {
+      EXPECT_LT(ps.CachePairBytes(), before / 2);
+    }
     next();
   }
   for (int i = 0; i < 20000; i += 10) {

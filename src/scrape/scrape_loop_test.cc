@@ -75,7 +75,7 @@ class Harness {
     auto m = Manager::New(opts);
     EXPECT_TRUE(m.has_value());
     mgr = std::move(*m);
-    runner = std::thread([this] { mgr->Run(ch); });
+    runner = std::thread([this] { (void)mgr->Run(ch); });  // the tests check what the run did, not how it ended
   }
   ~Harness() {
     mgr->Stop();

@@ -1,7 +1,9 @@
 #include "wire/file_errors.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "base/proto/buffer.h"
@@ -9,10 +11,10 @@
 namespace quorv::wire {
 
 const FileErrors& ErrorsOfFile(std::string_view file) {
-  static std::mutex mu;
+  static absl::Mutex mu;
   // Node-based, so references handed out stay valid as files are added.
   static auto* files = new std::map<std::string, FileErrors, std::less<>>();
-  std::lock_guard lock(mu);
+  absl::MutexLock lock(&mu);
   auto it = files->find(file);
   if (it == files->end()) {
     it = files

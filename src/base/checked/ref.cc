@@ -41,28 +41,30 @@ void RefCount::DecWrites() {
 void RefCount::Finalize() {
   int32_t ref = NumRef();
   if (ref != 0) FatalMisuse(fmt::format("finalize before zero ref count, ref={}", ref));
-  std::unique_lock lock(mu_);
+  mu_.Lock();
   called_ = true;
-  if (delay_ref_ == 0) FinalizeUnlocked(lock);
+  if (delay_ref_ == 0) return FinalizeAndUnlock();
+  mu_.Unlock();
 }
 
 RefCount* RefCount::DelayFinalizer() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   ++delay_ref_;
   return this;
 }
 
 void RefCount::Close() {
-  std::unique_lock lock(mu_);
+  mu_.Lock();
   --delay_ref_;
-  if (called_ && delay_ref_ == 0) FinalizeUnlocked(lock);
+  if (called_ && delay_ref_ == 0) return FinalizeAndUnlock();
+  mu_.Unlock();
 }
 
-void RefCount::FinalizeUnlocked(std::unique_lock<std::mutex>& lock) {
+void RefCount::FinalizeAndUnlock() {
   // Cleared first, so the object can be used and finalised again once it comes back from its pool.
   called_ = false;
   OnFinalizeHandler* f = GetOnFinalize();
-  lock.unlock();
+  mu_.Unlock();
   if (f != nullptr) f->OnFinalize();
 }
 

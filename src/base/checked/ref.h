@@ -1,8 +1,10 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace quorv::checked {
 
@@ -50,15 +52,15 @@ class RefCount {
  private:
   // Runs with the mutex released: the finaliser may hand the object back to a pool that deletes it, so nothing of
   // this object is touched once the callback starts.
-  void FinalizeUnlocked(std::unique_lock<std::mutex>& lock);
+  void FinalizeAndUnlock() ABSL_UNLOCK_FUNCTION(mu_);
 
   std::atomic<int32_t> ref_{0};
   mutable std::atomic<int32_t> reads_{0};
   std::atomic<int32_t> writes_{0};
   std::atomic<OnFinalizeHandler*> on_finalize_{nullptr};
-  std::mutex mu_;
-  bool called_ = false;
-  int32_t delay_ref_ = 0;
+  absl::Mutex mu_;
+  bool called_ ABSL_GUARDED_BY(mu_) = false;
+  int32_t delay_ref_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorv::checked

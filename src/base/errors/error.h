@@ -17,7 +17,8 @@ class Node;
 
 // An error value: absent (no error) or a chain of nodes. Copying shares the chain.
 // Texts follow the "context: cause" convention; at most one stack trace is attached per chain.
-class Error {
+// Dropping one unread is a mistake the compiler reports; a call whose error is of no use says so with (void).
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const errors::Node> node) : node_(std::move(node)) {}
@@ -36,8 +37,20 @@ class Error {
   std::shared_ptr<const errors::Node> node_;
 };
 
+// A value or the error that prevented it. A class rather than an alias of std::expected, which libstdc++ does not
+// mark [[nodiscard]]: an unread result is reported by the compiler. It converts to and from std::expected freely.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+
+  Result() = default;
+  // Implicit: the monadic operations of the base return a plain expected.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

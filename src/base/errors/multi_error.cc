@@ -56,14 +56,14 @@ Error MultiError::FinalError() const {
 }
 
 void SyncMultiError::Add(Error err) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   multi_ = multi_.Add(std::move(err));
 }
 
 Error SyncMultiError::FinalError() {
   MultiError copy;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     copy = multi_;
   }
   return copy.FinalError();

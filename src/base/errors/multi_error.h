@@ -1,6 +1,8 @@
 #pragma once
 
-#include <mutex>
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <vector>
 
 #include "base/errors/error.h"
@@ -35,8 +37,8 @@ class SyncMultiError {
   Error FinalError();
 
  private:
-  std::mutex mu_;
-  MultiError multi_;
+  absl::Mutex mu_;
+  MultiError multi_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace quorv::errors

@@ -1,5 +1,8 @@
 #include "core/handlers/log_change.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -16,12 +19,12 @@ struct LogChangeHandler::State {
   const log::Level original_level;
   std::shared_ptr<Clock> clock;
 
-  std::mutex mu;
-  uint64_t request_id = 0;  // of the latest accepted change
-  std::unique_ptr<Timer> pending;
+  absl::Mutex mu;
+  uint64_t request_id ABSL_GUARDED_BY(mu) = 0;  // of the latest accepted change
+  std::unique_ptr<Timer> pending ABSL_GUARDED_BY(mu);
 
   void ResetIfLatest(uint64_t id) {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     if (id != request_id) return;
     level.Set(original_level);
     for (const auto& logger : loggers) {
@@ -115,7 +118,7 @@ LogChangeHandler::~LogChangeHandler() = default;
 log::Level LogChangeHandler::original_level() const { return state_->original_level; }
 
 void LogChangeHandler::Stop() {
-  std::lock_guard lock(state_->mu);
+  absl::MutexLock lock(&state_->mu);
   ++state_->request_id;  // no reset is the latest any more
   if (state_->pending) state_->pending->Stop();
   state_->pending.reset();
@@ -141,7 +144,7 @@ void LogChangeHandler::ServeHTTP(http::Request& request, http::Response& respons
   auto delay = std::chrono::seconds(std::max<int64_t>(seconds, 0));
 
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  absl::MutexLock lock(&s.mu);
   s.level.Set(*level);
   std::string shown = std::to_string(seconds);
   for (const auto& logger : s.loggers) {

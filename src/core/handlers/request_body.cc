@@ -1,9 +1,10 @@
 #include "core/handlers/request_body.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <zlib.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace quorv::handlers {
@@ -52,7 +53,7 @@ class InflaterPool {
 
   std::unique_ptr<Inflater> Get() {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (!idle_.empty()) {
         auto inflater = std::move(idle_.back());
         idle_.pop_back();
@@ -63,17 +64,17 @@ class InflaterPool {
   }
   void Put(std::unique_ptr<Inflater> inflater) {
     inflater->Release();
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(inflater));
   }
   size_t Idle() const {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return idle_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Inflater>> idle_;
+  mutable absl::Mutex mu_;
+  std::vector<std::unique_ptr<Inflater>> idle_ ABSL_GUARDED_BY(mu_);
 };
 
 InflaterPool& GzipPool() {

@@ -53,7 +53,9 @@ void RunToEnd(Client& client, Transfer& t, PausingConsumer& c, bool resume = tru
     if (cancel_when_paused) client.Cancel(&t, t.generation());
     if (resume) client.Resume(&t, t.generation());
   }
-  if (resume && !cancel_when_paused) EXPECT_GT(pauses, 0);
+  if (resume && !cancel_when_paused) {
+    EXPECT_GT(pauses, 0);
+  }
 }
 
 void Prepare(Client& client, Transfer& t, PausingConsumer& c, const std::string& url) {

@@ -1,5 +1,8 @@
 #include "core/http/server.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +17,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -66,16 +68,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // wait behind a running handler.
   std::atomic<bool> shutting_down{false};
 
-  mutable std::mutex mu;
-  bool closed = false;  // no more accepting
-  std::vector<Listening> listeners;
-  std::unordered_set<std::shared_ptr<Conn>> conns;
-  std::vector<std::function<void()>> idle_waiters;
-  std::shared_ptr<asio::steady_timer> grace_timer;
-  std::string first_address;
+  mutable absl::Mutex mu;
+  bool closed ABSL_GUARDED_BY(mu) = false;  // no more accepting
+  std::vector<Listening> listeners ABSL_GUARDED_BY(mu);
+  std::unordered_set<std::shared_ptr<Conn>> conns ABSL_GUARDED_BY(mu);
+  std::vector<std::function<void()>> idle_waiters ABSL_GUARDED_BY(mu);
+  std::shared_ptr<asio::steady_timer> grace_timer ABSL_GUARDED_BY(mu);
+  std::string first_address ABSL_GUARDED_BY(mu);
 
   bool Register(const std::shared_ptr<Conn>& conn) {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     if (closed) return false;
     conns.insert(conn);
     return true;
@@ -85,7 +87,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::vector<std::function<void()>> waiters;
     std::shared_ptr<asio::steady_timer> timer;
     {
-      std::lock_guard lock(mu);
+      absl::MutexLock lock(&mu);
       conns.erase(conn);
       if (conns.empty() && closed) {
         waiters.swap(idle_waiters);
@@ -98,7 +100,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // Stops accepting; returns the connections still open.
   std::vector<std::shared_ptr<Conn>> StopAccepting() {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     closed = true;
     shutting_down.store(true);
     for (auto& l : listeners) {
@@ -144,7 +146,7 @@ void Server::Serve(std::unique_ptr<TCPListener> listener, std::function<void(Err
   std::shared_ptr<TCPListener> shared(std::move(listener));
   auto strand = asio::make_strand(shared->executor());
   {
-    std::lock_guard lock(state_->mu);
+    absl::MutexLock lock(&state_->mu);
     if (state_->first_address.empty()) state_->first_address = shared->AddrString();
     if (state_->closed) {
       asio::post(strand, [shared, done = std::move(done)] {
@@ -159,7 +161,7 @@ void Server::Serve(std::unique_ptr<TCPListener> listener, std::function<void(Err
 }
 
 std::string Server::ListenerAddress() const {
-  std::lock_guard lock(state_->mu);
+  absl::MutexLock lock(&state_->mu);
   return state_->first_address;
 }
 
@@ -168,7 +170,7 @@ void Server::Close() { state_->CloseAll(); }
 void Server::Shutdown(std::chrono::nanoseconds grace, std::function<void()> done) {
   auto conns = state_->StopAccepting();
   {
-    std::lock_guard lock(state_->mu);
+    absl::MutexLock lock(&state_->mu);
     if (state_->conns.empty()) {
       if (done) asio::post(state_->executor, std::move(done));
     } else {
@@ -195,7 +197,7 @@ void Server::Shutdown(std::chrono::nanoseconds grace, std::function<void()> done
 }
 
 size_t Server::NumConnections() const {
-  std::lock_guard lock(state_->mu);
+  absl::MutexLock lock(&state_->mu);
   return state_->conns.size();
 }
 
@@ -211,7 +213,7 @@ asio::awaitable<void> Server::State::AcceptLoop(std::shared_ptr<TCPListener> lis
       const Error& err = accepted.error();
       bool was_closed;
       {
-        std::lock_guard lock(mu);
+        absl::MutexLock lock(&mu);
         was_closed = closed;
       }
       if (was_closed) {

@@ -1,8 +1,10 @@
 #include "core/instrument/build_reporter.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <charconv>
 #include <chrono>
-#include <mutex>
 
 #include "core/uuid/uuid.h"
 
@@ -24,7 +26,7 @@ class BuildReporter final : public Reporter {
     if (unix_seconds < 0) return errors::New("reporter build time must be non-negative");
     if (opts_.ReportInterval() < std::chrono::nanoseconds(1)) return errors::New("reporter report interval is invalid");
 
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (active_) return errors::New("reporter already started");
     build_time_ = std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds));
     active_ = true;
@@ -51,7 +53,7 @@ class BuildReporter final : public Reporter {
   }
 
   Error Stop() override {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!active_) return errors::New("reporter not started");
     task_.Stop();
     active_ = false;
@@ -67,8 +69,8 @@ class BuildReporter final : public Reporter {
 
   Options opts_;
   BuildInfo info_;
-  std::mutex mu_;
-  bool active_ = false;
+  absl::Mutex mu_;
+  bool active_ ABSL_GUARDED_BY(mu_) = false;
   std::chrono::system_clock::time_point build_time_;
   scope::Gauge info_gauge_;
   scope::Gauge age_gauge_;

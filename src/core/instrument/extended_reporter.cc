@@ -1,9 +1,10 @@
 #include "core/instrument/extended_reporter.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
 
 #include "base/errors/multi_error.h"
@@ -78,7 +79,7 @@ class ExtendedReporter final : public Reporter {
  private:
   void Report() {
     if (level_.value == ExtendedMetricsType::kNone) return;
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (auto n = ThreadCount()) num_threads_.Update(static_cast<double>(std::max<int64_t>(*n, 1)));
     usable_cpus_.Update(UsableCPUs());
     if (!memory_) return;
@@ -92,7 +93,7 @@ class ExtendedReporter final : public Reporter {
   }
 
   ExtendedMetricsType level_;
-  std::mutex mu_;
+  absl::Mutex mu_;
   scope::Gauge num_threads_;
   scope::Gauge usable_cpus_;
   std::optional<MemoryGauges> memory_;

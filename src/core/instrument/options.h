@@ -83,7 +83,6 @@ class Options {
   std::optional<log::Logger> logger_;
   log::Logger sampled_logger_;
   scope::Scope scope_;
-  double sampling_rate_ = 1.0;
   std::shared_ptr<const TimerOptions> timer_options_;
   Duration report_interval_ = std::chrono::seconds(1);
   std::shared_ptr<const std::map<std::string, std::string>> custom_build_tags_;

@@ -3,7 +3,7 @@
 namespace quorv::instrument {
 
 Error BaseReporter::Start() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (state_ != State::kNotStarted) return errors::New("reporter already started or stopped");
   if (interval_ < std::chrono::nanoseconds(1)) return errors::New("reporter report interval is invalid");
   state_ = State::kRunning;
@@ -12,7 +12,7 @@ Error BaseReporter::Start() {
 }
 
 Error BaseReporter::Stop() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (state_ != State::kRunning) return errors::New("reporter not running");
   state_ = State::kStopped;
   task_.Stop();

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/errors/error.h"
 #include "core/instrument/scope/periodic.h"
@@ -34,8 +36,8 @@ class BaseReporter {
  private:
   enum class State { kNotStarted, kRunning, kStopped };
 
-  std::mutex mu_;
-  State state_ = State::kNotStarted;
+  absl::Mutex mu_;
+  State state_ ABSL_GUARDED_BY(mu_) = State::kNotStarted;
   std::chrono::nanoseconds interval_;
   std::function<void()> report_;
   scope::PeriodicTask task_;

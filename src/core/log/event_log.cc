@@ -16,7 +16,7 @@ class UnavailableEventLogOpener final : public EventLogOpener {
 std::shared_ptr<EventLogOpener> PlatformEventLogOpener() { return std::make_shared<UnavailableEventLogOpener>(); }
 
 Result<void> MemoryEventLog::Report(EventType type, uint32_t id, std::string_view text) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (closed_) return Fail(errors::Plain("event log is closed"));
   if (!failure_.empty()) return Fail(errors::Plain(failure_));
   events_.push_back(Event{type, id, std::string(text)});
@@ -24,23 +24,23 @@ Result<void> MemoryEventLog::Report(EventType type, uint32_t id, std::string_vie
 }
 
 Result<void> MemoryEventLog::Close() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   closed_ = true;
   return {};
 }
 
 std::vector<MemoryEventLog::Event> MemoryEventLog::Events() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return events_;
 }
 
 bool MemoryEventLog::closed() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return closed_;
 }
 
 void MemoryEventLog::SetFailure(std::string message) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   failure_ = std::move(message);
 }
 

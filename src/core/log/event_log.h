@@ -1,8 +1,10 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +55,10 @@ class MemoryEventLog final : public EventLog {
 
  private:
   std::string source_;
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-  bool closed_ = false;
-  std::string failure_;
+  mutable absl::Mutex mu_;
+  std::vector<Event> events_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::string failure_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace quorv::log

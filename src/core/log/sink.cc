@@ -29,7 +29,7 @@ class FdSink final : public Sink {
   }
 
   Result<void> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (broken_) return Fail(SysError("write", name_, EPIPE));
     int err = pipe_ ? WriteToPipe(data) : WriteAll(data);
     if (err == 0) return {};
@@ -38,7 +38,7 @@ class FdSink final : public Sink {
   }
 
   Result<void> Sync() override {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     // Terminals and pipes cannot be synced; only files are worth the call.
     if (pipe_ || !owned_) return {};
     if (::fsync(fd_) != 0) return Fail(SysError("sync", name_, errno));
@@ -46,7 +46,8 @@ class FdSink final : public Sink {
   }
 
  private:
-  int WriteAll(std::string_view data) {
+  // Writes hold the lock so that concurrent records never interleave.
+  int WriteAll(std::string_view data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
@@ -61,7 +62,7 @@ class FdSink final : public Sink {
   // A write to a pipe whose reader has gone raises SIGPIPE, which ends the process by default. Block it for
   // this thread during the write and take back the one the write raised, so the process and its signal
   // disposition stay untouched.
-  int WriteToPipe(std::string_view data) {
+  int WriteToPipe(std::string_view data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     sigset_t pipe_set, old_set, pending;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
@@ -79,12 +80,12 @@ class FdSink final : public Sink {
     return err;
   }
 
-  std::mutex mu_;
+  absl::Mutex mu_;
   int fd_;
   std::string name_;
   bool owned_;
   bool pipe_ = false;
-  bool broken_ = false;
+  bool broken_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -151,19 +152,19 @@ Result<void> MultiSink::Sync() {
 }
 
 Result<void> MemorySink::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (failing_) return Fail(errors::Plain("write memory: sink is failing"));
   data_ += data;
   return {};
 }
 
 std::string MemorySink::Contents() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return data_;
 }
 
 std::vector<std::string> MemorySink::Lines() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < data_.size()) {
@@ -179,12 +180,12 @@ std::vector<std::string> MemorySink::Lines() const {
 }
 
 void MemorySink::Clear() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   data_.clear();
 }
 
 void MemorySink::SetFailing(bool failing) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   failing_ = failing;
 }
 

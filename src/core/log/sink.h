@@ -1,7 +1,9 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +57,9 @@ class MemorySink final : public Sink {
   void SetFailing(bool failing);
 
  private:
-  mutable std::mutex mu_;
-  std::string data_;
-  bool failing_ = false;
+  mutable absl::Mutex mu_;
+  std::string data_ ABSL_GUARDED_BY(mu_);
+  bool failing_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Drops everything.

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 // A bounded, thread-safe channel between tasks, after Go's channels.
@@ -26,96 +28,100 @@ class Channel {
 
   // Waits for room (or, with capacity 0, for a receiver to take the value). false when the channel is closed.
   bool Send(T value) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || HasRoom(); });
+    absl::MutexLock lock(&mu_);
+    while (!closed_ && !HasRoom()) not_full_.Wait(&mu_);
     if (closed_) return false;
     items_.push_back(std::move(value));
     const uint64_t ticket = ++sent_;
-    not_empty_.notify_one();
+    not_empty_.Signal();
     if (capacity_ > 0) return true;
-    not_full_.wait(lock, [&] { return received_ >= ticket || closed_; });
+    while (received_ < ticket && !closed_) not_full_.Wait(&mu_);
     return received_ >= ticket;
   }
 
   // Sends only when that needs no wait: there is room, or (capacity 0) a receiver is waiting for a value.
   bool TrySend(T value) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (closed_) return false;
     if (capacity_ == 0 ? (waiting_receivers_ == 0 || !items_.empty()) : items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     ++sent_;
-    not_empty_.notify_one();
+    not_empty_.Signal();
     return true;
   }
 
   // Waits for a value; nullopt once the channel is closed and drained.
   std::optional<T> Receive() {
-    std::unique_lock lock(mu_);
+    absl::MutexLock lock(&mu_);
     ++waiting_receivers_;
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    while (!closed_ && items_.empty()) not_empty_.Wait(&mu_);
     --waiting_receivers_;
     return TakeLocked();
   }
 
   // A value that is there now, else nullopt.
   std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return TakeLocked();
   }
 
   // Waits at most timeout for a value; nullopt on time-out or once closed and drained.
   template <class Rep, class Period>
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
+    const absl::Time deadline = absl::Now() + absl::FromChrono(timeout);
+    absl::MutexLock lock(&mu_);
     ++waiting_receivers_;
-    not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    while (!closed_ && items_.empty()) {
+      if (not_empty_.WaitWithDeadline(&mu_, deadline)) break;  // timed out
+    }
     --waiting_receivers_;
     return TakeLocked();
   }
 
   // Idempotent.
   void Close() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
     if (capacity_ == 0) items_.clear();  // withdrawn: their senders see the close
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.SignalAll();
+    not_full_.SignalAll();
   }
 
   bool closed() const {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return closed_;
   }
   size_t capacity() const { return capacity_; }
   // Values queued and not yet received.
   size_t size() const {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return items_.size();
   }
 
  private:
   // A rendezvous holds at most one value in hand-over at a time.
-  bool HasRoom() const { return items_.size() < (capacity_ == 0 ? 1 : capacity_); }
+  bool HasRoom() const ABSL_SHARED_LOCKS_REQUIRED(mu_) { return items_.size() < (capacity_ == 0 ? 1 : capacity_); }
 
-  std::optional<T> TakeLocked() {
+  std::optional<T> TakeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
     ++received_;
-    not_full_.notify_all();
+    not_full_.SignalAll();
     return v;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;
-  uint64_t sent_ = 0;      // values ever queued
-  uint64_t received_ = 0;  // values ever taken; a rendezvous sender waits until it passes its ticket
-  size_t waiting_receivers_ = 0;
-  bool closed_ = false;
+  mutable absl::Mutex mu_;
+  absl::CondVar not_empty_;
+  absl::CondVar not_full_;
+  std::deque<T> items_ ABSL_GUARDED_BY(mu_);
+  uint64_t sent_ ABSL_GUARDED_BY(mu_) = 0;  // values ever queued
+  uint64_t received_ ABSL_GUARDED_BY(mu_) =
+      0;  // values ever taken; a rendezvous sender waits until it passes its ticket
+  size_t waiting_receivers_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorv::os

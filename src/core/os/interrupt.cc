@@ -1,5 +1,7 @@
 #include "core/os/interrupt.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -58,7 +60,7 @@ class SignalHub {
   }
 
   void Subscribe(const std::shared_ptr<ErrorChannel>& ch, size_t n) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     // Channels nobody holds any more need no delivery; the handler keeps absorbing signals regardless.
     std::erase_if(subscribers_, [](const Subscriber& s) { return s.ch.expired(); });
     subscribers_.push_back({ch, n, false});
@@ -111,7 +113,7 @@ class SignalHub {
   }
 
   void Deliver(int signo) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     for (Subscriber& s : subscribers_) {
       if (s.fired) continue;  // later signals are absorbed
       s.fired = true;
@@ -124,8 +126,8 @@ class SignalHub {
   }
 
   int read_fd_ = -1;
-  std::mutex mu_;
-  std::vector<Subscriber> subscribers_;
+  absl::Mutex mu_;
+  std::vector<Subscriber> subscribers_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(ForwarderTest, RemoteWriteEncodingsAndOutcomes) {
   }
   EXPECT_EQ(ts.Count("prom_remote_push.success"), 2);
   // Every call is timed, refusals included.
-  ts.closer();
+  EXPECT_FALSE(ts.closer());  // flushes the timers
   EXPECT_EQ(ts.reporter->TimerValues("prom_remote_push.latency").size(), 8u);
 }
 
@@ -91,7 +91,7 @@ TEST(ForwarderTest, LegacyRemoteWriteTakesOnlySnappy) {
   auto sent = client->SentPayloads();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].encoding, ::metricsingester::LEGACY_PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING);
-  ts.closer();
+  EXPECT_FALSE(ts.closer());  // flushes the timers
   EXPECT_EQ(ts.reporter->TimerValues("prom_remote_push.latency").size(), 2u);
   EXPECT_EQ(ts.reporter->CounterTotal("prom_remote_push.errors", {{"error", "unknown_error"}}), 0);
 }

@@ -17,8 +17,8 @@ class FakeScope final : public Scope {
  public:
   struct Store {
     absl::Mutex mu;
-    std::map<std::string, std::shared_ptr<std::atomic<int64_t>>> counters;
-    std::map<std::string, std::shared_ptr<std::atomic<double>>> gauges;
+    std::map<std::string, std::shared_ptr<std::atomic<int64_t>>> counters ABSL_GUARDED_BY(mu);
+    std::map<std::string, std::shared_ptr<std::atomic<double>>> gauges ABSL_GUARDED_BY(mu);
   };
 
   FakeScope() : store_(std::make_shared<Store>()) {}

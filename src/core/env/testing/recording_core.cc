@@ -37,22 +37,22 @@ void RecordingCore::Write(const log::Entry& entry, std::span<const log::OwnedFie
     for (const auto& [k, v] : e.fields) line += fmt::format(" {}={}", k, v);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   entries_.push_back(std::move(e));
 }
 
 void RecordingCore::Sync() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   ++syncs_;
 }
 
 std::vector<RecordedEntry> RecordingCore::Entries() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return entries_;
 }
 
 std::vector<RecordedEntry> RecordingCore::Find(std::string_view message) const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   std::vector<RecordedEntry> out;
   for (const auto& e : entries_) {
     if (e.message == message) out.push_back(e);
@@ -61,7 +61,7 @@ std::vector<RecordedEntry> RecordingCore::Find(std::string_view message) const {
 }
 
 int RecordingCore::syncs() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return syncs_;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,9 @@ class RecordingCore final : public log::Core {
  private:
   log::AtomicLevel level_;
   bool echo_;  // for death tests, whose output is all that survives the child
-  mutable std::mutex mu_;
-  std::vector<RecordedEntry> entries_;
-  int syncs_ = 0;
+  mutable absl::Mutex mu_;
+  std::vector<RecordedEntry> entries_ ABSL_GUARDED_BY(mu_);
+  int syncs_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // A logger over a new recording core, and that core.

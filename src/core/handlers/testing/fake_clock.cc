@@ -16,30 +16,30 @@ class FakeTimer final : public Timer {
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) {
   auto p = std::make_shared<Pending>(Pending{delay, std::move(fn)});
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   timers_.push_back(p);
   return std::make_unique<FakeTimer>(p);
 }
 
 size_t FakeClock::size() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return timers_.size();
 }
 
 std::chrono::nanoseconds FakeClock::delay(size_t i) const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return timers_.at(i)->delay;
 }
 
 bool FakeClock::stopped(size_t i) const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return timers_.at(i)->stopped;
 }
 
 void FakeClock::Fire(size_t i) {
   std::shared_ptr<Pending> p;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     p = timers_.at(i);
   }
   p->fired = true;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/handlers/clock.h"
@@ -29,8 +31,8 @@ class FakeClock final : public Clock {
   void Fire(size_t i);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Pending>> timers_;
+  mutable absl::Mutex mu_;
+  std::vector<std::shared_ptr<Pending>> timers_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace quorv::handlers::testing

@@ -35,13 +35,13 @@ void TestServer::Start() {
   if (started_) return;
   started_ = true;
   server_->Serve(std::move(pending_listener_), [this](Error err) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     serve_result_ = err;
   });
 }
 
 std::optional<Error> TestServer::serve_result() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return serve_result_;
 }
 

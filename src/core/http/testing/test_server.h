@@ -1,5 +1,8 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,8 +40,8 @@ class TestServer {
   TCPListener* listener_ = nullptr;
   std::string address_;
   unsigned short port_ = 0;
-  std::mutex mu_;
-  std::optional<Error> serve_result_;
+  absl::Mutex mu_;
+  std::optional<Error> serve_result_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread> threads_;
   bool started_ = false;
 };

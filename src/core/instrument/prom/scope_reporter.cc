@@ -1,7 +1,9 @@
 #include "core/instrument/prom/scope_reporter.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <map>
-#include <mutex>
 
 #include "core/instrument/prom/metric_vec.h"
 
@@ -66,7 +68,7 @@ class Reporter final : public scope::CachedStatsReporter {
 
   std::shared_ptr<scope::CachedCounter> AllocateCounter(const std::string& name, const Tags& tags) override {
     auto child = SeriesFor<CounterVec>(
-        counters_, name, " counter", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
+        &Reporter::counters_, name, " counter", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
           return Result<std::shared_ptr<CounterVec>>(NewCounterVec(name, help, std::move(keys)));
         });
     return child ? std::make_shared<PromCounter>(std::move(child)) : nullptr;
@@ -74,7 +76,7 @@ class Reporter final : public scope::CachedStatsReporter {
 
   std::shared_ptr<scope::CachedGauge> AllocateGauge(const std::string& name, const Tags& tags) override {
     auto child = SeriesFor<GaugeVec>(
-        gauges_, name, " gauge", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
+        &Reporter::gauges_, name, " gauge", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
           return Result<std::shared_ptr<GaugeVec>>(NewGaugeVec(name, help, std::move(keys)));
         });
     return child ? std::make_shared<PromGauge>(std::move(child)) : nullptr;
@@ -86,7 +88,7 @@ class Reporter final : public scope::CachedStatsReporter {
       return child ? std::make_shared<PromTimer<Histogram>>(std::move(child)) : nullptr;
     }
     auto child = SeriesFor<SummaryVec>(
-        summaries_, name, " summary", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
+        &Reporter::summaries_, name, " summary", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
           return NewSummaryVec(name, help, std::move(keys), opts_.default_summary_objectives);
         });
     return child ? std::make_shared<PromTimer<Summary>>(std::move(child)) : nullptr;
@@ -105,17 +107,18 @@ class Reporter final : public scope::CachedStatsReporter {
   using VecMap = std::map<VecKey, std::shared_ptr<Vec>>;
 
   std::shared_ptr<Histogram> HistogramChild(const std::string& name, const Tags& tags, std::vector<double> bounds) {
-    return SeriesFor<HistogramVec>(histograms_, name, " histogram", tags, bounds,
+    return SeriesFor<HistogramVec>(&Reporter::histograms_, name, " histogram", tags, bounds,
                                    [&](const std::string& help, std::vector<std::string> keys) {
                                      return NewHistogramVec(name, help, std::move(keys), bounds);
                                    });
   }
 
   // The series for tags in the vector for name and the tag keys, made and registered on first use. Failures go
-  // to the error handler and give nullptr.
+  // to the error handler and give nullptr. The vectors are named by member, to be reached only under the lock.
   template <class Vec, class Make>
-  std::shared_ptr<typename Vec::ChildType> SeriesFor(VecMap<Vec>& map, const std::string& name, const char* help_suffix,
-                                                     const Tags& tags, std::vector<double> buckets, Make make) {
+  std::shared_ptr<typename Vec::ChildType> SeriesFor(VecMap<Vec> Reporter::*member, const std::string& name,
+                                                     const char* help_suffix, const Tags& tags,
+                                                     std::vector<double> buckets, Make make) {
     std::vector<std::string> keys;
     std::vector<std::string> values;
     keys.reserve(tags.size());
@@ -126,7 +129,8 @@ class Reporter final : public scope::CachedStatsReporter {
     }
     std::shared_ptr<Vec> vec;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
+      VecMap<Vec>& map = this->*member;
       VecKey key{name, keys, std::move(buckets)};
       auto it = map.find(key);
       if (it != map.end()) {
@@ -155,11 +159,11 @@ class Reporter final : public scope::CachedStatsReporter {
   }
 
   ReporterOptions opts_;
-  std::mutex mu_;
-  VecMap<CounterVec> counters_;
-  VecMap<GaugeVec> gauges_;
-  VecMap<SummaryVec> summaries_;
-  VecMap<HistogramVec> histograms_;
+  absl::Mutex mu_;
+  VecMap<CounterVec> counters_ ABSL_GUARDED_BY(mu_);
+  VecMap<GaugeVec> gauges_ ABSL_GUARDED_BY(mu_);
+  VecMap<SummaryVec> summaries_ ABSL_GUARDED_BY(mu_);
+  VecMap<HistogramVec> histograms_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace

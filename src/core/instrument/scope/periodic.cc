@@ -3,34 +3,40 @@
 namespace quorv::instrument::scope {
 
 void PeriodicTask::Start(std::chrono::nanoseconds interval, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (thread_.joinable()) return;
   stop_ = false;
   thread_ = std::thread([this, interval, fn = std::move(fn)] {
     auto next = std::chrono::steady_clock::now() + interval;
-    std::unique_lock lock(mu_);
+    mu_.Lock();
     while (!stop_) {
-      if (cv_.wait_until(lock, next, [this] { return stop_; })) break;
-      lock.unlock();
+      // Timed against the steady clock, so that a change of the wall clock neither stalls nor rushes a tick.
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next) {
+        cv_.WaitWithTimeout(&mu_, absl::FromChrono(next - now));
+        continue;
+      }
+      mu_.Unlock();
       fn();
-      lock.lock();
+      mu_.Lock();
       // Skip ticks that a slow run has already missed, as a ticker drops them.
-      auto now = std::chrono::steady_clock::now();
+      const auto after = std::chrono::steady_clock::now();
       next += interval;
-      if (next <= now) next = now + interval;
+      if (next <= after) next = after + interval;
     }
+    mu_.Unlock();
   });
 }
 
 void PeriodicTask::Stop() {
   std::thread t;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!thread_.joinable()) return;
     stop_ = true;
     t = std::move(thread_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (t.get_id() == std::this_thread::get_id()) {
     t.detach();  // stopped from its own run: the loop sees stop_ and ends
     return;
@@ -39,7 +45,7 @@ void PeriodicTask::Stop() {
 }
 
 bool PeriodicTask::Running() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return thread_.joinable();
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "core/instrument/scope/periodic.h"
@@ -54,7 +53,7 @@ struct Registry {
   absl::flat_hash_map<std::string, std::unique_ptr<ScopeImpl>> scopes ABSL_GUARDED_BY(mu);
   std::vector<ScopeImpl*> scope_list ABSL_GUARDED_BY(mu);
 
-  std::mutex report_mu;  // one report at a time: CounterState::prev is the report's own
+  absl::Mutex report_mu;  // one report at a time: CounterState::prev is the report's own
   std::atomic<bool> closed{false};
   PeriodicTask task;
 
@@ -82,15 +81,18 @@ std::string ScopeKey(std::string_view prefix, const Tags& tags) {
   return key;
 }
 
-// Finds name in map under a shared lock, else creates it under the exclusive lock with make.
+// Finds name in the scope's map under a shared lock, else creates it under the exclusive lock with make. The map is
+// named by member so that it is reached only through the scope, under the scope's lock.
 template <class Map, class Make>
-typename Map::mapped_type FindOrCreate(absl::Mutex& mu, Map& map, const std::string& name, Make make) {
+typename Map::mapped_type FindOrCreate(ScopeImpl& scope, Map ScopeImpl::*member, const std::string& name, Make make) {
   {
-    absl::ReaderMutexLock lock(&mu);
+    absl::ReaderMutexLock lock(&scope.mu);
+    const Map& map = scope.*member;
     auto it = map.find(name);
     if (it != map.end()) return it->second;
   }
-  absl::MutexLock lock(&mu);
+  absl::MutexLock lock(&scope.mu);
+  Map& map = scope.*member;
   auto it = map.find(name);
   if (it != map.end()) return it->second;
   auto made = make();
@@ -141,7 +143,7 @@ ScopeImpl* Registry::GetOrCreate(std::string prefix, Tags tags) {
 }
 
 void Registry::Report() {
-  std::lock_guard report_lock(report_mu);
+  absl::MutexLock report_lock(&report_mu);
   std::vector<ScopeImpl*> list;
   {
     absl::ReaderMutexLock lock(&mu);
@@ -165,7 +167,7 @@ scope::Counter Scope::Counter(std::string_view name) const {
   if (!impl_) return {};
   auto* reg = impl_->registry;
   std::string key = reg->sanitizer.Name(name);
-  auto state = internal::FindOrCreate(impl_->mu, impl_->counters, key, [&] {
+  auto state = internal::FindOrCreate(*impl_, &ScopeImpl::counters, key, [&] {
     auto s = std::make_shared<internal::CounterState>();
     if (reg->reporter) s->cached = reg->reporter->AllocateCounter(impl_->FullyQualifiedName(key), impl_->tags);
     impl_->mu.AssertHeld();
@@ -179,7 +181,7 @@ scope::Gauge Scope::Gauge(std::string_view name) const {
   if (!impl_) return {};
   auto* reg = impl_->registry;
   std::string key = reg->sanitizer.Name(name);
-  auto state = internal::FindOrCreate(impl_->mu, impl_->gauges, key, [&] {
+  auto state = internal::FindOrCreate(*impl_, &ScopeImpl::gauges, key, [&] {
     auto s = std::make_shared<internal::GaugeState>();
     if (reg->reporter) s->cached = reg->reporter->AllocateGauge(impl_->FullyQualifiedName(key), impl_->tags);
     impl_->mu.AssertHeld();
@@ -193,7 +195,7 @@ scope::Timer Scope::Timer(std::string_view name) const {
   if (!impl_) return {};
   auto* reg = impl_->registry;
   std::string key = reg->sanitizer.Name(name);
-  auto impl = internal::FindOrCreate(impl_->mu, impl_->timers, key, [&]() -> std::shared_ptr<const TimerImpl> {
+  auto impl = internal::FindOrCreate(*impl_, &ScopeImpl::timers, key, [&]() -> std::shared_ptr<const TimerImpl> {
     std::shared_ptr<CachedTimer> cached;
     if (reg->reporter) cached = reg->reporter->AllocateTimer(impl_->FullyQualifiedName(key), impl_->tags);
     return std::make_shared<internal::ReportingTimer>(std::move(cached));
@@ -205,7 +207,7 @@ scope::Histogram Scope::Histogram(std::string_view name, const Buckets& buckets)
   if (!impl_) return {};
   auto* reg = impl_->registry;
   std::string key = reg->sanitizer.Name(name);
-  auto state = internal::FindOrCreate(impl_->mu, impl_->histograms, key, [&] {
+  auto state = internal::FindOrCreate(*impl_, &ScopeImpl::histograms, key, [&] {
     auto s = std::make_shared<internal::HistogramState>();
     s->buckets = buckets;
     if (reg->reporter) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,19 +42,19 @@ class CapturingCore final : public log::Core {
     };
     for (const auto& c : context) add(c.field());
     for (const auto& f : fields) add(f);
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     entries_.push_back(std::move(le));
   }
   void Sync() override {}
 
   std::vector<LoggedEntry> Entries() const {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     return entries_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<LoggedEntry> entries_;
+  mutable absl::Mutex mu_;
+  std::vector<LoggedEntry> entries_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace quorv::instrument::testing

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,43 +35,43 @@ class CapturingReporter final : public scope::CachedStatsReporter {
     return std::make_shared<Histogram>(this, Key{name, tags});
   }
   void Flush() override {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     ++flushes_;
   }
 
   // Sum of the counts reported for a counter; the last value of a gauge; the values of a timer or histogram.
   int64_t CounterTotal(const std::string& name, const scope::Tags& tags = {}) const {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     auto it = counters_.find({name, tags});
     return it == counters_.end() ? 0 : it->second;
   }
   std::vector<int64_t> CounterReports(const std::string& name, const scope::Tags& tags = {}) const {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     auto it = counter_reports_.find({name, tags});
     return it == counter_reports_.end() ? std::vector<int64_t>{} : it->second;
   }
   std::vector<double> GaugeReports(const std::string& name, const scope::Tags& tags = {}) const {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     auto it = gauges_.find({name, tags});
     return it == gauges_.end() ? std::vector<double>{} : it->second;
   }
   std::vector<scope::Duration> TimerValues(const std::string& name, const scope::Tags& tags = {}) const {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     auto it = timers_.find({name, tags});
     return it == timers_.end() ? std::vector<scope::Duration>{} : it->second;
   }
   std::vector<double> HistogramValues(const std::string& name, const scope::Tags& tags = {}) const {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     auto it = histograms_.find({name, tags});
     return it == histograms_.end() ? std::vector<double>{} : it->second;
   }
   // Every name and tag set allocated, of any kind.
   std::vector<Key> Allocated() const {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     return allocated_;
   }
   int Flushes() const {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     return flushes_;
   }
 
@@ -77,7 +79,7 @@ class CapturingReporter final : public scope::CachedStatsReporter {
   struct Counter final : scope::CachedCounter {
     Counter(CapturingReporter* r, Key k) : r(r), k(std::move(k)) { r->Note(this->k); }
     void ReportCount(int64_t d) override {
-      std::lock_guard l(r->mu_);
+      absl::MutexLock l(&r->mu_);
       r->counters_[k] += d;
       r->counter_reports_[k].push_back(d);
     }
@@ -87,7 +89,7 @@ class CapturingReporter final : public scope::CachedStatsReporter {
   struct Gauge final : scope::CachedGauge {
     Gauge(CapturingReporter* r, Key k) : r(r), k(std::move(k)) { r->Note(this->k); }
     void ReportGauge(double v) override {
-      std::lock_guard l(r->mu_);
+      absl::MutexLock l(&r->mu_);
       r->gauges_[k].push_back(v);
     }
     CapturingReporter* r;
@@ -96,7 +98,7 @@ class CapturingReporter final : public scope::CachedStatsReporter {
   struct Timer final : scope::CachedTimer {
     Timer(CapturingReporter* r, Key k) : r(r), k(std::move(k)) { r->Note(this->k); }
     void ReportTimer(scope::Duration d) override {
-      std::lock_guard l(r->mu_);
+      absl::MutexLock l(&r->mu_);
       r->timers_[k].push_back(d);
     }
     CapturingReporter* r;
@@ -105,7 +107,7 @@ class CapturingReporter final : public scope::CachedStatsReporter {
   struct Histogram final : scope::CachedHistogram {
     Histogram(CapturingReporter* r, Key k) : r(r), k(std::move(k)) { r->Note(this->k); }
     void RecordValue(double v) override {
-      std::lock_guard l(r->mu_);
+      absl::MutexLock l(&r->mu_);
       r->histograms_[k].push_back(v);
     }
     void RecordDuration(scope::Duration d) override { RecordValue(static_cast<double>(d.count()) / 1e9); }
@@ -114,18 +116,18 @@ class CapturingReporter final : public scope::CachedStatsReporter {
   };
 
   void Note(const Key& k) {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&mu_);
     allocated_.push_back(k);
   }
 
-  mutable std::mutex mu_;
-  std::map<Key, int64_t> counters_;
-  std::map<Key, std::vector<int64_t>> counter_reports_;
-  std::map<Key, std::vector<double>> gauges_;
-  std::map<Key, std::vector<scope::Duration>> timers_;
-  std::map<Key, std::vector<double>> histograms_;
-  std::vector<Key> allocated_;
-  int flushes_ = 0;
+  mutable absl::Mutex mu_;
+  std::map<Key, int64_t> counters_ ABSL_GUARDED_BY(mu_);
+  std::map<Key, std::vector<int64_t>> counter_reports_ ABSL_GUARDED_BY(mu_);
+  std::map<Key, std::vector<double>> gauges_ ABSL_GUARDED_BY(mu_);
+  std::map<Key, std::vector<scope::Duration>> timers_ ABSL_GUARDED_BY(mu_);
+  std::map<Key, std::vector<double>> histograms_ ABSL_GUARDED_BY(mu_);
+  std::vector<Key> allocated_ ABSL_GUARDED_BY(mu_);
+  int flushes_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorv::instrument::testing
