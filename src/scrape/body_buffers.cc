@@ -186,7 +186,9 @@ Result<size_t> BodyStream::Read(std::span<char> dst) {
       ended_ = true;
       continue;
     }
-    fiber_.Suspend();
+    // Without a fiber nothing more can come: the body had ended before it was read.
+    if (fiber_ == nullptr) return Fail(errors::New("read of a body that has not arrived, outside a parse fiber"));
+    fiber_->Suspend();
   }
 }
 

@@ -93,9 +93,11 @@ class BodyStream final : public textparse::BodyReader {
  public:
   static constexpr size_t kSampleSize = 1024;
 
-  // end_error gives the failure of a transfer that ended early; gzip may be nullptr.
-  BodyStream(ReadAhead& ra, compress::GzipInflater* gzip, ParseFiber& fiber, std::function<Error()> end_error)
+  // end_error gives the failure of a transfer that ended early; gzip may be nullptr, and so may fiber when the body
+  // has ended before the first read.
+  BodyStream(ReadAhead& ra, compress::GzipInflater* gzip, ParseFiber* fiber, std::function<Error()> end_error)
       : ra_(ra), gzip_(gzip), fiber_(fiber), end_error_(std::move(end_error)) {}
+  void set_fiber(ParseFiber* fiber) { fiber_ = fiber; }
 
   Result<size_t> Read(std::span<char> dst) override;
 
@@ -107,7 +109,7 @@ class BodyStream final : public textparse::BodyReader {
 
   ReadAhead& ra_;
   compress::GzipInflater* gzip_;
-  ParseFiber& fiber_;
+  ParseFiber* fiber_;
   std::function<Error()> end_error_;
   std::string_view cur_;
   bool ended_ = false;

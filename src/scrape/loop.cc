@@ -412,36 +412,42 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
 
   // The parse runs on a stack of its own: when it has read every byte that has come, it stops inside its read, and
   // goes on once more have arrived. Meanwhile the pass awaits the body without holding the thread, and the appender's
-  // batch is closed, so nothing is locked across the wait.
+  // batch is closed, so nothing is locked across the wait. A body that has arrived whole already (most are small)
+  // never makes the parse wait, so it is parsed here directly.
   Error append_err;
-  BodyStream* stream = nullptr;
-  ParseFiber fiber(rt.stacks(), [&] {
+  BodyStream body_stream(*body, gz.get(), nullptr, [&] { return ScrapeClient::BodyError(t, *body); });
+  auto parse = [&] {
     bool native_only = false;
     textparse::NewResult parsed;
     if (!proto) {
       MaybeUpdateExposeFormat(t.content_type);
-      parsed = textparse::New(stream, t.content_type, &body->parse_scratch, false);
+      parsed = textparse::New(&body_stream, t.content_type, &body->parse_scratch, false);
     } else {
       const bool dual = o_.config_provider->DualScrapeProtobufAndText();
-      parsed = textparse::New(stream, t.content_type, &body->parse_scratch,
+      parsed = textparse::New(&body_stream, t.content_type, &body->parse_scratch,
                               dual ? false : o_.config->always_scrape_classic_histograms);
       const bool is_proto = parsed.media_type == textparse::kProtobufMediaType;
       native_only = is_proto && dual;
       if (saw_proto) *saw_proto = is_proto;
     }
     append_err = Append(*parsed.parser, parsed.media_type, native_only, !proto && exclude_classic, append_ms, out);
-  });
-  BodyStream body_stream(*body, gz.get(), fiber, [&] { return ScrapeClient::BodyError(t, *body); });
-  stream = &body_stream;
-  for (;;) {
-    const uint64_t seen = body->events();
-    bool done;
-    {
-      AppendBatch batch(*appender_);
-      done = fiber.Resume();
+  };
+  if (body->ended()) {
+    AppendBatch batch(*appender_);
+    parse();
+  } else {
+    ParseFiber fiber(rt.stacks(), parse);
+    body_stream.set_fiber(&fiber);
+    for (;;) {
+      const uint64_t seen = body->events();
+      bool done;
+      {
+        AppendBatch batch(*appender_);
+        done = fiber.Resume();
+      }
+      if (done) break;
+      co_await body->Changed(seen);
     }
-    if (done) break;
-    co_await body->Changed(seen);
   }
   co_await end_exchange();
   out.BodySize = body_stream.bytes_read();

@@ -69,10 +69,10 @@ class ParseFiber {
   bool started_ = false;
   bool finished_ = false;
   std::exception_ptr exception_;
-  // The stacks ASan is told of at each switch.
-  void* fiber_fake_stack_ = nullptr;
-  const void* caller_bottom_ = nullptr;
-  size_t caller_size_ = 0;
+  // The stacks ASan is told of at each switch; unused in builds without it.
+  [[maybe_unused]] void* fiber_fake_stack_ = nullptr;
+  [[maybe_unused]] const void* caller_bottom_ = nullptr;
+  [[maybe_unused]] size_t caller_size_ = 0;
 };
 
 }  // namespace quorv::scrape
