@@ -100,6 +100,22 @@ Result<size_t> GzipInflater::InflateZlib(std::string_view* in, std::span<char> o
   return written;
 }
 
+// ISA-L skips the reserved bits of a member's flag byte; zlib, like every other gzip reader, refuses a header that
+// sets them. ISA-L may take header bytes into a buffer of its own before it has looked at them, so the first four
+// bytes of each member are copied here while they are still ahead of it, and judged once all four are known: only
+// behind a magic number and method that are right, since a wrong one is ISA-L's to report, as zlib reports it first.
+Error GzipInflater::CheckHeaderFlags(std::string_view in) {
+  static constexpr uint8_t kLead[] = {0x1f, 0x8b, 0x08};
+  constexpr size_t kLen = sizeof(header_);
+  if (header_seen_ >= kLen || member_used_ >= kLen) return {};
+  const size_t n = std::min(in.size(), kLen - member_used_);
+  std::memcpy(header_ + member_used_, in.data(), n);
+  header_seen_ = std::max(header_seen_, member_used_ + n);
+  if (header_seen_ < kLen) return {};
+  if (std::memcmp(header_, kLead, sizeof(kLead)) != 0 || (header_[3] & 0xe0) == 0) return {};
+  return DecompressFailed("gzip: unknown header flags set");
+}
+
 Result<size_t> GzipInflater::InflateIsal(std::string_view* in, std::span<char> out) {
   inflate_state& st = *isal_;
   size_t written = 0;
@@ -110,6 +126,12 @@ Result<size_t> GzipInflater::InflateIsal(std::string_view* in, std::span<char> o
         st.crc_flag = ISAL_GZIP;
       }
       in_member_ = true;
+      member_used_ = 0;
+      header_seen_ = 0;
+    }
+    if (Error err = CheckHeaderFlags(*in)) {
+      err_ = std::move(err);
+      return Fail(err_);
     }
     st.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in->data()));
     st.avail_in = static_cast<uint32_t>(std::min<size_t>(in->size(), UINT32_MAX));
@@ -121,6 +143,7 @@ Result<size_t> GzipInflater::InflateIsal(std::string_view* in, std::span<char> o
     const size_t used = avail_in - st.avail_in;
     KeepTail(in->substr(0, used));
     in->remove_prefix(used);
+    member_used_ += used;
     written += avail_out - st.avail_out;
     if (rc == ISAL_INCORRECT_CHECKSUM) {
       // The trailer holds the CRC-32 and then the size: say which of the two disagrees.

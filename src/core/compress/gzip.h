@@ -40,6 +40,7 @@ class GzipInflater {
  private:
   Result<size_t> InflateZlib(std::string_view* in, std::span<char> out);
   Result<size_t> InflateIsal(std::string_view* in, std::span<char> out);
+  Error CheckHeaderFlags(std::string_view in);
   // Remembers the last 8 bytes consumed, which hold a member's trailer once it has ended.
   void KeepTail(std::string_view used);
 
@@ -48,6 +49,9 @@ class GzipInflater {
   std::unique_ptr<inflate_state> isal_;
   bool in_member_ = false;  // a member has started and not ended yet
   bool any_member_ = false;
+  size_t member_used_ = 0;  // bytes of the current member the inflater has taken
+  uint8_t header_[4] = {};  // the first bytes of the current member's header, header_seen_ of them known
+  size_t header_seen_ = 0;
   uint8_t tail_[8] = {};
   Error err_;
 };

@@ -47,6 +47,9 @@ TEST(GzipInflaterTest, InflatesEveryMemberInAnyPiecesAndReportsDamage) {
   // The second member's trailer is checked as well.
   std::string bad_second = two;
   bad_second[bad_second.size() - 6] ^= 0x10;
+  // A reserved bit in the flag byte of the second member's header.
+  std::string reserved_flag = two;
+  reserved_flag[one.size() + 3] |= 0x80;
   struct Case {
     std::string name;
     std::string in;
@@ -68,6 +71,7 @@ TEST(GzipInflaterTest, InflatesEveryMemberInAnyPiecesAndReportsDamage) {
       {"wrong checksum", bad_crc, "failed to decompress payload: gzip: incorrect data check", true},
       {"wrong size", bad_size, "failed to decompress payload: gzip: incorrect length check", true},
       {"second member's checksum", bad_second, "failed to decompress payload: gzip: incorrect data check", true},
+      {"reserved header flag", reserved_flag, "failed to decompress payload: gzip: unknown header flags set", true},
   };
   for (auto engine : {GzipInflater::Engine::kIsal, GzipInflater::Engine::kZlib}) {
     // One inflater for all: each body must start afresh, whatever the last one left.
