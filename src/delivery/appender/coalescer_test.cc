@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/labels/labels.h"
+#include "base/testutil/eventually.h"
 #include "delivery/appender/appender.h"
 #include "delivery/appender/series_encoder.h"
 #include "delivery/testing/fakes.h"
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using model::ExposureFormat;
+using testutil::Eventually;
 
 struct Fixture {
   testing::TestScope ts;
@@ -239,7 +241,7 @@ TEST(SendCoalescerTest, ACancelledRequestFailsItsPayloadsAndCountsNothing) {
     Outcome first, second;
     c.Submit(Bytes(series), 3, first.Done());
     c.Submit(Bytes(series), 3, second.Done());
-    while (f.client->SentPayloads().empty()) std::this_thread::sleep_for(1ms);  // the request is in flight
+    ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));  // the request is in flight
     if (by_close) {
       c.Close();  // returns only once every request has ended
     } else {
@@ -268,20 +270,27 @@ TEST(SendCoalescerTest, CloseLetsARequestInFlightFinishWithinItsDrainTime) {
     while (!release) std::this_thread::sleep_for(1ms);
     return Error();
   };
-  auto coalescer = f.Coalescer(1ms);
-  auto a = f.Appender(coalescer);
-  ASSERT_FALSE(a->Add(ExposureFormat::kPrometheusText, Gauge(), Series("slow"), 1000, 1));
-  std::promise<Error> flushed;
-  a->FlushAsync([&](Error err) { flushed.set_value(std::move(err)); });
-  while (f.client->SentPayloads().empty()) std::this_thread::sleep_for(1ms);
+  SendCoalescer c(
+      SendCoalescer::Options{.compressor = f.Opts().encoder,
+                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
+                             .pool = proto::NewPool(),
+                             .executor = f.executor,
+                             .linger = 1ms,
+                             .drain_timeout = std::chrono::hours(1)});
+  const std::string series = Messages(3, 10);
+  Outcome slow;
+  c.Submit(Bytes(series), 3, slow.Done());
+  ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));
   std::thread answer([&] {
     std::this_thread::sleep_for(20ms);
     release = true;
   });
-  coalescer->Close();  // the default drain time is far longer than the answer takes
+  c.Close();
+  // Close came back only once the request had its answer.
+  EXPECT_EQ(slow.future.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), 3);
   answer.join();
-  EXPECT_FALSE(flushed.get_future().get());
-  EXPECT_EQ(f.ts.Count("gateway_write.success"), 1);
+  EXPECT_FALSE(slow.Get().err);
 }
 
 TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
@@ -309,7 +318,7 @@ TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
   c.Submit(Bytes(first), 3, refused.Done());
   ASSERT_EQ(refused.future.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(refused.Get().err.Message(), "send queue is full");
-  while (f.client->SentPayloads().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));
   EXPECT_EQ(f.client->SentPayloads().size(), 1u);  // the one thread is taken: the others wait
   release = true;
   for (Outcome* o : {&o1, &o2, &o3}) EXPECT_FALSE(o->Get().err);

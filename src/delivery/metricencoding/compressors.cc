@@ -93,7 +93,9 @@ ZstdEncoder::Slot* ZstdEncoder::TakeSlot(std::chrono::nanoseconds* waited) {
   std::unique_lock lock(mu_);
   if (free_.empty()) {
     auto wait_start = Clock::now();
+    ++waiting_;
     slot_free_.wait(lock, [&] { return !free_.empty(); });
+    --waiting_;
     *waited = Clock::now() - wait_start;
   }
   Slot* s = free_.back();

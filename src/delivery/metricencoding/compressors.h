@@ -76,6 +76,7 @@ class ZstdEncoder final : public Encoder {
   std::mutex mu_;
   std::condition_variable slot_free_;
   std::vector<Slot*> free_;
+  size_t waiting_ = 0;  // callers waiting for a slot
 };
 
 }  // namespace quorv::delivery::metricencoding
