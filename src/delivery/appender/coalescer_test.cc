@@ -1,5 +1,6 @@
 #include "delivery/appender/coalescer.h"
 
+#include <absl/synchronization/notification.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -234,13 +235,17 @@ TEST(SendCoalescerTest, ACancelledRequestFailsItsPayloadsAndCountsNothing) {
         SendCoalescer::Options{.compressor = f.Opts().encoder,
                                .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
                                .pool = proto::NewPool(),
-                               .executor = f.executor,
-                               .linger = 1ms,
+                               .executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{1}),
+                               .linger = 10s,
+                               .max_bytes = 60,
                                .drain_timeout = 20ms});
+    // Two payloads fill a batch, which the third pushes out; the third waits behind it, as the one request
+    // allowed is taken. No linger runs out in between, however slow the machine.
     const std::string series = Messages(3, 10);
-    Outcome first, second;
+    Outcome first, second, third;
     c.Submit(Bytes(series), 3, first.Done());
     c.Submit(Bytes(series), 3, second.Done());
+    c.Submit(Bytes(Messages(1, 10)), 1, third.Done());
     ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));  // the request is in flight
     if (by_close) {
       c.Close();  // returns only once every request has ended
@@ -258,6 +263,7 @@ TEST(SendCoalescerTest, ACancelledRequestFailsItsPayloadsAndCountsNothing) {
     c.Submit(Bytes(series), 3, late.Done());
     EXPECT_EQ(late.Get().err.Message(), "context canceled");
     c.Close();
+    EXPECT_EQ(third.Get().err.Message(), "context canceled");  // never sent
     EXPECT_EQ(f.client->SentPayloads().size(), 1u);
     EXPECT_EQ(f.ts.Count("gateway_write.success"), 0);
   }
@@ -291,6 +297,27 @@ TEST(SendCoalescerTest, CloseLetsARequestInFlightFinishWithinItsDrainTime) {
   EXPECT_EQ(f.ts.Count("gateway_write.success"), 3);
   answer.join();
   EXPECT_FALSE(slow.Get().err);
+}
+
+TEST(SendCoalescerTest, DestroyingItWaitsForRequestsSentAfterTheClose) {
+  Fixture f;
+  auto c = std::make_unique<SendCoalescer>(
+      SendCoalescer::Options{.compressor = f.Opts().encoder,
+                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
+                             .pool = proto::NewPool(),
+                             .executor = f.executor});
+  c->Close();
+  absl::Notification done;
+  c->Submit(Bytes(Messages(3, 10)), 3, [&](SendOutcome out) {
+    EXPECT_FALSE(out.err);
+    done.Notify();
+    // Widens the window in which a destructor that does not wait frees the coalescer before the request's end
+    // reaches it (the sanitizer build reports the use).
+    std::this_thread::sleep_for(20ms);
+  });
+  done.WaitForNotification();
+  c.reset();
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), 3);
 }
 
 TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
