@@ -1,19 +1,19 @@
 #include "discovery/discoverer.h"
 
+#include "core/os/thread_name.h"
 #include "discovery/engine_config.h"
 
 namespace quorv::discovery {
 
-Error DiscovererOptions::Validate() const {
-  if (scrape_configs.empty()) return errors::New("scrape configuration must be provided");
-  if (scraper == nullptr) return errors::New("scraper must not be nil");
-  if (!instrument_options) return errors::New("instrument options must not be nil");
-  if (auto r = prometheus::ValidateDefaultLabels(default_labels); !r) return r.error();
-  return {};
+Result<void> DiscovererOptions::Validate() const {
+  if (scrape_configs.empty()) return Fail(errors::New("scrape configuration must be provided"));
+  if (scraper == nullptr) return Fail(errors::New("scraper must not be nil"));
+  if (!instrument_options) return Fail(errors::New("instrument options must not be nil"));
+  return prometheus::ValidateDefaultLabels(default_labels);
 }
 
 Result<std::unique_ptr<Discoverer>> Discoverer::New(DiscovererOptions options) {
-  if (Error err = options.Validate()) return Fail(err);
+  if (auto ok = options.Validate(); !ok) return Fail(ok.error());
   if (auto r = prometheus::CompleteScrapeConfigs(options.scrape_configs, options.default_scrape_options); !r) {
     return Fail(r.error());
   }
@@ -34,7 +34,7 @@ Discoverer::Discoverer(DiscovererOptions options, std::vector<scrape::ScrapeConf
 
 Discoverer::~Discoverer() { Stop(); }
 
-Error Discoverer::Start() {
+Result<void> Discoverer::Start() {
   prometheus::ManagerOptions mo;
   mo.scrape_configs = opts_.scrape_configs;
   mo.consumer = [this](std::vector<prometheus::JobTargets> updates) { Consume(std::move(updates)); };
@@ -43,21 +43,24 @@ Error Discoverer::Start() {
   mo.scope = opts_.instrument_options->MetricsScope();
   mo.update_interval = opts_.update_interval;
   auto mgr = prometheus::Manager::New(std::move(mo));
-  if (!mgr) return errors::WithMessage(mgr.error(), "could not create discovery manager");
+  if (!mgr) return Fail(errors::WithMessage(mgr.error(), "could not create discovery manager"));
   discovery_mgr_ = std::move(*mgr);
 
   scrape::PrometheusManager& scrape_mgr = opts_.scraper->PrometheusManager();
   scrape::PrometheusConfig cfg;
   cfg.scrape_configs = engine_configs_;
-  if (Error err = scrape_mgr.ApplyConfig(cfg)) return err;
+  if (Error err = scrape_mgr.ApplyConfig(cfg)) return Fail(err);
 
   scrape_mgr_ = &scrape_mgr;
   runner_ = std::thread([this] {
+    os::SetThreadName("sd-scrape-run");
     if (Error err = scrape_mgr_->Run(ch_)) {
       logger_.Warn("error running Prometheus scrape manager", {log::Err(err)});
     }
   });
-  if (auto r = discovery_mgr_->Start(); !r) return errors::WithMessage(r.error(), "could not start discovery manager");
+  if (auto r = discovery_mgr_->Start(); !r) {
+    return Fail(errors::WithMessage(r.error(), "could not start discovery manager"));
+  }
   return {};
 }
 

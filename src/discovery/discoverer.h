@@ -33,7 +33,7 @@ struct DiscovererOptions {
 
   // "scrape configuration must be provided", "scraper must not be nil", "instrument options must not be nil",
   // then "%q is not a valid label name" / "%q is not a valid label value" for a default label.
-  Error Validate() const;
+  Result<void> Validate() const;
 };
 
 class Discoverer {
@@ -47,7 +47,7 @@ class Discoverer {
 
   // Applies the scrape configurations to the facade's manager and starts discovery and the manager's intake of
   // what it finds. A failure is returned at once; what was done is undone by Stop.
-  Error Start();
+  Result<void> Start();
   // Stops discovery and the scrape manager and waits for both. Safe to call more than once.
   void Stop();
 

@@ -61,8 +61,8 @@ Result<std::unique_ptr<PrometheusDiscovery>> PrometheusDiscovery::Start(
   auto discoverer = NewDiscoverer(std::move(dopts));
   if (!discoverer) return Fail(errors::WithMessage(discoverer.error(), "failed to create Prometheus discoverer"));
   out->discoverer_ = std::move(*discoverer);
-  if (Error err = out->discoverer_->Start()) {
-    return Fail(errors::WithMessage(err, "cannot start Prometheus discoverer"));
+  if (auto ok = out->discoverer_->Start(); !ok) {
+    return Fail(errors::WithMessage(ok.error(), "cannot start Prometheus discoverer"));
   }
   return out;
 }

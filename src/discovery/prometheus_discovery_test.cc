@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/testutil/eventually.h"
 #include "discovery/prometheus/testing/parse_util.h"
 #include "discovery/prometheus/testing/temp_dir.h"
 #include "scrape/testing/exposition_server.h"
@@ -15,12 +16,12 @@ namespace {
 
 using prometheus::testing::RawEntries;
 using prometheus::testing::TempDir;
-using prometheus::testing::WaitFor;
 using scrape::testing::ExpositionServer;
 using scrape::testing::RecordingAppender;
 using scrape::testing::ServedRequest;
 using scrape::testing::ServedResponse;
 using std::chrono::milliseconds;
+using testutil::Eventually;
 
 ExpositionServer::Handler Serve(std::string body) {
   return [body](const ServedRequest&) {
@@ -104,8 +105,8 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
   ASSERT_NE(*pd, nullptr);
   auto& mgr = (*pd)->TargetViewer();
 
-  ASSERT_TRUE(WaitFor([&] { return ScrapedInstances(*app, "static").size() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return ScrapedInstances(*app, "files") == std::set<std::string>{b.address()}; }));
+  ASSERT_TRUE(Eventually([&] { return ScrapedInstances(*app, "static").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ScrapedInstances(*app, "files") == std::set<std::string>{b.address()}; }));
 
   bool checked_static = false;
   for (const auto& s : app->samples()) {
@@ -126,9 +127,9 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
 
   // The file now names a instead of b: the engine drops b's target and scrapes a under the file job.
   dir.WriteAtomic("targets/t.json", fmt::format(R"([{{"targets": ["{}"]}}])", a.address()));
-  ASSERT_TRUE(WaitFor([&] { return ActiveInstances(mgr, "files") == std::set<std::string>{a.address()}; }));
+  ASSERT_TRUE(Eventually([&] { return ActiveInstances(mgr, "files") == std::set<std::string>{a.address()}; }));
   app->Clear();
-  ASSERT_TRUE(WaitFor([&] { return ScrapedInstances(*app, "files").contains(a.address()); }));
+  ASSERT_TRUE(Eventually([&] { return ScrapedInstances(*app, "files").contains(a.address()); }));
   for (const auto& s : app->Named("metric_a")) {
     if (s.lset.Get("job") == "files") {
       EXPECT_EQ(s.lset.Get("team"), "y") << "default label fills in";
@@ -137,7 +138,7 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
 
   // Removing the file removes the job's targets.
   std::filesystem::remove(dir.path() / "targets/t.json");
-  ASSERT_TRUE(WaitFor([&] { return ActiveInstances(mgr, "files").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return ActiveInstances(mgr, "files").empty(); }));
   EXPECT_EQ(ActiveInstances(mgr, "static"), std::set<std::string>{a.address()});
 
   EXPECT_FALSE((*pd)->Stop());

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/labels/labels.h"
+#include "core/os/thread_name.h"
 
 namespace quorv::discovery {
 
@@ -44,10 +45,10 @@ ScraperOptions ScraperOptions::WithEnableStalenessMarkers(bool v) const {
   return o;
 }
 
-Error ScraperOptions::Validate() const {
-  if (!appender_factory) return errors::New("requires appender factory");
-  if (!new_manager) return errors::New("requires new manager constructor");
-  if (!instrument_options) return errors::New("requires instrument options");
+Result<void> ScraperOptions::Validate() const {
+  if (!appender_factory) return Fail(errors::New("requires appender factory"));
+  if (!new_manager) return Fail(errors::New("requires new manager constructor"));
+  if (!instrument_options) return Fail(errors::New("requires instrument options"));
   return {};
 }
 
@@ -172,8 +173,14 @@ class FacadeScraper final : public Scraper {
       if (!mgr) return mgr.error();
       scrape_mgr_ = std::move(*mgr);
     }
-    reporter_ = std::thread([this] { Report(); });
-    runner_ = std::thread([this] { (void)scrape_mgr_->Run(targets_update_ch_); });
+    reporter_ = std::thread([this] {
+      os::SetThreadName("scraper-report");
+      Report();
+    });
+    runner_ = std::thread([this] {
+      os::SetThreadName("scraper-run");
+      (void)scrape_mgr_->Run(targets_update_ch_);
+    });
     return {};
   }
 
@@ -319,7 +326,7 @@ class FacadeScraper final : public Scraper {
 }  // namespace
 
 Result<std::unique_ptr<Scraper>> NewPrometheusScraper(ScraperOptions opts) {
-  if (Error err = opts.Validate()) return Fail(err);
+  if (auto ok = opts.Validate(); !ok) return Fail(ok.error());
   auto defaults = NewJobConfigFromOptions(opts.default_scrape_options);
   if (!defaults) return Fail(defaults.error());
   auto job_configs = ProcessJobConfigs(opts.job_configs);

@@ -70,7 +70,7 @@ struct ScraperOptions {
   ScraperOptions WithEnableStalenessMarkers(bool v) const;
 
   // "requires appender factory", "requires new manager constructor", "requires instrument options".
-  Error Validate() const;
+  Result<void> Validate() const;
 };
 
 // What one job becomes.

@@ -84,16 +84,17 @@ ManagerOptions ManagerOptions::WithStopDrainTimeout(std::chrono::nanoseconds d) 
   return o;
 }
 
-Error ManagerOptions::Validate() const {
+Result<void> ManagerOptions::Validate() const {
   errors::MultiError multi;
   if (!default_instruments) multi = multi.Add(errors::New("default instrument opts are required"));
   if (!extended_instruments) multi = multi.Add(errors::New("extended instrument opts are required"));
   if (!appender_factory) multi = multi.Add(errors::New("appender factory is required"));
-  return multi.FinalError();
+  if (Error err = multi.FinalError()) return Fail(err);
+  return {};
 }
 
 Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
-  if (Error err = options.Validate()) return Fail(errors::Propagate(err));
+  if (auto ok = options.Validate(); !ok) return Fail(errors::Propagate(ok.error()));
   if (!options.config_provider) options.config_provider = std::make_shared<StaticConfigurationProvider>();
   return std::unique_ptr<Manager>(new Manager(std::move(options)));
 }

@@ -44,7 +44,7 @@ class ManagerOptions {
   ManagerOptions WithStopDrainTimeout(std::chrono::nanoseconds d) const;
 
   // Every missing required member, in one error.
-  Error Validate() const;
+  Result<void> Validate() const;
 
   std::optional<instrument::Options> default_instruments;
   std::optional<instrument::Options> extended_instruments;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testutil/eventually.h"
 #include "scrape/testing/exposition_server.h"
 #include "scrape/testing/recording_appender.h"
 
@@ -14,6 +15,7 @@ namespace quorv::scrape {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Eventually;
 
 TEST(ManagerTest, ValidateNamesEveryMissingMember) {
   auto m = Manager::New(ManagerOptions());
@@ -49,15 +51,6 @@ struct Fixture {
   void Send(const std::string& job, const std::string& addr) {
     ch.Send(TargetSets{{job, {{.targets = {labels::Labels::FromStrings("__address__", addr)}, .source = "s"}}}});
   }
-  template <class F>
-  bool Eventually(F f) {
-    for (int i = 0; i < 400; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
-  }
-
   std::unique_ptr<Manager> mgr;
   TargetSetsChannel ch{8};
   std::thread runner;
@@ -74,14 +67,14 @@ TEST(ManagerTest, PoolsFollowConfigurationAndTargetSets) {
   ASSERT_FALSE(f.mgr->ApplyConfig({.scrape_configs = {Fixture::Job("a")}}));
   EXPECT_EQ(f.mgr->ScrapeConfigs().size(), 1u);
   f.Send("a", "h:1");
-  ASSERT_TRUE(f.Eventually([&] { return f.mgr->TargetsActive()["a"].size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.mgr->TargetsActive()["a"].size() == 1; }));
   auto target = f.mgr->TargetsActive()["a"][0];
   EXPECT_EQ(target->URL(), "http://h:1/metrics");
 
   // The same configuration again touches nothing; a new target set replaces the targets.
   ASSERT_FALSE(f.mgr->ApplyConfig({.scrape_configs = {Fixture::Job("a")}}));
   f.Send("a", "h:2");
-  ASSERT_TRUE(f.Eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto ts = f.mgr->TargetsActive()["a"];
     return ts.size() == 1 && ts[0]->URL() == "http://h:2/metrics";
   }));
@@ -91,7 +84,7 @@ TEST(ManagerTest, PoolsFollowConfigurationAndTargetSets) {
   ASSERT_FALSE(f.mgr->ApplyConfig({.scrape_configs = {b}}));
   EXPECT_FALSE(f.mgr->TargetsActive().contains("a"));
   f.ch.Send(TargetSets{{"b", {{.targets = {labels::Labels::FromStrings("__address__", "x:1")}}}}});
-  ASSERT_TRUE(f.Eventually([&] { return f.mgr->TargetsActive()["b"].size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.mgr->TargetsActive()["b"].size() == 1; }));
   b.scrape_interval = 2h;
   ASSERT_FALSE(f.mgr->ApplyConfig({.scrape_configs = {b}}));
   EXPECT_EQ(f.mgr->ScrapeConfigs().at("b")->scrape_interval, 2h);
@@ -187,13 +180,10 @@ TEST(ManagerTest, StopEndsEveryLoopWhoseSendsNeverFinish) {
   ASSERT_FALSE(mgr->ApplyConfig(cfg));
   ch.Send(sets);
   // Every loop has scraped once and is waiting for its flush.
-  bool all_waiting = false;
-  for (int i = 0; i < 2000 && !all_waiting; ++i) {
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
-    all_waiting = made.size() == 6 && std::all_of(made.begin(), made.end(), [](const auto& a) { return a->Waiting(); });
-  }
-  ASSERT_TRUE(all_waiting);
+    return made.size() == 6 && std::all_of(made.begin(), made.end(), [](const auto& a) { return a->Waiting(); });
+  }));
 
   mgr->Stop();  // past the drain time the sends are cancelled, and the loops end
   runner.join();

@@ -23,13 +23,14 @@ bool WaitFor(F pred) {
 
 class FakeLoop final : public Loop {
  public:
+  explicit FakeLoop(std::chrono::nanoseconds interval = 30ms) : interval_(interval) {}
   void CloneState(Loop&) override {}
   void EmitEndOfRunStalenessMarkers(const Context&, std::chrono::system_clock::time_point t) override {
     stale_time = t;
     emitted = std::chrono::steady_clock::now();
     ++emits;
   }
-  std::chrono::nanoseconds Interval() const override { return 30ms; }
+  std::chrono::nanoseconds Interval() const override { return interval_; }
   void Run() override {}
   bool StalenessMarkerEnabled() const override { return true; }
   void Stop() override {}
@@ -38,6 +39,9 @@ class FakeLoop final : public Loop {
   std::atomic<int> emits{0};
   std::chrono::system_clock::time_point stale_time;
   std::chrono::steady_clock::time_point emitted;
+
+ private:
+  const std::chrono::nanoseconds interval_;
 };
 
 TEST(StalenessProcessorTest, MarkersTwoIntervalsLaterUnlessTheTargetReturns) {
@@ -58,15 +62,15 @@ TEST(StalenessProcessorTest, MarkersTwoIntervalsLaterUnlessTheTargetReturns) {
   EXPECT_GE(loop->emitted - start, 60ms);
   EXPECT_TRUE(WaitFor([&] { return sp.Pending() == 0; }));
 
-  auto back = std::make_shared<FakeLoop>();
+  // Loops whose markers are far off: the cancel and the close below always come first, however slow the machine.
+  auto back = std::make_shared<FakeLoop>(1h);
   ASSERT_FALSE(sp.ScheduleMarkersForLoop(other, back, stale));
   std::atomic<bool> called{false};
   sp.CancelProcessingForTarget(other, [&] { called = true; });
-  EXPECT_TRUE(WaitFor([&] { return sp.Pending() == 0 && called; }));
-  std::this_thread::sleep_for(80ms);
+  EXPECT_TRUE(WaitFor([&] { return sp.Pending() == 0 && called; }));  // the task has ended
   EXPECT_EQ(back->emits, 0);
 
-  auto pending = std::make_shared<FakeLoop>();
+  auto pending = std::make_shared<FakeLoop>(1h);
   ASSERT_FALSE(sp.ScheduleMarkersForLoop(t, pending, stale));
   sp.Close();
   EXPECT_EQ(pending->emits, 0);

@@ -281,6 +281,7 @@ Result<void> Server::Run() {
 
   std::promise<void> stopped;
   std::thread watchdog([this, done = stopped.get_future()]() mutable {
+    os::SetThreadName("stop-watchdog");
     if (done.wait_for(kShutdownTimeout) == std::future_status::timeout) {
       logger_.Fatal("collector did not stop within the shutdown timeout", {log::Duration("timeout", kShutdownTimeout)});
     }

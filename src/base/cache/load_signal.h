@@ -22,13 +22,22 @@ class LoadSignal {
     std::stop_callback wake(stop, [this] { absl::MutexLock l(&mu_); });
     absl::MutexLock l(&mu_);
     auto ready = [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return fired_ || stop.stop_requested(); };
+    ++waiters_;
     mu_.Await(absl::Condition(&ready));
+    --waiters_;
     return fired_;
+  }
+
+  // Callers blocked in Wait right now.
+  int Waiters() {
+    absl::MutexLock l(&mu_);
+    return waiters_;
   }
 
  private:
   absl::Mutex mu_;
   bool fired_ ABSL_GUARDED_BY(mu_) = false;
+  int waiters_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // A bounded pool of load tokens: at most `capacity` holders at once.

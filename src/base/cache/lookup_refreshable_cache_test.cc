@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/cache/testing/fake_clock.h"
+#include "base/testutil/eventually.h"
 
 namespace quorv::cache {
 namespace {
@@ -59,7 +60,7 @@ struct Fixture {
   // Waits until a periodic refresh that began after this call has completed with its sweep.
   void WaitForSweep() {
     int target = periodic_calls.load() + 2;
-    while (periodic_calls.load() < target) std::this_thread::sleep_for(100us);
+    EXPECT_TRUE(testutil::Eventually([&] { return periodic_calls.load() >= target; })) << "no periodic refresh";
   }
 
   std::vector<LogEntry> Logs() {

@@ -158,6 +158,7 @@ class LRU {
   int64_t max_concurrency() const { return max_concurrency_; }
 
  private:
+  friend class LRUTestPeer;
   struct Entry {
     std::string_view key;  // the map's own key
     Entry* access_prev = nullptr;

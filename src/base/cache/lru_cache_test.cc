@@ -11,13 +11,36 @@
 
 #include "base/cache/testing/fake_clock.h"
 #include "base/metrics/testing/fake_scope.h"
+#include "base/testutil/eventually.h"
 
 namespace quorv::cache {
+
+class LRUTestPeer {
+ public:
+  // Callers waiting for the load of key in flight.
+  template <class V>
+  static int Waiters(LRU<V>& c, std::string_view key) {
+    std::shared_ptr<LoadSignal> signal;
+    {
+      absl::MutexLock l(&c.mu_);
+      if (auto* e = c.Find(key)) signal = e->loading;
+    }
+    return signal ? signal->Waiters() : 0;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
 using metrics::testing::FakeScope;
 using testing::FakeClock;
+using testutil::Eventually;
+
+// Waits until n callers wait for the load of key in flight.
+template <class V>
+void AwaitWaiters(LRU<V>& c, std::string_view key, int n) {
+  EXPECT_TRUE(Eventually([&] { return LRUTestPeer::Waiters(c, key) == n; })) << n << " waiters for " << key;
+}
 
 constexpr char kHits[] = "lru-cache.accesses{status=hit}";
 constexpr char kMisses[] = "lru-cache.accesses{status=miss}";
@@ -282,21 +305,16 @@ TEST(LRUTest, ConcurrentGetsOfOneKeyLoadOnce) {
   constexpr int kThreads = 8;
   Fixture f;
   std::atomic<int> loads{0};
-  std::atomic<int> asking{0};
   LoaderFunc<std::string> loader = [&](std::stop_token, std::string_view key) -> Result<std::string> {
     loads.fetch_add(1);
-    // Hold the load until every other caller has asked, so that they all wait on it.
-    while (asking.load() < kThreads) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);
+    // Hold the load until every other caller waits on it.
+    AwaitWaiters(*f.cache, key, kThreads - 1);
     return "v:" + std::string(key);
   };
   std::vector<std::thread> ts;
   std::vector<std::string> got(kThreads);
   for (int i = 0; i < kThreads; ++i) {
-    ts.emplace_back([&, i] {
-      asking.fetch_add(1);
-      got[i] = f.cache->Get("k", loader).value();
-    });
+    ts.emplace_back([&, i] { got[i] = f.cache->Get("k", loader).value(); });
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(loads, 1);
@@ -318,7 +336,7 @@ TEST(LRUTest, WaitersRetryAfterAForgottenFailure) {
   std::thread waiter([&] {
     EXPECT_EQ(*f.cache->Get("k", f.loader.Fn()), "v:k");  // becomes the next loader
   });
-  std::this_thread::sleep_for(10ms);  // let the waiter reach the load in flight before it fails
+  AwaitWaiters(*f.cache, "k", 1);  // the waiter has reached the load in flight before it fails
   first.release.Notify();
   loader_thread.join();
   waiter.join();
@@ -331,7 +349,7 @@ TEST(LRUTest, PutOverALoadInFlightWakesWaiters) {
   std::thread loader_thread([&] { EXPECT_EQ(*f.cache->Get("k", slow.Fn()), "loaded"); });
   slow.started.WaitForNotification();
   std::thread waiter([&] { EXPECT_EQ(*f.cache->Get("k", f.loader.Fn()), "put"); });
-  std::this_thread::sleep_for(10ms);
+  AwaitWaiters(*f.cache, "k", 1);
   f.cache->Put("k", "put");
   waiter.join();
   slow.release.Notify();
@@ -351,7 +369,7 @@ TEST(LRUTest, CancelledWaiterLeavesTheLoadRunning) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrContextCanceled());
   });
-  std::this_thread::sleep_for(10ms);
+  AwaitWaiters(*f.cache, "k", 1);
   stop.request_stop();
   waiter.join();
   slow.release.Notify();

@@ -14,6 +14,7 @@
 #include "base/pool/object_pool.h"
 #include "base/pool/sized.h"
 #include "base/pool/typed_pool.h"
+#include "base/testutil/eventually.h"
 
 namespace quorv::pool {
 namespace {
@@ -148,9 +149,7 @@ TEST(FixedObjectPool, RefillsInTheBackgroundAtTheLowWatermark) {
   p.Init(Counting(f.made));
   std::vector<ObjPtr> held;
   for (int i = 0; i < 5; ++i) held.push_back(p.Get());  // 5 left: at the low watermark
-  for (int i = 0; i < 2000 && (p.Filling() || p.Len() < 10); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(testutil::Eventually([&] { return !p.Filling() && p.Len() == 10; }));
   EXPECT_FALSE(p.Filling());
   EXPECT_EQ(p.Len(), 10u);
   EXPECT_EQ(f.scope->CounterValue("background-put"), 5);
@@ -337,7 +336,7 @@ TEST(PoolConcurrency, EveryPoolUnderContention) {
     FixedObjectPool<ObjPtr> p(f.Options(16).SetRefillLowWatermark(0.25).SetRefillHighWatermark(0.75));
     p.Init(alloc);
     Contend([&] { return p.Get(); }, [&](ObjPtr o) { p.Put(std::move(o)); });
-    for (int i = 0; i < 2000 && p.Filling(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testutil::Eventually([&] { return !p.Filling(); }));
     EXPECT_EQ(f.scope->CounterValue("get"), 8 * 20000);
     EXPECT_EQ(f.scope->CounterValue("put"), 8 * 20000);
   }

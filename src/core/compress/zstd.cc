@@ -31,7 +31,9 @@ ZstdContexts::Slot* ZstdContexts::Take(std::chrono::nanoseconds* waited) {
   std::unique_lock lock(mu_);
   if (free_.empty()) {
     auto wait_start = std::chrono::steady_clock::now();
+    ++waiting_;
     slot_free_.wait(lock, [&] { return !free_.empty(); });
+    --waiting_;
     *waited = std::chrono::steady_clock::now() - wait_start;
   }
   Slot* s = free_.back();

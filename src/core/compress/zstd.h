@@ -43,6 +43,11 @@ class ZstdContexts {
   Result<std::span<const uint8_t>> Compress(Slot* slot, std::span<const uint8_t> src);
 
   size_t size() const { return slots_.size(); }
+  // Callers waiting in Take now.
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
 
  private:
   ZstdContexts() = default;
@@ -51,6 +56,7 @@ class ZstdContexts {
   std::mutex mu_;
   std::condition_variable slot_free_;
   std::vector<Slot*> free_;
+  size_t waiting_ = 0;
 };
 
 }  // namespace quorv::compress

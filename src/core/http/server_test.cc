@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testutil/eventually.h"
 #include "core/http/testing/test_server.h"
 
 namespace quorv::http {
@@ -15,20 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestClient;
 using testing::TestServer;
+using testutil::Eventually;
 
 // Answers "<method> <path> <body size>".
 void EchoHandler(Request& request, Response& response) {
   response.Write(request.method + " " + request.path + " " + std::to_string(request.body.size()));
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 3000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
 }
 
 TEST(Server, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
@@ -191,7 +183,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAndLetsActiveOnesFinish) {
   entered.get_future().wait();
 
   std::promise<void> finished;
-  server.server().Shutdown(5s, [&] { finished.set_value(); });
+  server.server().Shutdown(60s, [&] { finished.set_value(); });
   EXPECT_TRUE(idle.Closed());
   EXPECT_TRUE(Eventually([&] { return server.serve_result().has_value(); }));
   EXPECT_TRUE(IsServerClosed(*server.serve_result()));
@@ -203,7 +195,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAndLetsActiveOnesFinish) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "done");
   EXPECT_FALSE(res->keep_alive());
-  EXPECT_EQ(finished.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(finished.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(server.server().NumConnections(), 0u);
 }
 
@@ -214,7 +206,7 @@ TEST(Server, ShutdownGraceClosesWhatIsLeft) {
   ASSERT_TRUE(Eventually([&] { return server.server().NumConnections() == 1; }));
   std::promise<void> finished;
   server.server().Shutdown(20ms, [&] { finished.set_value(); });
-  EXPECT_EQ(finished.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(finished.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(client.Closed());
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/testutil/eventually.h"
 #include "core/instrument/build_info.h"
 #include "core/instrument/testing/capturing_logger.h"
 #include "core/instrument/testing/capturing_reporter.h"
@@ -79,14 +80,18 @@ TEST(BuildReporterTest, StartStopTexts) {
 
 TEST(BuildReporterTest, GaugesAndTags) {
   auto reporter = std::make_shared<testing::CapturingReporter>();
-  auto [root, closer] = scope::NewRootScope({.reporter = reporter}, scope::Duration::zero());
+  auto [root, closer] = scope::NewRootScope({.reporter = reporter}, std::chrono::milliseconds(1));
   Options opts = NewOptions()
                      .SetMetricsScope(root)
                      .SetReportInterval(std::chrono::milliseconds(2))
                      .SetCustomBuildTags({{"branch", "release"}, {"team", "obs"}});
   auto r = NewBuildReporter(opts, TestInfo());
   ASSERT_FALSE(r->Start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // At least one report, however late the first tick comes.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto allocated = reporter->Allocated();
+    return !allocated.empty() && !reporter->GaugeReports("build-information", allocated[0].tags).empty();
+  }));
   ASSERT_FALSE(r->Stop());
   EXPECT_FALSE(closer());
 
@@ -102,11 +107,13 @@ TEST(BuildReporterTest, GaugesAndTags) {
   EXPECT_EQ(tags.at("instance-nonce").size(), 36u);
   EXPECT_EQ(tags.size(), 7u);
 
-  EXPECT_EQ(reporter->GaugeReports("build-information", tags), std::vector<double>{1});
+  auto info = reporter->GaugeReports("build-information", tags);
+  ASSERT_FALSE(info.empty());
+  for (double v : info) EXPECT_EQ(v, 1);
   auto age = reporter->GaugeReports("build-age", tags);
-  ASSERT_EQ(age.size(), 1u);
+  ASSERT_FALSE(age.empty());
   double expected_age = (static_cast<double>(std::time(nullptr)) - 1704164645.0) * 1e9;
-  EXPECT_NEAR(age[0], expected_age, 5e9);
+  EXPECT_NEAR(age.back(), expected_age, 5e9);
   auto start = reporter->GaugeReports("start-time-unix", tags);
   ASSERT_EQ(start.size(), 1u);
   EXPECT_NEAR(start[0], static_cast<double>(std::time(nullptr)), 5);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "base/testutil/eventually.h"
 #include "core/instrument/process_collector.h"
 #include "core/instrument/prom/registry.h"
 #include "core/instrument/prom/text_writer.h"
@@ -20,7 +23,7 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(BaseReporterTest, LifecycleTexts) {
-  int runs = 0;
+  std::atomic<int> runs{0};
   BaseReporter zero(std::chrono::nanoseconds(0), [&] { ++runs; });
   EXPECT_EQ(zero.Start().Message(), "reporter report interval is invalid");
 
@@ -28,27 +31,35 @@ TEST(BaseReporterTest, LifecycleTexts) {
   EXPECT_EQ(r.Stop().Message(), "reporter not running");
   ASSERT_FALSE(r.Start());
   EXPECT_EQ(r.Start().Message(), "reporter already started or stopped");
-  std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(testutil::Eventually([&] { return runs.load() > 0; }));
   ASSERT_FALSE(r.Stop());
   EXPECT_GT(runs, 0);
   EXPECT_EQ(r.Stop().Message(), "reporter not running");
   EXPECT_EQ(r.Start().Message(), "reporter already started or stopped");
 }
 
-// The names a level reports, after a few reports.
-std::set<std::string> NamesAtLevel(ExtendedMetricsType::Value level) {
+// The names a level reports, once it has reported at least `want` (a level that reports nothing is given a few
+// ticks to show it).
+std::set<std::string> NamesAtLevel(ExtendedMetricsType::Value level, const std::set<std::string>& want) {
   auto reporter = std::make_shared<testing::CapturingReporter>();
-  auto [root, closer] = scope::NewRootScope({.reporter = reporter}, scope::Duration::zero());
+  auto [root, closer] = scope::NewRootScope({.reporter = reporter}, milliseconds(1));
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& k : reporter->Allocated()) {
+      if (!reporter->GaugeReports(k.name).empty() || reporter->CounterTotal(k.name) != 0) out.insert(k.name);
+    }
+    return out;
+  };
   auto r = NewExtendedMetricsReporter(root, milliseconds(1), ExtendedMetricsType{level});
   EXPECT_FALSE(r->Start());
   std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto got = names();
+    return std::includes(got.begin(), got.end(), want.begin(), want.end());
+  }));
   EXPECT_FALSE(r->Stop());
   EXPECT_FALSE(closer());
-  std::set<std::string> names;
-  for (const auto& k : reporter->Allocated()) {
-    if (!reporter->GaugeReports(k.name).empty() || reporter->CounterTotal(k.name) != 0) names.insert(k.name);
-  }
-  return names;
+  return names();
 }
 
 TEST(ExtendedReporterTest, WhatEachLevelReports) {
@@ -60,21 +71,33 @@ TEST(ExtendedReporterTest, WhatEachLevelReports) {
     return a;
   };
   const std::set<std::string> process = {"process.num-fds"};
-  EXPECT_EQ(NamesAtLevel(ExtendedMetricsType::kNone), std::set<std::string>{});
-  EXPECT_EQ(NamesAtLevel(ExtendedMetricsType::kSimple), runtime);
-  EXPECT_EQ(NamesAtLevel(ExtendedMetricsType::kModerate), with(runtime, process));
-  EXPECT_EQ(NamesAtLevel(ExtendedMetricsType::kDetailed), with(with(runtime, memory), process));
-  EXPECT_EQ(NamesAtLevel(ExtendedMetricsType::kRuntime), with(runtime, memory));
+  const struct {
+    ExtendedMetricsType::Value level;
+    std::set<std::string> want;
+  } cases[] = {
+      {ExtendedMetricsType::kNone, {}},
+      {ExtendedMetricsType::kSimple, runtime},
+      {ExtendedMetricsType::kModerate, with(runtime, process)},
+      {ExtendedMetricsType::kDetailed, with(with(runtime, memory), process)},
+      {ExtendedMetricsType::kRuntime, with(runtime, memory)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamesAtLevel(c.level, c.want), c.want) << static_cast<int>(c.level);
 }
 
 TEST(ExtendedReporterTest, FiguresArePlausible) {
   auto reporter = std::make_shared<testing::CapturingReporter>();
-  auto [root, closer] = scope::NewRootScope({.reporter = reporter}, scope::Duration::zero());
+  auto [root, closer] = scope::NewRootScope({.reporter = reporter}, milliseconds(1));
+  // A thread that lives until the reporter has stopped, so that every report counts it.
+  std::jthread extra([](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(milliseconds(1));
+  });
   auto r = StartReportingExtendedMetrics(root, milliseconds(1), ExtendedMetricsType{ExtendedMetricsType::kDetailed});
   ASSERT_TRUE(r.has_value());
-  std::thread extra([] { std::this_thread::sleep_for(milliseconds(30)); });
-  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return !reporter->GaugeReports("runtime.num-threads").empty() && !reporter->GaugeReports("process.num-fds").empty();
+  }));
   ASSERT_FALSE((*r)->Stop());
+  extra.request_stop();
   extra.join();
   EXPECT_FALSE(closer());
   auto threads = reporter->GaugeReports("runtime.num-threads");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/testutil/eventually.h"
 #include "core/instrument/prom/scope_reporter.h"
 #include "core/instrument/scope/scope.h"
 
@@ -177,15 +178,12 @@ TEST(NewRootScopeReporterTest, UsesPrefixTagsAndInterval) {
   ro.registry = reporter;
   auto [root, closer] = NewRootScopeReporter(cfg, prom::NewReporter(ro));
   root.Counter("c").Inc(2);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::string text;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto g = reporter->Gather();
+  testutil::Eventually([&] {
     text.clear();
-    prom::WriteText(g.families, &text);
-    if (text.find("p_c 2") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    prom::WriteText(reporter->Gather().families, &text);
+    return text.find("p_c 2") != std::string::npos;
+  });
   EXPECT_NE(text.find("p_c 2"), std::string::npos) << text;  // reported at the interval, before any close
   EXPECT_FALSE(closer());
 }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/os/thread_name.h"
+
 namespace quorv::os {
 
 namespace {
@@ -79,7 +81,10 @@ class SignalHub {
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     read_fd_ = fds[0];
     try {
-      std::thread([this] { ReadLoop(); }).detach();
+      std::thread([this] {
+        SetThreadName("interrupt-read");
+        ReadLoop();
+      }).detach();
     } catch (const std::system_error& e) {
       ::close(fds[0]);
       ::close(fds[1]);

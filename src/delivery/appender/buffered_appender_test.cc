@@ -4,9 +4,11 @@
 #include <snappy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "base/labels/labels.h"
+#include "base/testutil/eventually.h"
 #include "core/instrument/testing/capturing_logger.h"
 #include "delivery/appender/send.h"
 #include "delivery/testing/fakes.h"
@@ -17,6 +19,7 @@ namespace quorv::delivery::appender {
 namespace {
 
 using std::chrono::milliseconds;
+using testutil::Eventually;
 
 struct Fixture {
   testing::TestScope ts;
@@ -63,31 +66,27 @@ void Fill(SeriesBuilder& b, int n, size_t value_size = 10, int first = 0) {
   }
 }
 
-bool WaitFor(const std::function<bool()>& cond, milliseconds limit = milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return cond();
-}
-
 TEST(BufferedAppenderTest, SmallSubmissionWaitsForTheBatchTimeout) {
   Fixture f;
   auto o = f.Opts();
   o.batch_timeout = milliseconds(300);
+  std::atomic<std::chrono::steady_clock::rep> sent_at{0};
+  f.client->fail = [&](const testing::Sent&) {
+    sent_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    return Error();
+  };
   auto app = f.Make(o);
   app->Start();
-  auto start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   {
     auto b = app->SeriesBuilder();
     Fill(*b, 3);
     b->SubmitAndClose();
   }
-  std::this_thread::sleep_for(milliseconds(150));
-  EXPECT_TRUE(f.client->SentPayloads().empty());
-  ASSERT_TRUE(WaitFor([&] { return !f.client->SentPayloads().empty(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(290));
+  ASSERT_TRUE(Eventually([&] { return sent_at.load() != 0; }));
+  // Sent no earlier than the timeout after the submission, however late it came.
+  EXPECT_GE(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(sent_at.load())) - start,
+            milliseconds(299));
 
   auto reqs = f.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -100,7 +99,7 @@ TEST(BufferedAppenderTest, SmallSubmissionWaitsForTheBatchTimeout) {
   EXPECT_EQ(f.ts.Count("buffered_appender_enqueues_total"), 1);
   EXPECT_EQ(f.ts.Count("buffered_appender_enqueued_series_total"), 3);
 
-  // An idle timer expiry sends nothing.
+  // An idle timer expiry sends nothing (a longer sleep only sees more of them).
   std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(f.client->SentPayloads().size(), 1u);
   app->Stop();
@@ -118,7 +117,7 @@ TEST(BufferedAppenderTest, AFullBufferIsSentAtOnceInBoundedPayloads) {
     Fill(*b, 2000, 500);  // about 1 MiB, submitted in 128 KiB pieces
     b->SubmitAndClose();
   }
-  ASSERT_TRUE(WaitFor([&] { return !f.client->SentPayloads().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));
   EXPECT_GE(f.ts.Count("buffered_appender_enqueues_total"), 8);
   app->Stop();
 

@@ -26,7 +26,12 @@ SendCoalescer::SendCoalescer(Options options)
   });
 }
 
-SendCoalescer::~SendCoalescer() { Close(); }
+SendCoalescer::~SendCoalescer() {
+  Close();
+  // Payloads submitted after an earlier Close went out on their own: their dones may have run while their
+  // requests are still ending.
+  Drain();
+}
 
 void SendCoalescer::Submit(std::span<const uint8_t> series, int64_t num_series, Done done) {
   if (Error err = ctx_.Err()) {
@@ -85,6 +90,10 @@ void SendCoalescer::Close() {
     wake_.Signal();
   }
   linger_thread_.join();
+  Drain();
+}
+
+void SendCoalescer::Drain() {
   absl::MutexLock lock(&mu_);
   const absl::Condition idle(this, &SendCoalescer::IdleLocked);
   if (!mu_.AwaitWithTimeout(idle, absl::FromChrono(options_.drain_timeout))) {

@@ -89,6 +89,8 @@ class SendCoalescer {
   Batch TakeOpenLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool IdleLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return ready_.empty() && in_flight_ == 0; }
   void Linger();
+  // Waits for the requests ready and in flight, at most drain_timeout before it cancels them.
+  void Drain();
 
   const Options options_;
   const size_t max_in_flight_;

@@ -1,11 +1,13 @@
 #include "delivery/appender/coalescer.h"
 
+#include <absl/synchronization/notification.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "base/labels/labels.h"
+#include "base/testutil/eventually.h"
 #include "delivery/appender/appender.h"
 #include "delivery/appender/series_encoder.h"
 #include "delivery/testing/fakes.h"
@@ -16,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using model::ExposureFormat;
+using testutil::Eventually;
 
 struct Fixture {
   testing::TestScope ts;
@@ -232,14 +235,18 @@ TEST(SendCoalescerTest, ACancelledRequestFailsItsPayloadsAndCountsNothing) {
         SendCoalescer::Options{.compressor = f.Opts().encoder,
                                .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
                                .pool = proto::NewPool(),
-                               .executor = f.executor,
-                               .linger = 1ms,
+                               .executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{1}),
+                               .linger = 10s,
+                               .max_bytes = 60,
                                .drain_timeout = 20ms});
+    // Two payloads fill a batch, which the third pushes out; the third waits behind it, as the one request
+    // allowed is taken. No linger runs out in between, however slow the machine.
     const std::string series = Messages(3, 10);
-    Outcome first, second;
+    Outcome first, second, third;
     c.Submit(Bytes(series), 3, first.Done());
     c.Submit(Bytes(series), 3, second.Done());
-    while (f.client->SentPayloads().empty()) std::this_thread::sleep_for(1ms);  // the request is in flight
+    c.Submit(Bytes(Messages(1, 10)), 1, third.Done());
+    ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));  // the request is in flight
     if (by_close) {
       c.Close();  // returns only once every request has ended
     } else {
@@ -256,6 +263,7 @@ TEST(SendCoalescerTest, ACancelledRequestFailsItsPayloadsAndCountsNothing) {
     c.Submit(Bytes(series), 3, late.Done());
     EXPECT_EQ(late.Get().err.Message(), "context canceled");
     c.Close();
+    EXPECT_EQ(third.Get().err.Message(), "context canceled");  // never sent
     EXPECT_EQ(f.client->SentPayloads().size(), 1u);
     EXPECT_EQ(f.ts.Count("gateway_write.success"), 0);
   }
@@ -268,20 +276,48 @@ TEST(SendCoalescerTest, CloseLetsARequestInFlightFinishWithinItsDrainTime) {
     while (!release) std::this_thread::sleep_for(1ms);
     return Error();
   };
-  auto coalescer = f.Coalescer(1ms);
-  auto a = f.Appender(coalescer);
-  ASSERT_FALSE(a->Add(ExposureFormat::kPrometheusText, Gauge(), Series("slow"), 1000, 1));
-  std::promise<Error> flushed;
-  a->FlushAsync([&](Error err) { flushed.set_value(std::move(err)); });
-  while (f.client->SentPayloads().empty()) std::this_thread::sleep_for(1ms);
+  SendCoalescer c(
+      SendCoalescer::Options{.compressor = f.Opts().encoder,
+                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
+                             .pool = proto::NewPool(),
+                             .executor = f.executor,
+                             .linger = 1ms,
+                             .drain_timeout = std::chrono::hours(1)});
+  const std::string series = Messages(3, 10);
+  Outcome slow;
+  c.Submit(Bytes(series), 3, slow.Done());
+  ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));
   std::thread answer([&] {
     std::this_thread::sleep_for(20ms);
     release = true;
   });
-  coalescer->Close();  // the default drain time is far longer than the answer takes
+  c.Close();
+  // Close came back only once the request had its answer.
+  EXPECT_EQ(slow.future.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), 3);
   answer.join();
-  EXPECT_FALSE(flushed.get_future().get());
-  EXPECT_EQ(f.ts.Count("gateway_write.success"), 1);
+  EXPECT_FALSE(slow.Get().err);
+}
+
+TEST(SendCoalescerTest, DestroyingItWaitsForRequestsSentAfterTheClose) {
+  Fixture f;
+  auto c = std::make_unique<SendCoalescer>(
+      SendCoalescer::Options{.compressor = f.Opts().encoder,
+                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
+                             .pool = proto::NewPool(),
+                             .executor = f.executor});
+  c->Close();
+  absl::Notification done;
+  c->Submit(Bytes(Messages(3, 10)), 3, [&](SendOutcome out) {
+    EXPECT_FALSE(out.err);
+    done.Notify();
+    // Widens the window in which a destructor that does not wait frees the coalescer before the request's end
+    // reaches it (the sanitizer build reports the use).
+    std::this_thread::sleep_for(20ms);
+  });
+  done.WaitForNotification();
+  c.reset();
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), 3);
 }
 
 TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
@@ -309,7 +345,7 @@ TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
   c.Submit(Bytes(first), 3, refused.Done());
   ASSERT_EQ(refused.future.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(refused.Get().err.Message(), "send queue is full");
-  while (f.client->SentPayloads().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));
   EXPECT_EQ(f.client->SentPayloads().size(), 1u);  // the one thread is taken: the others wait
   release = true;
   for (Outcome* o : {&o1, &o2, &o3}) EXPECT_FALSE(o->Get().err);

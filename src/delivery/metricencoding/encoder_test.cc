@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testutil/eventually.h"
 #include "core/instrument/testing/capturing_logger.h"
 #include "delivery/metricencoding/compressors.h"
 #include "delivery/testing/scope.h"
@@ -22,6 +23,7 @@ class ZstdEncoderTestPeer {
     return e.TakeSlot(&waited);
   }
   static void Put(ZstdEncoder& e, ZstdEncoder::Slot* s) { e.PutSlot(s); }
+  static size_t Waiting(ZstdEncoder& e) { return e.contexts_->Waiting(); }
 };
 
 namespace {
@@ -154,7 +156,8 @@ TEST(EncoderTest, WaitingForASlotIsMeasured) {
 
   auto* held = ZstdEncoderTestPeer::Take(z);
   std::thread waiter([&] { ASSERT_TRUE(z.EncodeUsingPool(AsBytes(src), *pool)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(testutil::Eventually([&] { return ZstdEncoderTestPeer::Waiting(z) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the least it waits
   ZstdEncoderTestPeer::Put(z, held);
   waiter.join();
   ASSERT_TRUE(z.EncodeUsingPool(AsBytes(src), *pool));  // a free slot: no wait recorded

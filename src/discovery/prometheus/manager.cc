@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/os/thread_name.h"
 #include "discovery/prometheus/label_names.h"
 
 namespace quorv::discovery::prometheus {
@@ -98,8 +99,14 @@ Result<void> Manager::Start() {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) return Fail(errors::Errorf("cannot create discovery wake-up descriptor: {}", std::strerror(errno)));
   for (auto& p : providers_) p.file->OpenWatch();
-  sender_ = std::thread([this] { Send(); });
-  loop_ = std::thread([this] { Loop(); });
+  sender_ = std::thread([this] {
+    os::SetThreadName("sd-sender");
+    Send();
+  });
+  loop_ = std::thread([this] {
+    os::SetThreadName("sd-loop");
+    Loop();
+  });
   return {};
 }
 
@@ -145,7 +152,9 @@ void Manager::Apply(size_t job, size_t slot, std::vector<TargetGroup> groups) {
 }
 
 void Manager::Publish() {
-  // The sender waits on pending_ under mu_: it wakes when an unlock leaves something there.
+  // The sender takes whatever is pending as soon as mu_ is released: every job changed in one pass goes in under
+  // one lock, so that an update never carries half of a pass (the first one, every job).
+  std::vector<std::pair<const std::string*, std::vector<TargetGroup>>> changed;
   for (auto& job : jobs_) {
     if (!job.dirty) continue;
     job.dirty = false;
@@ -154,9 +163,13 @@ void Manager::Publish() {
       for (const auto& [source, g] : slot) groups.push_back(g);
     }
     AddDefaultLabels(groups, options_.default_labels);
-    absl::MutexLock l(&mu_);
-    published_[job.name] = groups;
-    auto [it, inserted] = pending_.insert_or_assign(job.name, std::move(groups));
+    changed.emplace_back(&job.name, std::move(groups));
+  }
+  if (changed.empty()) return;
+  absl::MutexLock l(&mu_);
+  for (auto& [name, groups] : changed) {
+    published_[*name] = groups;
+    auto [it, inserted] = pending_.insert_or_assign(*name, std::move(groups));
     if (!inserted) coalesced_counter_.Inc();
   }
 }

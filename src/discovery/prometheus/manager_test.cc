@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "base/testutil/eventually.h"
 #include "discovery/prometheus/testing/parse_util.h"
 #include "discovery/prometheus/testing/temp_dir.h"
 
@@ -13,7 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::TempDir;
-using testing::WaitFor;
+using testutil::Eventually;
 
 // Records every call of the consumer; can hold the consumer back to play a slow scrape manager.
 class Recorder {
@@ -93,7 +95,7 @@ TEST_F(ManagerTest, FirstUpdateCarriesEveryJobWithDefaultLabels) {
 - job_name: nothing
 )",
                  {{"cluster", "dev"}, {"empty", ""}});
-  ASSERT_TRUE(WaitFor([&] { return rec_.Calls() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls() >= 1; }));
   auto first = rec_.Call(0);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].job, "nothing");
@@ -124,42 +126,42 @@ TEST_F(ManagerTest, FileChangesReachTheConsumerAndOnlyChangedJobsAreSent) {
 - job_name: b
   file_sd_configs: [{files: [b/*.yml], refresh_interval: 1h}]
 )");
-  ASSERT_TRUE(WaitFor([&] { return rec_.Calls() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls() >= 1; }));
   // Only the watch can see this within the test: the refresh interval is an hour.
   dir_.WriteAtomic("a/t.yml", "- targets: [a:1, a:2]\n");
-  ASSERT_TRUE(WaitFor([&] { return rec_.LatestAddresses("a") == std::vector<std::string>{"a:1", "a:2"}; }));
+  ASSERT_TRUE(Eventually([&] { return rec_.LatestAddresses("a") == std::vector<std::string>{"a:1", "a:2"}; }));
   const auto last = rec_.Call(rec_.Calls() - 1);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].job, "a");
 
   std::filesystem::remove(dir_.path() / "a/t.yml");
-  ASSERT_TRUE(WaitFor([&] { return rec_.LatestAddresses("a").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return rec_.LatestAddresses("a").empty(); }));
   EXPECT_EQ(rec_.LatestAddresses("b"), std::vector<std::string>{"b:1"});
 }
 
 TEST_F(ManagerTest, PeriodicRefreshFindsFilesInADirectoryMadeLater) {
   auto m = Start("- job_name: a\n  file_sd_configs: [{files: [later/*.json], refresh_interval: 20ms}]\n");
-  ASSERT_TRUE(WaitFor([&] { return rec_.Calls() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls() >= 1; }));
   EXPECT_TRUE(rec_.LatestAddresses("a").empty());
   dir_.WriteAtomic("later/t.json", R"([{"targets": ["x:1"]}])");
-  ASSERT_TRUE(WaitFor([&] { return rec_.LatestAddresses("a") == std::vector<std::string>{"x:1"}; }));
+  ASSERT_TRUE(Eventually([&] { return rec_.LatestAddresses("a") == std::vector<std::string>{"x:1"}; }));
 }
 
 TEST_F(ManagerTest, SlowConsumerGetsTheLatestStateOnce) {
   dir_.Write("t.yml", "- targets: [v0:1]\n");
   auto m = Start("- job_name: a\n  file_sd_configs: [{files: [t.yml], refresh_interval: 1h}]\n");
-  ASSERT_TRUE(WaitFor([&] { return rec_.Calls() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls() >= 1; }));
   rec_.Hold(true);
   dir_.WriteAtomic("t.yml", "- targets: [v1:1]\n");
-  ASSERT_TRUE(WaitFor([&] { return rec_.Calls() >= 2; }));  // the consumer is now stuck in this call
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls() >= 2; }));  // the consumer is now stuck in this call
   for (int i = 2; i <= 6; ++i) {
     dir_.WriteAtomic("t.yml", "- targets: [v" + std::to_string(i) + ":1]\n");
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(Eventually(
         [&] { return m->Targets().at("a").at(0).targets.at(0).Get("__address__") == "v" + std::to_string(i) + ":1"; }));
   }
   EXPECT_EQ(rec_.Calls(), 2u);
   rec_.Hold(false);
-  ASSERT_TRUE(WaitFor([&] { return rec_.Calls() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls() >= 3; }));
   EXPECT_EQ(rec_.LatestAddresses("a"), std::vector<std::string>{"v6:1"});  // the states between are skipped
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(rec_.Calls(), 3u);

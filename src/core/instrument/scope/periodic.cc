@@ -1,5 +1,7 @@
 #include "core/instrument/scope/periodic.h"
 
+#include "core/os/thread_name.h"
+
 namespace quorv::instrument::scope {
 
 void PeriodicTask::Start(std::chrono::nanoseconds interval, std::function<void()> fn) {
@@ -7,6 +9,7 @@ void PeriodicTask::Start(std::chrono::nanoseconds interval, std::function<void()
   if (thread_.joinable()) return;
   stop_ = false;
   thread_ = std::thread([this, interval, fn = std::move(fn)] {
+    os::SetThreadName("scope-periodic");
     auto next = std::chrono::steady_clock::now() + interval;
     mu_.Lock();
     while (!stop_) {

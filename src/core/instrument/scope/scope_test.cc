@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/testutil/eventually.h"
 #include "core/instrument/scope/multi_reporter.h"
 #include "core/instrument/testing/capturing_reporter.h"
 
@@ -67,10 +68,7 @@ TEST(ScopeTest, CountersReportGrowthAndGaugesOnlyWhenUpdated) {
   Gauge g = root.Gauge("g");
   c.Inc(2);
   g.Update(7);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (reporter->CounterTotal("c") != 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(testutil::Eventually([&] { return reporter->CounterTotal("c") == 2; }));
   ASSERT_EQ(reporter->CounterTotal("c"), 2);
   // Quiet intervals report nothing more.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));

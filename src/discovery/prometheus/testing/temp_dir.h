@@ -2,12 +2,10 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace quorv::discovery::prometheus::testing {
 
@@ -40,16 +38,5 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// Polls pred until it holds or the time is up; true when it held.
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace quorv::discovery::prometheus::testing
