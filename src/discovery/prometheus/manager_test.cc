@@ -126,7 +126,11 @@ TEST_F(ManagerTest, FileChangesReachTheConsumerAndOnlyChangedJobsAreSent) {
 - job_name: b
   file_sd_configs: [{files: [b/*.yml], refresh_interval: 1h}]
 )");
-  ASSERT_TRUE(Eventually([&] { return rec_.Calls() >= 1; }));
+  // Both jobs' first targets may come in one update or in two: wait for both before changing one of them.
+  ASSERT_TRUE(Eventually([&] {
+    return rec_.LatestAddresses("a") == std::vector<std::string>{"a:1"} &&
+           rec_.LatestAddresses("b") == std::vector<std::string>{"b:1"};
+  }));
   // Only the watch can see this within the test: the refresh interval is an hour.
   dir_.WriteAtomic("a/t.yml", "- targets: [a:1, a:2]\n");
   ASSERT_TRUE(Eventually([&] { return rec_.LatestAddresses("a") == std::vector<std::string>{"a:1", "a:2"}; }));
