@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/errors/error.h"
@@ -14,15 +15,20 @@ struct inflate_state;
 
 namespace quorv::compress {
 
-// Inflates one gzip body (all of its members) as it arrives, piece by piece; reused from body to body.
+// Inflates one compressed body as it arrives, piece by piece; reused from body to body. A gzip body is all of its
+// members, one after the other; a zlib body is one zlib stream (header, deflate data, Adler-32), and whatever
+// follows the stream is ignored, as readers of such request bodies have always done.
 //
 // ISA-L's inflate does the work by default, several times faster than zlib's on exposition text; zlib stays as the
 // reference it is measured against.
 class GzipInflater {
  public:
   enum class Engine { kIsal, kZlib };
+  enum class Format { kGzip, kZlib };
+  // What went wrong, for callers that word failures their own way.
+  enum class Fault { kNone, kEmpty, kTruncated, kHeader, kChecksum, kData };
 
-  explicit GzipInflater(Engine engine = Engine::kIsal);
+  explicit GzipInflater(Engine engine = Engine::kIsal, Format format = Format::kGzip);
   ~GzipInflater();
   GzipInflater(const GzipInflater&) = delete;
   GzipInflater& operator=(const GzipInflater&) = delete;
@@ -37,23 +43,40 @@ class GzipInflater {
   // a whole member.
   Error Finish() const;
 
+  // The fault behind the failure Inflate or Finish would report now (kNone if neither fails).
+  Fault fault() const;
+  // The cause of an Inflate failure, as zlib words it ("gzip: invalid block type").
+  std::string_view cause() const { return cause_; }
+  // True while the body's first header is not whole: a failure here means the body never was of this format.
+  bool InFirstHeader() const { return !any_member_ && !HeaderDone(); }
+
  private:
   Result<size_t> InflateZlib(std::string_view* in, std::span<char> out);
   Result<size_t> InflateIsal(std::string_view* in, std::span<char> out);
-  Error CheckHeaderFlags(std::string_view in);
+  Error CheckHeader(std::string_view in);
+  bool HeaderDone() const;
+  // Resets the engine for a new member or body.
+  void ResetEngine();
+  Error Failed(Fault fault, std::string cause);
+  std::string_view Prefix() const { return format_ == Format::kGzip ? "gzip: " : "zlib: "; }
   // Remembers the last 8 bytes consumed, which hold a member's trailer once it has ended.
   void KeepTail(std::string_view used);
 
   const Engine engine_;
+  const Format format_;
   z_stream zs_{};
+  gz_header gz_header_{};  // zlib's record of a gzip header; its done field tells when the header is whole
   std::unique_ptr<inflate_state> isal_;
   bool in_member_ = false;  // a member has started and not ended yet
   bool any_member_ = false;
   size_t member_used_ = 0;  // bytes of the current member the inflater has taken
+  bool ended_ = false;      // a zlib stream has ended: the rest of the body is skipped
   uint8_t header_[4] = {};  // the first bytes of the current member's header, header_seen_ of them known
   size_t header_seen_ = 0;
   uint8_t tail_[8] = {};
   Error err_;
+  Fault fault_ = Fault::kNone;
+  std::string cause_;
 };
 
 }  // namespace quorv::compress
