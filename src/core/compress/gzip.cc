@@ -91,7 +91,7 @@ void GzipInflater::KeepTail(std::string_view used) {
 }
 
 bool GzipInflater::HeaderDone() const {
-  if (!in_member_) return false;
+  if (!in_member_ || fault_ == Fault::kHeader) return false;
   if (engine_ == Engine::kIsal) return isal_->wrapper_flag != 0;
   // A zlib header is two bytes (a preset dictionary is refused); zlib takes header bytes only as it reads them.
   return format_ == Format::kGzip ? gz_header_.done == 1 : member_used_ >= 2;
@@ -108,7 +108,7 @@ Result<size_t> GzipInflater::Inflate(std::string_view* in, std::span<char> out) 
 
 Result<size_t> GzipInflater::InflateZlib(std::string_view* in, std::span<char> out) {
   size_t written = 0;
-  while (!in->empty() && written < out.size()) {
+  while ((!in->empty() || in_member_) && written < out.size()) {
     if (!in_member_) {
       // The next member starts (a body may hold several, one after the other).
       if (any_member_) ResetEngine();
@@ -133,11 +133,14 @@ Result<size_t> GzipInflater::InflateZlib(std::string_view* in, std::span<char> o
       }
       continue;
     }
-    if (rc == Z_OK || rc == Z_BUF_ERROR) continue;
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR) break;  // no progress: the input has run out
     if (rc == Z_NEED_DICT) return Fail(Failed(Fault::kHeader, "zlib: need dictionary"));
     const std::string_view msg = zs_.msg != nullptr ? zs_.msg : "invalid data";
     Fault fault = Fault::kData;
-    if (!HeaderDone()) {
+    if (format_ == Format::kGzip
+            ? !HeaderDone()
+            : msg == "incorrect header check" || msg == "unknown compression method" || msg == "invalid window size") {
       fault = Fault::kHeader;
     } else if (msg == "incorrect data check" || msg == "incorrect length check") {
       fault = Fault::kChecksum;
@@ -179,7 +182,9 @@ Error GzipInflater::CheckHeader(std::string_view in) {
 Result<size_t> GzipInflater::InflateIsal(std::string_view* in, std::span<char> out) {
   inflate_state& st = *isal_;
   size_t written = 0;
-  while (!in->empty() && written < out.size()) {
+  // ISA-L may take the last bytes of a stream, its trailer too, while output is still due: a member that has not
+  // ended is driven on with no input, until it makes no progress.
+  while ((!in->empty() || in_member_) && written < out.size()) {
     if (!in_member_) {
       if (any_member_) ResetEngine();
       in_member_ = true;
@@ -220,6 +225,7 @@ Result<size_t> GzipInflater::InflateIsal(std::string_view* in, std::span<char> o
       }
       continue;
     }
+    if (used == 0 && avail_out == st.avail_out && in->empty()) break;
     // No progress with input and room for output left: the stream cannot go on, and a caller must not spin on it.
     if (used == 0 && avail_out == st.avail_out)
       return Fail(Failed(Fault::kData, fmt::format("{}invalid data", Prefix())));

@@ -36,8 +36,9 @@ class GzipInflater {
   // Starts a new body.
   void Reset();
   // Inflates from *in, which it advances past the bytes it used, into out, and returns the bytes written: 0 when
-  // *in ran out first. Fails with "failed to decompress payload" and the cause for a bad header or damaged data;
-  // the failure stays, every later call returns it.
+  // *in ran out first. Output may still be due after *in has run out: a caller at the end of the body calls again
+  // with no input until it gets 0, and only then calls Finish. Fails with "failed to decompress payload" and the cause
+  // for a bad header or damaged data; the failure stays, every later call returns it.
   Result<size_t> Inflate(std::string_view* in, std::span<char> out);
   // The body has ended: fails ("unexpected EOF", or "EOF" for a body without any byte) unless it ended right after
   // a whole member.

@@ -79,12 +79,14 @@ std::optional<DecodeFailure> Inflate(GzipInflater& inflater, bool gzip, std::str
   inflater.Reset();
   const size_t start = out.size();
   size_t step = 16 << 10;
+  // Once the input has run out, output may still be due: the inflater is called until it gives nothing.
+  bool more = true;
   while (true) {
     const size_t decoded = out.size() - start;
     if (decoded > limit) {
       return DecodeFailure{false, fmt::format("decompressed body exceeds the limit of {} bytes", limit)};
     }
-    if (in.empty()) break;
+    if (in.empty() && !more) break;
     // Room for one byte past the limit, so reaching it is seen.
     const size_t room = std::min(step, limit + 1 - decoded);
     const size_t used = out.size();
@@ -92,6 +94,7 @@ std::optional<DecodeFailure> Inflate(GzipInflater& inflater, bool gzip, std::str
     auto n = inflater.Inflate(&in, std::span<char>(out.data() + used, room));
     out.resize(used + (n ? *n : 0));
     if (!n) return Describe(inflater, format);
+    more = *n > 0;
     step = std::min<size_t>(step * 2, 1 << 20);
   }
   if (inflater.Finish()) return Describe(inflater, format);
