@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "base/bytes/testing/deflate.h"
@@ -48,6 +49,38 @@ Result<std::string> InflateInPieces(GzipInflater& g, std::string_view in, size_t
   return out;
 }
 
+struct Case {
+  std::string name;
+  std::string in;
+  std::string want;  // the text, or the error message (any, when empty)
+  bool fails;
+};
+
+// Every case with each engine, in pieces of several sizes into output rooms of several sizes.
+void ExpectCases(GzipInflater::Format format, std::span<const Case> cases) {
+  for (auto engine : {Engine::kIsal, Engine::kZlib}) {
+    // One inflater for all: each body must start afresh, whatever the last one left.
+    GzipInflater g(engine, format);
+    for (const Case& c : cases) {
+      for (auto [piece, room] : {std::pair<size_t, size_t>{1 << 20, 1 << 20}, {1, 7}, {4096, 1}, {333, 32768}}) {
+        auto got = InflateInPieces(g, c.in, piece, room);
+        const std::string what = std::string(engine == Engine::kIsal ? "isal " : "zlib ") + c.name + " piece " +
+                                 std::to_string(piece) + " room " + std::to_string(room);
+        if (c.fails) {
+          ASSERT_FALSE(got.has_value()) << what;
+          if (!c.want.empty()) {
+            EXPECT_EQ(got.error().Message(), c.want) << what;
+          }
+          EXPECT_TRUE(got.error().Message().starts_with("failed to decompress payload: ")) << what;
+        } else {
+          ASSERT_TRUE(got.has_value()) << what << ": " << got.error().Message();
+          EXPECT_EQ(*got, c.want) << what;
+        }
+      }
+    }
+  }
+}
+
 TEST(GzipInflaterTest, InflatesEveryMemberInAnyPiecesAndReportsDamage) {
   const std::string text = Repeated("node_cpu_seconds_total{cpu=\"0\",mode=\"idle\"} 12345.6\n", 2000);
   const std::string one = Gzip(text);
@@ -63,12 +96,6 @@ TEST(GzipInflaterTest, InflatesEveryMemberInAnyPiecesAndReportsDamage) {
   // A reserved bit in the flag byte of the second member's header.
   std::string reserved_flag = two;
   reserved_flag[one.size() + 3] |= 0x80;
-  struct Case {
-    std::string name;
-    std::string in;
-    std::string want;  // the text, or the error message
-    bool fails;
-  };
   const Case cases[] = {
       {"one member", one, text, false},
       {"two members", two, text + "tail 1\n", false},
@@ -86,27 +113,7 @@ TEST(GzipInflaterTest, InflatesEveryMemberInAnyPiecesAndReportsDamage) {
       {"second member's checksum", bad_second, "failed to decompress payload: gzip: incorrect data check", true},
       {"reserved header flag", reserved_flag, "failed to decompress payload: gzip: unknown header flags set", true},
   };
-  for (auto engine : {GzipInflater::Engine::kIsal, GzipInflater::Engine::kZlib}) {
-    // One inflater for all: each body must start afresh, whatever the last one left.
-    GzipInflater g(engine);
-    for (const Case& c : cases) {
-      for (auto [piece, room] : {std::pair<size_t, size_t>{1 << 20, 1 << 20}, {1, 7}, {4096, 1}, {333, 32768}}) {
-        auto got = InflateInPieces(g, c.in, piece, room);
-        const std::string what = std::string(engine == GzipInflater::Engine::kIsal ? "isal " : "zlib ") + c.name +
-                                 " piece " + std::to_string(piece) + " room " + std::to_string(room);
-        if (c.fails) {
-          ASSERT_FALSE(got.has_value()) << what;
-          if (!c.want.empty()) {
-            EXPECT_EQ(got.error().Message(), c.want) << what;
-          }
-          EXPECT_TRUE(got.error().Message().starts_with("failed to decompress payload: ")) << what;
-        } else {
-          ASSERT_TRUE(got.has_value()) << what << ": " << got.error().Message();
-          EXPECT_EQ(*got, c.want) << what;
-        }
-      }
-    }
-  }
+  ExpectCases(Format::kGzip, cases);
 }
 
 TEST(GzipInflaterTest, InflatesAZlibStreamInAnyPiecesAndReportsDamage) {
@@ -118,12 +125,6 @@ TEST(GzipInflaterTest, InflatesAZlibStreamInAnyPiecesAndReportsDamage) {
   bad_adler[bad_adler.size() - 2] ^= 0x01;
   // The same deflate data behind headers that zlib refuses: a 512 KiB window, method 7, a preset dictionary.
   const std::string data = whole.substr(2);
-  struct Case {
-    std::string name;
-    std::string in;
-    std::string want;  // the text, or the error message
-    bool fails;
-  };
   const Case cases[] = {
       {"whole", whole, text, false},
       {"empty text", Zlib(""), "", false},
@@ -142,25 +143,7 @@ TEST(GzipInflaterTest, InflatesAZlibStreamInAnyPiecesAndReportsDamage) {
       {"dictionary", std::string("\x78\x20\x01\x02\x03\x04", 6) + data,
        "failed to decompress payload: zlib: need dictionary", true},
   };
-  for (auto engine : {Engine::kIsal, Engine::kZlib}) {
-    GzipInflater g(engine, Format::kZlib);
-    for (const Case& c : cases) {
-      for (auto [piece, room] : {std::pair<size_t, size_t>{1 << 20, 1 << 20}, {1, 7}, {4096, 1}, {333, 32768}}) {
-        auto got = InflateInPieces(g, c.in, piece, room);
-        const std::string what = std::string(engine == Engine::kIsal ? "isal " : "zlib ") + c.name + " piece " +
-                                 std::to_string(piece) + " room " + std::to_string(room);
-        if (c.fails) {
-          ASSERT_FALSE(got.has_value()) << what;
-          if (!c.want.empty()) {
-            EXPECT_EQ(got.error().Message(), c.want) << what;
-          }
-        } else {
-          ASSERT_TRUE(got.has_value()) << what << ": " << got.error().Message();
-          EXPECT_EQ(*got, c.want) << what;
-        }
-      }
-    }
-  }
+  ExpectCases(Format::kZlib, cases);
 }
 
 // Callers that word failures their own way tell a body that never was of the format (its first header is bad or
