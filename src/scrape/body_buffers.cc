@@ -174,6 +174,10 @@ Result<size_t> BodyStream::Read(std::span<char> dst) {
     if (ended_) {
       if (Error err = end_error_()) return Fail(err);
       if (gzip_ != nullptr) {
+        // The inflater may still owe output for input it has already taken.
+        auto n = gzip_->Inflate(&cur_, dst);
+        if (!n) return Fail(n.error());
+        if (*n > 0) return Count(dst.data(), *n);
         if (Error err = gzip_->Finish()) return Fail(err);
       }
       return Fail(textparse::ErrEOF());
