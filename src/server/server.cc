@@ -118,8 +118,8 @@ std::vector<Step> Server::Steps() {
       // refuses the backend types it cannot serve yet.
       {"metrics backend",
        [](const Cfg& c, Ctx& ctx) { return delivery::components::StartMetricsBackend(c.backend, ctx); }},
-      {"regex cache", [this](const Cfg&, Ctx&) { return StartRegexCache(); }},
-      {"encoder", [this](const Cfg& c, Ctx&) { return StartEncoder(c.backend); }},
+      {"regex cache", [](const Cfg&, Ctx& ctx) { return relabel::StartRegexCache(ctx); }},
+      {"encoder", [](const Cfg& c, Ctx& ctx) { return delivery::components::StartEncoder(c.backend, ctx); }},
       {"dynamic configuration",
        [this](const Cfg& c, Ctx&) { return StartIdentityAndDynamicConfig(c.scrape, c.dynamic); }},
       // Datadog forwarding and the gateway backend with its self-scrape join here.
@@ -239,22 +239,6 @@ Result<component::ComponentPtr> Server::SetupMemoryLimit(const config::Performan
   auto limit = uint64_t(double(*available) * ratio);
   SetSoftMemoryLimit(limit);
   logger_.Info("runtime memory limit", {log::Uint("resolvedMemoryLimit", limit)});
-  return nullptr;
-}
-
-Result<component::ComponentPtr> Server::StartRegexCache() {
-  std::shared_ptr<relabel::RegexCache> cache = relabel::NewRegexCache();
-  ctx_.regex_cache = cache.get();
-  // Held until the steps after it, which compile their rules through it, have stopped.
-  return component::FromStop("regex cache", [cache]() -> Error { return {}; });
-}
-
-Result<component::ComponentPtr> Server::StartEncoder(const config::BackendConfiguration& backend) {
-  auto encoder = delivery::metricencoding::PayloadEncoderForBackend(ctx_.instrument.default_options, backend);
-  if (!encoder) {
-    return Fail(errors::WithMessage(errors::Propagate(encoder.error()), "cannot create encoder for metrics"));
-  }
-  ctx_.encoder = std::move(*encoder);
   return nullptr;
 }
 

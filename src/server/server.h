@@ -62,8 +62,6 @@ class Server final : public service::Server {
   Result<component::ComponentPtr> StartMainListener(const std::string& listen_address);
   Result<component::ComponentPtr> StartBuildReporter();
   Result<component::ComponentPtr> SetupMemoryLimit(const config::PerformanceConfiguration& performance);
-  Result<component::ComponentPtr> StartRegexCache();
-  Result<component::ComponentPtr> StartEncoder(const config::BackendConfiguration& backend);
   Result<component::ComponentPtr> StartIdentityAndDynamicConfig(
       const config::ScrapeConfiguration& scrape, const std::optional<config::DynamicConfiguration>& dynamic);
   Result<component::ComponentPtr> SignalReady();

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "delivery/metricencoding/encoder.h"
+
 namespace quorv::delivery::components {
 namespace {
 
@@ -116,6 +118,16 @@ Result<component::ComponentPtr> StartMetricsBackend(const config::BackendConfigu
     b->Close();
     return {};
   });
+}
+
+Result<component::ComponentPtr> StartEncoder(const config::BackendConfiguration& backend,
+                                             component::ServerContext& ctx) {
+  auto encoder = metricencoding::PayloadEncoderForBackend(ctx.instrument.default_options, backend);
+  if (!encoder) {
+    return Fail(errors::WithMessage(errors::Propagate(encoder.error()), "cannot create encoder for metrics"));
+  }
+  ctx.encoder = std::move(*encoder);
+  return nullptr;
 }
 
 }  // namespace quorv::delivery::components

@@ -81,4 +81,9 @@ std::shared_ptr<clients::Metrics> NewPromRemoteMetricsClient(std::shared_ptr<pro
 Result<component::ComponentPtr> StartMetricsBackend(const config::BackendConfiguration& backend,
                                                     component::ServerContext& ctx);
 
+// The start-up step of the payload encoder: builds it for the backend section over the context's Default options
+// and puts it in the context; it owns nothing that needs a stop. Failure: "cannot create encoder for metrics".
+Result<component::ComponentPtr> StartEncoder(const config::BackendConfiguration& backend,
+                                             component::ServerContext& ctx);
+
 }  // namespace quorv::delivery::components

@@ -26,4 +26,10 @@ std::unique_ptr<RegexCache> NewRegexCache(RegexCacheOptions opts) {
   return std::make_unique<RegexCache>(std::move(opts));
 }
 
+Result<component::ComponentPtr> StartRegexCache(component::ServerContext& ctx) {
+  std::shared_ptr<RegexCache> cache = NewRegexCache();
+  ctx.regex_cache = cache.get();
+  return component::FromStop("regex cache", [cache]() -> Error { return {}; });
+}
+
 }  // namespace quorv::relabel

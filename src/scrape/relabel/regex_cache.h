@@ -7,6 +7,8 @@
 #include "base/cache/lru_cache.h"
 #include "base/errors/error.h"
 #include "base/metrics/scope.h"
+#include "core/component/component.h"
+#include "core/component/context.h"
 #include "scrape/relabel/regexp.h"
 
 namespace quorv::relabel {
@@ -36,5 +38,9 @@ class RegexCache {
 };
 
 std::unique_ptr<RegexCache> NewRegexCache(RegexCacheOptions opts = {});
+
+// The start-up step of the process's one regex cache: puts it in the context and gives the component that holds it
+// until the steps after it, which compile their rules through it, have stopped.
+Result<component::ComponentPtr> StartRegexCache(component::ServerContext& ctx);
 
 }  // namespace quorv::relabel
