@@ -54,7 +54,7 @@ scrape::HTTPClientConfig ToEngineHTTPClient(const prometheus::HTTPClientConfig& 
       .insecure_skip_verify = in.tls_config.insecure_skip_verify,
       .min_version = std::string(in.tls_config.min_version.String()),
   };
-  out.proxy_url = in.proxy_url.Value();
+  out.proxy.proxy_url = in.proxy_url.Value();
   out.follow_redirects = in.follow_redirects;
   out.enable_http2 = in.enable_http2;
   return out;

@@ -101,7 +101,7 @@ void ApplyScrapeOptions(const JobConfig& jc, scrape::ScrapeConfig& cfg) {
   }
   if (!h.bearer_token.empty()) hc.bearer_token = h.bearer_token;
   if (!h.bearer_token_file.empty()) hc.bearer_token_file = h.bearer_token_file;
-  if (jc.proxy_url) hc.proxy_url = *jc.proxy_url;
+  if (jc.proxy_url) hc.proxy.proxy_url = *jc.proxy_url;
   if (h.tls) {
     hc.tls_config = scrape::TLSConfig{
         .ca_file = h.tls->ca_file,

@@ -81,7 +81,7 @@ TEST(JobConfigTest, ApplyScrapeOptions) {
   EXPECT_FALSE(cfg.http_client_config.tls_config.insecure_skip_verify);
   EXPECT_EQ(cfg.http_client_config.tls_config.ca_file, "/ca.pem");
   EXPECT_EQ(cfg.http_client_config.bearer_token_file, config::kServiceAccountTokenFile);
-  EXPECT_EQ(cfg.http_client_config.proxy_url, "http://proxy:3128");
+  EXPECT_EQ(cfg.http_client_config.proxy.proxy_url, "http://proxy:3128");
 
   h.http->tls.reset();
   h.http->bearer_token_file = "/own";

@@ -31,27 +31,55 @@ struct Authorization {
   bool operator==(const Authorization&) const = default;
 };
 
-struct OAuth2 {
-  std::string client_id;
-  Secret client_secret;
-  std::string client_secret_file;
-  std::vector<std::string> scopes;
-  std::string token_url;
-  std::map<std::string, std::string> endpoint_params;
-
-  bool operator==(const OAuth2&) const = default;
-};
-
 struct TLSConfig {
   std::string ca;  // PEM text
   std::string ca_file;
+  std::string cert;  // PEM text
   std::string cert_file;
+  Secret key;  // PEM text
   std::string key_file;
   std::string server_name;
   bool insecure_skip_verify = false;
   std::string min_version;  // "TLS10" .. "TLS13", empty for the library's default
+  std::string max_version;  // likewise
 
   bool operator==(const TLSConfig&) const = default;
+};
+
+// How requests reach their server: a fixed proxy, the proxy of the environment, or none.
+struct ProxyConfig {
+  std::string proxy_url;
+  std::string no_proxy;  // comma-separated hosts, domains, IPs and CIDRs that bypass proxy_url
+  // HTTP_PROXY, HTTPS_PROXY and NO_PROXY (either case), read once when the client is built.
+  bool proxy_from_environment = false;
+  // Headers sent on the CONNECT of a tunnel through the proxy, each with its values in order.
+  std::map<std::string, std::vector<Secret>> proxy_connect_header;
+
+  bool operator==(const ProxyConfig&) const = default;
+};
+
+// The client-credentials grant: the token comes from token_url and is reused until shortly before it expires.
+struct OAuth2 {
+  std::string client_id;
+  Secret client_secret;
+  std::string client_secret_file;  // read on every request; a changed secret fetches a new token
+  std::vector<std::string> scopes;
+  std::string token_url;
+  std::map<std::string, std::string> endpoint_params;
+  // The token request's own transport.
+  TLSConfig tls_config;
+  ProxyConfig proxy;
+
+  bool operator==(const OAuth2&) const = default;
+};
+
+// One extra request header: its values, then its secrets, then each file's trimmed content (read per request).
+struct Header {
+  std::vector<std::string> values;
+  std::vector<Secret> secrets;
+  std::vector<std::string> files;
+
+  bool operator==(const Header&) const = default;
 };
 
 struct HTTPClientConfig {
@@ -61,12 +89,11 @@ struct HTTPClientConfig {
   Secret bearer_token;
   std::string bearer_token_file;
   TLSConfig tls_config;
-  std::string proxy_url;
-  std::string no_proxy;
+  ProxyConfig proxy;
   bool follow_redirects = true;
   bool enable_http2 = true;  // read but not used: scrapes always speak HTTP/1.1
-  // Extra request headers, each with its values in order.
-  std::map<std::string, std::vector<std::string>> http_headers;
+  // Extra request headers by name.
+  std::map<std::string, Header> http_headers;
 
   // Whether any way of authenticating is configured.
   bool HasAuthentication() const {

@@ -210,8 +210,8 @@ std::vector<std::string> ScrapeClient::BuildHeaderLines(const FetchRequest& req,
   lines.push_back("X-Prometheus-Scrape-Timeout-Seconds: " + FormatTimeoutSeconds(req.scrape_timeout));
   // curl adds none of these on its own; an empty "Expect:" keeps it from ever asking for 100-continue.
   lines.push_back("Expect:");
-  for (const auto& [name, values] : cfg_.http_headers) {
-    for (const auto& v : values) lines.push_back(name + ": " + v);
+  for (const auto& [name, header] : cfg_.http_headers) {
+    for (const auto& v : header.values) lines.push_back(name + ": " + v);
   }
   if (!auth_line.empty()) lines.push_back(std::move(auth_line));
   return lines;
@@ -240,9 +240,10 @@ void ScrapeClient::ApplyFixedOptions(EasyHandle& h) const {
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // No proxy from the environment: a job uses a proxy only when it names one. Without a proxy the no-proxy list
   // has nothing to exempt, and naming an empty one spares libcurl reading it from the environment per transfer.
-  curl_easy_setopt(e, CURLOPT_PROXY, cfg_.proxy_url.c_str());
-  const char* no_proxy = cfg_.no_proxy.empty() ? nullptr : cfg_.no_proxy.c_str();
-  if (cfg_.proxy_url.empty()) no_proxy = "";
+  const auto& proxy = cfg_.proxy;
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy_url.c_str());
+  const char* no_proxy = proxy.no_proxy.empty() ? nullptr : proxy.no_proxy.c_str();
+  if (proxy.proxy_url.empty()) no_proxy = "";
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy);
   const auto& tls = cfg_.tls_config;
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure_skip_verify ? 0L : 1L);

@@ -65,7 +65,7 @@ struct Fixture {
 TEST(ScrapeClientTest, SendsScrapeHeadersAndReplacesUserAgent) {
   ExpositionServer server([](const ServedRequest&) { return ServedResponse{.body = "up 1\n"}; });
   Fixture f;
-  auto client = f.Client({.http_headers = {{"X-Extra", {"a"}}}});
+  auto client = f.Client({.http_headers = {{"X-Extra", {.values = {"a"}}}}});
   struct Case {
     std::chrono::nanoseconds timeout;
     bool gzip;
@@ -197,7 +197,7 @@ TEST(ScrapeClientTest, PooledHandlesCarryEachClientsOwnSettings) {
   const std::string token_file = ::testing::TempDir() + "/scrape_client_token";
   auto write_token = [&](const std::string& tok) { std::ofstream(token_file, std::ios::trunc) << tok << "\n"; };
   write_token("first");
-  auto from_file = f.Client({.bearer_token_file = token_file, .http_headers = {{"X-Job", {"file"}}}});
+  auto from_file = f.Client({.bearer_token_file = token_file, .http_headers = {{"X-Job", {.values = {"file"}}}}});
   auto plain = f.Client();
   auto other_ua = *ScrapeClient::New({.authorization = Authorization{.credentials = Secret("c")}}, "job",
                                      {.user_agent = "other/1"}, f.runtime);
