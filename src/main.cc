@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "core/config/load.h"
 #include "core/env/env.h"
 #include "core/flags/command_line.h"
@@ -90,9 +91,15 @@ void LimitMallocArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
 }
 
+// Debian's Abseil is built with its debug checks, so every absl::Mutex the process locks would enter a global
+// lock-order graph: memory for each mutex of each target, and a graph walk on every Lock(). The tests keep the
+// detection; the collector runs without it.
+void DisableMutexDeadlockDetection() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  DisableMutexDeadlockDetection();
   LimitMallocArenas();
   return Main(argc, argv);
 }
