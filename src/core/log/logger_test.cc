@@ -46,10 +46,20 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// One directory per test process, removed when the process ends.
+struct TempDir {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("quorv_log_test_" + std::to_string(::getpid()));
+  TempDir() { std::filesystem::create_directories(path); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 std::string TempPath(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("quorv_log_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+  static TempDir dir;
+  return (dir.path / name).string();
 }
 
 TEST(BuildLoggerTest, DefaultsToJSONAtInfoOnStdout) {
