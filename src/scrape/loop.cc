@@ -449,6 +449,9 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
       co_await body->Changed(seen);
     }
   }
+  // The parse has taken what it needs: the inflater, large for ISA-L, goes back before the exchange's end is
+  // awaited on the client's thread.
+  if (gz) rt.gzip().Put(std::move(gz));
   co_await end_exchange();
   out.BodySize = body_stream.bytes_read();
   out.BodySample = body_stream.sample();
