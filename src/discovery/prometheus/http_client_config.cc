@@ -53,6 +53,21 @@ bool TokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
 }
 
+// The form Go's net/http gives a header name ("x-foo-bar" is "X-Foo-Bar"), in which reserved names are compared
+// and reported; a name holding a character that no header name may hold stays as it is.
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : out) {
+    if (!TokenChar(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ProxyURL> ProxyURL::Parse(std::string_view text) {
@@ -178,19 +193,6 @@ Result<void> OAuth2::Validate() const {
   if (auto ok = proxy.Validate(); !ok) return ok;
   // The token request builds a TLS client of its own, which a certificate without its key cannot make.
   return tls_config.Validate();
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  for (unsigned char c : out) {
-    if (!TokenChar(c)) return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
 }
 
 Result<void> HTTPClientConfig::Validate() {

@@ -202,10 +202,6 @@ void Describe(V& v, HTTPClientConfig& c) {
   v("http_headers", c.http_headers);
 }
 
-// The form Go's net/http gives a header name ("x-foo-bar" is "X-Foo-Bar"); a name holding a character that no
-// header name may hold is returned as it is.
-std::string CanonicalHeaderKey(std::string_view name);
-
 // path joined to dir unless it is empty or absolute.
 std::string JoinDir(std::string_view dir, std::string_view path);
 
