@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/strconv/quote.h"
+#include "delivery/promremote/client.h"
 
 namespace quorv::discovery::prometheus {
 namespace {
@@ -46,27 +47,6 @@ constexpr std::array<std::string_view, 18> kReservedHeaders = {
     "X-Amz-Security-Token",
     "X-Amz-Content-Sha256",
 };
-
-// RFC 7230 token characters: what a header name may hold.
-bool TokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-
-// The form Go's net/http gives a header name ("x-foo-bar" is "X-Foo-Bar"), in which reserved names are compared
-// and reported; a name holding a character that no header name may hold stays as it is.
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  for (unsigned char c : out) {
-    if (!TokenChar(c)) return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -197,7 +177,7 @@ Result<void> OAuth2::Validate() const {
 
 Result<void> HTTPClientConfig::Validate() {
   for (const auto& [name, header] : http_headers) {
-    const std::string canonical = CanonicalHeaderKey(name);
+    const std::string canonical = delivery::promremote::CanonicalHeaderKey(name);
     if (std::find(kReservedHeaders.begin(), kReservedHeaders.end(), canonical) != kReservedHeaders.end()) {
       return Fail(errors::Errorf("setting header {} is not allowed", strconv::Quote(canonical)));
     }
