@@ -1,5 +1,7 @@
 #pragma once
 
+#include <absl/functional/any_invocable.h>
+
 #include <cstdint>
 #include <span>
 
@@ -31,5 +33,16 @@ SendOutcome CompressAndForward(const Context& ctx, metricencoding::Encoder& comp
 // to the forwarder and back to their pool once it returns.
 SendOutcome ForwardCompressed(const Context& ctx, const metricencoding::Encoder& compressor, Forwarder& forwarder,
                               Result<metricencoding::EncodedResult> encoded, int64_t num_series);
+
+using SendOutcomeDone = absl::AnyInvocable<void(SendOutcome) &&>;
+
+// CompressAndForward that holds the thread only for the compression: the forwarder's answer comes to done, on the
+// forwarder's thread or on the caller's before this returns, and the compressed bytes go back right before it.
+void CompressAndForwardAsync(const Context& ctx, metricencoding::Encoder& compressor, Forwarder& forwarder,
+                             proto::Pool& pool, proto::PayloadBytes copy, int64_t num_series, SendOutcomeDone done);
+
+// ForwardCompressed without waiting for the forwarder's answer, as CompressAndForwardAsync.
+void ForwardCompressedAsync(const Context& ctx, const metricencoding::Encoder& compressor, Forwarder& forwarder,
+                            Result<metricencoding::EncodedResult> encoded, int64_t num_series, SendOutcomeDone done);
 
 }  // namespace quorv::delivery::appender
