@@ -1,5 +1,6 @@
 #include "delivery/promremote/client.h"
 
+#include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -106,8 +105,9 @@ class RemoteWriteClient final : public Client {
   ~RemoteWriteClient() override {
     Close();
     {
-      std::unique_lock lock(mu_);
-      idle_.wait(lock, [&] { return writes_ == 0; });
+      absl::MutexLock lock(&mu_);
+      mu_.Await(absl::Condition(
+          +[](int64_t* n) { return *n == 0; }, &writes_));
     }
     work_.reset();
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -170,7 +170,7 @@ class RemoteWriteClient final : public Client {
     set("Content-Encoding",
         encoding == ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING ? "zstd" : "snappy");
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       ++writes_;
     }
     // Closing the client ends the write as its own context would; an ended context stops the wait at once.
@@ -263,8 +263,8 @@ class RemoteWriteClient final : public Client {
     w.reset();
     {
       // Before done, which may let go of the last owner of this client: nothing of it is touched from here on.
-      std::lock_guard lock(mu_);
-      if (--writes_ == 0) idle_.notify_all();
+      absl::MutexLock lock(&mu_);
+      --writes_;
     }
     std::move(done)(std::move(res));
   }
@@ -277,9 +277,8 @@ class RemoteWriteClient final : public Client {
   const std::chrono::nanoseconds max_backoff_;
   std::vector<std::pair<std::string, std::string>> headers_;
   const Context stop_ = Context().WithCancel();
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int64_t writes_ = 0;  // under mu_: writes started and not finished
+  absl::Mutex mu_;
+  int64_t writes_ ABSL_GUARDED_BY(mu_) = 0;  // writes started and not finished
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;

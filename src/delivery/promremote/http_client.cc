@@ -3,9 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -39,12 +37,13 @@ CurlHTTPClient::CurlHTTPClient(std::chrono::nanoseconds timeout, std::shared_ptr
 CurlHTTPClient::~CurlHTTPClient() {
   // The calls in flight refer to this client; their owners wait for them before they let it go, so this waits
   // only for what a failed start may still be handing back.
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return in_flight_ == 0; });
+  absl::MutexLock lock(&mu_);
+  mu_.Await(absl::Condition(
+      +[](size_t* n) { return *n == 0; }, &in_flight_));
 }
 
 CurlHTTPClient::Call* CurlHTTPClient::TakeCall() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   ++in_flight_;
   if (free_calls_.empty()) {
     calls_.push_back(std::make_unique<Call>());
@@ -152,13 +151,13 @@ void CurlHTTPClient::Finished(Call* c) {
   c->body.reset();
   t.consumer = nullptr;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     free_calls_.push_back(c);
   }
   std::move(done)(std::move(out));
   // Last, so that a destructor waiting for the calls goes on only once nothing of this one is touched.
-  std::lock_guard lock(mu_);
-  if (--in_flight_ == 0) idle_.notify_all();
+  absl::MutexLock lock(&mu_);
+  --in_flight_;
 }
 
 std::string RedactURL(std::string_view url) {

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <absl/functional/any_invocable.h>
+#include <absl/synchronization/mutex.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,14 +91,13 @@ class CurlHTTPClient final : public HTTPClient {
   const std::chrono::nanoseconds timeout_;
   std::shared_ptr<http::Client> client_;
   const uint64_t id_;
-  std::mutex mu_;
-  std::condition_variable idle_;
+  absl::Mutex mu_;
   // Calls are kept for reuse and freed only with the client: a transfer's generation then never repeats at one
   // address, so a late cancellation from a context can never hit a later request. Their number follows the peak
   // of requests in flight.
-  std::vector<std::unique_ptr<Call>> calls_;  // under mu_
-  std::vector<Call*> free_calls_;             // under mu_
-  size_t in_flight_ = 0;                      // under mu_
+  std::vector<std::unique_ptr<Call>> calls_ ABSL_GUARDED_BY(mu_);
+  std::vector<Call*> free_calls_ ABSL_GUARDED_BY(mu_);
+  size_t in_flight_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // The URL with any password replaced by "xxxxx", for error texts and logs.
