@@ -10,25 +10,6 @@ proto::PayloadBytes CopyToPool(proto::Pool& pool, std::span<const uint8_t> bytes
   return copy;
 }
 
-SendOutcome CompressAndForward(const Context& ctx, metricencoding::Encoder& compressor, Forwarder& forwarder,
-                               proto::Pool& pool, proto::PayloadBytes copy, int64_t num_series) {
-  if (Error err = ctx.Err()) {
-    pool.PayloadBytesPoolPut(std::move(copy));
-    return {err, false};
-  }
-  auto encoded = compressor.EncodeUsingPool(copy.Value(), pool);
-  pool.PayloadBytesPoolPut(std::move(copy));
-  return ForwardCompressed(ctx, compressor, forwarder, std::move(encoded), num_series);
-}
-
-SendOutcome ForwardCompressed(const Context& ctx, const metricencoding::Encoder& compressor, Forwarder& forwarder,
-                              Result<metricencoding::EncodedResult> encoded, int64_t num_series) {
-  if (!encoded) return {encoded.error(), true};
-  Error err = forwarder.SendPayload(ctx, num_series, compressor.CompressionFormat(), encoded->Encoded());
-  encoded->Close();
-  return {err, false};
-}
-
 void CompressAndForwardAsync(const Context& ctx, metricencoding::Encoder& compressor, Forwarder& forwarder,
                              proto::Pool& pool, proto::PayloadBytes copy, int64_t num_series, SendOutcomeDone done) {
   if (Error err = ctx.Err()) {
