@@ -143,7 +143,6 @@ class RemoteWriteClient final : public Client {
     }
 
     auto w = std::make_shared<Write>(io_);
-    w->client = this;
     w->ctx = ctx.Child();
     w->done = std::move(done);
     w->retries = std::move(retries);
@@ -187,7 +186,6 @@ class RemoteWriteClient final : public Client {
   // One write and its tries.
   struct Write {
     explicit Write(asio::io_context& io) : timer(io) {}
-    RemoteWriteClient* client = nullptr;
     Context ctx;
     HTTPRequest req;
     WriteDone done;
