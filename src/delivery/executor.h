@@ -14,9 +14,9 @@
 
 namespace quorv::delivery {
 
-// Runs the send tasks of the appenders: compression and hand-over of one payload each. A send holds its thread
-// for as long as the request takes, so the sends have threads of their own, apart from the scrape workers and the
-// server's.
+// Runs the send tasks of the appenders: compression and hand-over of one payload each. A forwarder that waits for
+// its backend (the metric clients) holds its thread for as long as the call takes, so the sends have threads of
+// their own, apart from the scrape workers and the server's; remote write hands its request over and is called back.
 class Executor {
  public:
   using Task = absl::AnyInvocable<void() &&>;

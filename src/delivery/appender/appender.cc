@@ -310,7 +310,8 @@ class ScrapeAppender final : public model::OptimizedAppender {
     proto::PayloadBytes copy = CopyToPool(*pool_, series.RawBytes());
     encoder_.Reset();
     executor_->Post([this, n, copy = std::move(copy)]() mutable {
-      SendDone(CompressAndForward(ctx_, *compressor_, *forwarder_, *pool_, std::move(copy), n));
+      CompressAndForwardAsync(ctx_, *compressor_, *forwarder_, *pool_, std::move(copy), n,
+                              [this](SendOutcome out) { SendDone(std::move(out)); });
     });
   }
 

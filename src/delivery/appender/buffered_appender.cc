@@ -218,19 +218,24 @@ void BufferedAppender::SendBatch(int num_series, std::span<const uint8_t> bytes)
     --sem_tokens_;
   }
   executor_->Post([this, num_series, copy = std::move(copy)]() mutable {
-    SendOutcome out = CompressAndForward(ctx_, *compressor_, *forwarder_, *pool_, std::move(copy), num_series);
-    if (out.err) {
-      logger_.Info(out.compression_failed ? "error occurred while compressing metrics batch" : "error sending metrics",
-                   {log::Err(out.err)});
-      m_.flush_errors.Inc();
-    }
-    {
-      absl::MutexLock lock(&sem_mu_);
-      ++sem_tokens_;
-    }
-    req_tracker_.fetch_sub(1);
-    wg_.Done();
+    // The thread goes back to the pool while the request (and any retry of it) runs.
+    CompressAndForwardAsync(ctx_, *compressor_, *forwarder_, *pool_, std::move(copy), num_series,
+                            [this](SendOutcome out) { BatchSent(std::move(out)); });
   });
+}
+
+void BufferedAppender::BatchSent(SendOutcome out) {
+  if (out.err) {
+    logger_.Info(out.compression_failed ? "error occurred while compressing metrics batch" : "error sending metrics",
+                 {log::Err(out.err)});
+    m_.flush_errors.Inc();
+  }
+  {
+    absl::MutexLock lock(&sem_mu_);
+    ++sem_tokens_;
+  }
+  req_tracker_.fetch_sub(1);
+  wg_.Done();
 }
 
 }  // namespace quorv::delivery::appender

@@ -17,6 +17,7 @@
 #include "core/log/logger.h"
 #include "delivery/appender/forwarder.h"
 #include "delivery/appender/options.h"
+#include "delivery/appender/send.h"
 #include "delivery/appender/series_encoder.h"
 #include "delivery/wait_group.h"
 
@@ -101,6 +102,8 @@ class BufferedAppender : public std::enable_shared_from_this<BufferedAppender> {
   void ProcessQueueLoop();
   void SendInBatches(const proto::RepeatedMessageBuilder& b);
   void SendBatch(int num_series, std::span<const uint8_t> bytes);
+  // The end of one batch's send: its failure is logged and counted, and its in-flight slot is free again.
+  void BatchSent(SendOutcome out);
   void PutBuilder(appender::SeriesBuilder* b);
 
   // Everything below queue_mtx_ that it guards sits on other cache lines than the lock itself.

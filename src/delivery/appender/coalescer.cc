@@ -174,14 +174,19 @@ void SendCoalescer::Start(std::vector<Batch> batches) {
 void SendCoalescer::Send(Batch batch) {
   options_.executor->Post([this, batch = std::move(batch)]() mutable {
     // A cancelled batch is not compressed: after a cancel the queue empties at once.
-    SendOutcome out{ctx_.Err(), false};
-    if (!out.err) {
-      out = ForwardCompressed(ctx_, *options_.compressor, *options_.forwarder,
-                              options_.compressor->EncodeUsingPool(batch.bytes, *options_.pool), batch.num_series);
-    }
-    for (auto& done : batch.dones) std::move(done)(out);
-    Sent(std::move(batch));
+    if (Error err = ctx_.Err()) return Delivered(std::move(batch), SendOutcome{err, false});
+    auto encoded = options_.compressor->EncodeUsingPool(batch.bytes, *options_.pool);
+    const int64_t num_series = batch.num_series;
+    // The thread goes back to the pool while the request (and any retry of it) runs.
+    ForwardCompressedAsync(
+        ctx_, *options_.compressor, *options_.forwarder, std::move(encoded), num_series,
+        [this, batch = std::move(batch)](SendOutcome out) mutable { Delivered(std::move(batch), std::move(out)); });
   });
+}
+
+void SendCoalescer::Delivered(Batch batch, SendOutcome out) {
+  for (auto& done : batch.dones) std::move(done)(out);
+  Sent(std::move(batch));
 }
 
 // The end of a request: its slot goes to the next ready batch. Nothing of the coalescer is touched once it is

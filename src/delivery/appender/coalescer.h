@@ -85,6 +85,8 @@ class SendCoalescer {
   void StartableLocked(std::vector<Batch>& start) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Start(std::vector<Batch> batches);
   void Send(Batch batch);
+  // The outcome of a batch's request goes to each of its payloads.
+  void Delivered(Batch batch, SendOutcome out);
   void Sent(Batch batch);
   Batch TakeOpenLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool IdleLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return ready_.empty() && in_flight_ == 0; }

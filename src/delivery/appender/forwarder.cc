@@ -46,34 +46,51 @@ class PromRemoteForwarder final : public Forwarder {
     bad_request_ = s.Tagged({{"error", "bad_request"}}).Counter("prom_remote_push.errors");
     server_error_ = s.Tagged({{"error", "server_error"}}).Counter("prom_remote_push.errors");
     unknown_error_ = s.Tagged({{"error", "unknown_error"}}).Counter("prom_remote_push.errors");
+    retries_ = s.Counter("prom_remote_push.retries");
   }
 
   Error SendPayload(const Context& parent, int64_t num_series, config::CompressionFormat format,
                     std::span<const uint8_t> payload) override {
+    return promremote::AwaitCallback<Error>(
+        [&](auto done) { SendPayloadAsync(parent, num_series, format, payload, std::move(done)); });
+  }
+
+  void SendPayloadAsync(const Context& parent, int64_t num_series, config::CompressionFormat format,
+                        std::span<const uint8_t> payload, SendDone done) override {
     Context ctx = parent.WithTimeout(config_provider_->MetricsPushTimeout());
-    auto start = Clock::now();
-    Error err = Send(ctx, num_series, format, payload);
-    latency_.RecordStopwatch(start);
-    return err;
+    const auto start = Clock::now();
+    auto finish = [this, start, done = std::move(done)](Error err) mutable {
+      latency_.RecordStopwatch(start);
+      std::move(done)(std::move(err));
+    };
+    clients::MetricsEncoding encoding;
+    if (Error err = Encoding(format, &encoding)) return finish(std::move(err));
+    client_->WriteEncodedAsync(
+        ctx, payload, encoding,
+        [this, num_series, finish = std::move(finish)](Result<promremote::WriteResult> res) mutable {
+          finish(Written(res, num_series));
+        },
+        retries_);
   }
 
  private:
-  Error Send(const Context& ctx, int64_t num_series, config::CompressionFormat format,
-             std::span<const uint8_t> payload) {
-    clients::MetricsEncoding encoding;
+  Error Encoding(config::CompressionFormat format, clients::MetricsEncoding* encoding) const {
     if (legacy_) {
       if (format != metricencoding::kCompressionSnappy) {
         return errors::New("must use snappy compression format with legacy proto");
       }
-      encoding = ::metricsingester::LEGACY_PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING;
+      *encoding = ::metricsingester::LEGACY_PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING;
     } else if (format == metricencoding::kCompressionZSTD) {
-      encoding = ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING;
+      *encoding = ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING;
     } else if (format == metricencoding::kCompressionSnappy) {
-      encoding = ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING;
+      *encoding = ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING;
     } else {
       return errors::New("unknown compression format");
     }
-    auto res = client_->WriteEncoded(ctx, payload, encoding);
+    return {};
+  }
+
+  Error Written(const Result<promremote::WriteResult>& res, int64_t num_series) {
     if (!res) {
       switch (promremote::WriteErrorStatus(res.error()).value_or(0) / 100) {
         case 4: bad_request_.Inc(); break;
@@ -96,6 +113,7 @@ class PromRemoteForwarder final : public Forwarder {
   instrument::scope::Counter bad_request_;
   instrument::scope::Counter server_error_;
   instrument::scope::Counter unknown_error_;
+  instrument::scope::Counter retries_;
 };
 
 }  // namespace

@@ -105,6 +105,8 @@ void MetricsBackend::Close() {
   stops.reserve(client_closers_.size());
   for (auto& c : client_closers_) stops.emplace_back(c);
   for (auto& t : stops) t.join();
+  // A write still waiting to retry ends now with its last failure.
+  if (prom_remote_client_) prom_remote_client_->Close();
   if (thread_pool_) thread_pool_->Stop();
 }
 

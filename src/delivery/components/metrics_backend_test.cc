@@ -77,8 +77,10 @@ TEST(MetricsBackendTest, PrometheusRemoteWrite) {
   EXPECT_EQ(server.Requests().size(), 1u);
 
   server.SetRespond([](const http::Request&, http::Response& r) { r.SetStatus(500); });
-  Error failed = (*client)->Ingest(
-      Context(), Payload(::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING, "body"));
+  // A 5xx is retried within the call's context; the last answer is the failure.
+  Error failed =
+      (*client)->Ingest(Context().WithTimeout(std::chrono::milliseconds(300)),
+                        Payload(::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING, "body"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(promremote::WriteErrorStatus(failed), 500);
 }

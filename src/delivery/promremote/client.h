@@ -1,5 +1,7 @@
 #pragma once
 
+#include <absl/functional/any_invocable.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "base/errors/error.h"
 #include "core/config/backend_config.h"
+#include "core/instrument/scope/metrics.h"
 #include "delivery/clients/metrics.h"
 #include "delivery/context.h"
 #include "delivery/promremote/http_client.h"
@@ -31,6 +34,9 @@ struct Config {
   // Read where the appenders are built, not by the client.
   std::optional<bool> use_legacy_proto;
   std::map<std::string, std::string> headers;
+  // The wait before the first retry of a request, doubled after each failed retry up to max_backoff.
+  std::chrono::nanoseconds min_backoff = std::chrono::milliseconds(30);
+  std::chrono::nanoseconds max_backoff = std::chrono::seconds(5);
 };
 
 Config ConfigFromBackend(const config::PrometheusRemoteWriteBackendConfiguration& section);
@@ -58,6 +64,8 @@ class WriteError final : public errors::Node {
 // The status of the WriteError along err's chain; nothing when there is none.
 std::optional<int> WriteErrorStatus(const Error& err);
 
+using WriteDone = absl::AnyInvocable<void(Result<WriteResult>) &&>;
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -65,8 +73,22 @@ class Client {
   // of the error. The bytes are not kept after the call.
   virtual Result<WriteResult> WriteEncoded(const Context& ctx, std::span<const uint8_t> encoded,
                                            MetricsEncoding encoding) = 0;
+  // WriteEncoded without waiting: done runs once with its result, on a thread of the client (or the caller's,
+  // before this returns). The bytes must stay valid until then. retries counts each retry of the request.
+  virtual void WriteEncodedAsync(const Context& ctx, std::span<const uint8_t> encoded, MetricsEncoding encoding,
+                                 WriteDone done, instrument::scope::Counter retries = {}) {
+    (void)retries;
+    std::move(done)(WriteEncoded(ctx, encoded, encoding));
+  }
+  // Ends the waits and requests in flight, whose writes fail with their last error; later writes fail at once.
+  // Idempotent.
+  virtual void Close() {}
 };
 
+// A write that fails with a 5xx or 429 status or in the transport is retried, until it succeeds, fails otherwise,
+// its context ends or the client is closed; the waits between tries (the backoff of the configuration, or the
+// answer's Retry-After once in its place) hold no thread. Each retry carries "Retry-Attempt: <n>".
+//
 // Fails, in this order, for a timeout below 1 ns ("http client timeout should be greater than 0: %d", in
 // nanoseconds), an empty URL ("remote write URL should not be blank"), an empty user agent ("User-Agent should
 // not be blank"), and a header whose name is not an HTTP token or whose value holds a line break or NUL.

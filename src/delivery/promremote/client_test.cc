@@ -3,17 +3,28 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/labels/labels.h"
+#include "delivery/appender/forwarder.h"
 #include "delivery/appender/series_encoder.h"
+#include "delivery/metricencoding/encoder.h"
+#include "delivery/testing/fakes.h"
 #include "delivery/testing/recording_server.h"
+#include "delivery/testing/scope.h"
 #include "prompb/remote.pb.h"
 
 namespace quorv::delivery::promremote {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
 
 Config BaseConfig(std::string url) {
   Config c;
@@ -42,7 +53,7 @@ std::string SnappyBody() {
   return out;
 }
 
-std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string HeaderNamed(const http::Request& r, std::string_view exact_name) {
   for (const auto& [k, v] : r.headers.fields()) {
@@ -127,7 +138,6 @@ TEST(RemoteWriteClientTest, StatusHandling) {
       {200, "ignored", ""},
       {204, "", ""},
       {400, "out of order sample", "expected HTTP 2XX status code: actual=400, body=out of order sample"},
-      {503, "", "expected HTTP 2XX status code: actual=503, body="},
       {302, "", "expected HTTP 2XX status code: actual=302, body="},
   };
   for (const auto& tc : cases) {
@@ -149,7 +159,7 @@ TEST(RemoteWriteClientTest, StatusHandling) {
 
   // A huge error answer is cut for the message.
   server.SetRespond([](const http::Request&, http::Response& resp) {
-    resp.SetStatus(500);
+    resp.SetStatus(413);
     resp.Write(std::string(1 << 20, 'e'));
   });
   auto big = client->WriteEncoded(Context(), Bytes("x"),
@@ -166,8 +176,9 @@ TEST(RemoteWriteClientTest, TransportFailuresHaveNoStatus) {
     testing::RecordingServer gone;
     dead_url = gone.URL();
   }
+  // Retried until the context ends; the last failure is the result.
   auto refused = MustClient(BaseConfig(dead_url))
-                     ->WriteEncoded(Context(), Bytes("x"),
+                     ->WriteEncoded(Context().WithTimeout(milliseconds(300)), Bytes("x"),
                                     ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING);
   ASSERT_FALSE(refused);
   EXPECT_EQ(WriteErrorStatus(refused.error()), 0);
@@ -177,8 +188,9 @@ TEST(RemoteWriteClientTest, TransportFailuresHaveNoStatus) {
       [](const http::Request&, http::Response&) { std::this_thread::sleep_for(milliseconds(400)); });
   Config c = BaseConfig(slow.URL());
   c.http_client_timeout = milliseconds(100);
-  auto timed_out = MustClient(c)->WriteEncoded(
-      Context(), Bytes("x"), ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING);
+  auto timed_out =
+      MustClient(c)->WriteEncoded(Context().WithTimeout(milliseconds(500)), Bytes("x"),
+                                  ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(WriteErrorStatus(timed_out.error()), 0);
 
@@ -243,6 +255,200 @@ TEST(RemoteWriteClientTest, HeaderNamesAndRedaction) {
   EXPECT_EQ(RedactURL("https://user:secret@host:9090/api?x=1"), "https://user:xxxxx@host:9090/api?x=1");
   EXPECT_EQ(RedactURL("https://user@host/api"), "https://user@host/api");
   EXPECT_EQ(RedactURL("http://host/a@b"), "http://host/a@b");
+}
+
+constexpr auto kSnappy = ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING;
+
+struct Answer {
+  int status = 204;
+  std::string retry_after;               // the Retry-After header, when not empty
+  milliseconds delay = milliseconds(0);  // before the answer
+};
+
+// Answers its requests from a script, the i-th request with the i-th answer, and with the last answer once the
+// script has run out.
+class ScriptedReceiver {
+ public:
+  explicit ScriptedReceiver(std::vector<Answer> script) : script_(std::move(script)) {}
+
+  std::string URL() const { return server_.URL(); }
+  std::vector<http::Request> Requests() const { return server_.Requests(); }
+
+ private:
+  void Respond(http::Response& resp) {
+    const size_t i = std::min(next_.fetch_add(1), script_.size() - 1);
+    const Answer& a = script_[i];
+    if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    resp.SetStatus(a.status);
+    if (!a.retry_after.empty()) resp.headers().Set("Retry-After", a.retry_after);
+    if (a.status >= 300) resp.Write("busy");
+  }
+
+  const std::vector<Answer> script_;
+  std::atomic<size_t> next_{0};
+  testing::RecordingServer server_{[this](const http::Request&, http::Response& resp) { Respond(resp); }};
+};
+
+std::string RetryAttempt(const http::Request& r) {
+  return r.headers.Has("Retry-Attempt") ? std::string(r.headers.Get("Retry-Attempt")) : "<absent>";
+}
+
+TEST(RemoteWriteRetryTest, RetriesWhatTheReceiverMayRecoverFrom) {
+  struct Case {
+    std::string name;
+    std::vector<Answer> script;
+    int want_status;  // of the result: 2xx delivered, else the status of the final failure
+    size_t want_requests;
+    std::string want_errors_tag;  // the "prom_remote_push.errors" counted once, empty when delivered
+    std::chrono::nanoseconds client_timeout = seconds(5);
+  } cases[] = {
+      {"503 twice, then delivered", {{503}, {503}, {200}}, 200, 3, ""},
+      {"429, then delivered", {{429}, {204}}, 204, 2, ""},
+      // The client gives up on the slow answer after its own time limit: a failure without a status.
+      {"transport failure, then delivered", {{200, "", milliseconds(2500)}, {200}}, 200, 2, "", seconds(1)},
+      {"400 is not retried", {{400}}, 400, 1, "bad_request"},
+      {"a 5xx, then a status not to retry", {{500}, {404}}, 404, 2, "bad_request"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedReceiver receiver(tc.script);
+    Config cfg = BaseConfig(receiver.URL());
+    cfg.http_client_timeout = tc.client_timeout;
+    testing::TestScope ts;
+    auto fwd = appender::NewPromRemoteForwarder(MustClient(cfg), testing::Provider(), ts.Options(), false);
+
+    Error err = fwd->SendPayload(Context(), 4, metricencoding::kCompressionSnappy, Bytes("payload"));
+    auto reqs = receiver.Requests();
+    ASSERT_EQ(reqs.size(), tc.want_requests);
+    // Each try carries the same payload; the retries say which they are.
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].body, "payload");
+      EXPECT_EQ(RetryAttempt(reqs[i]), i == 0 ? "<absent>" : std::to_string(i));
+    }
+    EXPECT_EQ(ts.Count("prom_remote_push.retries"), static_cast<int64_t>(tc.want_requests - 1));
+    for (std::string tag : {"bad_request", "server_error", "unknown_error"}) {
+      EXPECT_EQ(ts.Count("prom_remote_push.errors", {{"error", tag}}), tag == tc.want_errors_tag ? 1 : 0) << tag;
+    }
+    if (tc.want_errors_tag.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(ts.Count("prom_remote_push.success"), 1);
+      EXPECT_EQ(ts.Count("prom_remote_write.success"), 4);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(WriteErrorStatus(err), tc.want_status);
+      EXPECT_EQ(err.Message(), fmt::format("expected HTTP 2XX status code: actual={}, body=busy", tc.want_status));
+      EXPECT_EQ(ts.Count("prom_remote_push.success"), 0);
+    }
+  }
+}
+
+// An HTTP date of the given time, as a Retry-After may carry it.
+std::string HTTPDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+TEST(RemoteWriteRetryTest, RetryAfterTakesThePlaceOfTheWait) {
+  struct Case {
+    std::string name;
+    std::string retry_after;
+    milliseconds at_least;
+  } cases[] = {
+      {"seconds", "1", milliseconds(1000)},
+      // A date names whole seconds: two from now is at least one more.
+      {"HTTP date", HTTPDate(std::chrono::system_clock::now() + seconds(2)), milliseconds(900)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedReceiver receiver(std::vector<Answer>{{429, tc.retry_after}, {204}});
+    auto client = MustClient(BaseConfig(receiver.URL()));
+    const auto start = steady_clock::now();
+    auto res = client->WriteEncoded(Context(), Bytes("x"), kSnappy);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status_code, 204);
+    EXPECT_EQ(receiver.Requests().size(), 2u);
+    EXPECT_GE(steady_clock::now() - start, tc.at_least);
+  }
+}
+
+TEST(RemoteWriteRetryTest, TheContextEndsTheRetriesWithTheLastFailure) {
+  ScriptedReceiver receiver(std::vector<Answer>{{503}});
+  auto client = MustClient(BaseConfig(receiver.URL()));
+  auto res = client->WriteEncoded(Context().WithTimeout(seconds(2)), Bytes("x"), kSnappy);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(WriteErrorStatus(res.error()), 503);
+  EXPECT_EQ(res.error().Message(), "expected HTTP 2XX status code: actual=503, body=busy");
+  EXPECT_GE(receiver.Requests().size(), 2u);
+
+  // A wait longer than what is left of the context is not begun.
+  ScriptedReceiver patient(std::vector<Answer>{{503, "3600"}});
+  auto other = MustClient(BaseConfig(patient.URL()));
+  auto gave_up = other->WriteEncoded(Context().WithTimeout(seconds(60)), Bytes("x"), kSnappy);
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(WriteErrorStatus(gave_up.error()), 503);
+  EXPECT_EQ(patient.Requests().size(), 1u);
+}
+
+TEST(RemoteWriteRetryTest, CancelAndCloseEndAWaitAtOnce) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "cancel");
+    ScriptedReceiver receiver(std::vector<Answer>{{503, "3600"}});
+    auto client = MustClient(BaseConfig(receiver.URL()));
+    Context ctx = Context().WithCancel();
+    std::promise<Result<WriteResult>> result;
+    testing::TestScope ts;
+    auto retries = ts.scope.Counter("retries");
+    client->WriteEncodedAsync(
+        ctx, Bytes("x"), kSnappy, [&result](Result<WriteResult> r) { result.set_value(std::move(r)); }, retries);
+    // Counted as the wait begins.
+    const auto deadline = steady_clock::now() + seconds(30);
+    while (retries.Value() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_EQ(retries.Value(), 1);
+    close ? client->Close() : ctx.Cancel();
+    // The wait asked for is an hour; this bound only keeps a broken build from hanging.
+    auto done = result.get_future();
+    ASSERT_EQ(done.wait_for(seconds(30)), std::future_status::ready);
+    auto res = done.get();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(WriteErrorStatus(res.error()), 503);
+    EXPECT_EQ(receiver.Requests().size(), 1u);
+    if (close) {
+      // A closed client sends nothing more.
+      auto after = client->WriteEncoded(Context(), Bytes("x"), kSnappy);
+      ASSERT_FALSE(after);
+      EXPECT_EQ(WriteErrorStatus(after.error()), 0);
+      EXPECT_EQ(receiver.Requests().size(), 1u);
+    }
+  }
+}
+
+TEST(RemoteWriteRetryTest, WritesHoldNoThreadWhileTheReceiverIsSlow) {
+  // The receiver answers only once both writes have reached it, which they can only do if the first one to be
+  // started does not wait for its answer before the second is started.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool alone = false;  // a request was answered before the other one came
+  testing::RecordingServer server([&](const http::Request&, http::Response&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(lock, seconds(30), [&] { return arrived >= 2; })) alone = true;
+  });
+  auto client = MustClient(BaseConfig(server.URL()));
+  std::promise<Result<WriteResult>> first, second;
+  client->WriteEncodedAsync(Context(), Bytes("a"), kSnappy, [&](Result<WriteResult> r) { first.set_value(r); });
+  client->WriteEncodedAsync(Context(), Bytes("b"), kSnappy, [&](Result<WriteResult> r) { second.set_value(r); });
+  auto a = first.get_future().get();
+  auto b = second.get_future().get();
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(alone);
 }
 
 }  // namespace

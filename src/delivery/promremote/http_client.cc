@@ -3,9 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace quorv::delivery::promremote {
@@ -13,12 +12,20 @@ namespace {
 
 bool Is2xx(long status) { return status >= 200 && status <= 299; }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* ctx = static_cast<const Context*>(user);
-  return ctx->Err() == ErrCanceled() ? 1 : 0;
-}
-
 }  // namespace
+
+// One request in flight: what must live as long as its transfer.
+struct CurlHTTPClient::Call {
+  http::Transfer t;
+  HTTPResponse response;
+  std::optional<http::StringConsumer> body;
+  std::vector<std::string> lines;
+  std::string url;
+  Context ctx;
+  std::optional<core::ContextRegistration> cancel;
+  bool ctx_bound = false;
+  PostDone done;
+};
 
 CurlHTTPClient::CurlHTTPClient(std::chrono::nanoseconds timeout, std::shared_ptr<http::Client> client)
     : timeout_(timeout),
@@ -27,91 +34,130 @@ CurlHTTPClient::CurlHTTPClient(std::chrono::nanoseconds timeout, std::shared_ptr
                            http::ClientOptions{.thread_name = "quorv-remotewr", .max_idle_handles = 64})),
       id_(http::Client::NextUserId()) {}
 
-CurlHTTPClient::~CurlHTTPClient() = default;
+CurlHTTPClient::~CurlHTTPClient() {
+  // The calls in flight refer to this client; their owners wait for them before they let it go, so this waits
+  // only for what a failed start may still be handing back.
+  absl::MutexLock lock(&mu_);
+  mu_.Await(absl::Condition(
+      +[](size_t* n) { return *n == 0; }, &in_flight_));
+}
+
+CurlHTTPClient::Call* CurlHTTPClient::TakeCall() {
+  absl::MutexLock lock(&mu_);
+  ++in_flight_;
+  if (free_calls_.empty()) {
+    calls_.push_back(std::make_unique<Call>());
+    return calls_.back().get();
+  }
+  Call* c = free_calls_.back();
+  free_calls_.pop_back();
+  return c;
+}
 
 Result<HTTPResponse> CurlHTTPClient::Post(const Context& ctx, const HTTPRequest& request) {
-  auto fail = [&](const Error& cause) {
-    return Fail(errors::WithMessagef(cause, "Post \"{}\"", RedactURL(request.url)));
-  };
-  if (Error err = ctx.Err()) return fail(err);
+  return AwaitCallback<Result<HTTPResponse>>([&](auto done) { PostAsync(ctx, request, std::move(done)); });
+}
+
+void CurlHTTPClient::PostAsync(const Context& ctx, const HTTPRequest& request, PostDone done) {
+  if (Error err = ctx.Err()) {
+    std::move(done)(Fail(errors::WithMessagef(err, "Post \"{}\"", RedactURL(request.url))));
+    return;
+  }
+  Call* c = TakeCall();
+  c->ctx = ctx;
+  c->done = std::move(done);
+  c->url.assign(request.url);
+  c->response = HTTPResponse();
 
   // The tighter of the client's own limit and the caller's deadline bounds the whole request.
   auto limit = timeout_;
-  bool ctx_bound = false;
+  c->ctx_bound = false;
   if (auto left = ctx.Remaining(); left && *left < limit) {
     limit = *left;
-    ctx_bound = true;
+    c->ctx_bound = true;
   }
   long limit_ms = static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
 
-  http::Transfer t;
+  http::Transfer& t = c->t;
   client_->Acquire(t, id_);
   http::EasyHandle& h = *t.handle();
   // Every option is set for each request; the handle keeps only its connection state from the last one.
   h.Reset();
   CURL* curl = h.easy;
-  HTTPResponse response;
-  http::StringConsumer body(&response.body, kMaxErrorBody, [](long status) { return !Is2xx(status); });
-  t.consumer = &body;
+  c->body.emplace(&c->response.body, kMaxErrorBody, [](long status) { return !Is2xx(status); });
+  t.consumer = &*c->body;
   // A success answer's body is not kept, however long.
   t.max_discard_size = SIZE_MAX;
-  std::vector<std::string> lines;
-  lines.reserve(request.headers.size() + 1);
-  for (const auto& [name, value] : request.headers) lines.push_back(name + ": " + value);
+  c->lines.clear();
+  c->lines.reserve(request.headers.size() + 1);
+  for (const auto& [name, value] : request.headers) c->lines.push_back(name + ": " + value);
   // No "Expect: 100-continue" round trip before large bodies.
-  lines.emplace_back("Expect:");
-  h.SetHeaders(lines);
+  c->lines.emplace_back("Expect:");
+  h.SetHeaders(c->lines);
 
-  std::string url(request.url);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, c->url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.body.data()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit_ms);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
   t.ResetResponse();
 
-  // The callers are send tasks that wait for their answer by contract.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  client_->Start(&t, [&] {
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_one();
-  });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-  }
+  // The generation this start will have, known before the start, so that a cancellation that comes at once still
+  // names this exchange.
+  const uint64_t generation = t.generation() + 1;
+  c->cancel.emplace(c->ctx, [this, c, generation] { client_->Cancel(&c->t, generation); });
+  client_->Start(&t, [this, c] { Finished(c); });
+}
+
+void CurlHTTPClient::Finished(Call* c) {
+  http::Transfer& t = c->t;
   const CURLcode rc = t.code;
   const long status = t.status;
-  std::string message = t.error_message();
-  // Nothing of this request may outlive it in the kept handle.
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-  client_->Release(t);
-
-  response.status = static_cast<int>(status);
-  response.body_truncated = body.truncated();
-  if (rc == CURLE_OK) return response;
-
-  Error cause;
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    cause = ErrCanceled();
-  } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx_bound) {
-    cause = ErrDeadlineExceeded();
-  } else {
-    cause = errors::New(!message.empty() ? message : std::string(curl_easy_strerror(rc)));
+  const std::string message = t.error_message();
+  curl_off_t retry_after = 0;
+  if (t.easy() != nullptr && curl_easy_getinfo(t.easy(), CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+      retry_after > 0) {
+    c->response.retry_after = std::chrono::seconds(retry_after);
   }
-  if (status == 0) return fail(cause);
-  // The status came; only the rest of the answer failed. A success needs nothing more.
-  if (!Is2xx(status)) response.body_read_error = cause;
-  return response;
+  // Nothing of this request may outlive it in the kept handle.
+  if (t.easy() != nullptr) curl_easy_setopt(t.easy(), CURLOPT_POSTFIELDS, nullptr);
+  client_->Release(t);
+  c->cancel.reset();
+
+  c->response.status = static_cast<int>(status);
+  c->response.body_truncated = c->body->truncated();
+  Result<HTTPResponse> out = std::move(c->response);
+  if (rc != CURLE_OK) {
+    Error cause;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      cause = ErrCanceled();
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && c->ctx_bound) {
+      cause = ErrDeadlineExceeded();
+    } else {
+      cause = errors::New(!message.empty() ? message : std::string(curl_easy_strerror(rc)));
+    }
+    if (status == 0) {
+      out = Fail(errors::WithMessagef(cause, "Post \"{}\"", RedactURL(c->url)));
+    } else if (!Is2xx(status)) {
+      // The status came; only the rest of the answer failed. A success needs nothing more.
+      out->body_read_error = cause;
+    }
+  }
+  PostDone done = std::move(c->done);
+  c->done = nullptr;
+  c->ctx = Context();
+  c->body.reset();
+  t.consumer = nullptr;
+  {
+    absl::MutexLock lock(&mu_);
+    free_calls_.push_back(c);
+  }
+  std::move(done)(std::move(out));
+  // Last, so that a destructor waiting for the calls goes on only once nothing of this one is touched.
+  absl::MutexLock lock(&mu_);
+  --in_flight_;
 }
 
 std::string RedactURL(std::string_view url) {
