@@ -21,7 +21,7 @@ namespace quorv::textparse {
 namespace {
 
 std::string ReadFixture(const char* name) {
-  auto p = std::filesystem::path(__FILE__).parent_path().parent_path() / "src/scrape/textparse/testdata" / name;
+  auto p = std::filesystem::path(QUORV_SOURCE_DIR) / "src/scrape/textparse/testdata" / name;
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

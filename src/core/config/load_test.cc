@@ -15,7 +15,7 @@ namespace {
 
 using testing::FakeEnv;
 
-const std::filesystem::path kTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata";
+const std::filesystem::path kTestdata = std::filesystem::path(QUORV_SOURCE_DIR) / "src/core/config/testdata";
 
 std::string Slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -156,7 +156,7 @@ Walked WalkStream(Format f, std::string_view body, size_t chunk, size_t scratch_
 namespace quorv::textparse::testing {
 
 std::string ReadTestdata(std::string_view name) {
-  std::filesystem::path p = std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata" / name;
+  std::filesystem::path p = std::filesystem::path(QUORV_SOURCE_DIR) / "src/scrape/textparse/testdata" / name;
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
