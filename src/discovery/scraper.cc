@@ -9,7 +9,12 @@
 
 namespace quorv::discovery {
 
-ScraperOptions ScraperOptions::WithAppenderFactory(scrape::AppenderFactoryFn f) const {
+instrument::Options ScrapeAppenderInstrumentOptions(const instrument::Options& opts) {
+  return opts.SetLogger(opts.Logger().With({log::String("component", "scrape_appender")}))
+      .SetMetricsScope(opts.MetricsScope().Tagged({{"component", "scrape_appender"}}));
+}
+
+ScraperOptions ScraperOptions::WithAppenderFactory(AppenderFactory f) const {
   auto o = *this;
   o.appender_factory = std::move(f);
   return o;
@@ -155,6 +160,7 @@ class FacadeScraper final : public Scraper {
         default_job_config_(std::move(defaults)),
         default_labels_(std::move(opts.default_labels)),
         instrument_opts_(*opts.instrument_options),
+        appender_opts_(ScrapeAppenderInstrumentOptions(instrument_opts_)),
         job_configs_(std::move(job_configs)) {
     const auto scope = instrument_opts_.MetricsScope().Tagged({{"component", "scraper"}});
     num_jobs_gauge_ = scope.Gauge("jobs");
@@ -222,7 +228,7 @@ class FacadeScraper final : public Scraper {
   }
 
   std::shared_ptr<scrape::OptimizedAppender> Appender(const scrape::Target& t, const scrape::ScrapeConfig& c) {
-    return appender_factory_(t, c);
+    return appender_factory_(appender_opts_, t, c);
   }
 
  private:
@@ -297,12 +303,13 @@ class FacadeScraper final : public Scraper {
     }
   }
 
-  scrape::AppenderFactoryFn appender_factory_;
+  AppenderFactory appender_factory_;
   [[maybe_unused]] bool enable_staleness_markers_;
   scrape::TargetSetsChannel targets_update_ch_;
   JobConfig default_job_config_;
   std::map<std::string, std::string> default_labels_;
   instrument::Options instrument_opts_;
+  const instrument::Options appender_opts_;  // made once: every appender counts into the same tagged scope
   log::Logger logger_;
   instrument::scope::Gauge num_jobs_gauge_;
   instrument::scope::Counter job_change_counter_;

@@ -49,11 +49,19 @@ using ManagerConstructor =
 // A constructor of the engine's Manager from base, with the factory set.
 ManagerConstructor NewPrometheusManager(scrape::ManagerOptions base);
 
+// Builds the appender of one scrape loop over the instrument options the facade hands it (see
+// ScrapeAppenderInstrumentOptions); the delivery layer supplies it (metric client or remote-write client, encoder,
+// pool and the loop's scrape interval are its business).
+using AppenderFactory = std::function<std::shared_ptr<scrape::OptimizedAppender>(
+    const instrument::Options& opts, const scrape::Target& target, const scrape::ScrapeConfig& config)>;
+
+// What the appenders of a facade built over opts log and count with: opts with the logger field and the scope tag
+// "component": "scrape_appender", beside the tags the facade's scope carries already.
+instrument::Options ScrapeAppenderInstrumentOptions(const instrument::Options& opts);
+
 // The arguments of NewPrometheusScraper; each setter returns a changed copy.
 struct ScraperOptions {
-  // Builds one appender per scrape loop; the delivery layer supplies it (metric client or remote-write client,
-  // encoder, pool and the loop's scrape interval are its business).
-  scrape::AppenderFactoryFn appender_factory;
+  AppenderFactory appender_factory;
   ManagerConstructor new_manager;
   std::map<std::string, std::string> default_labels;
   std::vector<config::JobConfiguration> job_configs;
@@ -61,7 +69,7 @@ struct ScraperOptions {
   std::optional<instrument::Options> instrument_options;
   bool enable_staleness_markers = false;  // kept only; the engine reads staleness from its configuration provider
 
-  ScraperOptions WithAppenderFactory(scrape::AppenderFactoryFn f) const;
+  ScraperOptions WithAppenderFactory(AppenderFactory f) const;
   ScraperOptions WithPromManager(ManagerConstructor c) const;
   ScraperOptions WithDefaultLabels(std::map<std::string, std::string> l) const;
   ScraperOptions WithStaticJobConfigs(std::vector<config::JobConfiguration> j) const;
