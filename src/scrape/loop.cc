@@ -272,10 +272,9 @@ asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {
       timer_.expires_after(Wait(to_sleep));
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      o_.logger.Warn(
-          "scrape loop cannot keep up with target interval",
-          {log::Duration("delay", delay), log::Int("prevTargetTime", UnixMillis(prev_target)),
-           log::Int("nextScrapeTime", UnixMillis(next_target)), log::Int("lastScrapeTime", UnixMillis(aligned))});
+      o_.logger.Warn("scrape loop cannot keep up with target interval",
+                     {log::Duration("delay", delay), log::Time("prevTargetTime", prev_target),
+                      log::Time("nextScrapeTime", next_target), log::Time("lastScrapeTime", aligned)});
       o_.metrics->IncrScrapeScheduled(false);
     }
     prev_target = next_target;
