@@ -209,7 +209,7 @@ TEST(ScraperTest, AppendersCountAndLogAsScrapeAppenderUnderTheFacadesTags) {
 
   // Two loops: their appenders share the one tagged scope, so equal names are one series.
   const scrape::Target target(labels::Labels::FromStrings("__address__", "h:1", "job", "a"), {}, {}, {});
-  const scrape::ScrapeConfig config = DefaultScrapeConfig();
+  const scrape::ScrapeConfig& config = DefaultScrapeConfig();
   manager_factory(target, config);
   manager_factory(target, config);
   ASSERT_EQ(given.size(), 2u);
