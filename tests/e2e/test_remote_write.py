@@ -11,7 +11,7 @@ import time
 import pytest
 import requests
 
-from conftest import free_port
+from conftest import prometheus_peers
 
 pytestmark = pytest.mark.skipif(
     not (shutil.which("prometheus") and shutil.which("prometheus-node-exporter")),
@@ -20,31 +20,8 @@ pytestmark = pytest.mark.skipif(
 
 @pytest.fixture
 def peers(tmp_path):
-    procs = []
-    ne_port, prom_port = free_port(), free_port()
-    procs.append(subprocess.Popen(
-        ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{ne_port}"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    (tmp_path / "prom.yml").write_text("global: {}\n")
-    procs.append(subprocess.Popen(
-        ["prometheus", f"--config.file={tmp_path / 'prom.yml'}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-         f"--web.listen-address=127.0.0.1:{prom_port}", "--web.enable-remote-write-receiver"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    prom = f"http://127.0.0.1:{prom_port}"
-    deadline = time.time() + 30
-    while True:
-        try:
-            if requests.get(prom + "/-/ready", timeout=1).status_code == 200:
-                break
-        except requests.RequestException:
-            pass
-        if time.time() > deadline:
-            raise AssertionError("prometheus did not become ready")
-        time.sleep(0.2)
-    yield {"node": f"127.0.0.1:{ne_port}", "prom": prom}
-    for p in procs:
-        p.terminate()
-        p.wait(timeout=20)
+    with prometheus_peers(tmp_path) as p:
+        yield p
 
 
 def query(prom, q):

@@ -3,13 +3,12 @@ the component and the scraper that own them, with a real job and a real remote-w
 import json
 import re
 import shutil
-import subprocess
 import time
 
 import pytest
 import requests
 
-from conftest import free_port
+from conftest import prometheus_peers
 
 pytestmark = pytest.mark.skipif(
     not (shutil.which("prometheus") and shutil.which("prometheus-node-exporter")),
@@ -37,30 +36,8 @@ def find(series, name, **labels):
 
 @pytest.fixture(scope="module")
 def peers(tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("peers")
-    ne_port, prom_port = free_port(), free_port()
-    procs = [
-        subprocess.Popen(["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{ne_port}"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-    (tmp / "prom.yml").write_text("global: {}\n")
-    procs.append(subprocess.Popen(
-        ["prometheus", f"--config.file={tmp / 'prom.yml'}", f"--storage.tsdb.path={tmp / 'tsdb'}",
-         f"--web.listen-address=127.0.0.1:{prom_port}", "--web.enable-remote-write-receiver"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    prom = f"http://127.0.0.1:{prom_port}"
-    deadline = time.time() + 30
-    while True:
-        try:
-            if requests.get(prom + "/-/ready", timeout=1).status_code == 200:
-                break
-        except requests.RequestException:
-            pass
-        assert time.time() < deadline, "prometheus did not become ready"
-        time.sleep(0.2)
-    yield {"node": f"127.0.0.1:{ne_port}", "prom": prom}
-    for p in procs:
-        p.terminate()
-        p.wait(timeout=20)
+    with prometheus_peers(tmp_path_factory.mktemp("peers")) as p:
+        yield p
 
 
 def config(prom, node, sanitization):
