@@ -85,9 +85,9 @@ Result<component::ComponentPtr> PrometheusDiscovery::StartComponent(const Promet
         build_appenders(ScrapeAppenderInstrumentOptions(ScraperInstrumentOptions(ctx.instrument.default_options)));
     if (!built) return Fail(built.error());
     appenders = std::move(*built);
-    factory = [make = appenders->AppenderFactory()](const instrument::Options& opts, const scrape::Target&,
+    factory = [make = appenders->AppenderFactory()](const AppenderSettings& s, const scrape::Target&,
                                                     const scrape::ScrapeConfig& sc) {
-      return make(opts, sc.scrape_interval);
+      return make(s.instrument_opts, s.debug_sample_metric_every, sc.scrape_interval);
     };
   }
   PrometheusDiscoveryExtras extras;

@@ -98,7 +98,7 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
                                     a.address(), dir.path().string()));
 
   auto app = std::make_shared<RecordingAppender>();
-  auto factory = [app](const instrument::Options&, const scrape::Target&, const scrape::ScrapeConfig&) { return app; };
+  auto factory = [app](const AppenderSettings&, const scrape::Target&, const scrape::ScrapeConfig&) { return app; };
   auto pd = PrometheusDiscovery::Start(Sections(cfg), {{"cluster", "c1"}, {"env", "default"}, {"team", "y"}}, factory,
                                        instrument::NewOptions(), log::Nop(), FastExtras());
   ASSERT_TRUE(pd.has_value()) << pd.error().Message();

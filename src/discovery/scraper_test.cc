@@ -191,11 +191,11 @@ TEST(ScraperTest, AppendersCountAndLogAsScrapeAppenderUnderTheFacadesTags) {
                         .SetMetricsScope(root.Tagged({{"scraper", "prometheus_discovery"}}));
   std::vector<scrape::PrometheusConfig> applied;
   scrape::AppenderFactoryFn manager_factory;
-  std::vector<instrument::Options> given;
+  std::vector<AppenderSettings> given;
   auto s = NewPrometheusScraper(
       ScraperOptions{}
           .WithAppenderFactory(
-              [&](const instrument::Options& o, auto&, auto&) -> std::shared_ptr<scrape::OptimizedAppender> {
+              [&](const AppenderSettings& o, auto&, auto&) -> std::shared_ptr<scrape::OptimizedAppender> {
                 given.push_back(o);
                 return nullptr;
               })
@@ -213,9 +213,9 @@ TEST(ScraperTest, AppendersCountAndLogAsScrapeAppenderUnderTheFacadesTags) {
   manager_factory(target, config);
   manager_factory(target, config);
   ASSERT_EQ(given.size(), 2u);
-  EXPECT_TRUE(given[0].MetricsScope().SameScope(given[1].MetricsScope()));
-  given[0].MetricsScope().Counter("scrape.add").Inc();
-  given[0].Logger().Info("appender entry");
+  EXPECT_TRUE(given[0].instrument_opts.MetricsScope().SameScope(given[1].instrument_opts.MetricsScope()));
+  given[0].instrument_opts.MetricsScope().Counter("scrape.add").Inc();
+  given[0].instrument_opts.Logger().Info("appender entry");
 
   using Key = instrument::testing::CapturingReporter::Key;
   const auto allocated = reporter->Allocated();
@@ -229,6 +229,49 @@ TEST(ScraperTest, AppendersCountAndLogAsScrapeAppenderUnderTheFacadesTags) {
   EXPECT_EQ(entries[0].Field("component"), "scrape_appender");
   EXPECT_EQ(entries[0].Field("target_kind"), "t");  // the fields of the facade's logger stay
   EXPECT_FALSE(closer());
+}
+
+TEST(ScraperTest, DebugSampleMetricRate) {
+  const std::vector<std::pair<const char*, uint64_t>> cases = {
+      {nullptr, 0},
+      {"", 0},
+      {"abc", 0},
+      {"0.25x", 0},
+      {"0.01", 100},
+      {"0.25", 4},
+      {"+0.5", 2},
+      {"1", 1},
+      {"3", 0},
+      {"0", 0},
+      {"-0.1", 0},
+      {"nan", 0},
+      {"1e-30", std::numeric_limits<uint64_t>::max()},
+  };
+  for (const auto& [rate, want] : cases) EXPECT_EQ(DebugSampleMetricEvery(rate), want) << (rate ? rate : "unset");
+
+  // The facade reads the variable once, when it is built, and hands the period to every appender.
+  ::setenv(kDebugSampleMetricRateVariable, "0.25", 1);
+  std::vector<AppenderSettings> given;
+  scrape::AppenderFactoryFn manager_factory;
+  std::vector<scrape::PrometheusConfig> applied;
+  auto s = NewPrometheusScraper(
+      ScraperOptions{}
+          .WithAppenderFactory(
+              [&](const AppenderSettings& o, auto&, auto&) -> std::shared_ptr<scrape::OptimizedAppender> {
+                given.push_back(o);
+                return nullptr;
+              })
+          .WithInstrumentOptions(instrument::NewOptions())
+          .WithPromManager([&](scrape::AppenderFactoryFn f) -> Result<std::unique_ptr<scrape::PrometheusManager>> {
+            manager_factory = std::move(f);
+            return std::make_unique<FakeManager>(&applied);
+          }));
+  ::unsetenv(kDebugSampleMetricRateVariable);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  const scrape::Target target(labels::Labels::FromStrings("__address__", "h:1", "job", "a"), {}, {}, {});
+  manager_factory(target, DefaultScrapeConfig());
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(given[0].debug_sample_metric_every, 4u);
 }
 
 }  // namespace

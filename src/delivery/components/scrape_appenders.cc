@@ -57,9 +57,11 @@ Result<std::unique_ptr<ScrapeAppenders>> ScrapeAppenders::New(const config::Back
 
   // Every appender starts from the checked options and shares the sample counter and the coalescer.
   a->factory_ = [options = o, counter = a->debug_sample_counter_, coalescer = a->coalescer_](
-                    const instrument::Options& iopts, std::chrono::nanoseconds scrape_interval) {
+                    const instrument::Options& iopts, uint64_t debug_sample_metric_every,
+                    std::chrono::nanoseconds scrape_interval) {
     appender::ScrapeAppenderOptions opts{options, counter, coalescer};
     opts.options.instrument_opts = iopts;
+    opts.options.debug_sample_metric_every = debug_sample_metric_every;
     opts.options.scrape_interval = scrape_interval;
     auto made = appender::NewAppender(std::move(opts));
     if (!made) return std::shared_ptr<model::OptimizedAppender>(std::make_shared<FailingAppender>(made.error()));

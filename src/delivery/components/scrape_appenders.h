@@ -30,10 +30,12 @@ class ScrapeAppenders final : public component::Component {
                                                       const component::ServerContext& ctx,
                                                       const instrument::Options& instrument_opts);
 
-  // Builds the appender of one scrape loop, logging and counting with instrument_opts, whose float series carry
-  // the loop's scrape interval. Never fails: should the options that were checked at start-up fail later, the
-  // appender reports that error on every call instead of dropping samples silently.
+  // Builds the appender of one scrape loop, logging and counting with instrument_opts and logging every
+  // debug_sample_metric_every-th sample of the process at Debug (0: none), whose float series carry the loop's
+  // scrape interval. Never fails: should the options that were checked at start-up fail later, the appender reports
+  // that error on every call instead of dropping samples silently.
   using Factory = std::function<std::shared_ptr<model::OptimizedAppender>(const instrument::Options& instrument_opts,
+                                                                          uint64_t debug_sample_metric_every,
                                                                           std::chrono::nanoseconds scrape_interval)>;
   const Factory& AppenderFactory() const { return factory_; }
 
