@@ -4,10 +4,18 @@
 #include "discovery/prometheus/scrape_config.h"
 
 namespace quorv::discovery {
+namespace {
+
+// The facade's options: the scope tagged "scraper": "prometheus_discovery".
+instrument::Options ScraperInstrumentOptions(const instrument::Options& opts) {
+  return opts.SetMetricsScope(opts.MetricsScope().Tagged({{"scraper", "prometheus_discovery"}}));
+}
+
+}  // namespace
 
 Result<std::unique_ptr<PrometheusDiscovery>> PrometheusDiscovery::Start(
     const PrometheusDiscoverySections& sections, std::map<std::string, std::string> default_labels,
-    scrape::AppenderFactoryFn appender_factory, instrument::Options instrument_options, log::Logger logger,
+    AppenderFactory appender_factory, instrument::Options instrument_options, log::Logger logger,
     PrometheusDiscoveryExtras extras) {
   const auto& prom = sections.prometheus;
   if (!prom.enabled) {
@@ -19,8 +27,7 @@ Result<std::unique_ptr<PrometheusDiscovery>> PrometheusDiscovery::Start(
   }
   logger.Info("creating prometheus discoverer");
 
-  const instrument::Options tagged = instrument_options.SetMetricsScope(
-      instrument_options.MetricsScope().Tagged({{"scraper", "prometheus_discovery"}}));
+  const instrument::Options tagged = ScraperInstrumentOptions(instrument_options);
   const instrument::Options extended =
       extras.extended_options ? extras.extended_options->SetMetricsScope(tagged.MetricsScope()) : tagged;
 
@@ -71,13 +78,16 @@ Result<component::ComponentPtr> PrometheusDiscovery::StartComponent(const Promet
                                                                     const component::ServerContext& ctx,
                                                                     const AppendersBuilder& build_appenders) {
   std::unique_ptr<delivery::components::ScrapeAppenders> appenders;
-  scrape::AppenderFactoryFn factory;
+  AppenderFactory factory;
   if (sections.prometheus.enabled) {
-    auto built = build_appenders();
+    // The shared sends count where the facade's appenders do.
+    auto built =
+        build_appenders(ScrapeAppenderInstrumentOptions(ScraperInstrumentOptions(ctx.instrument.default_options)));
     if (!built) return Fail(built.error());
     appenders = std::move(*built);
-    factory = [make = appenders->AppenderFactory()](const scrape::Target&, const scrape::ScrapeConfig& sc) {
-      return make(sc.scrape_interval);
+    factory = [make = appenders->AppenderFactory()](const AppenderSettings& s, const scrape::Target&,
+                                                    const scrape::ScrapeConfig& sc) {
+      return make(s.instrument_opts, s.debug_sample_metric_every, sc.scrape_interval);
     };
   }
   PrometheusDiscoveryExtras extras;

@@ -50,7 +50,9 @@ struct PrometheusDiscoveryExtras {
 
 class PrometheusDiscovery final : public component::Component {
  public:
-  using AppendersBuilder = std::function<Result<std::unique_ptr<delivery::components::ScrapeAppenders>>()>;
+  // Builds the appenders of the facade's scrapes, counting into the scope of the given instrument options.
+  using AppendersBuilder = std::function<Result<std::unique_ptr<delivery::components::ScrapeAppenders>>(
+      const instrument::Options& instrument_opts)>;
 
   // Builds the "prometheus_discovery" scraper facade (its scope tagged "scraper": "prometheus_discovery") and the
   // discoverer over the parsed scrape configs, and starts them. With `discovery.prometheus.enabled` false it
@@ -59,7 +61,7 @@ class PrometheusDiscovery final : public component::Component {
   // each wrapping the cause.
   static Result<std::unique_ptr<PrometheusDiscovery>> Start(const PrometheusDiscoverySections& sections,
                                                             std::map<std::string, std::string> default_labels,
-                                                            scrape::AppenderFactoryFn appender_factory,
+                                                            AppenderFactory appender_factory,
                                                             instrument::Options instrument_options, log::Logger logger,
                                                             PrometheusDiscoveryExtras extras = {});
 

@@ -98,7 +98,7 @@ TEST(PrometheusDiscoveryTest, StaticAndFileTargetsAreScrapedWithRelabellingAndDe
                                     a.address(), dir.path().string()));
 
   auto app = std::make_shared<RecordingAppender>();
-  auto factory = [app](const scrape::Target&, const scrape::ScrapeConfig&) { return app; };
+  auto factory = [app](const AppenderSettings&, const scrape::Target&, const scrape::ScrapeConfig&) { return app; };
   auto pd = PrometheusDiscovery::Start(Sections(cfg), {{"cluster", "c1"}, {"env", "default"}, {"team", "y"}}, factory,
                                        instrument::NewOptions(), log::Nop(), FastExtras());
   ASSERT_TRUE(pd.has_value()) << pd.error().Message();
@@ -149,7 +149,7 @@ TEST(PrometheusDiscoveryTest, DisabledStartsNothing) {
   auto cfg = PromConfig("[{job_name: x, static_configs: [{targets: ['127.0.0.1:1']}]}]");
   cfg.discovery.prometheus.enabled = false;
   auto pd = PrometheusDiscovery::Start(
-      Sections(cfg), {}, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop());
+      Sections(cfg), {}, [](auto&, auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop());
   ASSERT_TRUE(pd.has_value());
   EXPECT_EQ(*pd, nullptr);
 }
@@ -181,8 +181,8 @@ TEST(PrometheusDiscoveryTest, StartErrors) {
     SCOPED_TRACE(c.name);
     auto cfg = PromConfig(c.yaml);
     auto pd = PrometheusDiscovery::Start(
-        Sections(cfg), c.default_labels, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop(),
-        FastExtras());
+        Sections(cfg), c.default_labels, [](auto&, auto&, auto&) { return nullptr; }, instrument::NewOptions(),
+        log::Nop(), FastExtras());
     ASSERT_FALSE(pd.has_value());
     EXPECT_TRUE(pd.error().Message().starts_with(c.want)) << pd.error().Message();
   }
@@ -206,7 +206,8 @@ TEST(PrometheusDiscoveryTest, IntervalAndTimeoutDefaults) {
     cfg.scrape.defaults.scrape_interval = c.default_interval;
     cfg.scrape.defaults.metrics_path = "/ignored";  // scrape.defaults other than the timings do not apply
     auto pd = PrometheusDiscovery::Start(
-        Sections(cfg), {}, [](auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop(), FastExtras());
+        Sections(cfg), {}, [](auto&, auto&, auto&) { return nullptr; }, instrument::NewOptions(), log::Nop(),
+        FastExtras());
     ASSERT_TRUE(pd.has_value()) << pd.error().Message();
     auto configs = (*pd)->TargetViewer().ScrapeConfigs();
     ASSERT_TRUE(configs.contains("a"));

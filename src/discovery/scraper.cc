@@ -2,14 +2,36 @@
 
 #include <absl/synchronization/mutex.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 
 #include "base/labels/labels.h"
 #include "core/os/thread_name.h"
 
 namespace quorv::discovery {
 
-ScraperOptions ScraperOptions::WithAppenderFactory(scrape::AppenderFactoryFn f) const {
+instrument::Options ScrapeAppenderInstrumentOptions(const instrument::Options& opts) {
+  return opts.SetLogger(opts.Logger().With({log::String("component", "scrape_appender")}))
+      .SetMetricsScope(opts.MetricsScope().Tagged({{"component", "scrape_appender"}}));
+}
+
+uint64_t DebugSampleMetricEvery(const char* rate) {
+  if (rate == nullptr) return 0;
+  std::string_view text(rate);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  double r = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), r);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !(r > 0)) return 0;
+  const double every = std::floor(1 / r);
+  // A rate so small that its period passes the counter's range logs only the first sample of the process.
+  if (every >= static_cast<double>(std::numeric_limits<uint64_t>::max())) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(every);
+}
+
+ScraperOptions ScraperOptions::WithAppenderFactory(AppenderFactory f) const {
   auto o = *this;
   o.appender_factory = std::move(f);
   return o;
@@ -155,6 +177,9 @@ class FacadeScraper final : public Scraper {
         default_job_config_(std::move(defaults)),
         default_labels_(std::move(opts.default_labels)),
         instrument_opts_(*opts.instrument_options),
+        appender_settings_{
+            .instrument_opts = ScrapeAppenderInstrumentOptions(instrument_opts_),
+            .debug_sample_metric_every = DebugSampleMetricEvery(std::getenv(kDebugSampleMetricRateVariable))},
         job_configs_(std::move(job_configs)) {
     const auto scope = instrument_opts_.MetricsScope().Tagged({{"component", "scraper"}});
     num_jobs_gauge_ = scope.Gauge("jobs");
@@ -222,7 +247,7 @@ class FacadeScraper final : public Scraper {
   }
 
   std::shared_ptr<scrape::OptimizedAppender> Appender(const scrape::Target& t, const scrape::ScrapeConfig& c) {
-    return appender_factory_(t, c);
+    return appender_factory_(appender_settings_, t, c);
   }
 
  private:
@@ -297,12 +322,13 @@ class FacadeScraper final : public Scraper {
     }
   }
 
-  scrape::AppenderFactoryFn appender_factory_;
+  AppenderFactory appender_factory_;
   [[maybe_unused]] bool enable_staleness_markers_;
   scrape::TargetSetsChannel targets_update_ch_;
   JobConfig default_job_config_;
   std::map<std::string, std::string> default_labels_;
   instrument::Options instrument_opts_;
+  const AppenderSettings appender_settings_;  // made once: every appender counts into the same tagged scope
   log::Logger logger_;
   instrument::scope::Gauge num_jobs_gauge_;
   instrument::scope::Counter job_change_counter_;

@@ -49,11 +49,30 @@ using ManagerConstructor =
 // A constructor of the engine's Manager from base, with the factory set.
 ManagerConstructor NewPrometheusManager(scrape::ManagerOptions base);
 
+// What the facade hands the factory for every appender it builds.
+struct AppenderSettings {
+  instrument::Options instrument_opts;     // the facade's, as ScrapeAppenderInstrumentOptions makes them
+  uint64_t debug_sample_metric_every = 0;  // DebugSampleMetricEvery of the environment; 0: no debug sampling
+};
+
+// Builds the appender of one scrape loop; the delivery layer supplies it (metric client or remote-write client,
+// encoder, pool and the loop's scrape interval are its business).
+using AppenderFactory = std::function<std::shared_ptr<scrape::OptimizedAppender>(
+    const AppenderSettings& settings, const scrape::Target& target, const scrape::ScrapeConfig& config)>;
+
+// The variable that asks the appenders to log a share of the samples at Debug, and the period it gives: for a
+// rate r above zero every (integer part of 1/r)-th sample of the process, so 0.01 gives 100 and a rate above 1 gives
+// 0; an unset variable, a text that is not a number, and a rate of zero or below give 0, which turns it off.
+inline constexpr const char* kDebugSampleMetricRateVariable = "LOGGING_DEBUG_SAMPLE_METRIC_RATE";
+uint64_t DebugSampleMetricEvery(const char* rate);
+
+// What the appenders of a facade built over opts log and count with: opts with the logger field and the scope tag
+// "component": "scrape_appender", beside the tags the facade's scope carries already.
+instrument::Options ScrapeAppenderInstrumentOptions(const instrument::Options& opts);
+
 // The arguments of NewPrometheusScraper; each setter returns a changed copy.
 struct ScraperOptions {
-  // Builds one appender per scrape loop; the delivery layer supplies it (metric client or remote-write client,
-  // encoder, pool and the loop's scrape interval are its business).
-  scrape::AppenderFactoryFn appender_factory;
+  AppenderFactory appender_factory;
   ManagerConstructor new_manager;
   std::map<std::string, std::string> default_labels;
   std::vector<config::JobConfiguration> job_configs;
@@ -61,7 +80,7 @@ struct ScraperOptions {
   std::optional<instrument::Options> instrument_options;
   bool enable_staleness_markers = false;  // kept only; the engine reads staleness from its configuration provider
 
-  ScraperOptions WithAppenderFactory(scrape::AppenderFactoryFn f) const;
+  ScraperOptions WithAppenderFactory(AppenderFactory f) const;
   ScraperOptions WithPromManager(ManagerConstructor c) const;
   ScraperOptions WithDefaultLabels(std::map<std::string, std::string> l) const;
   ScraperOptions WithStaticJobConfigs(std::vector<config::JobConfiguration> j) const;

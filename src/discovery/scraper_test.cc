@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/instrument/scope/scope.h"
+#include "core/instrument/testing/capturing_logger.h"
+#include "core/instrument/testing/capturing_reporter.h"
+
 namespace quorv::discovery {
 namespace {
 
@@ -28,7 +32,7 @@ struct Fixture {
 
   explicit Fixture(ScraperOptions extra = {}) {
     auto s = NewPrometheusScraper(
-        extra.WithAppenderFactory([](auto&, auto&) { return nullptr; })
+        extra.WithAppenderFactory([](auto&, auto&, auto&) { return nullptr; })
             .WithInstrumentOptions(instrument::NewOptions())
             .WithPromManager([this](scrape::AppenderFactoryFn) -> Result<std::unique_ptr<scrape::PrometheusManager>> {
               return std::make_unique<FakeManager>(&applied);
@@ -46,7 +50,7 @@ TEST(ScraperTest, ValidationMessages) {
   auto ok_ctor = [](scrape::AppenderFactoryFn) -> Result<std::unique_ptr<scrape::PrometheusManager>> {
     return Fail(errors::New("unused"));
   };
-  auto factory = [](auto&, auto&) -> std::shared_ptr<scrape::OptimizedAppender> { return nullptr; };
+  auto factory = [](auto&, auto&, auto&) -> std::shared_ptr<scrape::OptimizedAppender> { return nullptr; };
   EXPECT_EQ(NewPrometheusScraper({}).error().Message(), "requires appender factory");
   EXPECT_EQ(NewPrometheusScraper(ScraperOptions{}.WithAppenderFactory(factory)).error().Message(),
             "requires new manager constructor");
@@ -176,6 +180,98 @@ TEST(ScraperTest, GeneratedJobsJoinEveryUpdate) {
   ASSERT_EQ(f.applied.size(), 2u);
   EXPECT_EQ(f.applied[1].scrape_configs.size(), 2u);
   EXPECT_EQ(f.scraper->Jobs().size(), 2u);
+}
+
+TEST(ScraperTest, AppendersCountAndLogAsScrapeAppenderUnderTheFacadesTags) {
+  auto reporter = std::make_shared<instrument::testing::CapturingReporter>();
+  auto [root, closer] = instrument::scope::NewRootScope({.reporter = reporter}, std::chrono::hours(1));
+  auto core = std::make_shared<instrument::testing::CapturingCore>();
+  const auto opts = instrument::NewOptions()
+                        .SetLogger(log::Logger(core).With({log::String("target_kind", "t")}))
+                        .SetMetricsScope(root.Tagged({{"scraper", "prometheus_discovery"}}));
+  std::vector<scrape::PrometheusConfig> applied;
+  scrape::AppenderFactoryFn manager_factory;
+  std::vector<AppenderSettings> given;
+  auto s = NewPrometheusScraper(
+      ScraperOptions{}
+          .WithAppenderFactory(
+              [&](const AppenderSettings& o, auto&, auto&) -> std::shared_ptr<scrape::OptimizedAppender> {
+                given.push_back(o);
+                return nullptr;
+              })
+          .WithInstrumentOptions(opts)
+          .WithPromManager([&](scrape::AppenderFactoryFn f) -> Result<std::unique_ptr<scrape::PrometheusManager>> {
+            manager_factory = std::move(f);
+            return std::make_unique<FakeManager>(&applied);
+          }));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_FALSE((*s)->SetJobs({MakeJob("a", "h:1")}, {}));
+
+  // Two loops: their appenders share the one tagged scope, so equal names are one series.
+  const scrape::Target target(labels::Labels::FromStrings("__address__", "h:1", "job", "a"), {}, {}, {});
+  const scrape::ScrapeConfig& config = DefaultScrapeConfig();
+  manager_factory(target, config);
+  manager_factory(target, config);
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_TRUE(given[0].instrument_opts.MetricsScope().SameScope(given[1].instrument_opts.MetricsScope()));
+  given[0].instrument_opts.MetricsScope().Counter("scrape.add").Inc();
+  given[0].instrument_opts.Logger().Info("appender entry");
+
+  using Key = instrument::testing::CapturingReporter::Key;
+  const auto allocated = reporter->Allocated();
+  auto has = [&](const Key& k) { return std::find(allocated.begin(), allocated.end(), k) != allocated.end(); };
+  EXPECT_TRUE(has({"scrape.add", {{"component", "scrape_appender"}, {"scraper", "prometheus_discovery"}}}));
+  EXPECT_TRUE(has({"scrape_job_change_total", {{"component", "scraper"}, {"scraper", "prometheus_discovery"}}}));
+  EXPECT_TRUE(has({"jobs", {{"component", "scraper"}, {"scraper", "prometheus_discovery"}}}));
+
+  const auto entries = core->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Field("component"), "scrape_appender");
+  EXPECT_EQ(entries[0].Field("target_kind"), "t");  // the fields of the facade's logger stay
+  EXPECT_FALSE(closer());
+}
+
+TEST(ScraperTest, DebugSampleMetricRate) {
+  const std::vector<std::pair<const char*, uint64_t>> cases = {
+      {nullptr, 0},
+      {"", 0},
+      {"abc", 0},
+      {"0.25x", 0},
+      {"0.01", 100},
+      {"0.25", 4},
+      {"+0.5", 2},
+      {"1", 1},
+      {"3", 0},
+      {"0", 0},
+      {"-0.1", 0},
+      {"nan", 0},
+      {"1e-30", std::numeric_limits<uint64_t>::max()},
+  };
+  for (const auto& [rate, want] : cases) EXPECT_EQ(DebugSampleMetricEvery(rate), want) << (rate ? rate : "unset");
+
+  // The facade reads the variable once, when it is built, and hands the period to every appender.
+  ::setenv(kDebugSampleMetricRateVariable, "0.25", 1);
+  std::vector<AppenderSettings> given;
+  scrape::AppenderFactoryFn manager_factory;
+  std::vector<scrape::PrometheusConfig> applied;
+  auto s = NewPrometheusScraper(
+      ScraperOptions{}
+          .WithAppenderFactory(
+              [&](const AppenderSettings& o, auto&, auto&) -> std::shared_ptr<scrape::OptimizedAppender> {
+                given.push_back(o);
+                return nullptr;
+              })
+          .WithInstrumentOptions(instrument::NewOptions())
+          .WithPromManager([&](scrape::AppenderFactoryFn f) -> Result<std::unique_ptr<scrape::PrometheusManager>> {
+            manager_factory = std::move(f);
+            return std::make_unique<FakeManager>(&applied);
+          }));
+  ::unsetenv(kDebugSampleMetricRateVariable);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  const scrape::Target target(labels::Labels::FromStrings("__address__", "h:1", "job", "a"), {}, {}, {});
+  manager_factory(target, DefaultScrapeConfig());
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(given[0].debug_sample_metric_every, 4u);
 }
 
 }  // namespace

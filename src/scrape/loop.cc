@@ -185,7 +185,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
     mu_.Await(absl::Condition(&done_));
   }
 
-  void EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time) override;
+  void EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time, std::function<void()> done) override;
 
  private:
   asio::awaitable<void> RunLoop(std::shared_ptr<ScrapeLoop> self);
@@ -272,10 +272,9 @@ asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {
       timer_.expires_after(Wait(to_sleep));
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      o_.logger.Warn(
-          "scrape loop cannot keep up with target interval",
-          {log::Duration("delay", delay), log::Int("prevTargetTime", UnixMillis(prev_target)),
-           log::Int("nextScrapeTime", UnixMillis(next_target)), log::Int("lastScrapeTime", UnixMillis(aligned))});
+      o_.logger.Warn("scrape loop cannot keep up with target interval",
+                     {log::Duration("delay", delay), log::Time("prevTargetTime", prev_target),
+                      log::Time("nextScrapeTime", next_target), log::Time("lastScrapeTime", aligned)});
       o_.metrics->IncrScrapeScheduled(false);
     }
     prev_target = next_target;
@@ -827,7 +826,8 @@ Error ScrapeLoop::ReportStale(relabel::Processor& p, labels::Mutator& m, int64_t
   return {};
 }
 
-void ScrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time) {
+void ScrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time,
+                                              std::function<void()> done) {
   if (o_.test_hooks.end_of_run) o_.test_hooks.end_of_run(*this);
   o_.unsampled_logger.Debug("target will no longer be scraped, emitting end of run staleness markers");
   EnsureAppender();
@@ -836,10 +836,12 @@ void ScrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point 
   auto p = relabel::NewProcessor();
   labels::Mutator m;
   if (Error err = ReportStale(*p, m, ts)) o_.logger.Warn("stale report failed", {log::Err(err)});
-  // Not waited for: the markers of many ended targets may be sent at once, and none of them should hold a worker
-  // thread while its payload waits to share a request. The callback keeps the appender until its sends are over.
-  appender_->FlushAsync([appender = appender_, logger = o_.logger](Error err) {
+  // Not waited for here: the markers of many ended targets may be sent at once, and none of them should hold a
+  // worker thread while its payload waits to share a request. The caller learns of the end through done; the
+  // callback keeps the appender until its sends are over.
+  appender_->FlushAsync([appender = appender_, logger = o_.logger, done = std::move(done)](Error err) {
     if (err) logger.Warn("flush failed", {log::Err(err)});
+    if (done) done();
   });
 }
 

@@ -26,7 +26,10 @@ class Loop {
   // Takes over other's payload state, appender and buffers (when other is a scrape loop); other must have
   // stopped and this one not yet run.
   virtual void CloneState(Loop& other) = 0;
-  virtual void EmitEndOfRunStalenessMarkers(const Context& ctx, std::chrono::system_clock::time_point stale_time) = 0;
+  // Writes the staleness markers of a stopped loop's series and report series at stale_time and flushes them;
+  // done runs once that flush has ended, on whatever thread ends it or before the call returns.
+  virtual void EmitEndOfRunStalenessMarkers(const Context& ctx, std::chrono::system_clock::time_point stale_time,
+                                            std::function<void()> done) = 0;
   virtual std::chrono::nanoseconds Interval() const = 0;
   // Starts the loop and returns at once; the loop runs until Stop or until its pool's context ends.
   virtual void Run() = 0;

@@ -7,6 +7,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "base/labels/builder.h"
+#include "core/instrument/testing/capturing_logger.h"
 #include "scrape/errors.h"
 #include "scrape/loop.h"
 #include "scrape/manager.h"
@@ -226,6 +227,7 @@ struct SteppedLoop {
             cfg.scrape_timeout = 400ms;
             o.jitter_seed = kJitterSeed;
             o.now = [this] { return clock.Now(); };
+            o.logger = log::Logger(log_core);
             o.test_hooks.scrape_completed = [this, scrape_times](Loop&) {
               if (scraped < scrape_times.size()) clock.Advance(scrape_times[scraped]);
               ++scraped;
@@ -255,6 +257,7 @@ struct SteppedLoop {
   }
 
   SteppedClock clock{kStart};
+  std::shared_ptr<instrument::testing::CapturingCore> log_core = std::make_shared<instrument::testing::CapturingCore>();
   std::atomic<size_t> scraped{0};
   std::atomic<bool> parked{false};
   absl::Mutex mu;
@@ -338,6 +341,18 @@ TEST(ScrapeLoopTest, AScrapeLongerThanTheIntervalIsFollowedAtOnce) {
   EXPECT_EQ(times, (std::vector<int64_t>{0, 500, 1150, 1500}));
   // No wait after the long scrape.
   EXPECT_EQ(run.Waits(), (std::vector<std::chrono::nanoseconds>{offset, 490ms, 340ms, 490ms}));
+
+  // One warning, after the long scrape, and its times are times.
+  std::vector<instrument::testing::LoggedEntry> warnings;
+  for (const auto& e : run.log_core->Entries()) {
+    if (e.message == "scrape loop cannot keep up with target interval") warnings.push_back(e);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  const auto at = [&](int64_t ms) { return SteppedLoop::kStart + offset + std::chrono::milliseconds(ms); };
+  EXPECT_EQ(warnings[0].level, log::Level::kWarn);
+  EXPECT_EQ(warnings[0].Time("prevTargetTime"), at(500));
+  EXPECT_EQ(warnings[0].Time("nextScrapeTime"), at(1000));
+  EXPECT_EQ(warnings[0].Time("lastScrapeTime"), at(500));
 }
 
 TEST(ScrapeLoopTest, GzipBodiesAndProtobufAcceptWhenNativeHistogramsAreOn) {

@@ -56,15 +56,18 @@ Error StalenessProcessor::ScheduleMarkersForLoop(const Target& target, std::shar
     task->timer.expires_after(task->backoff);
     task->timer.async_wait([this, task, hash](const boost::system::error_code&) {
       if (!task->ctx.Done()) {
-        task->loop->EmitEndOfRunStalenessMarkers(task->ctx, task->stale_time);
-      } else {
-        std::function<void()> cb;
-        {
-          absl::MutexLock l(&task->mu);
-          cb = task->cancellation_callback;
-        }
-        if (cb) cb();
+        // The target is done with as the markers go out, so it may be scheduled again at once; the task itself
+        // ends only when their flush has, so that Close does not return while the markers are still on their way.
+        ForgetTarget(hash, task.get());
+        task->loop->EmitEndOfRunStalenessMarkers(task->ctx, task->stale_time, [this] { TaskEnded(); });
+        return;
       }
+      std::function<void()> cb;
+      {
+        absl::MutexLock l(&task->mu);
+        cb = task->cancellation_callback;
+      }
+      if (cb) cb();
       RemoveTarget(hash, task.get());
     });
   });
@@ -87,9 +90,18 @@ void StalenessProcessor::CancelProcessingForTarget(const Target& target, std::fu
 }
 
 void StalenessProcessor::RemoveTarget(uint64_t hash, const StalenessTask* task) {
+  ForgetTarget(hash, task);
+  TaskEnded();
+}
+
+void StalenessProcessor::ForgetTarget(uint64_t hash, const StalenessTask* task) {
   absl::MutexLock lock(&mtx_);
   auto it = staleness_tasks_.find(hash);
   if (it != staleness_tasks_.end() && it->second.get() == task) staleness_tasks_.erase(it);
+}
+
+void StalenessProcessor::TaskEnded() {
+  absl::MutexLock lock(&mtx_);
   --wg_;
 }
 

@@ -27,21 +27,23 @@ class StalenessProcessor {
   Error ScheduleMarkersForLoop(const Target& target, std::shared_ptr<Loop> loop,
                                std::chrono::system_clock::time_point stale_time);
   void CancelProcessingForTarget(const Target& target, std::function<void()> callback);
-  // Cancels every pending task and waits until all have ended.
+  // Cancels every pending task and waits until all have ended, the flushes of markers already emitted included.
   void Close();
 
   size_t Pending() const;
 
  private:
   struct StalenessTask;
-  void RemoveTarget(uint64_t hash, const StalenessTask* task);
+  void RemoveTarget(uint64_t hash, const StalenessTask* task);  // ForgetTarget, then TaskEnded
+  void ForgetTarget(uint64_t hash, const StalenessTask* task);
+  void TaskEnded();
 
   log::Logger logger_;
   boost::asio::any_io_executor executor_;
   Context ctx_;
   mutable absl::Mutex mtx_;
   absl::flat_hash_map<uint64_t, std::shared_ptr<StalenessTask>> staleness_tasks_ ABSL_GUARDED_BY(mtx_);
-  size_t wg_ ABSL_GUARDED_BY(mtx_) = 0;  // tasks not yet ended
+  size_t wg_ ABSL_GUARDED_BY(mtx_) = 0;  // tasks not yet ended: waiting, or flushing their markers
 };
 
 }  // namespace quorv::scrape

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+
+#include "absl/synchronization/mutex.h"
 
 namespace quorv::scrape {
 namespace {
@@ -25,10 +28,26 @@ class FakeLoop final : public Loop {
  public:
   explicit FakeLoop(std::chrono::nanoseconds interval = 30ms) : interval_(interval) {}
   void CloneState(Loop&) override {}
-  void EmitEndOfRunStalenessMarkers(const Context&, std::chrono::system_clock::time_point t) override {
+  void EmitEndOfRunStalenessMarkers(const Context&, std::chrono::system_clock::time_point t,
+                                    std::function<void()> done) override {
     stale_time = t;
     emitted = std::chrono::steady_clock::now();
+    if (hold_flush) {
+      absl::MutexLock lock(&mu);
+      held = std::move(done);
+    } else {
+      done();
+    }
     ++emits;
+  }
+  // Ends the flush that hold_flush kept back.
+  void EndFlush() {
+    std::function<void()> d;
+    {
+      absl::MutexLock lock(&mu);
+      d = std::move(held);
+    }
+    d();
   }
   std::chrono::nanoseconds Interval() const override { return interval_; }
   void Run() override {}
@@ -36,8 +55,11 @@ class FakeLoop final : public Loop {
   void Stop() override {}
   void RequestStop() override {}
 
+  bool hold_flush = false;  // keep the flush of the markers running until EndFlush
   std::atomic<int> emits{0};
   std::chrono::system_clock::time_point stale_time;
+  absl::Mutex mu;
+  std::function<void()> held ABSL_GUARDED_BY(mu);
   std::chrono::steady_clock::time_point emitted;
 
  private:
@@ -75,6 +97,34 @@ TEST(StalenessProcessorTest, MarkersTwoIntervalsLaterUnlessTheTargetReturns) {
   sp.Close();
   EXPECT_EQ(pending->emits, 0);
   EXPECT_EQ(sp.Pending(), 0u);
+  pool.join();
+}
+
+// Close returns only once the markers already emitted have been flushed; the target itself is free to be
+// scheduled again as soon as they are emitted.
+TEST(StalenessProcessorTest, CloseWaitsForTheFlushOfEmittedMarkers) {
+  boost::asio::thread_pool pool(1);
+  StalenessProcessor sp(log::Nop(), pool.get_executor());
+  Target t(labels::Labels::FromStrings("instance", "a"), {}, {}, {});
+  auto loop = std::make_shared<FakeLoop>(1ms);
+  loop->hold_flush = true;
+  ASSERT_FALSE(sp.ScheduleMarkersForLoop(t, loop, std::chrono::system_clock::now()));
+  ASSERT_TRUE(WaitFor([&] { return loop->emits > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return sp.Pending() == 0; }));
+  auto again = std::make_shared<FakeLoop>(1h);
+  EXPECT_FALSE(sp.ScheduleMarkersForLoop(t, again, std::chrono::system_clock::now()));
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    sp.Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(20ms);  // a Close that did not wait would have returned by now, on most machines
+  EXPECT_FALSE(closed);
+  loop->EndFlush();
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(again->emits, 0);
   pool.join();
 }
 

@@ -127,8 +127,9 @@ std::vector<Step> Server::Steps() {
       {"prometheus discovery",
        [](const Cfg& c, Ctx& ctx) {
          return discovery::PrometheusDiscovery::StartComponent(
-             {c.discovery.prometheus, c.scrape, c.jobs}, ctx,
-             [&c, &ctx] { return delivery::components::ScrapeAppenders::New(c.backend, ctx); });
+             {c.discovery.prometheus, c.scrape, c.jobs}, ctx, [&c, &ctx](const instrument::Options& opts) {
+               return delivery::components::ScrapeAppenders::New(c.backend, ctx, opts);
+             });
        }},
       // Kubernetes discovery, traces, push endpoints, line protocols and debug pages follow here in that order.
       {"readiness", [this](const Cfg&, Ctx&) { return SignalReady(); }},

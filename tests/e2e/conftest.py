@@ -1,4 +1,5 @@
 """Fixtures for end-to-end tests that start the built quorvcollector binary."""
+import contextlib
 import os
 import pathlib
 import socket
@@ -15,6 +16,46 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def start_prometheus(tmp, *flags):
+    """A Prometheus that takes remote writes on a loopback port, ready; returns its process and URL."""
+    import requests
+    port = free_port()
+    (tmp / "prom.yml").write_text("global: {}\n")
+    proc = subprocess.Popen(
+        ["prometheus", f"--config.file={tmp / 'prom.yml'}", f"--storage.tsdb.path={tmp / 'tsdb'}",
+         f"--web.listen-address=127.0.0.1:{port}", "--web.enable-remote-write-receiver", *flags],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    prom = f"http://127.0.0.1:{port}"
+    deadline = time.time() + 30
+    while True:
+        try:
+            if requests.get(prom + "/-/ready", timeout=1).status_code == 200:
+                return proc, prom
+        except requests.RequestException:
+            pass
+        if time.time() > deadline:
+            proc.kill()
+            raise AssertionError("prometheus did not become ready")
+        time.sleep(0.2)
+
+
+@contextlib.contextmanager
+def prometheus_peers(tmp):
+    """A node exporter to scrape and a Prometheus that takes remote writes, both on loopback ports, in tmp."""
+    ne_port = free_port()
+    procs = [subprocess.Popen(
+        ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{ne_port}"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        proc, prom = start_prometheus(tmp)
+        procs.append(proc)
+        yield {"node": f"127.0.0.1:{ne_port}", "prom": prom}
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait(timeout=20)
 
 
 @pytest.fixture

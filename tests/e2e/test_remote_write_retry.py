@@ -2,7 +2,6 @@
 import http.server
 import re
 import threading
-import time
 
 import pytest
 import requests

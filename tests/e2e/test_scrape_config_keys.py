@@ -11,8 +11,8 @@ import threading
 import pytest
 import yaml
 
-from conftest import free_port
-from test_remote_write import config, start_prometheus, wait_query
+from conftest import free_port, start_prometheus
+from test_remote_write import config, wait_query
 
 pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
 

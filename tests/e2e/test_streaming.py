@@ -6,7 +6,6 @@ import time
 import zlib
 
 import pytest
-import requests
 
 from test_remote_write import config, peers, query, wait_query  # noqa: F401 (peers is a fixture)
 

@@ -126,6 +126,34 @@ TEST(NewRootScopeAndReportersTest, HistogramTimersAndRelaxedValues) {
   EXPECT_FALSE(r->closer());
 }
 
+TEST(NewRootScopeAndReportersTest, UnsanitisedNamesAreExportedInPrometheusForm) {
+  // Without sanitisation, and under "mx", scopes keep characters that Prometheus names cannot hold; the export
+  // writes them as "_" rather than dropping the metric.
+  for (auto type : {std::optional<MetricSanitizationType>{},
+                    std::optional<MetricSanitizationType>{MetricSanitizationType{MetricSanitizationType::kMX}}}) {
+    MetricsConfiguration cfg;
+    cfg.prometheus.emplace();
+    cfg.sanitization = type;
+    Routes routes;
+    std::vector<std::string> errors;
+    auto r =
+        NewRootScopeAndReporters(cfg, {.registrar = routes.Registrar(),
+                                       .prometheus_on_error = [&](const Error& e) { errors.push_back(e.Message()); }});
+    ASSERT_TRUE(r.has_value());
+    r->scope.Tagged({{"build-date", "2026-01-02"}, {"compiler-version", "12.2"}}).Gauge("build-information").Update(1);
+    r->scope.SubScope("scrape").Counter("sample-drop").Inc(2);
+    r->scope.Counter("1st").Inc();
+    r->scope.Tagged({{"k.é", "v"}}).Counter("ok").Inc();
+    EXPECT_FALSE(r->closer());
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    const std::string body = routes.Get("/metrics");
+    EXPECT_TRUE(HasLine(body, "build_information{build_date=\"2026-01-02\",compiler_version=\"12.2\"} 1")) << body;
+    EXPECT_TRUE(HasLine(body, "scrape_sample_drop 2")) << body;
+    EXPECT_TRUE(HasLine(body, "_1st 1")) << body;
+    EXPECT_TRUE(HasLine(body, "ok{k__=\"v\"} 1")) << body;
+  }
+}
+
 TEST(NewRootScopeAndReportersTest, RefusedMetricsGoToTheErrorHandler) {
   MetricsConfiguration cfg;
   cfg.prometheus.emplace();
@@ -135,12 +163,12 @@ TEST(NewRootScopeAndReportersTest, RefusedMetricsGoToTheErrorHandler) {
                                             errors.push_back(e.Message());
                                           }});
   ASSERT_TRUE(r.has_value());
-  r->scope.Counter("dotted.name").Inc();  // no sanitisation: not a valid Prometheus name
+  r->scope.Tagged({{"__reserved", "1"}}).Counter("r").Inc();  // reserved label names stay refused
   r->scope.Tagged({{"a", "1"}}).Counter("c").Inc();
   r->scope.Tagged({{"b", "1"}}).Counter("c").Inc();  // the same name with other tag keys
   EXPECT_FALSE(r->closer());
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_NE(errors[0].find("\"dotted.name\" is not a valid metric name"), std::string::npos);
+  EXPECT_NE(errors[0].find("\"__reserved\" is not a valid label name"), std::string::npos) << errors[0];
   EXPECT_NE(errors[1].find("has different label names or a different help string"), std::string::npos);
   std::string body = routes.Get("/metrics");
   EXPECT_TRUE(HasLine(body, "c{a=\"1\"} 1")) << body;

@@ -119,6 +119,13 @@ void AppendField(const EncoderConfig& cfg, const Field& f, std::string& out) {
       AppendKey(out, f.key);
       AppendDuration(out, cfg.duration_encoder, f.num.i);
       return;
+    case Field::Kind::kTime:
+      AppendKey(out, f.key);
+      AppendTime(out, cfg.time_encoder,
+                 std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                     std::chrono::nanoseconds(f.num.i))),
+                 true);
+      return;
     case Field::Kind::kError:
       // An absent error adds nothing, so callers can pass whatever error they hold.
       if (f.err && *f.err) AppendError(out, f.key, *f.err);

@@ -141,6 +141,34 @@ TEST(EncoderTest, FieldKindsAndOrder) {
                  "\n");
 }
 
+// A time field is written as the entry's time is, in the JSON and the console layout alike, and keeps its
+// nanoseconds.
+TEST(EncoderTest, TimeFieldsFollowTheTimeEncoder) {
+  ScopedTimeZone zone("CET-1");
+  const Field fields[] = {Time("t", At(kT + 1'000'000'000))};
+  struct Case {
+    const char* time_encoder;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", R"("t":"2023-11-14T23:13:21.123456789+01:00")"},
+           {"rfc3339", R"("t":"2023-11-14T23:13:21+01:00")"},
+           {"ISO8601", R"("t":"2023-11-14T23:13:21.123+0100")"},
+           {"nanos", R"("t":1700000001123456789)"},
+           {"epoch", R"("t":1700000001.1234567)"},
+       }) {
+    EncoderConfiguration section;
+    section.time_encoder = c.time_encoder;
+    const EncoderConfig cfg = NewEncoderConfig(section);
+    const Entry entry{Level::kWarn, At(kT), "", "m"};
+    std::string json, console;
+    EncodeJSONEntry(cfg, entry, "", {}, fields, json);
+    EncodeConsoleEntry(cfg, entry, "", {}, fields, console);
+    EXPECT_NE(json.find(std::string(",") + c.want + "}"), std::string::npos) << c.time_encoder << ": " << json;
+    EXPECT_NE(console.find(std::string("{") + c.want + "}"), std::string::npos) << c.time_encoder << ": " << console;
+  }
+}
+
 TEST(EncoderTest, InitialFieldsSortedByName) {
   std::map<std::string, nlohmann::json> fields = {{"zeta", 1}, {"Alpha", "x"}, {"alpha", nullptr}};
   EXPECT_EQ(EncodeInitialFields(fields), R"("Alpha":"x","alpha":null,"zeta":1)");

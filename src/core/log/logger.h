@@ -37,12 +37,12 @@ class AtomicLevel {
 // One named value of a log entry. Fields only borrow what they point at: they live for the call that logs them,
 // so building and dropping a field allocates nothing.
 struct Field {
-  enum class Kind : uint8_t { kString, kInt, kUint, kFloat, kBool, kDuration, kError, kJSON, kStrings };
+  enum class Kind : uint8_t { kString, kInt, kUint, kFloat, kBool, kDuration, kError, kJSON, kStrings, kTime };
   std::string_view key;
   Kind kind = Kind::kString;
   std::string_view str;  // kString; kJSON holds a serialised JSON value
   union {
-    int64_t i;
+    int64_t i;  // kInt, kDuration (nanoseconds), kTime (nanoseconds since the Unix epoch)
     uint64_t u;
     double f;
     bool b;
@@ -90,6 +90,14 @@ inline Field Duration(std::string_view key, std::chrono::nanoseconds value) {
   f.key = key;
   f.kind = Field::Kind::kDuration;
   f.num.i = value.count();
+  return f;
+}
+// A point in time, written as the entry's own time is (the time encoder of the settings).
+inline Field Time(std::string_view key, std::chrono::system_clock::time_point value) {
+  Field f;
+  f.key = key;
+  f.kind = Field::Kind::kTime;
+  f.num.i = std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count();
   return f;
 }
 // An error under the key "error" (or key): written as its text, plus "<key>Verbose" with the detailed form

@@ -1,8 +1,8 @@
 #include "delivery/appender/appender.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -20,22 +20,6 @@ namespace {
 // Label names and values longer than this are counted and logged (and still written).
 constexpr size_t kMaxLabelBytes = 65535;
 constexpr size_t kPartialNameBytes = 32;
-
-// The sample time in the local zone, for the debug entry.
-std::string LocalTime(int64_t unix_millis) {
-  std::time_t secs = static_cast<std::time_t>(unix_millis / 1000);
-  int millis = static_cast<int>(unix_millis % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char date[32], zone[8];
-  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &tm);
-  std::strftime(zone, sizeof(zone), "%z", &tm);
-  return fmt::format("{}.{:03d}{}", date, millis, zone);
-}
 
 struct AppenderMetrics {
   instrument::scope::Counter add;
@@ -283,14 +267,14 @@ class ScrapeAppender final : public model::OptimizedAppender {
     if (debug_sample_metric_every_ == 0) return;
     if (debug_counter_->fetch_add(1, std::memory_order_relaxed) % debug_sample_metric_every_ != 0) return;
     std::string ls = lset.String();
-    std::string ts = LocalTime(unix_millis);
+    const auto ts = std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_millis));
     if constexpr (kLegacy) {
       logger_.Debug("send series", {log::String("labels", ls), log::String("type", model::MetricTypeText(md.Type)),
-                                    log::String("timestamp", ts), log::Float("value", v)});
+                                    log::Time("timestamp", ts), log::Float("value", v)});
     } else {
       logger_.Debug("send series", {log::String("labels", ls), log::String("type", model::MetricTypeText(md.Type)),
                                     log::String("unit", md.Unit), log::String("help", md.Help),
-                                    log::String("timestamp", ts), log::Float("value", v)});
+                                    log::Time("timestamp", ts), log::Float("value", v)});
     }
   }
 

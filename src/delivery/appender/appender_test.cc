@@ -246,15 +246,18 @@ TEST(AppenderTest, DebugSamplingCountsAcrossAppenders) {
   for (int i = 0; i < 250; ++i) {
     ASSERT_FALSE(((i % 2) ? *b : *a)->Add(ExposureFormat::kPrometheusText, Md("counter"), ls, i, i));
   }
-  std::vector<std::string> values;
+  std::vector<std::chrono::system_clock::time_point> times;
   for (const auto& e : f.log_core->Entries()) {
     if (e.message == "send series") {
       EXPECT_EQ(e.Field("labels"), "{__name__=\"m\"}");
       EXPECT_EQ(e.Field("type"), "counter");
-      values.push_back(e.Field("timestamp"));
+      times.push_back(e.Time("timestamp").value_or(std::chrono::system_clock::time_point{}));
     }
   }
-  EXPECT_EQ(values.size(), 3u);  // samples 0, 100 and 200
+  // Samples 0, 100 and 200, each stamped with its own time.
+  using std::chrono::milliseconds;
+  const std::chrono::system_clock::time_point epoch;
+  EXPECT_EQ(times, (std::vector{epoch, epoch + milliseconds(100), epoch + milliseconds(200)}));
 }
 
 TEST(AppenderTest, NativeHistograms) {

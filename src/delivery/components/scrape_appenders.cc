@@ -25,12 +25,13 @@ class FailingAppender final : public model::OptimizedAppender {
 }  // namespace
 
 Result<std::unique_ptr<ScrapeAppenders>> ScrapeAppenders::New(const config::BackendConfiguration& backend,
-                                                              const component::ServerContext& ctx) {
+                                                              const component::ServerContext& ctx,
+                                                              const instrument::Options& instrument_opts) {
   if (!ctx.metrics_backend) return Fail(errors::New("cannot create scrape appenders: no metrics backend"));
   const MetricsBackend& mb = *ctx.metrics_backend;
   std::unique_ptr<ScrapeAppenders> a(new ScrapeAppenders());
   appender::Options& o = a->options_;
-  o.instrument_opts = ctx.instrument.default_options;
+  o.instrument_opts = instrument_opts;
   if (mb.PromRemoteClient()) {
     o.prom_client = mb.PromRemoteClient();
   } else {
@@ -43,7 +44,11 @@ Result<std::unique_ptr<ScrapeAppenders>> ScrapeAppenders::New(const config::Back
   o.pool = ctx.payload_pool;
   o.executor = mb.SendExecutor();
 
-  if (auto probe = appender::NewAppender(appender::ScrapeAppenderOptions{o, a->debug_sample_counter_}); !probe) {
+  // The probe only checks the options: it counts nothing, so it leaves no series behind beside the appenders'.
+  appender::Options probe_opts = o;
+  probe_opts.instrument_opts = instrument_opts.SetMetricsScope(instrument::scope::Scope());
+  if (auto probe = appender::NewAppender(appender::ScrapeAppenderOptions{probe_opts, a->debug_sample_counter_});
+      !probe) {
     return Fail(errors::WithMessage(probe.error(), "cannot create scrape appenders"));
   }
   auto coalescer = appender::NewSendCoalescer(o, kSendLinger);
@@ -51,9 +56,12 @@ Result<std::unique_ptr<ScrapeAppenders>> ScrapeAppenders::New(const config::Back
   a->coalescer_ = std::move(*coalescer);
 
   // Every appender starts from the checked options and shares the sample counter and the coalescer.
-  a->factory_ = [options = o, counter = a->debug_sample_counter_,
-                 coalescer = a->coalescer_](std::chrono::nanoseconds scrape_interval) {
+  a->factory_ = [options = o, counter = a->debug_sample_counter_, coalescer = a->coalescer_](
+                    const instrument::Options& iopts, uint64_t debug_sample_metric_every,
+                    std::chrono::nanoseconds scrape_interval) {
     appender::ScrapeAppenderOptions opts{options, counter, coalescer};
+    opts.options.instrument_opts = iopts;
+    opts.options.debug_sample_metric_every = debug_sample_metric_every;
     opts.options.scrape_interval = scrape_interval;
     auto made = appender::NewAppender(std::move(opts));
     if (!made) return std::shared_ptr<model::OptimizedAppender>(std::make_shared<FailingAppender>(made.error()));

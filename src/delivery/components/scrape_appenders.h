@@ -23,15 +23,20 @@ class ScrapeAppenders final : public component::Component {
 
   // Takes the metric client (or the remote-write client), the send executor, the configuration provider, the
   // encoder and the payload pool from the context, which must hold the metrics backend. The backend section
-  // decides the encoder of the scrapes (`tenantMetricsNoopEncoder`) and the legacy remote-write proto. The
-  // options are checked here, once: failure "cannot create scrape appenders".
+  // decides the encoder of the scrapes (`tenantMetricsNoopEncoder`) and the legacy remote-write proto. The shared
+  // sends count into the scope of instrument_opts, which should be the one the appenders get. The options are
+  // checked here, once: failure "cannot create scrape appenders".
   static Result<std::unique_ptr<ScrapeAppenders>> New(const config::BackendConfiguration& backend,
-                                                      const component::ServerContext& ctx);
+                                                      const component::ServerContext& ctx,
+                                                      const instrument::Options& instrument_opts);
 
-  // Builds the appender of one scrape loop, whose float series carry the loop's scrape interval. Never fails:
-  // should the options that were checked at start-up fail later, the appender reports that error on every call
-  // instead of dropping samples silently.
-  using Factory = std::function<std::shared_ptr<model::OptimizedAppender>(std::chrono::nanoseconds scrape_interval)>;
+  // Builds the appender of one scrape loop, logging and counting with instrument_opts and logging every
+  // debug_sample_metric_every-th sample of the process at Debug (0: none), whose float series carry the loop's
+  // scrape interval. Never fails: should the options that were checked at start-up fail later, the appender reports
+  // that error on every call instead of dropping samples silently.
+  using Factory = std::function<std::shared_ptr<model::OptimizedAppender>(const instrument::Options& instrument_opts,
+                                                                          uint64_t debug_sample_metric_every,
+                                                                          std::chrono::nanoseconds scrape_interval)>;
   const Factory& AppenderFactory() const { return factory_; }
 
   std::string_view Name() const override { return "scrape appenders"; }

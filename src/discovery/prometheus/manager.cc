@@ -196,7 +196,9 @@ void Manager::Loop() {
     }
     const int rc = ::poll(fds.data(), fds.size(), timeout_ms);
     if (rc < 0 && errno != EINTR) {
-      logger_.Error("discovery loop cannot wait for changes", {log::String("reason", std::strerror(errno))});
+      // The loop's end is its run ending: the discoverer's logger tells it under the run's name.
+      const Error err = errors::Errorf("discovery loop cannot wait for changes: {}", std::strerror(errno));
+      logger_.Warn("error running Prometheus discovery manager", {log::Err(err)});
       return;
     }
     if (fds[0].revents != 0) return;  // stopping

@@ -15,6 +15,28 @@ using scope::Tags;
 
 double Seconds(Duration d) { return static_cast<double>(d.count()) / 1e9; }
 
+// The registry takes only Prometheus names, and a scope without a sanitiser (or with one that keeps "." and "-")
+// hands over others: refusing them would lose those metrics altogether. Every character a Prometheus name cannot
+// hold becomes "_" instead, one for each character (a multi-byte one included), and a leading digit gets a "_" in
+// front, so names that are valid already pass unchanged. Reserved label names ("__" first) are left to be refused.
+std::string ExportedName(std::string_view name, bool metric) {
+  const auto allowed = [metric](char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (metric && c == ':') ||
+           (!first && c >= '0' && c <= '9');
+  };
+  bool valid = !name.empty();
+  for (size_t i = 0; valid && i < name.size(); ++i) valid = allowed(name[i], i == 0);
+  if (valid || name.empty()) return std::string(name);
+  std::string out;
+  out.reserve(name.size() + 1);
+  if (name[0] >= '0' && name[0] <= '9') out += '_';
+  for (char c : name) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // the rest of a multi-byte character
+    out += allowed(c, false) ? c : '_';
+  }
+  return out;
+}
+
 class PromCounter final : public scope::CachedCounter {
  public:
   explicit PromCounter(std::shared_ptr<Counter> c) : c_(std::move(c)) {}
@@ -68,17 +90,19 @@ class Reporter final : public scope::CachedStatsReporter {
 
   std::shared_ptr<scope::CachedCounter> AllocateCounter(const std::string& name, const Tags& tags) override {
     auto child = SeriesFor<CounterVec>(
-        &Reporter::counters_, name, " counter", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
-          return Result<std::shared_ptr<CounterVec>>(NewCounterVec(name, help, std::move(keys)));
+        &Reporter::counters_, name, " counter", tags, {},
+        [&](const std::string& fq_name, const std::string& help, std::vector<std::string> keys) {
+          return Result<std::shared_ptr<CounterVec>>(NewCounterVec(fq_name, help, std::move(keys)));
         });
     return child ? std::make_shared<PromCounter>(std::move(child)) : nullptr;
   }
 
   std::shared_ptr<scope::CachedGauge> AllocateGauge(const std::string& name, const Tags& tags) override {
-    auto child = SeriesFor<GaugeVec>(
-        &Reporter::gauges_, name, " gauge", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
-          return Result<std::shared_ptr<GaugeVec>>(NewGaugeVec(name, help, std::move(keys)));
-        });
+    auto child =
+        SeriesFor<GaugeVec>(&Reporter::gauges_, name, " gauge", tags, {},
+                            [&](const std::string& fq_name, const std::string& help, std::vector<std::string> keys) {
+                              return Result<std::shared_ptr<GaugeVec>>(NewGaugeVec(fq_name, help, std::move(keys)));
+                            });
     return child ? std::make_shared<PromGauge>(std::move(child)) : nullptr;
   }
 
@@ -87,10 +111,11 @@ class Reporter final : public scope::CachedStatsReporter {
       auto child = HistogramChild(name, tags, opts_.default_histogram_buckets);
       return child ? std::make_shared<PromTimer<Histogram>>(std::move(child)) : nullptr;
     }
-    auto child = SeriesFor<SummaryVec>(
-        &Reporter::summaries_, name, " summary", tags, {}, [&](const std::string& help, std::vector<std::string> keys) {
-          return NewSummaryVec(name, help, std::move(keys), opts_.default_summary_objectives);
-        });
+    auto child =
+        SeriesFor<SummaryVec>(&Reporter::summaries_, name, " summary", tags, {},
+                              [&](const std::string& fq_name, const std::string& help, std::vector<std::string> keys) {
+                                return NewSummaryVec(fq_name, help, std::move(keys), opts_.default_summary_objectives);
+                              });
     return child ? std::make_shared<PromTimer<Summary>>(std::move(child)) : nullptr;
   }
 
@@ -107,10 +132,11 @@ class Reporter final : public scope::CachedStatsReporter {
   using VecMap = std::map<VecKey, std::shared_ptr<Vec>>;
 
   std::shared_ptr<Histogram> HistogramChild(const std::string& name, const Tags& tags, std::vector<double> bounds) {
-    return SeriesFor<HistogramVec>(&Reporter::histograms_, name, " histogram", tags, bounds,
-                                   [&](const std::string& help, std::vector<std::string> keys) {
-                                     return NewHistogramVec(name, help, std::move(keys), bounds);
-                                   });
+    return SeriesFor<HistogramVec>(
+        &Reporter::histograms_, name, " histogram", tags, bounds,
+        [&](const std::string& fq_name, const std::string& help, std::vector<std::string> keys) {
+          return NewHistogramVec(fq_name, help, std::move(keys), bounds);
+        });
   }
 
   // The series for tags in the vector for name and the tag keys, made and registered on first use. Failures go
@@ -124,19 +150,20 @@ class Reporter final : public scope::CachedStatsReporter {
     keys.reserve(tags.size());
     values.reserve(tags.size());
     for (const auto& [k, v] : tags) {
-      keys.push_back(k);
+      keys.push_back(ExportedName(k, false));
       values.push_back(v);
     }
+    std::string fq_name = ExportedName(name, true);
     std::shared_ptr<Vec> vec;
     {
       absl::MutexLock lock(&mu_);
       VecMap<Vec>& map = this->*member;
-      VecKey key{name, keys, std::move(buckets)};
+      VecKey key{fq_name, keys, std::move(buckets)};
       auto it = map.find(key);
       if (it != map.end()) {
         vec = it->second;
       } else {
-        auto made = make(name + help_suffix, keys);
+        auto made = make(fq_name, name + help_suffix, keys);
         if (!made) return Refuse(made.error());
         vec = *made;
         if (Error err = opts_.registry->Register(vec)) {

@@ -3,7 +3,10 @@
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,14 @@ namespace quorv::instrument::testing {
 struct LoggedEntry {
   log::Level level;
   std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;  // string and error fields as text
+  std::vector<std::pair<std::string, std::string>> fields;             // string and error fields as text
+  std::map<std::string, std::chrono::system_clock::time_point> times;  // time fields
+
+  std::optional<std::chrono::system_clock::time_point> Time(const std::string& key) const {
+    auto it = times.find(key);
+    if (it == times.end()) return std::nullopt;
+    return it->second;
+  }
 
   std::string Field(std::string_view key) const {
     for (const auto& [k, v] : fields) {
@@ -32,6 +42,10 @@ class CapturingCore final : public log::Core {
              std::span<const log::Field> fields) override {
     LoggedEntry le{e.level, std::string(e.message), {}};
     auto add = [&](const log::Field& f) {
+      if (f.kind == log::Field::Kind::kTime) {
+        le.times[std::string(f.key)] = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(f.num.i)));
+      }
       std::string v;
       if (f.kind == log::Field::Kind::kError && f.err) {
         v = f.err->Message();
