@@ -15,7 +15,8 @@ std::string FieldText(const log::Field& f) {
     case K::kString:
     case K::kJSON: return std::string(f.str);
     case K::kInt:
-    case K::kDuration: return std::to_string(f.num.i);
+    case K::kDuration:
+    case K::kTime: return std::to_string(f.num.i);
     case K::kUint: return std::to_string(f.num.u);
     case K::kFloat: return fmt::format("{}", f.num.f);
     case K::kBool: return f.num.b ? "true" : "false";
