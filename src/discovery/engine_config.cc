@@ -26,6 +26,30 @@ Result<std::vector<relabel::Config>> CompileRules(const std::vector<prometheus::
   return out;
 }
 
+scrape::TLSConfig ToEngineTLS(const prometheus::TLSConfig& in) {
+  return scrape::TLSConfig{
+      .ca = in.ca,
+      .ca_file = in.ca_file,
+      .cert = in.cert,
+      .cert_file = in.cert_file,
+      .key = in.key,
+      .key_file = in.key_file,
+      .server_name = in.server_name,
+      .insecure_skip_verify = in.insecure_skip_verify,
+      .min_version = std::string(in.min_version.String()),
+      .max_version = std::string(in.max_version.String()),
+  };
+}
+
+scrape::ProxyConfig ToEngineProxy(const prometheus::ProxyConfig& in) {
+  return scrape::ProxyConfig{
+      .proxy_url = in.proxy_url.Value(),
+      .no_proxy = in.no_proxy,
+      .proxy_from_environment = in.proxy_from_environment,
+      .proxy_connect_header = in.proxy_connect_header,
+  };
+}
+
 scrape::HTTPClientConfig ToEngineHTTPClient(const prometheus::HTTPClientConfig& in) {
   scrape::HTTPClientConfig out;
   if (in.basic_auth) {
@@ -43,20 +67,28 @@ scrape::HTTPClientConfig ToEngineHTTPClient(const prometheus::HTTPClientConfig& 
         .credentials_file = in.authorization->credentials_file,
     };
   }
+  if (in.oauth2) {
+    out.oauth2 = scrape::OAuth2{
+        .client_id = in.oauth2->client_id,
+        .client_secret = in.oauth2->client_secret,
+        .client_secret_file = in.oauth2->client_secret_file,
+        .scopes = in.oauth2->scopes,
+        .token_url = in.oauth2->token_url,
+        .endpoint_params = in.oauth2->endpoint_params,
+        .tls_config = ToEngineTLS(in.oauth2->tls_config),
+        .proxy = ToEngineProxy(in.oauth2->proxy),
+    };
+  }
   // Validation has moved these into authorization already; carried over for records that skipped it.
   out.bearer_token = in.bearer_token;
   out.bearer_token_file = in.bearer_token_file;
-  out.tls_config = scrape::TLSConfig{
-      .ca_file = in.tls_config.ca_file,
-      .cert_file = in.tls_config.cert_file,
-      .key_file = in.tls_config.key_file,
-      .server_name = in.tls_config.server_name,
-      .insecure_skip_verify = in.tls_config.insecure_skip_verify,
-      .min_version = std::string(in.tls_config.min_version.String()),
-  };
-  out.proxy.proxy_url = in.proxy_url.Value();
+  out.tls_config = ToEngineTLS(in.tls_config);
+  out.proxy = ToEngineProxy(in.proxy);
   out.follow_redirects = in.follow_redirects;
   out.enable_http2 = in.enable_http2;
+  for (const auto& [name, h] : in.http_headers) {
+    out.http_headers.emplace(name, scrape::Header{.values = h.values, .secrets = h.secrets, .files = h.files});
+  }
   return out;
 }
 
@@ -73,7 +105,9 @@ Result<scrape::ScrapeConfig> ToEngineScrapeConfig(const prometheus::ScrapeConfig
   out.honor_labels = in.honor_labels;
   out.honor_timestamps = in.honor_timestamps;
   out.enable_compression = in.enable_compression;
-  out.always_scrape_classic_histograms = in.always_scrape_classic_histograms;
+  // The 2.x name of the switch means the same.
+  out.always_scrape_classic_histograms =
+      in.always_scrape_classic_histograms.value_or(false) || in.scrape_classic_histograms;
   out.sample_limit = limit(in.sample_limit);
   out.native_histogram_bucket_limit = limit(in.native_histogram_bucket_limit);
   out.native_histogram_min_bucket_factor = in.native_histogram_min_bucket_factor;
@@ -82,7 +116,16 @@ Result<scrape::ScrapeConfig> ToEngineScrapeConfig(const prometheus::ScrapeConfig
   out.label_limit = limit(in.label_limit);
   out.label_name_length_limit = limit(in.label_name_length_limit);
   out.label_value_length_limit = limit(in.label_value_length_limit);
+  out.keep_dropped_targets = limit(in.keep_dropped_targets);
   out.track_timestamps_staleness = in.track_timestamps_staleness;
+  out.scrape_protocols = in.scrape_protocols.value_or(std::vector<std::string>());
+  out.fallback_scrape_protocol = in.fallback_scrape_protocol;
+  out.scrape_native_histograms = in.scrape_native_histograms.value_or(false);
+  out.convert_classic_histograms_to_nhcb = in.convert_classic_histograms_to_nhcb.value_or(false);
+  out.extra_scrape_metrics = in.extra_scrape_metrics.value_or(false);
+  out.metric_name_validation_scheme = in.metric_name_validation_scheme;
+  out.metric_name_escaping_scheme = in.metric_name_escaping_scheme;
+  out.scrape_failure_log_file = in.scrape_failure_log_file;
   out.http_client_config = ToEngineHTTPClient(in.http_client_config);
 
   auto relabels = CompileRules(in.relabel_configs, "relabel_configs");

@@ -32,8 +32,15 @@ bool operator==(const ScrapeConfig& a, const ScrapeConfig& b) {
          a.http_client_config == b.http_client_config && a.body_size_limit == b.body_size_limit &&
          a.target_limit == b.target_limit && a.label_limit == b.label_limit &&
          a.label_name_length_limit == b.label_name_length_limit &&
-         a.label_value_length_limit == b.label_value_length_limit &&
-         a.track_timestamps_staleness == b.track_timestamps_staleness && a.scrape_protocols == b.scrape_protocols;
+         a.label_value_length_limit == b.label_value_length_limit && a.keep_dropped_targets == b.keep_dropped_targets &&
+         a.track_timestamps_staleness == b.track_timestamps_staleness && a.scrape_protocols == b.scrape_protocols &&
+         a.fallback_scrape_protocol == b.fallback_scrape_protocol &&
+         a.scrape_native_histograms == b.scrape_native_histograms &&
+         a.convert_classic_histograms_to_nhcb == b.convert_classic_histograms_to_nhcb &&
+         a.extra_scrape_metrics == b.extra_scrape_metrics &&
+         a.metric_name_validation_scheme == b.metric_name_validation_scheme &&
+         a.metric_name_escaping_scheme == b.metric_name_escaping_scheme &&
+         a.scrape_failure_log_file == b.scrape_failure_log_file;
 }
 
 }  // namespace quorv::scrape

@@ -43,8 +43,17 @@ struct ScrapeConfig {
   int64_t label_limit = 0;
   int64_t label_name_length_limit = 0;
   int64_t label_value_length_limit = 0;
+  int64_t keep_dropped_targets = 0;
   bool track_timestamps_staleness = false;
+  // The scrape's Accept list is fixed by the loop; these only take part in the comparison.
   std::vector<std::string> scrape_protocols;
+  std::string fallback_scrape_protocol;
+  bool scrape_native_histograms = false;
+  bool convert_classic_histograms_to_nhcb = false;
+  bool extra_scrape_metrics = false;
+  std::string metric_name_validation_scheme;
+  std::string metric_name_escaping_scheme;
+  std::string scrape_failure_log_file;
 };
 
 // Deep value equality over every member: a change of any of them reloads the job's pool.

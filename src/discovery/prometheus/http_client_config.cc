@@ -25,6 +25,34 @@ std::string Lower(std::string_view s) {
 
 int Count(std::initializer_list<bool> set) { return int(std::count(set.begin(), set.end(), true)); }
 
+// Headers the client sets itself, or that would break authentication, framing or the protocols it speaks.
+constexpr std::array<std::string_view, 18> kReservedHeaders = {
+    "Authorization",
+    "Host",
+    "Content-Encoding",
+    "Content-Length",
+    "Content-Type",
+    "User-Agent",
+    "Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Www-Authenticate",
+    "Accept-Encoding",
+    "X-Prometheus-Remote-Write-Version",
+    "X-Prometheus-Remote-Read-Version",
+    "X-Prometheus-Scrape-Timeout-Seconds",
+    "X-Amz-Date",
+    "X-Amz-Security-Token",
+    "X-Amz-Content-Sha256",
+};
+
+// RFC 7230 token characters: what a header name may hold.
+bool TokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
 }  // namespace
 
 Result<ProxyURL> ProxyURL::Parse(std::string_view text) {
@@ -87,13 +115,22 @@ int TLSVersion::Minor() const {
 }
 
 Result<void> TLSConfig::Validate() const {
-  const bool cert = !cert_file.empty();
-  const bool key = !key_file.empty();
-  if (cert && !key) {
+  if (Count({!ca.empty(), !ca_file.empty()}) > 1) {
+    return Fail(errors::New("at most one of ca, ca_file & ca_ref must be configured"));
+  }
+  if (Count({!cert.empty(), !cert_file.empty()}) > 1) {
+    return Fail(errors::New("at most one of cert, cert_file & cert_ref must be configured"));
+  }
+  if (Count({!key.empty(), !key_file.empty()}) > 1) {
+    return Fail(errors::New("at most one of key and key_file must be configured"));
+  }
+  const bool client_cert = !cert.empty() || !cert_file.empty();
+  const bool client_key = !key.empty() || !key_file.empty();
+  if (client_cert && !client_key) {
     return Fail(
         errors::New("exactly one of key or key_file must be configured when a client certificate is configured"));
   }
-  if (key && !cert) {
+  if (client_key && !client_cert) {
     return Fail(errors::New("exactly one of cert or cert_file must be configured when a client key is configured"));
   }
   if (min_version.Minor() != 0 && max_version.Minor() != 0 && max_version.Minor() < min_version.Minor()) {
@@ -103,12 +140,71 @@ Result<void> TLSConfig::Validate() const {
   return {};
 }
 
+void TLSConfig::SetDirectory(std::string_view dir) {
+  ca_file = JoinDir(dir, ca_file);
+  cert_file = JoinDir(dir, cert_file);
+  key_file = JoinDir(dir, key_file);
+}
+
+Result<void> ProxyConfig::Validate() const {
+  if (!proxy_connect_header.empty() && !proxy_from_environment && proxy_url.empty()) {
+    return Fail(errors::New(
+        "if proxy_connect_header is configured, proxy_url or proxy_from_environment must also be configured"));
+  }
+  if (proxy_from_environment && !proxy_url.empty()) {
+    return Fail(errors::New("if proxy_from_environment is configured, proxy_url must not be configured"));
+  }
+  if (proxy_from_environment && !no_proxy.empty()) {
+    return Fail(errors::New("if proxy_from_environment is configured, no_proxy must not be configured"));
+  }
+  if (!no_proxy.empty() && proxy_url.empty()) {
+    return Fail(errors::New("if no_proxy is configured, proxy_url must also be configured"));
+  }
+  return {};
+}
+
+Result<void> OAuth2::Validate() const {
+  if (client_id.empty()) return Fail(errors::New("oauth2 client_id must be configured"));
+  // Prometheus 3 would send an empty secret; 2.x, and so promtool of that line, refuses a grant without one.
+  if (client_secret.empty() && client_secret_file.empty()) {
+    return Fail(errors::New("either oauth2 client_secret or client_secret_file must be configured"));
+  }
+  if (token_url.empty()) return Fail(errors::New("oauth2 token_url must be configured"));
+  if (!client_secret.empty() && !client_secret_file.empty()) {
+    return Fail(errors::New(
+        "at most one of oauth2 client_secret, client_secret_file & client_secret_ref must be configured using "
+        "grant-type=client_credentials"));
+  }
+  if (auto ok = proxy.Validate(); !ok) return ok;
+  // The token request builds a TLS client of its own, which a certificate without its key cannot make.
+  return tls_config.Validate();
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : out) {
+    if (!TokenChar(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
 Result<void> HTTPClientConfig::Validate() {
+  for (const auto& [name, header] : http_headers) {
+    const std::string canonical = CanonicalHeaderKey(name);
+    if (std::find(kReservedHeaders.begin(), kReservedHeaders.end(), canonical) != kReservedHeaders.end()) {
+      return Fail(errors::Errorf("setting header {} is not allowed", strconv::Quote(canonical)));
+    }
+  }
   const bool bearer = !bearer_token.empty() || !bearer_token_file.empty();
   if (!bearer_token.empty() && !bearer_token_file.empty()) {
     return Fail(errors::New("at most one of bearer_token & bearer_token_file must be configured"));
   }
-  if (basic_auth && bearer) {
+  if ((basic_auth || oauth2) && bearer) {
     return Fail(errors::New("at most one of basic_auth, oauth2, bearer_token & bearer_token_file must be configured"));
   }
   if (basic_auth && Count({!basic_auth->username.empty(), !basic_auth->username_file.empty()}) > 1) {
@@ -127,12 +223,19 @@ Result<void> HTTPClientConfig::Validate() {
     if (Lower(authorization->type) == "basic") {
       return Fail(errors::New("authorization type cannot be set to \"basic\", use \"basic_auth\" instead"));
     }
-    if (basic_auth) return Fail(errors::New("at most one of basic_auth, oauth2 & authorization must be configured"));
+    if (basic_auth || oauth2) {
+      return Fail(errors::New("at most one of basic_auth, oauth2 & authorization must be configured"));
+    }
   } else if (bearer) {
     authorization = Authorization{"Bearer", bearer_token, bearer_token_file};
     bearer_token = config::Secret();
     bearer_token_file.clear();
   }
+  if (oauth2) {
+    if (basic_auth) return Fail(errors::New("at most one of basic_auth, oauth2 & authorization must be configured"));
+    if (auto ok = oauth2->Validate(); !ok) return ok;
+  }
+  if (auto ok = proxy.Validate(); !ok) return ok;
   return tls_config.Validate();
 }
 
@@ -150,10 +253,15 @@ void HTTPClientConfig::SetDirectory(std::string_view dir) {
     basic_auth->password_file = JoinDir(dir, basic_auth->password_file);
   }
   if (authorization) authorization->credentials_file = JoinDir(dir, authorization->credentials_file);
+  if (oauth2) {
+    oauth2->client_secret_file = JoinDir(dir, oauth2->client_secret_file);
+    oauth2->tls_config.SetDirectory(dir);
+  }
   bearer_token_file = JoinDir(dir, bearer_token_file);
-  tls_config.ca_file = JoinDir(dir, tls_config.ca_file);
-  tls_config.cert_file = JoinDir(dir, tls_config.cert_file);
-  tls_config.key_file = JoinDir(dir, tls_config.key_file);
+  tls_config.SetDirectory(dir);
+  for (auto& [name, header] : http_headers) {
+    for (auto& f : header.files) f = JoinDir(dir, f);
+  }
 }
 
 }  // namespace quorv::discovery::prometheus

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "core/config/secret.h"
@@ -73,22 +75,30 @@ void Describe(V& v, Authorization& c) {
 }
 
 struct TLSConfig {
+  std::string ca;  // PEM text
   std::string ca_file;
+  std::string cert;  // PEM text
   std::string cert_file;
+  config::Secret key;  // PEM text
   std::string key_file;
   std::string server_name;
   bool insecure_skip_verify = false;
   TLSVersion min_version;
   TLSVersion max_version;
 
-  // A client certificate needs its key and the other way round; max_version must not be below min_version.
+  // One source at most for the CA, the certificate and the key; a client certificate needs its key and the other
+  // way round; max_version must not be below min_version.
   Result<void> Validate() const;
+  void SetDirectory(std::string_view dir);
 };
 
 template <class V>
 void Describe(V& v, TLSConfig& c) {
+  v("ca", c.ca);
   v("ca_file", c.ca_file);
+  v("cert", c.cert);
   v("cert_file", c.cert_file);
+  v("key", c.key);
   v("key_file", c.key_file);
   v("server_name", c.server_name);
   v("insecure_skip_verify", c.insecure_skip_verify);
@@ -96,16 +106,79 @@ void Describe(V& v, TLSConfig& c) {
   v("max_version", c.max_version);
 }
 
+// How requests reach their server; its keys sit directly in the record that holds it (a job, oauth2).
+struct ProxyConfig {
+  ProxyURL proxy_url;
+  std::string no_proxy;  // comma-separated hosts, domains, IPs and CIDRs that bypass proxy_url
+  bool proxy_from_environment = false;
+  std::map<std::string, std::vector<config::Secret>> proxy_connect_header;
+
+  // "if proxy_connect_header is configured, proxy_url or proxy_from_environment must also be configured", then
+  // proxy_from_environment with proxy_url or with no_proxy, then no_proxy without proxy_url.
+  Result<void> Validate() const;
+};
+
+template <class V>
+void DescribeInline(V& v, ProxyConfig& c) {
+  v("proxy_url", c.proxy_url);
+  v("no_proxy", c.no_proxy);
+  v("proxy_from_environment", c.proxy_from_environment);
+  v("proxy_connect_header", c.proxy_connect_header);
+}
+
+// The client-credentials grant.
+struct OAuth2 {
+  std::string client_id;
+  config::Secret client_secret;
+  std::string client_secret_file;
+  std::vector<std::string> scopes;
+  std::string token_url;
+  std::map<std::string, std::string> endpoint_params;
+  TLSConfig tls_config;  // the token request's own transport
+  ProxyConfig proxy;     // likewise
+
+  // client_id, a secret (one source, required), token_url, then the proxy and TLS checks.
+  Result<void> Validate() const;
+};
+
+template <class V>
+void Describe(V& v, OAuth2& c) {
+  v("client_id", c.client_id);
+  v("client_secret", c.client_secret);
+  v("client_secret_file", c.client_secret_file);
+  v("scopes", c.scopes);
+  v("token_url", c.token_url);
+  v("endpoint_params", c.endpoint_params);
+  v("tls_config", c.tls_config);
+  DescribeInline(v, c.proxy);
+}
+
+// One extra request header: its values, then its secrets, then each file's trimmed content.
+struct Header {
+  std::vector<std::string> values;
+  std::vector<config::Secret> secrets;
+  std::vector<std::string> files;
+};
+
+template <class V>
+void Describe(V& v, Header& c) {
+  v("values", c.values);
+  v("secrets", c.secrets);
+  v("files", c.files);
+}
+
 // The HTTP client settings of a scrape job; their keys sit directly in the job.
 struct HTTPClientConfig {
   std::optional<BasicAuth> basic_auth;
   std::optional<Authorization> authorization;
+  std::optional<OAuth2> oauth2;
   config::Secret bearer_token;    // legacy: moved into authorization by Validate
   std::string bearer_token_file;  // legacy: moved into authorization by Validate
   TLSConfig tls_config;
-  ProxyURL proxy_url;
+  ProxyConfig proxy;
   bool follow_redirects = true;
   bool enable_http2 = true;
+  std::map<std::string, Header> http_headers;
 
   // Checks the combinations Prometheus refuses, with its messages, in its order, and completes the settings: an
   // authorization type is trimmed and defaults to "Bearer"; bearer_token or bearer_token_file become an
@@ -119,13 +192,19 @@ template <class V>
 void Describe(V& v, HTTPClientConfig& c) {
   v("basic_auth", c.basic_auth);
   v("authorization", c.authorization);
+  v("oauth2", c.oauth2);
   v("bearer_token", c.bearer_token);
   v("bearer_token_file", c.bearer_token_file);
   v("tls_config", c.tls_config);
-  v("proxy_url", c.proxy_url);
+  DescribeInline(v, c.proxy);
   v("follow_redirects", c.follow_redirects);
   v("enable_http2", c.enable_http2);
+  v("http_headers", c.http_headers);
 }
+
+// The form Go's net/http gives a header name ("x-foo-bar" is "X-Foo-Bar"); a name holding a character that no
+// header name may hold is returned as it is.
+std::string CanonicalHeaderKey(std::string_view name);
 
 // path joined to dir unless it is empty or absolute.
 std::string JoinDir(std::string_view dir, std::string_view path);

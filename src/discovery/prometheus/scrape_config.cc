@@ -1,5 +1,6 @@
 #include "discovery/prometheus/scrape_config.h"
 
+#include <absl/strings/ascii.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -30,23 +31,22 @@ constexpr std::string_view kUnsupportedDiscovery[] = {
     "outscale_sd_configs",
 };
 
-// Prometheus job keys that this collector's scrape engine does not implement.
-constexpr std::string_view kUnsupportedKeys[] = {
-    "oauth2",
-    "http_headers",
-    "proxy_from_environment",
-    "no_proxy",
-    "proxy_connect_header",
-    "scrape_protocols",
-    "fallback_scrape_protocol",
-    "metric_name_validation_scheme",
-    "metric_name_escaping_scheme",
-    "scrape_failure_log_file",
-    "scrape_native_histograms",
-    "convert_classic_histograms_to_nhcb",
-    "extra_scrape_metrics",
-    "scrape_classic_histograms",
+// Scrape protocols by name, in Go's sorted order, as the unknown-protocol message lists them.
+constexpr char kEmptyScrapeConfig[] = "scrape config cannot be empty";
+
+constexpr std::string_view kScrapeProtocols[] = {
+    "OpenMetricsText0.0.1", "OpenMetricsText1.0.0", "PrometheusProto", "PrometheusText0.0.4", "PrometheusText1.0.0",
 };
+
+const std::vector<std::string>& DefaultScrapeProtocols(bool native_histograms) {
+  static const std::vector<std::string> kText = {"OpenMetricsText1.0.0", "OpenMetricsText0.0.1", "PrometheusText1.0.0",
+                                                 "PrometheusText0.0.4"};
+  static const std::vector<std::string> kProtoFirst = {
+      "PrometheusProto", "OpenMetricsText1.0.0", "OpenMetricsText0.0.1", "PrometheusText1.0.0", "PrometheusText0.0.4"};
+  return native_histograms ? kProtoFirst : kText;
+}
+
+constexpr std::string_view kEscapingSchemes[] = {"allow-utf-8", "underscores", "dots", "values"};
 
 bool Listed(std::string_view key, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), key) != list.end();
@@ -61,9 +61,6 @@ Result<void> PreCheck(const YAML::Node& node) {
     if (Listed(key, kUnsupportedDiscovery)) {
       return Fail(errors::Errorf("service discovery {} is not supported; use static_configs or file_sd_configs", key));
     }
-    if (Listed(key, kUnsupportedKeys)) {
-      return Fail(errors::Errorf("{} is not supported in Prometheus scrape configurations", key));
-    }
     std::string null_entry;
     if (key == "static_configs" || key == "file_sd_configs") {
       null_entry = "empty or null section in " + key;
@@ -76,6 +73,75 @@ Result<void> PreCheck(const YAML::Node& node) {
     for (const auto& item : kv.second) {
       if (!item.IsDefined() || item.IsNull()) return Fail(errors::New(null_entry));
     }
+  }
+  return {};
+}
+
+// Go's %v of a list of words: "[a b c]".
+std::string GoList(std::span<const std::string> words) {
+  std::string out = "[";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += words[i];
+  }
+  return out + "]";
+}
+
+Result<void> ValidateProtocol(std::string_view protocol) {
+  if (Listed(protocol, kScrapeProtocols)) return {};
+  std::vector<std::string> supported(std::begin(kScrapeProtocols), std::end(kScrapeProtocols));
+  return Fail(errors::Errorf("unknown scrape protocol {}, supported: {}", protocol, GoList(supported)));
+}
+
+Result<void> ValidateProtocols(const std::vector<std::string>& protocols) {
+  if (protocols.empty()) return Fail(errors::New("scrape_protocols cannot be empty"));
+  std::set<std::string, std::less<>> seen;
+  for (const auto& p : protocols) {
+    if (!seen.insert(absl::AsciiStrToLower(p)).second) {
+      return Fail(errors::Errorf("duplicated protocol in scrape_protocols, got {}", GoList(protocols)));
+    }
+    if (auto ok = ValidateProtocol(p); !ok) return Fail(errors::WithMessage(ok.error(), "scrape_protocols"));
+  }
+  return {};
+}
+
+// Fills what a job inherits from an empty global section, then checks the protocols and the name schemes.
+Result<void> CompleteInherited(ScrapeConfig& c) {
+  for (auto* b : {&c.scrape_native_histograms, &c.always_scrape_classic_histograms,
+                  &c.convert_classic_histograms_to_nhcb, &c.extra_scrape_metrics}) {
+    if (!*b) *b = false;
+  }
+  const std::string job = strconv::Quote(c.job_name);
+  if (!c.scrape_protocols) c.scrape_protocols = DefaultScrapeProtocols(*c.scrape_native_histograms);
+  if (auto ok = ValidateProtocols(*c.scrape_protocols); !ok) {
+    return Fail(errors::Errorf("{} for scrape config with job name {}", ok.error().Message(), job));
+  }
+  if (!c.fallback_scrape_protocol.empty()) {
+    if (auto ok = ValidateProtocol(c.fallback_scrape_protocol); !ok) {
+      return Fail(errors::Errorf("invalid fallback_scrape_protocol for scrape config with job name {}: {}", job,
+                                 ok.error().Message()));
+    }
+  }
+
+  if (c.metric_name_validation_scheme.empty()) c.metric_name_validation_scheme = "utf8";
+  if (c.metric_name_validation_scheme != "legacy" && c.metric_name_validation_scheme != "utf8") {
+    return Fail(errors::Errorf(
+        "unknown scrape config name validation method specified, must be either '', 'legacy' or 'utf8', got {}",
+        c.metric_name_validation_scheme));
+  }
+  // Left blank, the escaping follows the job's own validation scheme, so that a job asking for legacy names alone is
+  // not refused for the utf8 escaping it never asked for.
+  if (c.metric_name_escaping_scheme.empty()) {
+    c.metric_name_escaping_scheme = c.metric_name_validation_scheme == "legacy" ? "underscores" : "allow-utf-8";
+  }
+  if (!Listed(c.metric_name_escaping_scheme, kEscapingSchemes)) {
+    return Fail(errors::Errorf(
+        "unknown scrape config name escaping method specified, must be one of 'allow-utf-8', 'underscores', "
+        "'dots', or 'values', got {}",
+        strconv::Quote(c.metric_name_escaping_scheme)));
+  }
+  if (c.metric_name_escaping_scheme == "allow-utf-8" && c.metric_name_validation_scheme != "utf8") {
+    return Fail(errors::New("utf8 metric names requested but validation scheme is not set to UTF8"));
   }
   return {};
 }
@@ -114,6 +180,7 @@ Result<void> ValidateJob(ScrapeConfig& c) {
   for (const auto& f : c.file_sd_configs) {
     if (auto ok = f.Validate(); !ok) return ok;
   }
+  if (auto ok = CompleteInherited(c); !ok) return ok;
   for (const auto* rules : {&c.relabel_configs, &c.metric_relabel_configs}) {
     for (const auto& r : *rules) {
       if (r.rule.source_labels) {
@@ -129,6 +196,7 @@ Result<void> ValidateJob(ScrapeConfig& c) {
 
 void SetDirectory(ScrapeConfig& c, std::string_view dir) {
   c.http_client_config.SetDirectory(dir);
+  c.scrape_failure_log_file = JoinDir(dir, c.scrape_failure_log_file);
   for (auto& f : c.file_sd_configs) {
     for (auto& p : f.files) p = JoinDir(dir, p);
   }
@@ -147,7 +215,7 @@ Result<void> FileSDConfig::Validate() const {
 }
 
 Result<ScrapeConfig> ParseScrapeConfig(const YAML::Node& node, int line_offset) {
-  if (!node.IsDefined() || node.IsNull()) return Fail(errors::New("scrape config cannot be empty"));
+  if (!node.IsDefined() || node.IsNull()) return Fail(errors::New(kEmptyScrapeConfig));
   if (auto ok = PreCheck(node); !ok) return Fail(ok.error());
   ScrapeConfig c;
   if (auto ok = config::DecodeStrict(node, c, line_offset); !ok) return Fail(ok.error());
@@ -161,7 +229,10 @@ Result<std::vector<ScrapeConfig>> ParseScrapeConfigs(std::span<const config::Raw
   out.reserve(raw.size());
   std::set<std::string, std::less<>> names;
   for (size_t i = 0; i < raw.size(); ++i) {
-    auto c = ParseScrapeConfig(raw[i].Node(), raw[i].LineOffset());
+    const YAML::Node node = raw[i].Node();
+    // An empty entry has nothing to name but its place, and the message says that it is one.
+    if (!node.IsDefined() || node.IsNull()) return Fail(errors::New(kEmptyScrapeConfig));
+    auto c = ParseScrapeConfig(node, raw[i].LineOffset());
     if (!c) return Fail(errors::WithMessagef(c.error(), "discovery.prometheus.scrape_configs[{}]", i));
     if (!names.insert(c->job_name).second) {
       return Fail(errors::Errorf("found multiple scrape configs with job name {}", strconv::Quote(c->job_name)));

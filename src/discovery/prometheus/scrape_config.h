@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,10 +62,16 @@ void Describe(V& v, RelabelRule& r) {
 }
 
 // One scrape job. A zero interval or timeout is filled by CompleteScrapeConfigs; a zero limit means no limit.
+// The collector reads no `global` section, so what a job would inherit from it comes from an empty one: limits
+// stay as written (the global ones are 0), and ParseScrapeConfig fills the unset switches (false), the protocols
+// and the name schemes.
 struct ScrapeConfig {
   std::string job_name;
   ModelDuration scrape_interval;
   ModelDuration scrape_timeout;
+  // Absent: the Prometheus default list, with PrometheusProto first when native histograms are scraped.
+  std::optional<std::vector<std::string>> scrape_protocols;
+  std::string fallback_scrape_protocol;
   std::string metrics_path = "/metrics";
   std::string scheme = "http";
   std::map<std::string, std::vector<std::string>> params;
@@ -81,7 +88,15 @@ struct ScrapeConfig {
   uint64_t keep_dropped_targets = 0;
   uint64_t native_histogram_bucket_limit = 0;
   double native_histogram_min_bucket_factor = 0;
-  bool always_scrape_classic_histograms = false;
+  std::optional<bool> scrape_native_histograms;
+  std::optional<bool> always_scrape_classic_histograms;
+  bool scrape_classic_histograms = false;  // the 2.x name of always_scrape_classic_histograms
+  std::optional<bool> convert_classic_histograms_to_nhcb;
+  std::optional<bool> extra_scrape_metrics;
+  std::string metric_name_validation_scheme;  // "", "legacy" or "utf8"; "" becomes utf8
+  // "allow-utf-8", "underscores", "dots" or "values"; "" follows the validation scheme (legacy: underscores).
+  std::string metric_name_escaping_scheme;
+  std::string scrape_failure_log_file;
   HTTPClientConfig http_client_config;  // its keys sit directly in the job
   std::vector<TargetGroupConfig> static_configs;
   std::vector<FileSDConfig> file_sd_configs;
@@ -94,6 +109,8 @@ void Describe(V& v, ScrapeConfig& c) {
   v("job_name", c.job_name);
   v("scrape_interval", c.scrape_interval);
   v("scrape_timeout", c.scrape_timeout);
+  v("scrape_protocols", c.scrape_protocols);
+  v("fallback_scrape_protocol", c.fallback_scrape_protocol);
   v("metrics_path", c.metrics_path);
   v("scheme", c.scheme);
   v("params", c.params);
@@ -110,7 +127,14 @@ void Describe(V& v, ScrapeConfig& c) {
   v("keep_dropped_targets", c.keep_dropped_targets);
   v("native_histogram_bucket_limit", c.native_histogram_bucket_limit);
   v("native_histogram_min_bucket_factor", c.native_histogram_min_bucket_factor);
+  v("scrape_native_histograms", c.scrape_native_histograms);
   v("always_scrape_classic_histograms", c.always_scrape_classic_histograms);
+  v("scrape_classic_histograms", c.scrape_classic_histograms);
+  v("convert_classic_histograms_to_nhcb", c.convert_classic_histograms_to_nhcb);
+  v("extra_scrape_metrics", c.extra_scrape_metrics);
+  v("metric_name_validation_scheme", c.metric_name_validation_scheme);
+  v("metric_name_escaping_scheme", c.metric_name_escaping_scheme);
+  v("scrape_failure_log_file", c.scrape_failure_log_file);
   Describe(v, c.http_client_config);
   v("static_configs", c.static_configs);
   v("file_sd_configs", c.file_sd_configs);
@@ -121,21 +145,26 @@ void Describe(V& v, ScrapeConfig& c) {
 // Decodes and validates one scrape configuration, in this order:
 //  - a null or empty entry: "scrape config cannot be empty";
 //  - a service-discovery section other than static_configs and file_sd_configs: "service discovery %s is not
-//    supported; use static_configs or file_sd_configs" (kubernetes_sd_configs, consul_sd_configs, ...), and a
-//    Prometheus key this collector does not implement: "%s is not supported in Prometheus scrape configurations";
+//    supported; use static_configs or file_sd_configs" (kubernetes_sd_configs, consul_sd_configs, ...);
 //  - a null entry in a list: "empty or null section in static_configs" (or file_sd_configs), "empty or null target
 //    relabeling rule in scrape config", "empty or null metric relabeling rule in scrape config";
 //  - strict decoding: unknown keys and wrong shapes, bad durations and sizes;
 //  - "job_name is empty"; the HTTP client checks; static group labels ("%q is not a valid label name");
 //    static targets containing "/" when the job has no relabel_configs ("%q is not a valid hostname"); the
-//    file_sd_configs checks; relabel source label names.
+//    file_sd_configs checks;
+//  - the defaults a job inherits, then the protocols ("scrape_protocols cannot be empty", "duplicated protocol in
+//    scrape_protocols, got %v", "scrape_protocols: unknown scrape protocol %v, supported: %v", each followed by
+//    " for scrape config with job name %q"; "invalid fallback_scrape_protocol for scrape config with job name %q:
+//    %w") and the name schemes;
+//  - relabel source label names.
 // The relabel rules' own checks (actions, targets, expressions) belong to the scrape engine's rule builder.
 Result<ScrapeConfig> ParseScrapeConfig(const YAML::Node& node, int line_offset = 0);
 
-// Every entry of `discovery.prometheus.scrape_configs`, each as ParseScrapeConfig reads it (failures get the
-// context "discovery.prometheus.scrape_configs[<i>]"); then job names must be unique ("found multiple scrape
-// configs with job name %q"); then every relative file name (credentials, TLS files, file_sd patterns) is joined
-// to config_dir, the directory of the configuration file, unless that is empty.
+// Every entry of `discovery.prometheus.scrape_configs`, each as ParseScrapeConfig reads it (failures other than
+// an empty entry get the context "discovery.prometheus.scrape_configs[<i>]"); then job names must be unique
+// ("found multiple scrape configs with job name %q"); then every relative file name (credentials, TLS and header
+// files, the failure log, file_sd patterns) is joined to config_dir, the directory of the configuration file,
+// unless that is empty.
 Result<std::vector<ScrapeConfig>> ParseScrapeConfigs(std::span<const config::RawYAML> raw, std::string_view config_dir);
 
 // Fills each job's interval and timeout in place: the default interval is defaults.scrape_interval when set, else

@@ -10,6 +10,7 @@
 
 #include "core/config/load.h"
 #include "core/config/testing/env.h"
+#include "discovery/engine_config.h"
 #include "discovery/prometheus/testing/parse_util.h"
 
 namespace quorv::discovery::prometheus {
@@ -111,7 +112,7 @@ TEST(ScrapeConfig, DecodesEveryKeyAndKeepsExplicitFalse) {
   EXPECT_EQ(c.file_sd_configs.at(0).files,
             (std::vector<std::string>{"/etc/quorv/targets/*.json", "/etc/quorv/more.yml"}));
   EXPECT_EQ(c.file_sd_configs.at(0).refresh_interval.get(), seconds(30));
-  EXPECT_EQ(c.http_client_config.proxy_url.Value(), "http://proxy:3128");
+  EXPECT_EQ(c.http_client_config.proxy.proxy_url.Value(), "http://proxy:3128");
   ASSERT_EQ(c.relabel_configs.size(), 1u);
   EXPECT_EQ(c.relabel_configs[0].rule.source_labels, std::optional(std::vector<std::string>{"__address__"}));
   EXPECT_EQ(c.relabel_configs[0].rule.regex, "(.*):9100");
@@ -163,13 +164,187 @@ TEST(ScrapeConfig, BearerTokenBecomesAuthorizationAndSecretsNeverPrint) {
   EXPECT_NE(text->find("scrape_interval: 10s"), std::string::npos) << *text;
 }
 
+TEST(ScrapeConfig, EveryClientKeyLoadsAndReachesTheEngine) {
+  auto got = ParseAndComplete(R"(
+- job_name: token
+  oauth2:
+    client_id: id
+    client_secret: oauth-secret
+    scopes: [read, write]
+    token_url: https://auth.example/token
+    endpoint_params: {audience: metrics, n: 1}
+    tls_config: {ca_file: oauth-ca.pem, cert: OAUTH-CERT, key: oauth-key-pem, max_version: TLS12}
+    proxy_url: http://oauth-proxy:3128
+    no_proxy: auth.internal
+    proxy_connect_header: {Proxy-Tag: [oauth-pch]}
+  http_headers:
+    X-Tenant: {values: [a, b], secrets: [header-secret], files: [tenant.txt, /abs/t.txt]}
+  proxy_url: http://proxy:3128
+  no_proxy: 10.0.0.0/8,.local
+  proxy_connect_header: {Proxy-Auth-Extra: [pch-1, pch-2]}
+  tls_config: {ca: CA-PEM, cert: CERT-PEM, key: key-pem, server_name: s, min_version: TLS12, max_version: TLS13}
+  enable_http2: false
+- job_name: basic
+  basic_auth: {username_file: user.txt, password: basic-pw}
+  proxy_from_environment: true
+  proxy_connect_header: {X: [env-pch]}
+  oauth2: null
+- job_name: secret-file
+  oauth2: {client_id: id, client_secret_file: secret.txt, token_url: 'http://t/'}
+)",
+                              "/etc/quorv");
+  ASSERT_TRUE(got) << got.error().Message();
+
+  auto token = discovery::ToEngineScrapeConfig(got->at(0));
+  ASSERT_TRUE(token) << token.error().Message();
+  const scrape::HTTPClientConfig& h = token->http_client_config;
+  ASSERT_TRUE(h.oauth2.has_value());
+  EXPECT_EQ(*h.oauth2, (scrape::OAuth2{
+                           .client_id = "id",
+                           .client_secret = config::Secret("oauth-secret"),
+                           .scopes = {"read", "write"},
+                           .token_url = "https://auth.example/token",
+                           .endpoint_params = {{"audience", "metrics"}, {"n", "1"}},
+                           .tls_config = {.ca_file = "/etc/quorv/oauth-ca.pem",
+                                          .cert = "OAUTH-CERT",
+                                          .key = config::Secret("oauth-key-pem"),
+                                          .max_version = "TLS12"},
+                           .proxy = {.proxy_url = "http://oauth-proxy:3128",
+                                     .no_proxy = "auth.internal",
+                                     .proxy_connect_header = {{"Proxy-Tag", {config::Secret("oauth-pch")}}}},
+                       }));
+  EXPECT_TRUE(h.HasAuthentication());
+  EXPECT_EQ(h.http_headers,
+            (std::map<std::string, scrape::Header>{{"X-Tenant",
+                                                    {.values = {"a", "b"},
+                                                     .secrets = {config::Secret("header-secret")},
+                                                     .files = {"/etc/quorv/tenant.txt", "/abs/t.txt"}}}}));
+  EXPECT_EQ(h.proxy,
+            (scrape::ProxyConfig{
+                .proxy_url = "http://proxy:3128",
+                .no_proxy = "10.0.0.0/8,.local",
+                .proxy_connect_header = {{"Proxy-Auth-Extra", {config::Secret("pch-1"), config::Secret("pch-2")}}}}));
+  EXPECT_EQ(h.tls_config, (scrape::TLSConfig{.ca = "CA-PEM",
+                                             .cert = "CERT-PEM",
+                                             .key = config::Secret("key-pem"),
+                                             .server_name = "s",
+                                             .min_version = "TLS12",
+                                             .max_version = "TLS13"}));
+  EXPECT_FALSE(h.enable_http2);
+
+  auto basic = discovery::ToEngineScrapeConfig(got->at(1));
+  ASSERT_TRUE(basic) << basic.error().Message();
+  EXPECT_EQ(basic->http_client_config.basic_auth->username_file, "/etc/quorv/user.txt");
+  EXPECT_FALSE(basic->http_client_config.oauth2.has_value());
+  EXPECT_TRUE(basic->http_client_config.proxy.proxy_from_environment);
+  EXPECT_TRUE(basic->http_client_config.proxy.proxy_url.empty());
+  auto secret_file = discovery::ToEngineScrapeConfig(got->at(2));
+  ASSERT_TRUE(secret_file) << secret_file.error().Message();
+  EXPECT_EQ(secret_file->http_client_config.oauth2->client_secret_file, "/etc/quorv/secret.txt");
+
+  // Shown, no secret appears: the client secret, inline keys, header secrets and CONNECT header values.
+  for (const auto& c : *got) {
+    auto text = ScrapeConfigYAML(c);
+    ASSERT_TRUE(text) << text.error().Message();
+    for (const char* secret : {"oauth-secret", "oauth-key-pem", "oauth-pch", "header-secret", "pch-1", "pch-2",
+                               "key-pem", "env-pch", "basic-pw"}) {
+      EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in\n" << *text;
+    }
+  }
+  auto text = ScrapeConfigYAML(got->at(0));
+  ASSERT_TRUE(text);
+  for (const char* shown : {"client_id: id", "OAUTH-CERT", "CA-PEM", "tenant.txt", "client_secret: <secret>"}) {
+    EXPECT_NE(text->find(shown), std::string::npos) << shown << " not in\n" << *text;
+  }
+}
+
+TEST(ScrapeConfig, ProtocolsAndNameSchemesTakeTheirDefaults) {
+  const std::vector<std::string> text = {"OpenMetricsText1.0.0", "OpenMetricsText0.0.1", "PrometheusText1.0.0",
+                                         "PrometheusText0.0.4"};
+  std::vector<std::string> proto_first = text;
+  proto_first.insert(proto_first.begin(), "PrometheusProto");
+  struct Case {
+    std::string job;
+    std::vector<std::string> protocols;
+    std::string validation, escaping;
+  };
+  const Case cases[] = {
+      {"{job_name: a}", text, "utf8", "allow-utf-8"},
+      {"{job_name: a, scrape_protocols: null}", text, "utf8", "allow-utf-8"},
+      {"{job_name: a, scrape_native_histograms: true}", proto_first, "utf8", "allow-utf-8"},
+      {"{job_name: a, scrape_native_histograms: true, scrape_protocols: [PrometheusText0.0.4]}",
+       {"PrometheusText0.0.4"},
+       "utf8",
+       "allow-utf-8"},
+      {"{job_name: a, metric_name_validation_scheme: legacy}", text, "legacy", "underscores"},
+      {"{job_name: a, metric_name_validation_scheme: legacy, metric_name_escaping_scheme: values}", text, "legacy",
+       "values"},
+      {"{job_name: a, metric_name_validation_scheme: '', metric_name_escaping_scheme: dots}", text, "utf8", "dots"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseAndComplete("- " + c.job + "\n");
+    ASSERT_TRUE(got) << c.job << ": " << got.error().Message();
+    const ScrapeConfig& job = got->at(0);
+    EXPECT_EQ(job.scrape_protocols, c.protocols) << c.job;
+    EXPECT_EQ(job.metric_name_validation_scheme, c.validation) << c.job;
+    EXPECT_EQ(job.metric_name_escaping_scheme, c.escaping) << c.job;
+    EXPECT_EQ(job.extra_scrape_metrics, std::optional(false)) << c.job;
+  }
+}
+
+// Keys the engine does not act on still decide whether a pool is reloaded: each must reach the engine's record and
+// its comparison.
+TEST(ScrapeConfig, EveryKeyTakesPartInTheReloadComparison) {
+  const std::string base = "- job_name: a\n";
+  auto engine = [](const std::string& yaml) {
+    auto got = ParseAndComplete(yaml);
+    EXPECT_TRUE(got) << yaml << ": " << got.error().Message();
+    auto e = discovery::ToEngineScrapeConfig(got->at(0));
+    EXPECT_TRUE(e) << e.error().Message();
+    return *e;
+  };
+  const scrape::ScrapeConfig plain = engine(base);
+  EXPECT_EQ(plain, engine(base));
+  const std::string changes[] = {
+      "scrape_protocols: [PrometheusProto]",
+      "fallback_scrape_protocol: PrometheusText0.0.4",
+      "scrape_native_histograms: true",
+      "always_scrape_classic_histograms: true",
+      "scrape_classic_histograms: true",
+      "convert_classic_histograms_to_nhcb: true",
+      "extra_scrape_metrics: true",
+      "metric_name_validation_scheme: legacy",
+      "metric_name_escaping_scheme: dots",
+      "scrape_failure_log_file: failures.log",
+      "track_timestamps_staleness: true",
+      "body_size_limit: 1KB",
+      "keep_dropped_targets: 3",
+      "target_limit: 3",
+      "label_limit: 3",
+      "label_name_length_limit: 3",
+      "label_value_length_limit: 3",
+      "native_histogram_bucket_limit: 3",
+      "native_histogram_min_bucket_factor: 1.5",
+      "enable_http2: false",
+      "http_headers: {X-A: {files: [a.txt]}}",
+      "proxy_url: http://p:1\n  no_proxy: h",
+      "proxy_from_environment: true",
+      "proxy_url: http://p:1\n  proxy_connect_header: {X: [v]}",
+      "oauth2: {client_id: c, client_secret: s, token_url: 'http://t/', endpoint_params: {k: v}}",
+      "tls_config: {ca: pem}",
+      "tls_config: {max_version: TLS12}",
+      "basic_auth: {username_file: u.txt}",
+  };
+  for (const auto& change : changes) EXPECT_FALSE(plain == engine(base + "  " + change + "\n")) << change;
+}
+
 TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
   struct Case {
     std::string yaml;
     std::string err;
   };
   const Case cases[] = {
-      {"- \n", "discovery.prometheus.scrape_configs[0]: scrape config cannot be empty"},
+      {"- job_name: a\n- \n", "scrape config cannot be empty"},
       {"- job_name: ''\n", "discovery.prometheus.scrape_configs[0]: job_name is empty"},
       {"- job_name: a\n- job_name: a\n", "found multiple scrape configs with job name \"a\""},
       {"- job_name: a\n  consul_sd_configs: [{server: x}]\n",
@@ -178,13 +353,11 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
       {"- job_name: a\n  kubernetes_sd_configs: [{role: pod}]\n",
        "discovery.prometheus.scrape_configs[0]: service discovery kubernetes_sd_configs is not supported; use "
        "static_configs or file_sd_configs"},
-      {"- job_name: a\n  oauth2: {client_id: x}\n",
-       "discovery.prometheus.scrape_configs[0]: oauth2 is not supported in Prometheus scrape configurations"},
       {"- job_name: a\n  scrape_intervall: 1m\n",
        "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 2: field scrape_intervall not found "
        "in type prometheus.ScrapeConfig"},
-      {"- job_name: a\n  tls_config: {ca: x}\n",
-       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 3: field ca not found in type "
+      {"- job_name: a\n  tls_config: {ca_filee: x}\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 3: field ca_filee not found in type "
        "prometheus.TLSConfig"},
       {"- job_name: a\n  scrape_interval: 1.5m\n",
        "discovery.prometheus.scrape_configs[0]: unknown unit \".\" in duration \"1.5m\""},
@@ -223,6 +396,94 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
        "discovery.prometheus.scrape_configs[0]: invalid proxy_url \"proxy:3128\": want scheme://host[:port]"},
       {"- job_name: a\n  relabel_configs: [{source_labels: [a-b], target_label: x}]\n",
        "discovery.prometheus.scrape_configs[0]: \"a-b\" is not a valid label name"},
+      {"- job_name: a\n  oauth2: {token_url: 'http://t/'}\n",
+       "discovery.prometheus.scrape_configs[0]: oauth2 client_id must be configured"},
+      {"- job_name: a\n  oauth2: {client_id: c, token_url: 'http://t/'}\n",
+       "discovery.prometheus.scrape_configs[0]: either oauth2 client_secret or client_secret_file must be configured"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret: s}\n",
+       "discovery.prometheus.scrape_configs[0]: oauth2 token_url must be configured"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, client_secret_file: f, token_url: 'http://t/'}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of oauth2 client_secret, client_secret_file & "
+       "client_secret_ref must be configured using "
+       "grant-type=client_credentials"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/'}\n  bearer_token: x\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of basic_auth, oauth2, bearer_token & bearer_token_file "
+       "must be configured"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/'}\n  basic_auth: {username: "
+       "u}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of basic_auth, oauth2 & authorization must be configured"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/'}\n  authorization: "
+       "{credentials: x}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of basic_auth, oauth2 & authorization must be configured"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/', no_proxy: h}\n",
+       "discovery.prometheus.scrape_configs[0]: if no_proxy is configured, proxy_url must also be configured"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/', tls_config: {key: k}}\n",
+       "discovery.prometheus.scrape_configs[0]: exactly one of cert or cert_file must be configured when a client key "
+       "is configured"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/', grant_type: x}\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 6: field grant_type not found in type "
+       "prometheus.OAuth2"},
+      {"- job_name: a\n  proxy_connect_header: {X: [v]}\n",
+       "discovery.prometheus.scrape_configs[0]: if proxy_connect_header is configured, proxy_url or "
+       "proxy_from_environment must also be configured"},
+      {"- job_name: a\n  proxy_from_environment: true\n  proxy_url: 'http://p:1'\n",
+       "discovery.prometheus.scrape_configs[0]: if proxy_from_environment is configured, proxy_url must not be "
+       "configured"},
+      {"- job_name: a\n  proxy_from_environment: true\n  no_proxy: h\n",
+       "discovery.prometheus.scrape_configs[0]: if proxy_from_environment is configured, no_proxy must not be "
+       "configured"},
+      {"- job_name: a\n  no_proxy: h\n",
+       "discovery.prometheus.scrape_configs[0]: if no_proxy is configured, proxy_url must also be configured"},
+      {"- job_name: a\n  http_headers: {authorization: {values: [x]}}\n",
+       "discovery.prometheus.scrape_configs[0]: setting header \"Authorization\" is not allowed"},
+      {"- job_name: a\n  http_headers: {x-amz-content-sha256: {values: [x]}}\n",
+       "discovery.prometheus.scrape_configs[0]: setting header \"X-Amz-Content-Sha256\" is not allowed"},
+      {"- job_name: a\n  http_headers: {X: {value: [x]}}\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 4: field value not found in type "
+       "prometheus.Header"},
+      {"- job_name: a\n  basic_auth: {username: u, username_file: f}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of basic_auth username, username_file & username_ref must "
+       "be configured"},
+      {"- job_name: a\n  tls_config: {ca: x, ca_file: y}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of ca, ca_file & ca_ref must be configured"},
+      {"- job_name: a\n  tls_config: {cert: x, cert_file: y, key: k}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of cert, cert_file & cert_ref must be configured"},
+      {"- job_name: a\n  tls_config: {cert: x, key: k, key_file: y}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of key and key_file must be configured"},
+      {"- job_name: a\n  tls_config: {cert: x}\n",
+       "discovery.prometheus.scrape_configs[0]: exactly one of key or key_file must be configured when a client "
+       "certificate is configured"},
+      {"- job_name: a\n  tls_config: {min_version: TLS13, max_version: TLS12}\n",
+       "discovery.prometheus.scrape_configs[0]: tls_config.max_version must be greater than or equal to "
+       "tls_config.min_version if both are specified"},
+      {"- job_name: a\n  scrape_protocols: []\n",
+       "discovery.prometheus.scrape_configs[0]: scrape_protocols cannot be empty for scrape config with job name "
+       "\"a\""},
+      {"- job_name: a\n  scrape_protocols: [PrometheusProto, prometheusproto]\n",
+       "discovery.prometheus.scrape_configs[0]: duplicated protocol in scrape_protocols, got [PrometheusProto "
+       "prometheusproto] for scrape config with job name \"a\""},
+      {"- job_name: a\n  scrape_protocols: [prometheusproto]\n",
+       "discovery.prometheus.scrape_configs[0]: scrape_protocols: unknown scrape protocol prometheusproto, supported: "
+       "[OpenMetricsText0.0.1 "
+       "OpenMetricsText1.0.0 PrometheusProto PrometheusText0.0.4 PrometheusText1.0.0] for scrape config with job "
+       "name \"a\""},
+      {"- job_name: a\n  fallback_scrape_protocol: Text\n",
+       "discovery.prometheus.scrape_configs[0]: invalid fallback_scrape_protocol for scrape config with job name "
+       "\"a\": unknown scrape protocol Text, "
+       "supported: [OpenMetricsText0.0.1 OpenMetricsText1.0.0 PrometheusProto PrometheusText0.0.4 "
+       "PrometheusText1.0.0]"},
+      {"- job_name: a\n  metric_name_validation_scheme: UTF8\n",
+       "discovery.prometheus.scrape_configs[0]: unknown scrape config name validation method specified, must be either "
+       "'', 'legacy' or 'utf8', got UTF8"},
+      {"- job_name: a\n  metric_name_escaping_scheme: dashes\n",
+       "discovery.prometheus.scrape_configs[0]: unknown scrape config name escaping method specified, must be one of "
+       "'allow-utf-8', 'underscores', "
+       "'dots', or 'values', got \"dashes\""},
+      {"- job_name: a\n  metric_name_validation_scheme: legacy\n  metric_name_escaping_scheme: allow-utf-8\n",
+       "discovery.prometheus.scrape_configs[0]: utf8 metric names requested but validation scheme is not set to UTF8"},
+      {"- job_name: a\n  scrape_native_histograms: maybe\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `maybe` into "
+       "bool"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.yaml), c.err) << c.yaml;
 }
@@ -321,7 +582,23 @@ TEST(ScrapeConfig, AcceptsAndRefusesLikePromtool) {
       "- job_name: a\n  proxy_url: http://p:3128\n  follow_redirects: false\n  enable_http2: false\n",
       "- job_name: a\n  params: {x: [1, 2]}\n  honor_labels: true\n  honor_timestamps: false\n",
       "- job_name: a\n- job_name: b\n",
+      "- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/', scopes: [x], endpoint_params: "
+      "{k: v}, tls_config: {insecure_skip_verify: true, max_version: TLS13}, proxy_url: 'http://p:1'}\n",
+      "- job_name: a\n  oauth2: {client_id: c, client_secret_file: s.txt, token_url: 'http://t/'}\n",
+      "- job_name: a\n  oauth2: null\n  basic_auth: {username: u}\n",
+      "- job_name: a\n  proxy_url: http://p:1\n  proxy_connect_header: {X: [v, w]}\n",
       // refused
+      "- job_name: a\n  oauth2: {client_id: c, token_url: 'http://t/'}\n",
+      "- job_name: a\n  oauth2: {client_secret: s, token_url: 'http://t/'}\n",
+      "- job_name: a\n  oauth2: {client_id: c, client_secret: s}\n",
+      "- job_name: a\n  oauth2: {client_id: c, client_secret: s, client_secret_file: f, token_url: 'http://t/'}\n",
+      "- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/'}\n  basic_auth: {username: "
+      "u}\n",
+      "- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/'}\n  bearer_token_file: f\n",
+      "- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/', tls_config: {min_version: "
+      "x}}\n",
+      "- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/', scope: x}\n",
+      "- job_name: a\n  proxy_connect_header: {X: [v]}\n",
       "- job_name: a\n- job_name: a\n",
       "- scrape_interval: 1m\n",
       "- job_name: a\n  unknown_key: 1\n",
