@@ -2,16 +2,15 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include <atomic>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -65,8 +64,8 @@ int TLSVersionRank(const std::string& v) {
 
 Error ValidateTLS(const TLSConfig& tls) {
   for (const std::string* f : {&tls.ca_file, &tls.cert_file, &tls.key_file}) {
-    if (!f->empty() && !std::ifstream(*f)) return errors::Errorf("unable to read file {}: open {}: {}", *f, *f,
-                                                                 std::strerror(errno));
+    if (!f->empty() && !std::ifstream(*f))
+      return errors::Errorf("unable to read file {}: open {}: {}", *f, *f, std::strerror(errno));
   }
   const bool has_cert = !tls.cert.empty() || !tls.cert_file.empty();
   const bool has_key = !tls.key.empty() || !tls.key_file.empty();
@@ -104,10 +103,10 @@ void ApplyTLS(CURL* e, const TLSConfig& tls) {
   SetBlob(e, CURLOPT_SSLKEY_BLOB, tls.key.Reveal());
   static constexpr long kMin[] = {CURL_SSLVERSION_DEFAULT, CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_TLSv1_1,
                                   CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_TLSv1_3};
-  static constexpr long kMax[] = {CURL_SSLVERSION_MAX_DEFAULT, CURL_SSLVERSION_MAX_TLSv1_0,
-                                  CURL_SSLVERSION_MAX_TLSv1_1, CURL_SSLVERSION_MAX_TLSv1_2,
-                                  CURL_SSLVERSION_MAX_TLSv1_3};
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, kMin[TLSVersionRank(tls.min_version)] | kMax[TLSVersionRank(tls.max_version)]);
+  static constexpr long kMax[] = {CURL_SSLVERSION_MAX_DEFAULT, CURL_SSLVERSION_MAX_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_1,
+                                  CURL_SSLVERSION_MAX_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_3};
+  curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                   kMin[TLSVersionRank(tls.min_version)] | kMax[TLSVersionRank(tls.max_version)]);
 }
 
 // Sets where a request goes: proxy is the proxy URL, or empty for a direct connection.
@@ -205,7 +204,6 @@ bool URLParts(std::string_view url, std::string* scheme, std::string* host, std:
   return ok;
 }
 
-
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -283,7 +281,7 @@ asio::awaitable<void> StartHop(FetchRuntime& rt, Transfer& t, ReadAhead& body, c
 }
 
 asio::awaitable<Result<std::string>> AwaitToken(http::OAuth2TokenSource& source, const Context& ctx,
-                                               std::chrono::steady_clock::time_point deadline) {
+                                                std::chrono::steady_clock::time_point deadline) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::string>)>(
       [&source, &ctx, deadline](auto handler) {
         auto ex = asio::get_associated_executor(handler);

@@ -3,9 +3,9 @@
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -262,9 +262,10 @@ TEST(ScrapeClientTest, HeaderAndUsernameFilesAreReadAtEveryRequest) {
   auto write = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; };
   write(header_file, "  from-file-1\n");
   write(user_file, "alice\n");
-  auto client = f.Client({.basic_auth = BasicAuth{.username_file = user_file, .password = Secret("pw")},
-                          .http_headers = {{"X-Multi", {.values = {"v"}, .secrets = {Secret("s")}, .files = {header_file}}},
-                                           {"X-Plain", {.values = {"p"}}}}});
+  auto client =
+      f.Client({.basic_auth = BasicAuth{.username_file = user_file, .password = Secret("pw")},
+                .http_headers = {{"X-Multi", {.values = {"v"}, .secrets = {Secret("s")}, .files = {header_file}}},
+                                 {"X-Plain", {.values = {"p"}}}}});
   const std::string url = "http://" + server.address() + "/m";
   ASSERT_FALSE(f.Get(*client, url));
   auto req = server.requests().back();
@@ -283,8 +284,8 @@ TEST(ScrapeClientTest, HeaderAndUsernameFilesAreReadAtEveryRequest) {
   const size_t before = server.request_count();
   Error err = f.Get(*client, url);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "Get \"" + url + "\": unable to read headers file " + header_file + ": open " +
-                               header_file + ": No such file or directory");
+  EXPECT_EQ(err.Message(), "Get \"" + url + "\": unable to read headers file " + header_file + ": open " + header_file +
+                               ": No such file or directory");
   EXPECT_EQ(server.request_count(), before);
   std::filesystem::remove(user_file);
 }
@@ -382,10 +383,9 @@ TEST(ScrapeClientTest, OAuth2TokenOnTheScrapeRequest) {
   });
   Fixture f;
   const std::string token_url = "http://" + token_endpoint.address() + "/token";
-  auto client = f.Client({.oauth2 = OAuth2{.client_id = "client",
-                                           .client_secret = Secret("s3cret"),
-                                           .scopes = {"metrics"},
-                                           .token_url = token_url}});
+  auto client = f.Client(
+      {.oauth2 = OAuth2{
+           .client_id = "client", .client_secret = Secret("s3cret"), .scopes = {"metrics"}, .token_url = token_url}});
   const std::string url = "http://" + target.address() + "/metrics";
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(f.Get(*client, url));
   EXPECT_EQ(token_endpoint.request_count(), 1u);
@@ -394,8 +394,8 @@ TEST(ScrapeClientTest, OAuth2TokenOnTheScrapeRequest) {
   EXPECT_EQ(token_req.body, "grant_type=client_credentials&scope=metrics");
   EXPECT_EQ(token_req.headers["user-agent"], "quorvcollector/test-rev");
 
-  auto refused = f.Client({.oauth2 = OAuth2{.client_id = "client", .client_secret = Secret("wrong"),
-                                            .token_url = token_url}});
+  auto refused =
+      f.Client({.oauth2 = OAuth2{.client_id = "client", .client_secret = Secret("wrong"), .token_url = token_url}});
   const size_t scrapes = target.request_count();
   Error err = f.Get(*refused, url);
   ASSERT_TRUE(err);

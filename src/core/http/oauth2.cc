@@ -155,8 +155,7 @@ OAuth2AuthStyle OAuth2TokenSource::auth_style() const {
   return style_;
 }
 
-void OAuth2TokenSource::Token(const core::Context& ctx, std::chrono::steady_clock::time_point deadline,
-                              Callback done) {
+void OAuth2TokenSource::Token(const core::Context& ctx, std::chrono::steady_clock::time_point deadline, Callback done) {
   std::string secret = options_.client_secret;
   if (!options_.client_secret_file.empty()) {
     // Read at every request, so that a rotated secret is used at once.

@@ -226,8 +226,8 @@ TEST(OAuth2TokenSourceTest, ASecretFileIsReadAtEveryRequestAndAChangeFetchesANew
   std::filesystem::remove(file);
   auto r = Fixture::Get(*src);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "unable to read oauth2 client secret: unable to read file " + file + ": open " +
-                                     file + ": No such file or directory");
+  EXPECT_EQ(r.error().Message(), "unable to read oauth2 client secret: unable to read file " + file + ": open " + file +
+                                     ": No such file or directory");
 }
 
 TEST(OAuth2TokenSourceTest, FailuresReachEveryWaiterAndTheNextCallTriesAgain) {
