@@ -166,6 +166,7 @@ void OAuth2TokenSource::Token(const core::Context& ctx, std::chrono::steady_cloc
   if (form_error_) return done(Fail(form_error_));
   OAuth2AuthStyle style = OAuth2AuthStyle::kUnknown;
   std::optional<std::string> ready;
+  Callback answer_now;
   {
     absl::MutexLock lock(&mu_);
     if (secret != secret_) {
@@ -175,6 +176,7 @@ void OAuth2TokenSource::Token(const core::Context& ctx, std::chrono::steady_cloc
     }
     if (token_ && (!token_->expiry || Now() <= *token_->expiry - kExpiryDelta)) {
       ready = token_->header;
+      answer_now = std::move(done);
     } else {
       waiters_.push_back(std::move(done));
       if (fetching_) return;
@@ -183,7 +185,7 @@ void OAuth2TokenSource::Token(const core::Context& ctx, std::chrono::steady_cloc
       fetch_secret_ = std::move(secret);
     }
   }
-  if (ready) return done(std::move(*ready));
+  if (ready) return answer_now(std::move(*ready));
   fetch_ctx_ = ctx;
   deadline_ = deadline;
   const bool probe = style == OAuth2AuthStyle::kUnknown;
