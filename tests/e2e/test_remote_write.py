@@ -18,29 +18,36 @@ pytestmark = pytest.mark.skipif(
     reason="needs Debian's prometheus and prometheus-node-exporter")
 
 
-@pytest.fixture
-def peers(tmp_path):
-    procs = []
-    ne_port, prom_port = free_port(), free_port()
-    procs.append(subprocess.Popen(
-        ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{ne_port}"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+def start_prometheus(tmp_path, *flags):
+    """A Prometheus that takes remote write, ready; returns its process and URL."""
+    port = free_port()
     (tmp_path / "prom.yml").write_text("global: {}\n")
-    procs.append(subprocess.Popen(
+    proc = subprocess.Popen(
         ["prometheus", f"--config.file={tmp_path / 'prom.yml'}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-         f"--web.listen-address=127.0.0.1:{prom_port}", "--web.enable-remote-write-receiver"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    prom = f"http://127.0.0.1:{prom_port}"
+         f"--web.listen-address=127.0.0.1:{port}", "--web.enable-remote-write-receiver", *flags],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    prom = f"http://127.0.0.1:{port}"
     deadline = time.time() + 30
     while True:
         try:
             if requests.get(prom + "/-/ready", timeout=1).status_code == 200:
-                break
+                return proc, prom
         except requests.RequestException:
             pass
         if time.time() > deadline:
+            proc.kill()
             raise AssertionError("prometheus did not become ready")
         time.sleep(0.2)
+
+
+@pytest.fixture
+def peers(tmp_path):
+    ne_port = free_port()
+    procs = [subprocess.Popen(
+        ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{ne_port}"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    proc, prom = start_prometheus(tmp_path)
+    procs.append(proc)
     yield {"node": f"127.0.0.1:{ne_port}", "prom": prom}
     for p in procs:
         p.terminate()
