@@ -404,6 +404,59 @@ TEST(ScrapeClientTest, OAuth2TokenOnTheScrapeRequest) {
   EXPECT_EQ(err.Message().find("wrong"), std::string::npos);
 }
 
+// The token request goes through the oauth2 section's own proxy; the scrape itself goes direct.
+TEST(ScrapeClientTest, TheTokenRequestTakesItsOwnProxy) {
+  ExpositionServer token_proxy([](const ServedRequest&) {
+    return ServedResponse{.content_type = "application/json", .body = R"({"access_token":"via-proxy"})"};
+  });
+  ExpositionServer target([](const ServedRequest& r) {
+    return HeaderOf(r, "authorization") == "Bearer via-proxy" ? ServedResponse{.body = "a 1\n"}
+                                                              : ServedResponse{.status = 401};
+  });
+  Fixture f;
+  auto client = f.Client({.oauth2 = OAuth2{.client_id = "c",
+                                           .token_url = "http://tokens.invalid/oauth/token",
+                                           .proxy = {.proxy_url = "http://" + token_proxy.address()}}});
+  ASSERT_FALSE(f.Get(*client, "http://" + target.address() + "/metrics"));
+  ASSERT_EQ(token_proxy.request_count(), 1u);
+  auto req = token_proxy.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "http://tokens.invalid/oauth/token");
+  EXPECT_EQ(target.request_count(), 1u);
+}
+
+TEST(ScrapeClientTest, UnusableTLSSettingsFailTheClient) {
+  struct Case {
+    TLSConfig tls;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.min_version = "TLS14"}, "unknown TLS version: TLS14"},
+      {{.max_version = "SSL3"}, "unknown TLS version: SSL3"},
+      {{.min_version = "TLS13", .max_version = "TLS12"},
+       "tls_config.max_version must be greater than or equal to tls_config.min_version if both are specified"},
+      {{.cert = "-----BEGIN CERTIFICATE-----"},
+       "exactly one of key or key_file must be configured when a client certificate is configured"},
+      {{.key = Secret("-----BEGIN PRIVATE KEY-----")},
+       "exactly one of cert or cert_file must be configured when a client key is configured"},
+  };
+  Fixture f;
+  for (const Case& c : cases) {
+    for (bool in_oauth2 : {false, true}) {
+      HTTPClientConfig cfg;
+      if (in_oauth2) {
+        cfg.oauth2 = OAuth2{.client_id = "c", .token_url = "http://t/", .tls_config = c.tls};
+      } else {
+        cfg.tls_config = c.tls;
+      }
+      auto r = ScrapeClient::New(cfg, "j", {}, f.runtime);
+      ASSERT_FALSE(r.has_value()) << c.want;
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+  EXPECT_TRUE(ScrapeClient::New({.tls_config = {.min_version = "TLS12", .max_version = "TLS13"}}, "j", {}, f.runtime));
+}
+
 // Each client keeps its connections to itself: closing one client's idle connections leaves another's open.
 TEST(ScrapeClientTest, CloseIdleConnectionsClosesOnlyThisClientsConnections) {
   ExpositionServer server([](const ServedRequest&) { return ServedResponse{.body = "a 1\n"}; });

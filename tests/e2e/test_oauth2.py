@@ -3,6 +3,8 @@ remote-write backend."""
 import base64
 import http.server
 import json
+import ssl
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -141,3 +143,64 @@ def test_client_credentials_tokens_reach_the_target(start_collector, peers, serv
     assert issuer.refusals > 0
     assert SECRET not in c.logs() and "not-the-secret" not in c.logs()
     assert "tok-" not in c.logs()
+
+
+def _self_signed(tmp_path, name, san):
+    cert, key = tmp_path / f"{name}.crt", tmp_path / f"{name}.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN={name}",
+                    "-addext", f"subjectAltName={san}", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def _block(pem_path, indent):
+    pad = " " * indent
+    return "|\n" + "".join(pad + line + "\n" for line in pem_path.read_text().splitlines())
+
+
+def test_the_token_request_has_a_transport_of_its_own(start_collector, peers, servers, tmp_path):
+    """The token endpoint speaks TLS 1.3 only and wants a client certificate: the job's oauth2 TLS settings, given
+    inline, reach it, while the target itself is plain HTTP; a TLS ceiling below what the endpoint speaks fails."""
+    issuer, scrapes, _, target_port = servers
+    server_cert, server_key = _self_signed(tmp_path, "token-endpoint", "IP:127.0.0.1")
+    client_cert, client_key = _self_signed(tmp_path, "scraper", "DNS:scraper")
+    endpoint = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _token_handler(issuer))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.load_cert_chain(server_cert, server_key)
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.load_verify_locations(client_cert)
+    endpoint.socket = ctx.wrap_socket(endpoint.socket, server_side=True)
+    threading.Thread(target=endpoint.serve_forever, daemon=True).start()
+    try:
+        job = """
+      - job_name: {name}
+        scrape_interval: 1s
+        scrape_timeout: 1s
+        static_configs:
+          - targets: [127.0.0.1:{target_port}]
+        oauth2:
+          client_id: {client_id}
+          client_secret: {secret}
+          scopes: [metrics:read]
+          token_url: https://127.0.0.1:{token_port}/token
+          tls_config:
+            ca: {ca}
+            cert: {cert}
+            key: {key}
+{extra}"""
+        jobs = [("inline_tls", ""), ("tls12_ceiling", "            max_version: TLS12\n")]
+        c = start_collector(config(peers["prom"], "".join(
+            job.format(name=n, extra=e, client_id=CLIENT_ID, secret=SECRET, target_port=target_port,
+                       token_port=endpoint.server_port, ca=_block(server_cert, 14), cert=_block(client_cert, 14),
+                       key=_block(client_key, 14))
+            for n, e in jobs)))
+        c.wait_ready()
+        wait_query(peers["prom"], 'oauth_probe_value{job="inline_tls"}', lambda r: len(r) == 1)
+        wait_query(peers["prom"], 'up{job="inline_tls"}', lambda r: len(r) == 1 and r[0]["value"][1] == "1")
+        wait_query(peers["prom"], 'up{job="tls12_ceiling"}', lambda r: len(r) == 1 and r[0]["value"][1] == "0")
+        assert query(peers["prom"], 'oauth_probe_value{job="tls12_ceiling"}') == []
+        assert "PRIVATE KEY" not in c.logs() and SECRET not in c.logs()
+    finally:
+        endpoint.shutdown()
+        endpoint.server_close()
