@@ -16,6 +16,26 @@ from test_remote_write import config, peers, pytestmark, query, wait_query  # no
 CLIENT_ID = "scraper"
 SECRET = "s3cret-client"
 LIFETIME = 12  # seconds; a token is used until ten seconds before it expires
+JOB = """
+      - job_name: {name}
+        scrape_interval: 1s
+        scrape_timeout: 1s
+        static_configs:
+          - targets: [127.0.0.1:{target_port}]
+        oauth2:
+          client_id: """ + CLIENT_ID + """
+          {secret}
+          scopes: [metrics:read]
+          token_url: {token_url}
+{tls}"""
+
+
+def _send(handler, status, content_type, body):
+    handler.send_response(status)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
 
 
 class _Issuer:
@@ -52,16 +72,9 @@ def _token_handler(issuer):
             if not ok:
                 with issuer.lock:
                     issuer.refusals += 1
-                body = json.dumps({"error": "invalid_client"}).encode()
-                self.send_response(401)
-            else:
-                body = json.dumps({"access_token": issuer.issue(), "token_type": "bearer",
-                                   "expires_in": LIFETIME}).encode()
-                self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+                return _send(self, 401, "application/json", json.dumps({"error": "invalid_client"}).encode())
+            answer = {"access_token": issuer.issue(), "token_type": "bearer", "expires_in": LIFETIME}
+            _send(self, 200, "application/json", json.dumps(answer).encode())
 
         def log_message(self, *_):
             pass
@@ -76,12 +89,7 @@ def _target_handler(issuer, scrapes):
             if not auth.startswith("Bearer ") or not issuer.valid(auth.removeprefix("Bearer ")):
                 return self.send_error(401)
             scrapes.append(auth)
-            body = b"oauth_probe_value 7\n"
-            self.send_response(200)
-            self.send_header("Content-Type", "text/plain; version=0.0.4")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            _send(self, 200, "text/plain; version=0.0.4", b"oauth_probe_value 7\n")
 
         def log_message(self, *_):
             pass
@@ -107,22 +115,10 @@ def test_client_credentials_tokens_reach_the_target(start_collector, peers, serv
     issuer, scrapes, token_port, target_port = servers
     secret_file = tmp_path / "client-secret"
     secret_file.write_text(SECRET + "\n")
-    job = """
-      - job_name: {name}
-        scrape_interval: 1s
-        scrape_timeout: 1s
-        static_configs:
-          - targets: [127.0.0.1:{target_port}]
-        oauth2:
-          client_id: {client_id}
-          {secret}
-          scopes: [metrics:read]
-          token_url: http://127.0.0.1:{token_port}/token
-"""
     jobs = [("oauth", f"client_secret_file: {secret_file}"), ("refused", "client_secret: not-the-secret")]
     c = start_collector(config(peers["prom"], "".join(
-        job.format(name=n, secret=s, client_id=CLIENT_ID, target_port=target_port, token_port=token_port)
-        for n, s in jobs)))
+        JOB.format(name=n, secret=s, target_port=target_port, token_url=f"http://127.0.0.1:{token_port}/token",
+                   tls="") for n, s in jobs)))
     c.wait_ready()
     probe = wait_query(peers["prom"], 'oauth_probe_value{job="oauth"}', lambda r: len(r) == 1)
     assert probe[0]["value"][1] == "7"
@@ -173,28 +169,13 @@ def test_the_token_request_has_a_transport_of_its_own(start_collector, peers, se
     endpoint.socket = ctx.wrap_socket(endpoint.socket, server_side=True)
     threading.Thread(target=endpoint.serve_forever, daemon=True).start()
     try:
-        job = """
-      - job_name: {name}
-        scrape_interval: 1s
-        scrape_timeout: 1s
-        static_configs:
-          - targets: [127.0.0.1:{target_port}]
-        oauth2:
-          client_id: {client_id}
-          client_secret: {secret}
-          scopes: [metrics:read]
-          token_url: https://127.0.0.1:{token_port}/token
-          tls_config:
-            ca: {ca}
-            cert: {cert}
-            key: {key}
-{extra}"""
+        tls = (f"          tls_config:\n            ca: {_block(server_cert, 14)}            cert: {_block(client_cert, 14)}"
+               f"            key: {_block(client_key, 14)}")
         jobs = [("inline_tls", ""), ("tls12_ceiling", "            max_version: TLS12\n")]
         c = start_collector(config(peers["prom"], "".join(
-            job.format(name=n, extra=e, client_id=CLIENT_ID, secret=SECRET, target_port=target_port,
-                       token_port=endpoint.server_port, ca=_block(server_cert, 14), cert=_block(client_cert, 14),
-                       key=_block(client_key, 14))
-            for n, e in jobs)))
+            JOB.format(name=n, secret=f"client_secret: {SECRET}", target_port=target_port,
+                       token_url=f"https://127.0.0.1:{endpoint.server_port}/token", tls=tls + extra)
+            for n, extra in jobs)))
         c.wait_ready()
         wait_query(peers["prom"], 'oauth_probe_value{job="inline_tls"}', lambda r: len(r) == 1)
         wait_query(peers["prom"], 'up{job="inline_tls"}', lambda r: len(r) == 1 and r[0]["value"][1] == "1")

@@ -54,19 +54,12 @@ std::string TokenType(std::string_view type) {
   return std::string(type);
 }
 
-// The form fields of an answer in application/x-www-form-urlencoded.
-std::map<std::string, std::string> ParseForm(std::string_view body) {
+// The form fields of an answer in application/x-www-form-urlencoded; the first of a repeated field counts.
+std::map<std::string, std::string> ParseForm(const std::string& body) {
+  Request form;
+  form.raw_query = body;
   std::map<std::string, std::string> out;
-  while (!body.empty()) {
-    const size_t amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq), true);
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (key && value) out.try_emplace(std::move(*key), std::move(*value));
-  }
+  for (auto& [k, v] : form.Query()) out.try_emplace(std::move(k), std::move(v));
   return out;
 }
 
@@ -251,6 +244,7 @@ Result<OAuth2TokenSource::Cached> OAuth2TokenSource::ParseAnswer() const {
   std::string access_token, token_type, error_code, error_description, error_uri;
   int64_t expires_in = 0;
   const std::string media = MediaType(t.content_type);
+  const bool ok = t.status >= 200 && t.status < 300;
   if (media == "application/x-www-form-urlencoded" || media == "text/plain") {
     auto form = ParseForm(body_);
     access_token = form["access_token"];
@@ -260,13 +254,12 @@ Result<OAuth2TokenSource::Cached> OAuth2TokenSource::ParseAnswer() const {
     error_uri = form["error_uri"];
     const std::string& e = form["expires_in"];
     std::from_chars(e.data(), e.data() + e.size(), expires_in);
-  } else if (t.status >= 200 && t.status < 300) {
+  } else {
+    // An error answer is JSON only when it says so by parsing; a good one must be.
     nlohmann::json j = nlohmann::json::parse(body_, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-      return Fail(errors::Plain("oauth2: cannot parse json: invalid token response"));
-    }
+    if (ok && !j.is_object()) return Fail(errors::Plain("oauth2: cannot parse json: invalid token response"));
     auto text = [&](const char* key) {
-      auto it = j.find(key);
+      auto it = j.is_object() ? j.find(key) : j.end();
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     access_token = text("access_token");
@@ -274,29 +267,16 @@ Result<OAuth2TokenSource::Cached> OAuth2TokenSource::ParseAnswer() const {
     error_code = text("error");
     error_description = text("error_description");
     error_uri = text("error_uri");
-    if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
-      if (it->is_number_integer()) {
+    if (auto it = j.is_object() ? j.find("expires_in") : j.end(); ok && it != j.end() && !it->is_null()) {
+      bool integer = it->is_number_integer();
+      if (integer) {
         expires_in = it->get<int64_t>();
       } else if (it->is_string()) {
         const std::string s = it->get<std::string>();
         auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), expires_in);
-        if (ec != std::errc() || p != s.data() + s.size()) {
-          return Fail(errors::Plain("oauth2: cannot parse json: expires_in is not an integer"));
-        }
-      } else {
-        return Fail(errors::Plain("oauth2: cannot parse json: expires_in is not an integer"));
+        integer = ec == std::errc() && p == s.data() + s.size();
       }
-    }
-  } else {
-    nlohmann::json j = nlohmann::json::parse(body_, nullptr, false);
-    if (j.is_object()) {
-      auto text = [&](const char* key) {
-        auto it = j.find(key);
-        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      error_code = text("error");
-      error_description = text("error_description");
-      error_uri = text("error_uri");
+      if (!integer) return Fail(errors::Plain("oauth2: cannot parse json: expires_in is not an integer"));
     }
   }
   if (t.status < 200 || t.status > 299) {

@@ -21,16 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::map<std::string, std::string> Form(std::string_view body) {
-  std::map<std::string, std::string> out;
-  while (!body.empty()) {
-    const size_t amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    out[*Unescape(pair.substr(0, eq), true)] = *Unescape(pair.substr(eq + 1), true);
-  }
-  return out;
+std::map<std::string, std::string> Form(const std::string& body) {
+  Request form;
+  form.raw_query = body;
+  auto fields = form.Query();
+  return {fields.begin(), fields.end()};
 }
 
 struct TokenRequest {
