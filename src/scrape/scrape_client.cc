@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/strconv/quote.h"
 #include "scrape/errors.h"
 
 namespace quorv::scrape {
@@ -46,6 +47,17 @@ Result<std::string> ReadFileTrimmed(const std::string& path) {
   auto s = ReadFile(path);
   if (!s) return Fail(errors::WithMessagef(s.error(), "unable to read file {}", path));
   return TrimSpace(std::move(*s));
+}
+
+// "name: value", unless the value would end the header line early and so smuggle in a header or a request of its
+// own. The value stays out of the message: it may be a secret.
+Result<std::string> HeaderLine(std::string_view name, std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return Fail(errors::Plain("invalid header field value for " + strconv::Quote(name)));
+    }
+  }
+  return std::string(name).append(": ").append(value);
 }
 
 std::shared_ptr<curl_slist> SList(const std::vector<std::string>& lines) {
@@ -430,17 +442,25 @@ ScrapeClient::ScrapeClient(HTTPClientConfig cfg, std::string job_name, ScrapeCli
           (!cfg_.basic_auth && !cfg_.authorization && !cfg_.bearer_token_file.empty())),
       headers_from_file_(std::ranges::any_of(cfg_.http_headers, [](const auto& h) { return !h.second.files.empty(); })),
       proxy_(ProxySelector::From(cfg_.proxy)) {
+  // Reading no file, these fail only on a value that cannot be sent; every request then fails with that error.
   if (!auth_from_file_) {
-    // Reads no file, so it cannot fail.
-    if (auto line = AuthLine()) fixed_auth_line_ = std::move(*line);
+    auto line = AuthLine();
+    if (line) fixed_auth_line_ = std::move(*line);
+    if (!line) static_error_ = line.error();
   }
   if (!headers_from_file_) {
-    if (auto lines = ExtraHeaderLines()) fixed_extra_lines_ = std::move(*lines);
+    auto lines = ExtraHeaderLines();
+    if (lines) fixed_extra_lines_ = std::move(*lines);
+    if (!lines && !static_error_) static_error_ = lines.error();
   }
-  auto connect_lines = [](const ProxyConfig& p) {
+  auto connect_lines = [this](const ProxyConfig& p) {
     std::vector<std::string> lines;
     for (const auto& [name, values] : p.proxy_connect_header) {
-      for (const auto& v : values) lines.push_back(name + ": " + v.Reveal());
+      for (const auto& v : values) {
+        auto line = HeaderLine(name, v.Reveal());
+        if (line) lines.push_back(std::move(*line));
+        if (!line && !static_error_) static_error_ = line.error();
+      }
     }
     return lines;
   };
@@ -492,12 +512,22 @@ void ScrapeClient::CloseIdleConnections() const {
 Result<std::vector<std::string>> ScrapeClient::ExtraHeaderLines() const {
   std::vector<std::string> lines;
   for (const auto& [name, header] : cfg_.http_headers) {
-    for (const auto& v : header.values) lines.push_back(name + ": " + v);
-    for (const auto& v : header.secrets) lines.push_back(name + ": " + v.Reveal());
+    auto add = [&](std::string_view value) -> Error {
+      auto line = HeaderLine(name, value);
+      if (!line) return line.error();
+      lines.push_back(std::move(*line));
+      return {};
+    };
+    for (const auto& v : header.values) {
+      if (Error err = add(v)) return Fail(err);
+    }
+    for (const auto& v : header.secrets) {
+      if (Error err = add(v.Reveal())) return Fail(err);
+    }
     for (const auto& f : header.files) {
       auto content = ReadFile(f);
       if (!content) return Fail(errors::WithMessagef(content.error(), "unable to read headers file {}", f));
-      lines.push_back(name + ": " + TrimSpace(std::move(*content)));
+      if (Error err = add(TrimSpace(std::move(*content)))) return Fail(err);
     }
   }
   return lines;
@@ -527,7 +557,7 @@ Result<std::string> ScrapeClient::AuthLine() const {
       if (!c) return Fail(errors::WithMessage(c.error(), "unable to read authorization credentials"));
       creds = *c;
     }
-    return "Authorization: " + type + " " + creds;
+    return HeaderLine("Authorization", type + " " + creds);
   }
   if (!cfg_.bearer_token.empty() || !cfg_.bearer_token_file.empty()) {
     std::string token = cfg_.bearer_token.Reveal();
@@ -537,7 +567,7 @@ Result<std::string> ScrapeClient::AuthLine() const {
       if (!tok) return Fail(errors::WithMessage(tok.error(), "unable to read authorization credentials"));
       token = *tok;
     }
-    return "Authorization: Bearer " + token;
+    return HeaderLine("Authorization", "Bearer " + token);
   }
   return std::string();
 }
@@ -559,6 +589,7 @@ std::vector<std::string> ScrapeClient::BuildHeaderLines(const FetchRequest& req,
 }
 
 Result<std::vector<std::string>> ScrapeClient::HeaderLines(const FetchRequest& req) const {
+  if (static_error_) return Fail(static_error_);
   auto auth = AuthLine();
   if (!auth) return Fail(auth.error());
   auto extra = ExtraHeaderLines();
@@ -581,8 +612,7 @@ void ScrapeClient::ApplyFixedOptions(EasyHandle& h) const {
   // The body is decoded by the scrape itself: no Accept-Encoding handling by the transport.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // The selector decides per request when it must; else the proxy is the same for every request of a scheme, and
-  // a job scrapes one scheme, so it is set with the URL.
+  // Direct until a request's URL says otherwise (Prepare); the target's headers never go to the proxy on CONNECT.
   curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   ApplyProxy(e, std::string());
   ApplyTLS(e, cfg_.tls_config);
@@ -597,6 +627,7 @@ void ScrapeClient::ApplyFixedOptions(EasyHandle& h) const {
 
 Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchRequest& req,
                             const std::string& oauth_line) const {
+  if (static_error_) return static_error_;
   EasyHandle& h = *t.handle();
   if (h.configured_for != id_) ApplyFixedOptions(h);
   CURL* e = h.easy;
@@ -659,7 +690,10 @@ asio::awaitable<Error> ScrapeClient::Get(Transfer& t, ReadAhead& body, const Fet
     // Waits for the token without holding a thread; every hop of the exchange carries it.
     auto token = co_await AwaitToken(*token_source_, ctx, req.deadline);
     if (!token) co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, token.error())));
-    oauth_line = "Authorization: " + *token;
+    // The token endpoint is another server: what it answered is checked like any header value.
+    auto line = HeaderLine("Authorization", *token);
+    if (!line) co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, line.error())));
+    oauth_line = std::move(*line);
   }
   runtime_->Acquire(t, id_);
   const http::RedirectPolicy follow = RedirectPolicy(url);

@@ -126,6 +126,7 @@ class ScrapeClient {
   // Whether the Authorization line depends on a file read at every request.
   const bool auth_from_file_;
   std::string fixed_auth_line_;  // the line when it does not
+  Error static_error_;           // a configured value that no request can carry
   const bool headers_from_file_;
   std::vector<std::string> fixed_extra_lines_;  // the http_headers lines when no file is read
   ProxySelector proxy_;

@@ -290,6 +290,42 @@ TEST(ScrapeClientTest, HeaderAndUsernameFilesAreReadAtEveryRequest) {
   std::filesystem::remove(user_file);
 }
 
+// A value that would end its header line early never reaches the wire: the request fails instead, naming only the
+// header, since the value may be a secret.
+TEST(ScrapeClientTest, HeaderValuesThatWouldSplitTheRequestAreRefused) {
+  ExpositionServer server([](const ServedRequest&) { return ServedResponse{.body = "a 1\n"}; });
+  ExpositionServer token_endpoint([](const ServedRequest&) {
+    return ServedResponse{.content_type = "application/json",
+                          .body = R"({"access_token":"tok\r\nX-Injected: 1","token_type":"bearer"})"};
+  });
+  const std::string file = ::testing::TempDir() + "/scrape_client_two_lines";
+  std::ofstream(file, std::ios::trunc) << "first\nX-Injected: 1\n";
+  struct Case {
+    HTTPClientConfig cfg;
+    std::string header;
+  };
+  const Case cases[] = {
+      {{.http_headers = {{"X-A", {.values = {"a\r\nX-Injected: 1"}}}}}, "X-A"},
+      {{.http_headers = {{"X-B", {.secrets = {Secret("s\nX-Injected: 1")}}}}}, "X-B"},
+      {{.http_headers = {{"X-C", {.files = {file}}}}}, "X-C"},
+      {{.authorization = Authorization{.credentials = Secret("c\r\n\r\nGET /other HTTP/1.1")}}, "Authorization"},
+      {{.bearer_token_file = file}, "Authorization"},
+      {{.oauth2 = OAuth2{.client_id = "c", .token_url = "http://" + token_endpoint.address() + "/t"}}, "Authorization"},
+      {{.proxy = {.proxy_url = "http://" + server.address(),
+                  .proxy_connect_header = {{"X-D", {Secret("d\rX-Injected: 1")}}}}},
+       "X-D"},
+  };
+  Fixture f;
+  const std::string url = "http://" + server.address() + "/m";
+  for (const Case& c : cases) {
+    Error err = f.Get(*f.Client(c.cfg), url);
+    ASSERT_TRUE(err) << c.header;
+    EXPECT_EQ(err.Message(), "Get \"" + url + "\": invalid header field value for \"" + c.header + "\"");
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  std::filesystem::remove(file);
+}
+
 TEST(ScrapeClientTest, ProxySelection) {
   struct Case {
     ProxyConfig cfg;
