@@ -62,7 +62,7 @@ class ScrapePool final : public Pool {
     auto client = NewScrapeClient(*cfg, http_ua_, o_.runtime->fetch_ptr());
     if (!client) return errors::WithMessage(client.error(), "error creating HTTP client");
     config_ = std::move(cfg);
-    client_ = std::move(*client);
+    std::shared_ptr<ScrapeClient> old_client = std::exchange(client_, std::move(*client));
     std::vector<std::pair<std::shared_ptr<Loop>, std::shared_ptr<Loop>>> swaps;
     {
       absl::MutexLock tl(&target_mtx_);
@@ -79,6 +79,8 @@ class ScrapePool final : public Pool {
       fresh->CloneState(*old_loop);
       fresh->Run();
     }
+    // No loop uses the old client any more: its connections would only idle until their time-out.
+    old_client->CloseIdleConnections();
     return {};
   }
 
@@ -102,6 +104,7 @@ class ScrapePool final : public Pool {
       if (emit_markers) ScheduleStalenessMarkers(loop, *t);
     }
     ctx_.Cancel();
+    client_->CloseIdleConnections();
   }
 
   void RequestStop() override {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/http/oauth2.h"
 #include "scrape/body_buffers.h"
 #include "scrape/context.h"
 #include "scrape/fetch_runtime.h"
@@ -31,8 +36,43 @@ struct FetchRequest {
   std::chrono::steady_clock::time_point deadline{};
 };
 
+// Which proxy a request goes through: the configured one, the environment's (read when built), or none; the no-proxy
+// list exempts hosts, domains with their subdomains, IPs and networks, each optionally with a port. Loopback hosts
+// are never proxied once a no-proxy list is in play.
+class ProxySelector {
+ public:
+  // The environment is read here: HTTP_PROXY, HTTPS_PROXY, NO_PROXY, each also in lower case.
+  static ProxySelector From(const ProxyConfig& cfg);
+
+  // The proxy URL for a request to url; empty for a direct connection.
+  std::string For(std::string_view url) const;
+  // Whether For may differ from request to request; else it is the same for every URL of one scheme.
+  bool per_request() const { return matching_; }
+  bool any() const { return !http_.empty() || !https_.empty(); }
+
+ private:
+  struct Entry {
+    std::string host;  // a domain with a leading '.', or an IP's text
+    std::string port;  // empty for any port
+    bool match_host = false;
+    bool is_ip = false;
+    int cidr_bits = -1;  // >= 0 for a network
+    std::array<unsigned char, 16> ip{};
+    bool v6 = false;
+  };
+  bool UseProxy(const std::string& host, const std::string& port) const;
+
+  std::string http_;
+  std::string https_;
+  bool matching_ = false;  // with a no-proxy list (possibly empty) and the loopback rule
+  bool all_direct_ = false;
+  std::vector<Entry> entries_;
+};
+
 class ScrapeClient {
  public:
+  ~ScrapeClient();
+
   // Fails when the settings cannot be used (an unreadable CA file, an unsupported option).
   static Result<std::shared_ptr<ScrapeClient>> New(const HTTPClientConfig& cfg, std::string_view job_name,
                                                    ScrapeClientOptions options, std::shared_ptr<FetchRuntime> runtime);
@@ -54,8 +94,11 @@ class ScrapeClient {
   const HTTPClientConfig& config() const { return cfg_; }
   const std::shared_ptr<FetchRuntime>& runtime() const { return runtime_; }
 
-  // The request's header lines for a pass (exposed for tests).
+  // The request's header lines for a pass, without the OAuth 2 token (exposed for tests).
   Result<std::vector<std::string>> HeaderLines(const FetchRequest& req) const;
+
+  // Closes the connections that no request of this client uses now; a later request opens new ones.
+  void CloseIdleConnections() const;
 
  private:
   ScrapeClient(HTTPClientConfig cfg, std::string job_name, ScrapeClientOptions options,
@@ -64,13 +107,16 @@ class ScrapeClient {
   static Error TransferError(const Transfer& t, const std::string& url);
   // The job's redirect rules for an exchange that began at first_url; none when redirects are not followed.
   http::RedirectPolicy RedirectPolicy(const std::string& first_url) const;
-  Error Prepare(Transfer& t, std::string_view url, const FetchRequest& req) const;
+  // oauth_line is the Authorization line of the OAuth 2 token, when there is one.
+  Error Prepare(Transfer& t, std::string_view url, const FetchRequest& req, const std::string& oauth_line) const;
   // Sets the options that are the same for every request of this client, once per handle.
   void ApplyFixedOptions(EasyHandle& h) const;
   // The Authorization line ("" for none), reading the credential files that are configured.
   Result<std::string> AuthLine() const;
+  // The lines of http_headers, reading the header files that are configured.
+  Result<std::vector<std::string>> ExtraHeaderLines() const;
   std::vector<std::string> BuildHeaderLines(const FetchRequest& req, std::string auth_line,
-                                            const std::string& host = {}) const;
+                                            const std::vector<std::string>& extra, const std::string& host = {}) const;
 
   HTTPClientConfig cfg_;
   std::string job_name_;
@@ -80,6 +126,15 @@ class ScrapeClient {
   // Whether the Authorization line depends on a file read at every request.
   const bool auth_from_file_;
   std::string fixed_auth_line_;  // the line when it does not
+  Error static_error_;           // a configured value that no request can carry
+  const bool headers_from_file_;
+  std::vector<std::string> fixed_extra_lines_;  // the http_headers lines when no file is read
+  ProxySelector proxy_;
+  std::shared_ptr<curl_slist> proxy_connect_headers_;  // sent on CONNECT only
+  std::shared_ptr<http::OAuth2TokenSource> token_source_;
+  // The client's own connections, so that a reload or stop can close them without touching other pools'.
+  mutable absl::Mutex cache_mu_;
+  mutable CURLSH* connection_cache_ ABSL_GUARDED_BY(cache_mu_) = nullptr;
 };
 
 // The scrape timeout as the header carries it: seconds, the shortest decimal that reads back exactly.

@@ -428,6 +428,28 @@ TEST(ScrapeLoopTest, ReportSeriesIgnoreTheSampleLimitAndAReloadChangesIt) {
             h.mgr->TargetsActive().at("job").at(0)->LastScrapeOutcomes().at(0).Error.Message());
 }
 
+// A reload gives the pool a new client; the old one's idle connection is closed rather than left to time out, and a
+// stopped pool closes its own.
+TEST(ScrapeLoopTest, AReloadAndAStopCloseTheReplacedClientsConnections) {
+  Harness h([](const ServedRequest&) { return ServedResponse{.body = Body(1)}; });
+  auto job = h.Job();
+  h.Apply({job});
+  h.Targets({h.server.address()});
+  h.WaitFlushes(1);
+  EXPECT_EQ(h.server.open_connections(), 1u);
+
+  job.http_client_config.http_headers = {{"X-Generation", {.values = {"2"}}}};
+  h.Apply({job});
+  ASSERT_TRUE(WaitFor([&] {
+    auto reqs = h.server.requests();
+    return !reqs.empty() && reqs.back().headers.contains("x-generation");
+  }));
+  ASSERT_TRUE(WaitFor([&] { return h.server.open_connections() == 1; }));
+
+  h.Apply({});
+  ASSERT_TRUE(WaitFor([&] { return h.server.open_connections() == 0; }));
+}
+
 TEST(ScrapeLoopTest, MetricRelabellingReachesReportSeries) {
   Harness h([](const ServedRequest&) { return ServedResponse{.body = "a 1\nb 2\n"}; });
   auto job = h.Job();

@@ -64,6 +64,8 @@ EasyHandle::~EasyHandle() {
 }
 
 void EasyHandle::Reset() {
+  // A reset keeps the share, and with it where the connections go.
+  SetConnectionCache(nullptr);
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
@@ -88,6 +90,12 @@ void EasyHandle::SetConnectTo(const std::string& entry) {
   curl_slist_free_all(connect_to);
   connect_to = entry.empty() ? nullptr : curl_slist_append(nullptr, entry.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+}
+
+void EasyHandle::SetConnectionCache(CURLSH* cache) {
+  if (cache == connection_cache) return;
+  curl_easy_setopt(easy, CURLOPT_SHARE, cache);
+  connection_cache = cache;
 }
 
 void EasyHandle::SetHeaders(const std::vector<std::string>& lines) {
@@ -175,6 +183,54 @@ Client::~Client() {
   curl_multi_wakeup(multi_);
   thread_.join();
   curl_multi_cleanup(multi_);
+  // The handles let go of the caches before the caches go.
+  for (auto& h : free_handles_) h->SetConnectionCache(nullptr);
+  for (CURLSH* s : to_retire_) retired_.push_back(s);
+  for (CURLSH* s : retired_) curl_share_cleanup(s);
+}
+
+CURLSH* Client::NewConnectionCache() {
+  CURLSH* share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(
+      share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Client*>(self)->share_mu_[data].lock();
+      });
+  curl_share_setopt(
+      share, CURLSHOPT_UNLOCKFUNC,
+      +[](CURL*, curl_lock_data data, void* self) { static_cast<Client*>(self)->share_mu_[data].unlock(); });
+  return share;
+}
+
+void Client::RetireConnectionCache(CURLSH* cache) {
+  if (cache == nullptr) return;
+  {
+    std::lock_guard lock(mu_);
+    to_retire_.push_back(cache);
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void Client::FreeRetiredCaches() {
+  if (retired_.empty()) return;
+  // A cache held up by an exchange in flight is looked at again now and then, not at every event.
+  const auto now = std::chrono::steady_clock::now();
+  if (retired_.size() == retired_seen_ && now - last_retire_try_ < std::chrono::milliseconds(100)) return;
+  last_retire_try_ = now;
+  {
+    std::lock_guard lock(handles_mu_);
+    for (auto& h : free_handles_) {
+      if (h->connection_cache != nullptr && std::ranges::find(retired_, h->connection_cache) != retired_.end()) {
+        h->SetConnectionCache(nullptr);
+        // Its next user sets it up afresh, with a cache of its own.
+        h->configured_for = 0;
+      }
+    }
+  }
+  // A cache that a handle still uses (an exchange in flight, or one being set up) is tried again on the next round.
+  std::erase_if(retired_, [](CURLSH* s) { return curl_share_cleanup(s) == CURLSHE_OK; });
+  retired_seen_ = retired_.size();
 }
 
 void Client::Acquire(Transfer& t, uint64_t user) {
@@ -283,6 +339,8 @@ void Client::Run() {
       starts.swap(to_start_);
       cancels.swap(to_cancel_);
       resumes.swap(to_resume_);
+      retired_.insert(retired_.end(), to_retire_.begin(), to_retire_.end());
+      to_retire_.clear();
       stopping = stopping_;
     }
     for (Transfer* t : starts) {
@@ -322,6 +380,7 @@ void Client::Run() {
       t->code = msg->data.result;
       Finish(t);
     }
+    FreeRetiredCaches();
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }

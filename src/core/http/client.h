@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,8 @@ struct EasyHandle {
   void SetHeaders(const std::vector<std::string>& lines);
   // Where to connect instead of the URL's host (CURLOPT_CONNECT_TO, one "host:port:connect-host:port" entry).
   void SetConnectTo(const std::string& entry);
+  // Keeps the handle's connections in cache (see Client::NewConnectionCache), or in the client's own with nullptr.
+  void SetConnectionCache(CURLSH* cache);
   // Clears every option and sets the client's own again (callbacks, error buffer); forgets the user and headers.
   void Reset();
 
@@ -87,6 +90,7 @@ struct EasyHandle {
   std::string header_key;
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
+  CURLSH* connection_cache = nullptr;  // the cache the handle's connections go to; nullptr for the client's own
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -166,6 +170,15 @@ class Client {
   void Acquire(Transfer& t, uint64_t user);
   void Release(Transfer& t);
 
+  // A connection cache apart from the client's own, for a user whose connections must be closed on their own (a
+  // scrape pool's on reload and stop): handles that use it (EasyHandle::SetConnectionCache) reuse only its
+  // connections. Safe from any thread.
+  CURLSH* NewConnectionCache();
+  // Closes the idle connections of cache and frees it, once no running exchange holds a handle that uses it; idle
+  // handles that use it are set back to the client's own. The cache must not be given to a handle again. Safe from
+  // any thread; returns at once.
+  void RetireConnectionCache(CURLSH* cache);
+
   // Transfers running now (for tests).
   size_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
 
@@ -176,6 +189,8 @@ class Client {
   void Run();
   void Finish(Transfer* t);
   void Abort(Transfer* t);
+  // Frees the retired caches that no handle in flight uses any more (client's thread).
+  void FreeRetiredCaches();
 
   CURLM* multi_ = nullptr;
   std::mutex handles_mu_;
@@ -184,8 +199,14 @@ class Client {
   std::vector<Transfer*> to_start_;
   std::vector<std::pair<Transfer*, uint64_t>> to_cancel_;
   std::vector<std::pair<Transfer*, uint64_t>> to_resume_;
+  std::vector<CURLSH*> to_retire_;
   bool stopping_ = false;
   absl::flat_hash_set<Transfer*> active_;  // touched by the client's thread only
+  std::vector<CURLSH*> retired_;           // likewise
+  size_t retired_seen_ = 0;                // retired_.size() after the last try
+  std::chrono::steady_clock::time_point last_retire_try_;
+  // Guards the connection caches' data across the client's thread and the users' option setting.
+  std::recursive_mutex share_mu_[CURL_LOCK_DATA_LAST];
   std::atomic<size_t> in_flight_{0};
   const size_t max_idle_handles_;
   std::thread thread_;

@@ -57,6 +57,11 @@ size_t ExpositionServer::request_count() const {
   return requests_.size();
 }
 
+size_t ExpositionServer::open_connections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
 void ExpositionServer::SetHandler(Handler handler) {
   std::lock_guard lock(mu_);
   handler_ = std::move(handler);
@@ -70,7 +75,14 @@ void ExpositionServer::Accept() {
     std::lock_guard lock(mu_);
     if (ec || stopping_) return;
     sockets_.push_back(socket);
-    threads_.emplace_back([this, socket] { Serve(socket); });
+    ++open_;
+    threads_.emplace_back([this, socket] {
+      Serve(socket);
+      boost::system::error_code ignored;
+      std::lock_guard lock(mu_);
+      socket->close(ignored);
+      --open_;
+    });
   }
 }
 
@@ -82,12 +94,15 @@ void ExpositionServer::Serve(std::shared_ptr<tcp::socket> socket) {
     http::read(*socket, buffer, req, ec);
     if (ec) return;
     ServedRequest served;
+    served.method = std::string(req.method_string());
     served.target = std::string(req.target());
+    served.body = req.body();
     served.time = std::chrono::system_clock::now();
     for (const auto& f : req) {
       std::string name(f.name_string());
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      served.headers[name] = std::string(f.value());
+      auto [it, fresh] = served.headers.try_emplace(name, std::string(f.value()));
+      if (!fresh) it->second.append(", ").append(f.value());
     }
     Handler handler;
     {

@@ -16,8 +16,10 @@
 namespace quorv::scrape::testing {
 
 struct ServedRequest {
+  std::string method;
   std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> headers;  // names in lower case; repeated ones joined by ", "
+  std::string body;
   std::chrono::system_clock::time_point time;
 };
 
@@ -45,6 +47,8 @@ class ExpositionServer {
   unsigned short port() const { return port_; }
   std::vector<ServedRequest> requests() const;
   size_t request_count() const;
+  // Connections that the server holds open now.
+  size_t open_connections() const;
 
   void SetHandler(Handler handler);
 
@@ -62,6 +66,7 @@ class ExpositionServer {
   std::vector<std::thread> threads_;
   std::thread accept_thread_;
   bool stopping_ = false;
+  size_t open_ = 0;
 };
 
 // The gzip form of text.

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "core/context.h"
+#include "core/http/client.h"
+
+// OAuth 2 client credentials for the requests of one HTTP client: a token comes from the token endpoint on the
+// process's HTTP client, without a thread waiting for it, and is reused until shortly before it expires.
+namespace quorv::http {
+
+struct OAuth2Options {
+  std::string client_id;
+  std::string client_secret;
+  std::string client_secret_file;  // when set, read at every request instead of client_secret
+  std::vector<std::string> scopes;
+  std::string token_url;
+  std::map<std::string, std::string> endpoint_params;
+  std::string user_agent;  // of the token request
+  // Sets the token request's transport (TLS, proxy) on a handle that was just reset.
+  std::function<void(CURL*)> configure_transport;
+  std::function<std::chrono::steady_clock::time_point()> now;  // the steady clock when empty
+};
+
+// How the client authenticates itself to the token endpoint.
+enum class OAuth2AuthStyle { kUnknown, kInHeader, kInParams };
+
+class OAuth2TokenSource : public std::enable_shared_from_this<OAuth2TokenSource> {
+ public:
+  // The value of the Authorization header ("Bearer <token>"), or why there is none.
+  using Callback = std::function<void(Result<std::string>)>;
+
+  // A token is reused until this long before it expires.
+  static constexpr std::chrono::seconds kExpiryDelta{10};
+
+  // client must outlive the source's fetches (its destructor ends them).
+  static std::shared_ptr<OAuth2TokenSource> New(Client* client, OAuth2Options options);
+
+  // Calls done with the header value: at once while the token is good, else once a fetch has ended, on the client's
+  // thread (never block in done). Calls that come while a fetch runs wait for that one: one fetch at a time. The
+  // fetch gives up at deadline and when ctx is cancelled. Safe from any thread.
+  void Token(const core::Context& ctx, std::chrono::steady_clock::time_point deadline, Callback done);
+
+  // Token fetches started, retries with the credentials in the form included (for tests).
+  uint64_t requests() const;
+  OAuth2AuthStyle auth_style() const;
+
+ private:
+  struct Cached {
+    std::string header;
+    std::optional<std::chrono::steady_clock::time_point> expiry;
+  };
+
+  OAuth2TokenSource(Client* client, OAuth2Options options);
+  std::chrono::steady_clock::time_point Now() const;
+  // Starts one token request with the given style; the fetch's fields are the fetcher's alone while fetching_.
+  void StartFetch(OAuth2AuthStyle style, bool probe);
+  void OnFetched(OAuth2AuthStyle style, bool probe);
+  Result<Cached> ParseAnswer() const;
+
+  Client* client_;
+  const OAuth2Options options_;
+  const uint64_t user_id_;
+  Error form_error_;       // the form cannot be built (a clashing endpoint parameter)
+  std::string base_form_;  // grant type, scope and endpoint parameters, encoded
+
+  mutable absl::Mutex mu_;
+  std::optional<Cached> token_ ABSL_GUARDED_BY(mu_);
+  std::string secret_ ABSL_GUARDED_BY(mu_);  // the secret token_ was fetched with
+  OAuth2AuthStyle style_ ABSL_GUARDED_BY(mu_) = OAuth2AuthStyle::kUnknown;
+  bool fetching_ ABSL_GUARDED_BY(mu_) = false;
+  // Bounded by the callers of one HTTP client: each waits for one token at a time.
+  std::vector<Callback> waiters_ ABSL_GUARDED_BY(mu_);
+  uint64_t requests_ ABSL_GUARDED_BY(mu_) = 0;
+
+  // The fetch in flight.
+  Transfer transfer_;
+  std::string body_;
+  StringConsumer consumer_{&body_, 1 << 20};
+  std::string fetch_secret_;
+  std::string form_;
+  core::Context fetch_ctx_;
+  uint64_t cancel_id_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Form encoding as in a URL query: unreserved bytes as they are, a blank as '+', the rest as %XX.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace quorv::http
