@@ -46,6 +46,9 @@ class BodyConsumer {
   // A piece of the wanted body. Returns data.size() when it took all of it, kPause, or anything else to fail the
   // transfer (CURLE_WRITE_ERROR).
   virtual size_t OnData(std::string_view data) = 0;
+  // The client's thread has handed over all it read in its current round, and the transfer goes on; called once
+  // for each Client::CallAtRoundEnd made in the round.
+  virtual void OnRoundEnd() {}
 };
 
 // Keeps at most a limit of the wanted body in a string; the rest is counted and dropped.
@@ -130,7 +133,8 @@ class Transfer {
   std::unique_ptr<EasyHandle> handle_;
   class Client* handle_from_ = nullptr;
   size_t discarded_ = 0;
-  bool wanted_ = false;  // the consumer wants the current response's body
+  bool wanted_ = false;        // the consumer wants the current response's body
+  bool at_round_end_ = false;  // in the client's round-end list
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> cancel_generation_{0};  // the exchange a cancellation was asked for
   std::function<void()> done_;
@@ -166,6 +170,10 @@ class Client {
   void Acquire(Transfer& t, uint64_t user);
   void Release(Transfer& t);
 
+  // Calls t's consumer's OnRoundEnd once the client's thread has done the round it is in, unless t ends first. Only
+  // from the consumer's callbacks (on the client's thread), so that what one read brought is handed on once.
+  void CallAtRoundEnd(Transfer* t);
+
   // Transfers running now (for tests).
   size_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
 
@@ -186,6 +194,7 @@ class Client {
   std::vector<std::pair<Transfer*, uint64_t>> to_resume_;
   bool stopping_ = false;
   absl::flat_hash_set<Transfer*> active_;  // touched by the client's thread only
+  std::vector<Transfer*> round_end_;       // touched by the client's thread only
   std::atomic<size_t> in_flight_{0};
   const size_t max_idle_handles_;
   std::thread thread_;
