@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "core/config/load.h"
 #include "core/env/env.h"
 #include "core/flags/command_line.h"
@@ -90,9 +91,14 @@ void LimitMallocArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
 }
 
+// Debian's abseil is built with its debug checks, which record every Mutex's lock order in a graph at each Lock:
+// a cost on every lock of the scrape path. The unit tests keep the checks; the collector skips them.
+void SkipLockOrderChecks() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   LimitMallocArenas();
+  SkipLockOrderChecks();
   return Main(argc, argv);
 }
