@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <bit>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "alloc_counter.h"
 #include "base/proto/buffer.h"
+#include "scrape/textparse/float.h"
 #include "scrape/textparse/parser.h"
 
 namespace quorv::textparse {
@@ -252,6 +255,24 @@ constexpr std::string_view kPB = "application/vnd.google.protobuf; proto=io.prom
   BENCHMARK(NAME##_series);                                                                      \
   BENCHMARK(NAME##_labels);                                                                      \
   BENCHMARK(NAME##_labels_streamed);
+
+// Sample values as exporters print them: counters, gauges scaled by 0.01, sums with twelve digits, the odd exponent.
+void BM_ParseFloat(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  std::vector<std::string> values;
+  char buf[32];
+  for (int i = 0; i < 4096; ++i) {
+    const double v = std::pow(10.0, std::uniform_real_distribution<double>(0, 9)(rng));
+    const double shapes[] = {std::floor(v), std::floor(v) * 0.01, v * 0.123456789, v * 1e6};
+    std::snprintf(buf, sizeof(buf), "%.12g", shapes[i % 4]);
+    values.emplace_back(buf);
+  }
+  for (auto _ : state) {
+    for (const std::string& v : values) benchmark::DoNotOptimize(parseFloat(v));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(BM_ParseFloat);
 
 PARSER_BENCH(BM_Prom_Node, node_text, kText)
 PARSER_BENCH(BM_Prom_KSM, ksm_text, kText)

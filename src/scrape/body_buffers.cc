@@ -46,38 +46,48 @@ void ReadAhead::Notify(std::unique_lock<std::mutex>& lock) {
 }
 
 bool ReadAhead::OnHead(const http::Transfer& t) {
-  std::unique_lock lock(mu_);
+  // The head alone wakes nobody: the body follows, and a small one usually ends in the same round of the client.
+  std::lock_guard lock(mu_);
   head_ = t.status == 200;
-  Notify(lock);
   return t.status == 200;
 }
 
 size_t ReadAhead::OnData(std::string_view data) {
   std::unique_lock lock(mu_);
+  const int ready_before = ready_count_;
   if (filling_ != kNone && !bufs_[filling_].bytes.empty() && bufs_[filling_].bytes.size() + data.size() > kBufferSize) {
     ready_[ready_count_++] = filling_;
     filling_ = kNone;
   }
+  size_t taken = BodyConsumer::kPause;
+  if (filling_ == kNone && free_count_ > 0) filling_ = free_[--free_count_];
   if (filling_ == kNone) {
-    if (free_count_ == 0) {
-      paused_ = true;
-      return BodyConsumer::kPause;
-    }
-    filling_ = free_[--free_count_];
-  }
-  // Larger than a buffer only when the transport hands over an outsized piece: the buffer grows for it.
-  bufs_[filling_].bytes.append(data);
-  if (bufs_[filling_].bytes.size() >= kBufferSize) {
-    ready_[ready_count_++] = filling_;
-    filling_ = kNone;
-  }
-  // Only a waiting reader needs telling; one that is busy takes the bytes when it asks next.
-  if (waiter_) {
-    Notify(lock);
+    paused_ = true;
   } else {
+    // Larger than a buffer only when the transport hands over an outsized piece: the buffer grows for it.
+    bufs_[filling_].bytes.append(data);
+    if (bufs_[filling_].bytes.size() >= kBufferSize) {
+      ready_[ready_count_++] = filling_;
+      filling_ = kNone;
+    }
+    taken = data.size();
+  }
+  if (ready_count_ != ready_before) {
+    Notify(lock);
+  } else if (waiter_) {
+    // A waiting reader is told of a part-filled buffer once the client's round is over: by then the round may have
+    // brought more, or the end, and one wake-up serves them all.
+    client_->CallAtRoundEnd(transfer_);
+  } else {
+    // One that is busy takes the bytes when it asks next.
     ++events_;
   }
-  return data.size();
+  return taken;
+}
+
+void ReadAhead::OnRoundEnd() {
+  std::unique_lock lock(mu_);
+  if (waiter_) Notify(lock);
 }
 
 void ReadAhead::OnEnd() {

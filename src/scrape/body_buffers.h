@@ -37,6 +37,7 @@ class ReadAhead final : public http::BodyConsumer {
   // The client's side.
   bool OnHead(const http::Transfer& t) override;
   size_t OnData(std::string_view data) override;
+  void OnRoundEnd() override;
   // The transfer has ended: nothing more comes.
   void OnEnd();
 
@@ -46,7 +47,9 @@ class ReadAhead final : public http::BodyConsumer {
   // Whether the head of a 200 answer has arrived, whose body comes here.
   bool head() const;
   bool ended() const;
-  // Counts what happened (head, data, end), so that a waiter misses nothing between looking and waiting.
+  // Counts what happened (data, end), so that a waiter misses nothing between looking and waiting. A waiting reader
+  // is woken at once for a full buffer or the end, and for a part-filled buffer once the client's round is over;
+  // never for the head alone, which is there to look at.
   uint64_t events() const;
   // Completes on the caller's executor once events() has passed seen.
   boost::asio::awaitable<void> Changed(uint64_t seen);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
 
 namespace quorv::scrape {
@@ -74,6 +77,51 @@ TEST(ReadAheadTest, AWaitingReaderGetsAPartFilledBuffer) {
   EXPECT_TRUE(TakeAll(ra, &ended).empty());
   EXPECT_FALSE(ended);
   EXPECT_FALSE(ra.head());
+}
+
+// A waiting reader is woken for a full buffer or the end, not for the head alone.
+TEST(ReadAheadTest, TheHeadAloneWakesNobody) {
+  http::Client client;
+  http::Transfer t;
+  t.status = 200;
+  ReadAhead ra;
+  ra.Begin(&client, &t);
+  boost::asio::io_context io;
+  int wakes = 0;
+  auto wait = [&] {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await ra.Changed(ra.events());
+          ++wakes;
+        },
+        boost::asio::detached);
+    io.restart();
+    io.poll();
+  };
+  auto settle = [&] {
+    io.restart();
+    io.poll();
+  };
+  wait();
+  EXPECT_TRUE(ra.OnHead(t));
+  EXPECT_TRUE(ra.head());
+  settle();
+  EXPECT_EQ(wakes, 0);
+  const std::string full(ReadAhead::kBufferSize, 'b');
+  ASSERT_EQ(ra.OnData(full), full.size());
+  settle();
+  EXPECT_EQ(wakes, 1);
+  bool ended = true;
+  EXPECT_EQ(TakeAll(ra, &ended), full);
+  EXPECT_FALSE(ended);
+
+  wait();
+  ra.OnEnd();
+  settle();
+  EXPECT_EQ(wakes, 2);
+  EXPECT_TRUE(TakeAll(ra, &ended).empty());
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -38,10 +38,13 @@ std::string_view Intern(std::string_view text) {
   if (it != interner->texts.end()) return *it;
   if (interner->bytes + text.size() > kInternLimitBytes) return {};
   interner->bytes += text.size();
-  // Each text has its own allocation, which the set's rehashing never moves.
-  const auto* owned = new std::string(text);
-  interner->texts.insert(std::string_view(*owned));
-  return *owned;
+  // Each text has its own allocation, which the set's rehashing never moves, and which the set's view keeps
+  // reachable (a leak checker takes it for what it is: kept for good).
+  char* owned = new char[text.size()];
+  std::memcpy(owned, text.data(), text.size());
+  const std::string_view view(owned, text.size());
+  interner->texts.insert(view);
+  return view;
 }
 
 void MetricMetas::Reset() {
@@ -52,7 +55,7 @@ void MetricMetas::Reset() {
   if (id_map_.size() > 4096) id_map_.clear();
 }
 
-uint32_t MetricMetas::IdFor(std::string_view name) {
+MetricMetas::Slot& MetricMetas::SlotFor(std::string_view name) {
   auto it = id_map_.find(name);
   if (it == id_map_.end()) it = id_map_.emplace(std::string(name), Slot{}).first;
   Slot& slot = it->second;
@@ -61,8 +64,10 @@ uint32_t MetricMetas::IdFor(std::string_view name) {
     slot.id = ++cur_index_;
     internal_.emplace_back();
   }
-  return slot.id;
+  return slot;
 }
+
+uint32_t MetricMetas::IdFor(std::string_view name) { return SlotFor(name).id; }
 
 uint32_t MetricMetas::IdOf(std::string_view name) const {
   auto it = id_map_.find(name);
@@ -80,14 +85,20 @@ uint32_t MetricMetas::AddOrUpdate(std::string_view name, MetricType type, uint32
 
 void MetricMetas::SetHelp(std::string_view name, std::string_view help) {
   if (help.empty()) return;
-  auto* e = Entry(IdFor(name));
-  if (e->help.empty()) e->help = Intern(help);
+  Slot& slot = SlotFor(name);
+  auto* e = Entry(slot.id);
+  if (!e->help.empty()) return;
+  if (slot.help != help) slot.help = Intern(help);
+  e->help = slot.help;
 }
 
 void MetricMetas::SetUnit(std::string_view name, std::string_view unit) {
   if (unit.empty()) return;
-  auto* e = Entry(IdFor(name));
-  if (e->unit.empty()) e->unit = Intern(unit);
+  Slot& slot = SlotFor(name);
+  auto* e = Entry(slot.id);
+  if (!e->unit.empty()) return;
+  if (slot.unit != unit) slot.unit = Intern(unit);
+  e->unit = slot.unit;
 }
 
 void MetricMetas::MarkNativeHistogram(std::string_view name) {

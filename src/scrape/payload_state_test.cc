@@ -52,6 +52,28 @@ TEST(MetricMetasTest, TypesHelpAndParents) {
   EXPECT_EQ(m.MetricTypeOf("foo_bucket"), MetricType::kUnknown);
 }
 
+// The texts a name had in the last scrape are reused only while they stay the same: a changed help or unit, from a
+// buffer the body reused, is what the next scrape gives.
+TEST(MetricMetasTest, HelpAndUnitFollowTheirTextFromScrapeToScrape) {
+  MetricMetas m;
+  std::string help = "Requests served.";
+  std::string unit = "seconds";
+  for (int scrape = 0; scrape < 4; ++scrape) {
+    m.Reset();
+    if (scrape == 2) {
+      help[0] = 'Q';
+      unit = "bytes";
+    }
+    m.SetHelp("foo", help);
+    m.SetUnit("foo", unit);
+    const auto md = m.GetMetadataByID(m.IdOf("foo"));
+    EXPECT_EQ(md.Help, help) << scrape;
+    EXPECT_EQ(md.Unit, unit) << scrape;
+    // Interned: the metadata outlives the body it came from.
+    EXPECT_NE(md.Help.data(), help.data());
+  }
+}
+
 TEST(PayloadStateTest, SeriesMemoryAcrossGenerations) {
   for (bool staleness : {false, true}) {
     PayloadState ps(staleness);

@@ -312,7 +312,18 @@ void Client::Resume(Transfer* t, uint64_t generation) {
   curl_multi_wakeup(multi_);
 }
 
+void Client::CallAtRoundEnd(Transfer* t) {
+  if (t->at_round_end_) return;
+  t->at_round_end_ = true;
+  round_end_.push_back(t);
+}
+
 void Client::Finish(Transfer* t) {
+  if (t->at_round_end_) {
+    // Its end tells the consumer all the round would have.
+    t->at_round_end_ = false;
+    std::erase(round_end_, t);
+  }
   curl_multi_remove_handle(multi_, t->easy());
   active_.erase(t);
   if (t->status == 0) curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &t->status);
@@ -381,6 +392,11 @@ void Client::Run() {
       Finish(t);
     }
     FreeRetiredCaches();
+    for (Transfer* t : round_end_) {
+      t->at_round_end_ = false;
+      if (t->consumer != nullptr) t->consumer->OnRoundEnd();
+    }
+    round_end_.clear();
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }

@@ -47,6 +47,9 @@ class BodyConsumer {
   // A piece of the wanted body. Returns data.size() when it took all of it, kPause, or anything else to fail the
   // transfer (CURLE_WRITE_ERROR).
   virtual size_t OnData(std::string_view data) = 0;
+  // The client's thread has handed over all it read in its current round, and the transfer goes on; called once
+  // for each Client::CallAtRoundEnd made in the round.
+  virtual void OnRoundEnd() {}
 };
 
 // Keeps at most a limit of the wanted body in a string; the rest is counted and dropped.
@@ -134,7 +137,8 @@ class Transfer {
   std::unique_ptr<EasyHandle> handle_;
   class Client* handle_from_ = nullptr;
   size_t discarded_ = 0;
-  bool wanted_ = false;  // the consumer wants the current response's body
+  bool wanted_ = false;        // the consumer wants the current response's body
+  bool at_round_end_ = false;  // in the client's round-end list
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> cancel_generation_{0};  // the exchange a cancellation was asked for
   std::function<void()> done_;
@@ -178,6 +182,9 @@ class Client {
   // handles that use it are set back to the client's own. The cache must not be given to a handle again. Safe from
   // any thread; returns at once.
   void RetireConnectionCache(CURLSH* cache);
+  // Calls t's consumer's OnRoundEnd once the client's thread has done the round it is in, unless t ends first. Only
+  // from the consumer's callbacks (on the client's thread), so that what one read brought is handed on once.
+  void CallAtRoundEnd(Transfer* t);
 
   // Transfers running now (for tests).
   size_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
@@ -207,6 +214,7 @@ class Client {
   std::chrono::steady_clock::time_point last_retire_try_;
   // Guards the connection caches' data across the client's thread and the users' option setting.
   std::recursive_mutex share_mu_[CURL_LOCK_DATA_LAST];
+  std::vector<Transfer*> round_end_;       // touched by the client's thread only
   std::atomic<size_t> in_flight_{0};
   const size_t max_idle_handles_;
   std::thread thread_;

@@ -66,18 +66,40 @@ Error IntError(std::string_view s, std::string_view why) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Plain decimals of at most 15 digits, an optional minus and point, no exponent: most sample values. Their digits
+// make an exact integer below 2^53 and the scale an exact power of ten, so one division rounds as the full
+// conversion does. False for any other text, which takes the general road.
+bool FastDecimal(std::string_view s, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  const bool neg = !s.empty() && s[0] == '-';
+  if (neg) i = 1;
+  if (s.size() - i > 16) return false;
+  uint64_t v = 0;
+  const size_t first = i;
+  while (i < s.size() && IsDigit(s[i])) v = v * 10 + static_cast<uint64_t>(s[i++] - '0');
+  size_t digits = i - first;
+  size_t scale = 0;
+  if (i < s.size() && s[i] == '.') {
+    const size_t frac = ++i;
+    while (i < s.size() && IsDigit(s[i])) v = v * 10 + static_cast<uint64_t>(s[i++] - '0');
+    scale = i - frac;
+    digits += scale;
+  }
+  if (i != s.size() || digits == 0 || digits > 15) return false;
+  const double d = static_cast<double>(v) / kPow10[scale];
+  *out = neg ? -d : d;
+  return true;
+}
+
 }  // namespace
 
 double ParsedNaN() { return std::bit_cast<double>(kParsedNaNBits); }
 
 Result<double> ParseGoFloat(std::string_view s) {
-  // Most values are small integers: exact as doubles, no general conversion needed.
-  if (!s.empty() && s.size() <= 15) {
-    uint64_t v = 0;
-    size_t i = 0;
-    while (i < s.size() && IsDigit(s[i])) v = v * 10 + static_cast<uint64_t>(s[i++] - '0');
-    if (i == s.size()) return static_cast<double>(v);
-  }
+  double fast = 0;
+  if (FastDecimal(s, &fast)) return fast;
   double special = 0;
   if (Special(s, special)) return special;
 
@@ -103,6 +125,8 @@ Result<double> ParseGoFloat(std::string_view s) {
 }
 
 Result<double> parseFloat(std::string_view s) {
+  double fast = 0;
+  if (FastDecimal(s, &fast)) return fast;
   for (char c : s) {
     if (c == 'p' || c == 'P' || c == '_') {
       return Fail(errors::Propagate(NewParserErr(errors::Plain("unsupported character in float"))));

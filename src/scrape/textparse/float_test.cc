@@ -4,7 +4,10 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace quorv::textparse {
 namespace {
@@ -42,6 +45,33 @@ TEST(FloatTest, ParseForms) {
   }
   EXPECT_EQ(parseFloat("-1e400").error().Message(), "strconv.ParseFloat: parsing \"-1e400\": value out of range");
   EXPECT_EQ(parseFloat("1p2").error().Message(), "unsupported character in float");
+}
+
+// Plain decimals of up to 15 digits take a short road of their own: it must give the bits the general conversion
+// gives, at every length and point position, and leave longer texts to it.
+TEST(FloatTest, PlainDecimalsMatchTheGeneralConversion) {
+  std::mt19937_64 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    std::string text = rng() % 4 == 0 ? "-" : "";
+    const size_t point = rng() % (digits + 2);  // digits + 1: none
+    for (int i = 0; i < digits; ++i) {
+      if (static_cast<size_t>(i) == point) text += '.';
+      text += static_cast<char>('0' + rng() % 10);
+    }
+    if (point == static_cast<size_t>(digits)) text += '.';
+    SCOPED_TRACE(text);
+    auto v = parseFloat(text);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(std::bit_cast<uint64_t>(*v), std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)));
+  }
+  for (const char* text : {"0.1", "-0", "-0.0", "0.000000000000001", "999999999999999", "9007199254740993",
+                           "900719925474099.3", "123456.789012", "4503599627370497.5"}) {
+    SCOPED_TRACE(text);
+    auto v = parseFloat(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::bit_cast<uint64_t>(*v), std::bit_cast<uint64_t>(std::strtod(text, nullptr)));
+  }
 }
 
 TEST(FloatTest, Int64) {
