@@ -214,7 +214,7 @@ class Client {
   std::chrono::steady_clock::time_point last_retire_try_;
   // Guards the connection caches' data across the client's thread and the users' option setting.
   std::recursive_mutex share_mu_[CURL_LOCK_DATA_LAST];
-  std::vector<Transfer*> round_end_;       // touched by the client's thread only
+  std::vector<Transfer*> round_end_;  // touched by the client's thread only
   std::atomic<size_t> in_flight_{0};
   const size_t max_idle_handles_;
   std::thread thread_;
