@@ -16,13 +16,11 @@
 #include "lines/filter.h"
 #include "lines/labels_buffer.h"
 #include "lines/parser_config.h"
+#include "lines/sample.h"
 
 // How the labels of a line are built: names, dotted paths and tags enter one label buffer through one operation,
 // which normalises values and applies the drop rules.
 namespace quorv::lines {
-
-// The MX types of line samples: which aggregation a sample takes.
-enum class MXType : uint8_t { kGauge = 0, kCounter = 1, kTimer = 2, kTDigest = 3 };
 
 // "gauge", "counter", "timer", "distribution"; any other value gives "unknown" and an error.
 std::pair<std::string_view, Error> MetricTypeToString(uint8_t mx_type);
@@ -70,6 +68,8 @@ class LabelEncoder {
   explicit LabelEncoder(LabelEncoderOptions options);
 
   LabelsBuffer& labels() { return labels_; }
+  sanitize::Sanitizer& sanitizer() { return sanitizer_; }
+  const ParserConfig& config() const { return cfg_; }
   void Reset() { labels_.Reset(); }
 
   // A parsed label: an empty name or value adds nothing. The name is sanitised for encoding, spaces in the value
