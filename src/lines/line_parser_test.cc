@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/metrics/testing/fake_scope.h"
-#include "lines/testing/recording_sink.h"
+#include "lines/testing/parser_harness.h"
 
 namespace quorv::lines {
 namespace {
@@ -18,59 +18,9 @@ namespace {
 using LabelList = std::vector<std::pair<std::string, std::string>>;
 using testing::RecordingSink;
 
-constexpr int64_t kNowMs = 1704067200123;  // 2024-01-01
-
-const std::vector<std::string> kErrorTypes = {"sample_unsupported_type",
-                                              "invalid_part",
-                                              "packet_not_utf8",
-                                              "other",
-                                              "missing_value_and_type",
-                                              "missing_type_and_timestamp_separator",
-                                              "parse_value",
-                                              "parse_labels",
-                                              "invalid_metric_type",
-                                              "contains_dogstatsd_set_type",
-                                              "parse_sample_rate",
-                                              "parse_timestamp"};
-
-struct Harness {
-  explicit Harness(ParserConfig c, std::vector<std::pair<std::string, std::string>> constants = {},
-                   ContainerAugmenter* augmenter = nullptr)
-      : cfg(std::move(c)) {
-    LineParserOptions o;
-    o.config = &cfg;
-    o.sink = &sink;
-    o.scope = scope;
-    o.sampled_logger = log::Nop();
-    o.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)); };
-    o.constant_labels = std::move(constants);
-    o.augmenter = augmenter;
-    parser = std::make_unique<LineParser>(std::move(o));
-  }
-
-  void Run(std::string_view data) {
-    metric::Payload p{data, {}};
-    parser->Process(std::span<const metric::Payload>(&p, 1));
-  }
-
-  int64_t Counter(const std::string& key) const { return scope->CounterValue(key); }
-  int64_t ErrorCount(const std::string& type) const {
-    return scope->CounterValue("sample_error{error_type=" + type + "}");
-  }
-  // The error types counted so far, each with its count.
-  std::map<std::string, int64_t> Errors() const {
-    std::map<std::string, int64_t> out;
-    for (const auto& t : kErrorTypes) {
-      if (int64_t n = ErrorCount(t); n > 0) out[t] = n;
-    }
-    return out;
-  }
-
-  ParserConfig cfg;
-  std::shared_ptr<metrics::testing::FakeScope> scope = std::make_shared<metrics::testing::FakeScope>();
-  RecordingSink sink;
-  std::unique_ptr<LineParser> parser;
-};
+using testing::ParserHarness;
+using Harness = ParserHarness;
+constexpr int64_t kNowMs = testing::kHarnessNowMs;
 
 struct Want {
   LabelList labels;
