@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include "base/strconv/parse.h"
 #include "lines/number.h"
 
 namespace quorv::lines {
@@ -50,9 +52,15 @@ std::vector<double> DefaultWavefrontHistogramBuckets() {
   return out;
 }
 
-Result<int64_t> ParseWavefrontTimestamp(std::string_view text, std::chrono::system_clock::time_point now) {
-  auto v = ParseInt(text);
-  if (!v) return Fail(v.error());
+namespace {
+
+// The timestamp in milliseconds, or nothing; *number receives the integer when the text is one (it then has no
+// unit that fits).
+std::optional<int64_t> WavefrontTimestampMillis(std::string_view text, std::chrono::system_clock::time_point now,
+                                                std::optional<int64_t>* number = nullptr) {
+  auto v = strconv::ParseInt(text);
+  if (!v) return std::nullopt;
+  if (number) *number = v;
   using I = __int128;
   constexpr int64_t kTenYearsSeconds = int64_t{3650} * 24 * 3600;
   I horizon_ns = I(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) +
@@ -66,7 +74,19 @@ Result<int64_t> ParseWavefrontTimestamp(std::string_view text, std::chrono::syst
     if (ms > std::numeric_limits<int64_t>::max() || ms < std::numeric_limits<int64_t>::min()) break;
     return static_cast<int64_t>(ms);
   }
-  return Fail(Plainf("unable to determine timestamp unit [{}]", *v));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<int64_t> ParseWavefrontTimestamp(std::string_view text, std::chrono::system_clock::time_point now) {
+  std::optional<int64_t> number;
+  if (auto ms = WavefrontTimestampMillis(text, now, &number)) return *ms;
+  if (!number) {
+    auto v = ParseInt(text);
+    return Fail(v.error());
+  }
+  return Fail(Plainf("unable to determine timestamp unit [{}]", *number));
 }
 
 std::string FormatBucketBound(double bound) {
@@ -192,7 +212,7 @@ Result<WavefrontMetric> WavefrontParser::ParseLine(std::string_view line) {
     return m;
   }
 
-  if (auto i = ParseInt(value_text)) {
+  if (auto i = strconv::ParseInt(value_text)) {
     m.value = static_cast<double>(*i);
   } else if (auto f = ParseFloat(value_text)) {
     m.value = *f;
@@ -204,7 +224,7 @@ Result<WavefrontMetric> WavefrontParser::ParseLine(std::string_view line) {
   size_t sp = rest.find(' ');
   std::string_view candidate = rest.substr(0, sp);
   std::string_view tags;
-  if (auto ts = ParseWavefrontTimestamp(candidate, now)) {
+  if (auto ts = WavefrontTimestampMillis(candidate, now)) {
     m.timestamp_ms = *ts;
     tags = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
   } else if (candidate.find('=') != std::string_view::npos) {
@@ -269,7 +289,7 @@ Result<bool> WavefrontParser::ParseDistributionLine(std::string_view line) {
   std::string_view first = rest.substr(0, sp2);
   int64_t timestamp_ms = now_ms;
   std::string_view centroids;
-  if (auto ts = ParseWavefrontTimestamp(first, now)) {
+  if (auto ts = WavefrontTimestampMillis(first, now)) {
     timestamp_ms = *ts;
     centroids = rest.substr(sp2 + 1);
   } else if (first.find('#') != std::string_view::npos) {
