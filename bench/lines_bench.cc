@@ -31,18 +31,12 @@ std::string Payload(ParserType t, int lines) {
   for (int i = 0; i < lines; ++i) {
     std::string n = std::to_string(i % 50);
     switch (t) {
-      case ParserType::kStatsD:
-        out += "service.web" + n + ".requests.count:" + n + "|c|@0.5\n";
-        break;
+      case ParserType::kStatsD: out += "service.web" + n + ".requests.count:" + n + "|c|@0.5\n"; break;
       case ParserType::kDogStatsD:
         out += "service.requests:" + n + ".5|d|@0.5|#env:prod,host:web" + n + ",region:eu-west-1\n";
         break;
-      case ParserType::kTaggedStatsD:
-        out += "service.requests:" + n + "|c\n";
-        break;
-      case ParserType::kCarbon:
-        out += "servers.web" + n + ".cpu.user " + n + ".25 1700000000\n";
-        break;
+      case ParserType::kTaggedStatsD: out += "service.requests:" + n + "|c\n"; break;
+      case ParserType::kCarbon: out += "servers.web" + n + ".cpu.user " + n + ".25 1700000000\n"; break;
       case ParserType::kWavefront:
         out += "cpu.usage " + n + ".5 1700000000 source=web" + n + " env=prod region=\"eu west\"\n";
         break;
@@ -55,21 +49,11 @@ void BM_ParseLines(benchmark::State& state) {
   auto type = static_cast<ParserType>(state.range(0));
   ParserConfig cfg;
   switch (type) {
-    case ParserType::kStatsD:
-      cfg = StatsDParserConfig(false);
-      break;
-    case ParserType::kDogStatsD:
-      cfg = DogStatsDParserConfig();
-      break;
-    case ParserType::kTaggedStatsD:
-      cfg = TaggedStatsDParserConfig();
-      break;
-    case ParserType::kCarbon:
-      cfg = CarbonParserConfig(false);
-      break;
-    case ParserType::kWavefront:
-      cfg = WavefrontParserConfig("");
-      break;
+    case ParserType::kStatsD: cfg = StatsDParserConfig(false); break;
+    case ParserType::kDogStatsD: cfg = DogStatsDParserConfig(); break;
+    case ParserType::kTaggedStatsD: cfg = TaggedStatsDParserConfig(); break;
+    case ParserType::kCarbon: cfg = CarbonParserConfig(false); break;
+    case ParserType::kWavefront: cfg = WavefrontParserConfig(""); break;
   }
   CountingSink sink;
   LineParserOptions o;

@@ -21,11 +21,12 @@ constexpr size_t kLinearSearchBelow = 16;
 pool::SizedPool<BucketList>& BucketsPool() {
   static auto* p = [] {
     auto buckets = pool::NewCapacityBuckets(kListCapacities);
-    return pool::NewSizedPoolWithAllocator<BucketList>(buckets, [](int capacity) {
-             BucketList l;
-             l.reserve(static_cast<size_t>(capacity));
-             return l;
-           })
+    return pool::NewSizedPoolWithAllocator<BucketList>(buckets,
+                                                       [](int capacity) {
+                                                         BucketList l;
+                                                         l.reserve(static_cast<size_t>(capacity));
+                                                         return l;
+                                                       })
         .release();
   }();
   return *p;
@@ -189,7 +190,8 @@ void ExpHistogram::ToIntHistogram(model::histogram::Histogram& dst) const {
   dst.negative_buckets.clear();
   dst.positive_spans.clear();
   dst.positive_buckets.clear();
-  auto first_positive = std::find_if(buckets_.begin(), buckets_.end(), [](const ExpBucket& b) { return !b.key.negative; });
+  auto first_positive =
+      std::find_if(buckets_.begin(), buckets_.end(), [](const ExpBucket& b) { return !b.key.negative; });
   auto split = static_cast<size_t>(first_positive - buckets_.begin());
   std::span<const ExpBucket> all(buckets_);
   BucketsToDeltas(all.first(split), dst.negative_buckets, dst.negative_spans);

@@ -75,9 +75,9 @@ struct Element {
   Kind kind = Kind::kLiteral;
   bool backwards = false;
   bool negate = false;
-  bool ranges = false;          // a byte class written as x-y groups rather than a set
-  std::string text;             // literal run, set bytes or range groups
-  std::bitset<256> members;     // the byte class, resolved once
+  bool ranges = false;       // a byte class written as x-y groups rather than a set
+  std::string text;          // literal run, set bytes or range groups
+  std::bitset<256> members;  // the byte class, resolved once
   std::vector<std::string> alternatives;
 
   // Consumes from rest what this element matches; false (rest unspecified) on a miss.
@@ -122,10 +122,8 @@ struct Element {
 
   std::string String() const {
     switch (kind) {
-      case Kind::kLiteral:
-        return "Equals(\"" + text + "\")";
-      case Kind::kAnyByte:
-        return "AnyChar";
+      case Kind::kLiteral: return "Equals(\"" + text + "\")";
+      case Kind::kAnyByte: return "AnyChar";
       case Kind::kByteClass: {
         std::string body;
         if (ranges) {
@@ -154,8 +152,7 @@ struct Element {
 
 class ChainNode final : public Node {
  public:
-  ChainNode(std::vector<Element> elements, Segment segment)
-      : elements_(std::move(elements)), segment_(segment) {}
+  ChainNode(std::vector<Element> elements, Segment segment) : elements_(std::move(elements)), segment_(segment) {}
 
   bool Matches(std::string_view value) const override {
     if (elements_.empty()) return true;
@@ -179,12 +176,9 @@ class ChainNode final : public Node {
       out += elements_[i].String();
     }
     switch (segment_) {
-      case Segment::kWhole:
-        return out;
-      case Segment::kPrefix:
-        return "StartsWith(" + out + ")";
-      case Segment::kSuffix:
-        return "EndsWith(" + out + ")";
+      case Segment::kWhole: return out;
+      case Segment::kPrefix: return "StartsWith(" + out + ")";
+      case Segment::kSuffix: return "EndsWith(" + out + ")";
     }
     return out;
   }

@@ -53,16 +53,11 @@ std::optional<std::string> RenderPrefixTemplate(std::string_view text, std::stri
 
 std::pair<std::string_view, Error> MetricTypeToString(uint8_t mx_type) {
   switch (mx_type) {
-    case 0:
-      return {"gauge", {}};
-    case 1:
-      return {"counter", {}};
-    case 2:
-      return {"timer", {}};
-    case 3:
-      return {"distribution", {}};
-    default:
-      return {"unknown", errors::Errorf("unknown statsD metric type: {}", mx_type)};
+    case 0: return {"gauge", {}};
+    case 1: return {"counter", {}};
+    case 2: return {"timer", {}};
+    case 3: return {"distribution", {}};
+    default: return {"unknown", errors::Errorf("unknown statsD metric type: {}", mx_type)};
   }
 }
 
@@ -79,19 +74,21 @@ Result<std::vector<DropRule>> GenerateDropRules(std::span<const config::DropRule
 
 Result<PrefixTable> GeneratePrefixTypes(std::string_view prefix, ParserType type) {
   PrefixTable table;
-  for (uint8_t t = 0; t < table.size(); ++t) {
+  for (size_t t = 0; t < table.size(); ++t) {
     std::string text(prefix);
     if (type == ParserType::kStatsD) {
-      if (auto rendered = RenderPrefixTemplate(prefix, MetricTypeToString(t).first)) text = std::move(*rendered);
+      auto type_name = MetricTypeToString(static_cast<uint8_t>(t)).first;
+      if (auto rendered = RenderPrefixTemplate(prefix, type_name)) text = std::move(*rendered);
     }
     size_t start = 0;
     while (true) {
       size_t dot = text.find('.', start);
       std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
       if (!IsPrefixPart(part)) {
-        return Fail(errors::Errorf("graphite prefix not alphanumeric dot separated: prefix={}, mismatch={}, "
-                                   "should_match_pattern={}",
-                                   prefix, part, kPrefixPathPattern));
+        return Fail(
+            errors::Errorf("graphite prefix not alphanumeric dot separated: prefix={}, mismatch={}, "
+                           "should_match_pattern={}",
+                           prefix, part, kPrefixPathPattern));
       }
       table[t].push_back(std::move(part));
       if (dot == std::string::npos) break;
@@ -112,20 +109,15 @@ std::unique_ptr<sanitize::Sanitizer> NewSanitizer(const ParserConfig& cfg) {
   switch (cfg.type) {
     case ParserType::kDogStatsD:
       switch (cfg.dogstatsd_sanitize_mode.value) {
-        case config::DogStatsDSanitizeMode::kLegacy:
-          return std::make_unique<sanitize::LegacyDogStatsDSanitizer>();
-        case config::DogStatsDSanitizeMode::kDogStatsD:
-          return sanitize::NewDogStatsDSanitizer();
-        default:
-          return sanitize::NewDogStatsDPrometheusSanitizer();
+        case config::DogStatsDSanitizeMode::kLegacy: return std::make_unique<sanitize::LegacyDogStatsDSanitizer>();
+        case config::DogStatsDSanitizeMode::kDogStatsD: return sanitize::NewDogStatsDSanitizer();
+        default: return sanitize::NewDogStatsDPrometheusSanitizer();
       }
-    case ParserType::kWavefront:
-      return std::make_unique<sanitize::PrometheusSanitizer>();
+    case ParserType::kWavefront: return std::make_unique<sanitize::PrometheusSanitizer>();
     case ParserType::kTaggedStatsD:
       return sanitize::NewTaggedStatsDSanitizer(cfg.tagged_statsd_metric_name_replacer,
                                                 cfg.tagged_statsd_label_value_replacer);
-    default:
-      return std::make_unique<sanitize::NoopSanitizer>();
+    default: return std::make_unique<sanitize::NoopSanitizer>();
   }
 }
 
@@ -167,8 +159,8 @@ bool LabelEncoder::Encode(std::string_view name, std::string_view value, bool va
   auto name_end = static_cast<uint32_t>(b.size());
   b.append(value);
   if (cfg_.normalize_metric_names) std::replace(b.begin() + name_end, b.end(), ' ', '_');
-  if (!drop_rules_.empty() && FiltersMatch(std::string_view(b).substr(mark, name.size()),
-                                           std::string_view(b).substr(name_end))) {
+  if (!drop_rules_.empty() &&
+      FiltersMatch(std::string_view(b).substr(mark, name.size()), std::string_view(b).substr(name_end))) {
     labels_.Abandon(mark);
     return true;
   }

@@ -54,7 +54,7 @@ std::string_view PathLabelName(size_t position, std::string& scratch);
 std::string_view TaggedLabelName(size_t position, std::string& scratch);
 
 struct LabelEncoderOptions {
-  const ParserConfig* config = nullptr;     // required, outlives the encoder
+  const ParserConfig* config = nullptr;      // required, outlives the encoder
   sanitize::Sanitizer* sanitizer = nullptr;  // required, outlives the encoder
   std::vector<DropRule> drop_rules;
   std::optional<PrefixTable> prefix;

@@ -14,8 +14,7 @@ using LabelList = std::vector<std::pair<std::string, std::string>>;
 
 // One encoder with its configuration and sanitizer, as a worker holds them.
 struct Fixture {
-  explicit Fixture(ParserConfig c, std::string_view prefix = {},
-                   std::vector<config::DropRuleConfiguration> rules = {})
+  explicit Fixture(ParserConfig c, std::string_view prefix = {}, std::vector<config::DropRuleConfiguration> rules = {})
       : cfg(std::move(c)), sanitizer(NewSanitizer(cfg)) {
     LabelEncoderOptions o;
     o.config = &cfg;
@@ -89,8 +88,7 @@ TEST(LabelEncoderTest, PathsBecomePositionalLabels) {
 
 TEST(LabelEncoderTest, StatsDPrefixNamesTheType) {
   Fixture f(StatsDParserConfig(false), "stats.{{ .MetricType }}");
-  EXPECT_EQ(f.Path("x", MXType::kCounter),
-            (LabelList{{"__g0__", "stats"}, {"__g1__", "counter"}, {"__g2__", "x"}}));
+  EXPECT_EQ(f.Path("x", MXType::kCounter), (LabelList{{"__g0__", "stats"}, {"__g1__", "counter"}, {"__g2__", "x"}}));
   EXPECT_EQ(f.Path("x", MXType::kTimer), (LabelList{{"__g0__", "stats"}, {"__g1__", "timer"}, {"__g2__", "x"}}));
   // Only StatsD renders the template: elsewhere its text fails the part check.
   auto carbon = GeneratePrefixTypes("stats.{{.MetricType}}", ParserType::kCarbon);
@@ -190,7 +188,8 @@ TEST(LabelEncoderTest, MetricNamesBySanitizeMode) {
 
 TEST(LabelEncoderTest, TaggedStatsDTakesLabelsFromNameComponents) {
   ParserConfig cfg = TaggedStatsDParserConfig();
-  cfg.prefixed_key_value_pairs = std::make_shared<PrefixedKeyValuePairsConfig>(PrefixedKeyValuePairsConfig{"_t_", "none"});
+  cfg.prefixed_key_value_pairs =
+      std::make_shared<PrefixedKeyValuePairsConfig>(PrefixedKeyValuePairsConfig{"_t_", "none"});
   Fixture f(cfg);
   EXPECT_EQ(f.Name("_t_env=prod.app.requests"), (LabelList{{"__name__", "app_requests"}, {"env", "prod"}}));
   EXPECT_EQ(f.Name("app._t_env"), (LabelList{{"__name__", "app"}, {"env", "none"}}));
@@ -217,11 +216,8 @@ TEST(LabelEncoderTest, TaggedModes) {
   Fixture expanded(WavefrontParserConfig(kTaggedModeGraphiteExpanded));
   expanded.encoder->Reset();
   ASSERT_TRUE(expanded.encoder->EncodeNameWithStatsDTaggedMode("a.b..c.", "_sum"));
-  EXPECT_EQ(expanded.Labels(), (LabelList{{"__name__", "stat"},
-                                          {"name", "a.b..c._sum"},
-                                          {"t0", "a"},
-                                          {"t1", "b"},
-                                          {"t3", "c"}}));
+  EXPECT_EQ(expanded.Labels(),
+            (LabelList{{"__name__", "stat"}, {"name", "a.b..c._sum"}, {"t0", "a"}, {"t1", "b"}, {"t3", "c"}}));
 
   Fixture other(WavefrontParserConfig("plain"));
   other.encoder->Reset();

@@ -35,10 +35,10 @@ int64_t UnixMillis(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-#define QUORV_LINES_SENTINEL(fn, text)                   \
-  const Error& fn() {                                    \
+#define QUORV_LINES_SENTINEL(fn, text)                      \
+  const Error& fn() {                                       \
     static const auto* err = new Error(MakeSentinel(text)); \
-    return *err;                                         \
+    return *err;                                            \
   }
 QUORV_LINES_SENTINEL(ErrNoValueSeparator, "unable to find value separator")
 QUORV_LINES_SENTINEL(ErrNoTypeSeparator, "unable to find type separator")
@@ -58,11 +58,18 @@ LineParser::Metrics::Metrics(metrics::Scope& scope)
       sample_no_container_id_found(scope.Counter("sample_no_container_id_found")),
       pod_lookup_not_found(scope.Counter("pod_meta_attribution_metadata_lookup_not_found")),
       pod_lookup_success(scope.Counter("pod_meta_attribution_metadata_lookup_success")) {
-  static constexpr std::array<std::string_view, kErrorTypes> kNames = {
-      "sample_unsupported_type", "invalid_part",        "packet_not_utf8",
-      "other",                   "missing_value_and_type", "missing_type_and_timestamp_separator",
-      "parse_value",             "parse_labels",        "invalid_metric_type",
-      "contains_dogstatsd_set_type", "parse_sample_rate", "parse_timestamp"};
+  static constexpr std::array<std::string_view, kErrorTypes> kNames = {"sample_unsupported_type",
+                                                                       "invalid_part",
+                                                                       "packet_not_utf8",
+                                                                       "other",
+                                                                       "missing_value_and_type",
+                                                                       "missing_type_and_timestamp_separator",
+                                                                       "parse_value",
+                                                                       "parse_labels",
+                                                                       "invalid_metric_type",
+                                                                       "contains_dogstatsd_set_type",
+                                                                       "parse_sample_rate",
+                                                                       "parse_timestamp"};
   for (size_t i = 0; i < kNames.size(); ++i) {
     sample_error[i] = scope.Tagged({{"error_type", std::string(kNames[i])}})->Counter("sample_error");
   }
@@ -92,8 +99,8 @@ LineParser::LineParser(LineParserOptions options)
       sanitizer_(NewSanitizer(*options.config)),
       encoder_(EncoderOptions(options, sanitizer_.get())) {
   if (cfg_.type == ParserType::kWavefront) {
-    wavefront_ = std::make_unique<WavefrontParser>(encoder_, sink_, now_,
-                                                    std::move(options.wavefront_histogram_buckets));
+    wavefront_ =
+        std::make_unique<WavefrontParser>(encoder_, sink_, now_, std::move(options.wavefront_histogram_buckets));
   }
 }
 
@@ -169,8 +176,8 @@ bool LineParser::ParseLine(const LineState& st) {
     if (errors::Is(vt.error(), ErrUnsupportedDogstatsdSetType())) {
       logger_.Info("dogstatsd set type metric is unsupported", {log::String("line", Excerpt(line))});
     } else {
-      logger_.Warn("metric line parsing error", {log::Err(vt.error()), log::String("line", Excerpt(line)),
-                                                 log::String("packet", st.packet)});
+      logger_.Warn("metric line parsing error",
+                   {log::Err(vt.error()), log::String("line", Excerpt(line)), log::String("packet", st.packet)});
     }
     return true;
   }
@@ -253,25 +260,16 @@ Result<LineParser::ValuesAndType> LineParser::ParseValuesAndType(std::string_vie
     bool valid = !type.empty();
     if (valid) {
       switch (type[0]) {
-        case 'c':
-          out.mx_type = MXType::kCounter;
-          break;
-        case 'g':
-          out.mx_type = MXType::kGauge;
-          break;
+        case 'c': out.mx_type = MXType::kCounter; break;
+        case 'g': out.mx_type = MXType::kGauge; break;
         case 'd':
-        case 'h':
-          out.mx_type = MXType::kTimer;
-          break;
+        case 'h': out.mx_type = MXType::kTimer; break;
         case 'm':
           out.mx_type = MXType::kTimer;
           valid = type == "ms";
           break;
-        case 's':
-          CountError(kContainsDogstatsdSetType);
-          return Fail(ErrUnsupportedDogstatsdSetType());
-        default:
-          valid = false;
+        case 's': CountError(kContainsDogstatsdSetType); return Fail(ErrUnsupportedDogstatsdSetType());
+        default: valid = false;
       }
     }
     if (!valid) {
@@ -296,29 +294,31 @@ Result<LineParser::ValuesAndType> LineParser::ParseValuesAndType(std::string_vie
     return Fail(ErrMisconfiguredSeparator());
   }
 
-  auto read = [&](std::string_view piece) -> Error {
-    auto v = ParseFloat(piece);
-    if (!v) {
-      CountError(kParseValue);
-      return Wrap(v.error(), "unable to parse value");
-    }
-    values_.push_back(*v);
-    return {};
-  };
   if (cfg_.type == ParserType::kDogStatsD) {
     size_t start = 0;
     while (start < value_text.size()) {
       size_t sep = value_text.find(cfg_.value_separator, start);
-      if (Error err = read(value_text.substr(start, sep == std::string_view::npos ? value_text.npos : sep - start))) {
+      if (Error err =
+              ReadValue(value_text.substr(start, sep == std::string_view::npos ? value_text.npos : sep - start))) {
         return Fail(err);
       }
       if (sep == std::string_view::npos) break;
       start = sep + 1;
     }
-  } else if (Error err = read(value_text)) {
+  } else if (Error err = ReadValue(value_text)) {
     return Fail(err);
   }
   return out;
+}
+
+Error LineParser::ReadValue(std::string_view text) {
+  auto v = ParseFloat(text);
+  if (!v) {
+    CountError(kParseValue);
+    return Wrap(v.error(), "unable to parse value");
+  }
+  values_.push_back(*v);
+  return {};
 }
 
 bool LineParser::ParseParts(const LineState& st, size_t pos, MXType mx_type, int64_t& timestamp_ms, int64_t& count,
@@ -338,8 +338,8 @@ bool LineParser::ParseParts(const LineState& st, size_t pos, MXType mx_type, int
       auto rate = ParseFloat(part.substr(1));
       if (!rate) {
         CountError(kParseSampleRate);
-        logger_.Warn("unrecoverable error parsing sample rate", {log::Err(rate.error()), log::String("line", Excerpt(line)),
-                                                                 log::String("packet", st.packet)});
+        logger_.Warn("unrecoverable error parsing sample rate",
+                     {log::Err(rate.error()), log::String("line", Excerpt(line)), log::String("packet", st.packet)});
         return false;
       }
       // A rate outside (0, 1], not a number included, samples everything.
@@ -379,9 +379,9 @@ bool LineParser::ParseParts(const LineState& st, size_t pos, MXType mx_type, int
       metrics_.samples_with_extdata->Inc(1);
     } else {
       CountError(kInvalidPart);
-      logger_.Warn("unrecognized dogstatsd message part", {log::String("line", Excerpt(line)),
-                                                           log::String("linePart", Excerpt(p)),
-                                                           log::String("packet", st.packet)});
+      logger_.Warn(
+          "unrecognized dogstatsd message part",
+          {log::String("line", Excerpt(line)), log::String("linePart", Excerpt(p)), log::String("packet", st.packet)});
       return false;
     }
   }
@@ -397,9 +397,9 @@ bool LineParser::ParseTags(const LineState& st, std::string_view text) {
     auto sanitized = sanitizer_->SanitizeLabelNameInPlace(sanitize::Bytes(tag_.data(), tag_.size()));
     if (!sanitized) {
       CountError(kParseLabels);
-      logger_.Warn("error parsing sample labels", {log::Err(errors::NoTrace(sanitized.error())),
-                                                   log::String("line", Excerpt(st.line)),
-                                                   log::String("packet", st.packet)});
+      logger_.Warn("error parsing sample labels",
+                   {log::Err(errors::NoTrace(sanitized.error())), log::String("line", Excerpt(st.line)),
+                    log::String("packet", st.packet)});
       return false;
     }
     std::string_view s(sanitized->data(), sanitized->size());

@@ -49,8 +49,8 @@ class ContainerAugmenter {
 };
 
 struct LineParserOptions {
-  const ParserConfig* config = nullptr;  // required, outlives the parser
-  SampleSink* sink = nullptr;            // required
+  const ParserConfig* config = nullptr;   // required, outlives the parser
+  SampleSink* sink = nullptr;             // required
   std::shared_ptr<metrics::Scope> scope;  // required: the processor's scope
   log::Logger sampled_logger;             // the processor's low-sampled logger
   Clock now;                              // required
@@ -116,13 +116,15 @@ class LineParser {
   bool ParseLine(const LineState& st) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool ParseWavefrontLine(const LineState& st) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Result<ValuesAndType> ParseValuesAndType(std::string_view e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Appends one value; fails (and counts) when the text does not read.
+  Error ReadValue(std::string_view text) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Scans the parts after the type; false when the line is skipped.
   bool ParseParts(const LineState& st, size_t pos, MXType mx_type, int64_t& timestamp_ms, int64_t& count,
                   bool& augmented) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool ParseTags(const LineState& st, std::string_view text) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ParseContainer(const LineState& st, std::string_view raw, bool& augmented) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void Complete(const LineState& st, MXType mx_type, SampleMetricType metric_type, int64_t timestamp_ms,
-                int64_t count, bool augmented) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Complete(const LineState& st, MXType mx_type, SampleMetricType metric_type, int64_t timestamp_ms, int64_t count,
+                bool augmented) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void AppendPodLabels(const std::vector<labels::Label>& pod) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void CountError(ErrorType t) { metrics_.sample_error[t]->Inc(1); }
 

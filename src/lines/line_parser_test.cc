@@ -32,8 +32,8 @@ struct Want {
 
 struct Case {
   std::string line;
-  std::optional<Want> want;   // nothing: the line is skipped
-  std::string error_type;     // the error type the line counts; empty: none
+  std::optional<Want> want;  // nothing: the line is skipped
+  std::string error_type;    // the error type the line counts; empty: none
 };
 
 void RunCases(const ParserConfig& cfg, const std::vector<Case>& cases) {
@@ -113,8 +113,8 @@ TEST(LineParserTest, DogStatsDLines) {
                {"a:1|c|T1700000000.9", Want{name_a, {1}, MXType::kCounter, 1700000000000}, ""},
                {"a:1|g|T1|T2", Want{name_a, {1}, MXType::kGauge, 2000}, ""},
                {"a:1|c|T0.5", Want{name_a, {1}, MXType::kCounter, 0}, ""},
-               {"a:1|c|@0.5|#k:v,x:y:z,", Want{{{"__name__", "a"}, {"k", "v"}, {"x", "y:z"}}, {1}, MXType::kCounter, 0, 2},
-                ""},
+               {"a:1|c|@0.5|#k:v,x:y:z,",
+                Want{{{"__name__", "a"}, {"k", "v"}, {"x", "y:z"}}, {1}, MXType::kCounter, 0, 2}, ""},
                {"a:1|c|#k:v,k:w", Want{{{"__name__", "a"}, {"k", "w"}}, {1}, MXType::kCounter}, ""},
                {"a:1|c|#novalue", Want{name_a, {1}, MXType::kCounter}, ""},
                {"a:1|c|card:low|e:x|#k:v", Want{{{"__name__", "a"}, {"k", "v"}}, {1}, MXType::kCounter}, ""},
@@ -136,32 +136,30 @@ TEST(LineParserTest, DogStatsDLines) {
 }
 
 TEST(LineParserTest, TaggedStatsDLines) {
-  RunCases(TaggedStatsDParserConfig(),
-           {
-               {"a:b:1|c", Want{{{"__name__", "a:b"}}, {1}, MXType::kCounter}, ""},
-               {"a:1:2|c", Want{{{"__name__", "a:1"}}, {2}, MXType::kCounter}, ""},
-               {"a.b:1|c|#k:v", Want{{{"__name__", "a_b"}}, {1}, MXType::kCounter}, ""},
-               {"a:1|c|@0.25", Want{{{"__name__", "a"}}, {1}, MXType::kCounter, 0, 4}, ""},
-               {"a:1|s", std::nullopt, "contains_dogstatsd_set_type"},
-               {"1:1|c", std::nullopt, "parse_labels"},
-               {"a1|c", std::nullopt, ""},
-               {"a:1", std::nullopt, ""},
-           });
+  RunCases(TaggedStatsDParserConfig(), {
+                                           {"a:b:1|c", Want{{{"__name__", "a:b"}}, {1}, MXType::kCounter}, ""},
+                                           {"a:1:2|c", Want{{{"__name__", "a:1"}}, {2}, MXType::kCounter}, ""},
+                                           {"a.b:1|c|#k:v", Want{{{"__name__", "a_b"}}, {1}, MXType::kCounter}, ""},
+                                           {"a:1|c|@0.25", Want{{{"__name__", "a"}}, {1}, MXType::kCounter, 0, 4}, ""},
+                                           {"a:1|s", std::nullopt, "contains_dogstatsd_set_type"},
+                                           {"1:1|c", std::nullopt, "parse_labels"},
+                                           {"a1|c", std::nullopt, ""},
+                                           {"a:1", std::nullopt, ""},
+                                       });
 }
 
 TEST(LineParserTest, CarbonLines) {
-  RunCases(CarbonParserConfig(false),
-           {
-               {"a.b 1 1700000000.9", Want{kAB, {1}, MXType::kGauge, 1700000000000}, ""},
-               {"a -2 -1700000000.9", Want{kA, {-2}, MXType::kGauge, -1700000000000}, ""},
-               {"a.b 1", std::nullopt, ""},
-               {"a.b 1 1700000000 extra", std::nullopt, ""},
-               {"a.b  1 1700000000", std::nullopt, ""},
-               {"a.b 1 1700000000\r", std::nullopt, ""},
-               {"a.b 1 1e300", std::nullopt, ""},
-               {"a.b x 1700000000", std::nullopt, "parse_value"},
-               {"a|b 1|c 1700000000", std::nullopt, "parse_value"},
-           });
+  RunCases(CarbonParserConfig(false), {
+                                          {"a.b 1 1700000000.9", Want{kAB, {1}, MXType::kGauge, 1700000000000}, ""},
+                                          {"a -2 -1700000000.9", Want{kA, {-2}, MXType::kGauge, -1700000000000}, ""},
+                                          {"a.b 1", std::nullopt, ""},
+                                          {"a.b 1 1700000000 extra", std::nullopt, ""},
+                                          {"a.b  1 1700000000", std::nullopt, ""},
+                                          {"a.b 1 1700000000\r", std::nullopt, ""},
+                                          {"a.b 1 1e300", std::nullopt, ""},
+                                          {"a.b x 1700000000", std::nullopt, "parse_value"},
+                                          {"a|b 1|c 1700000000", std::nullopt, "parse_value"},
+                                      });
 }
 
 TEST(LineParserTest, DogStatsDTagsFollowSanitizeMode) {
@@ -242,8 +240,8 @@ class FakeAugmenter final : public ContainerAugmenter {
     if (raw == "unknown") return std::nullopt;
     return raw == "ci-raw" ? std::optional<std::string_view>("c123") : std::optional<std::string_view>(raw);
   }
-  const std::vector<labels::Label>* AugmentLabelsForContainer(
-      std::string_view id, const std::optional<boost::asio::ip::address>&) override {
+  const std::vector<labels::Label>* AugmentLabelsForContainer(std::string_view id,
+                                                              const std::optional<boost::asio::ip::address>&) override {
     asked.emplace_back(id);
     if (id == "c123" || id.empty()) return &pod;
     return nullptr;

@@ -4,16 +4,11 @@ namespace quorv::lines {
 
 std::string_view ParserTypeString(ParserType t) {
   switch (t) {
-    case ParserType::kStatsD:
-      return "statsd";
-    case ParserType::kCarbon:
-      return "carbon";
-    case ParserType::kDogStatsD:
-      return "dogstatsd";
-    case ParserType::kWavefront:
-      return "wavefront";
-    case ParserType::kTaggedStatsD:
-      return "taggedStatsd";
+    case ParserType::kStatsD: return "statsd";
+    case ParserType::kCarbon: return "carbon";
+    case ParserType::kDogStatsD: return "dogstatsd";
+    case ParserType::kWavefront: return "wavefront";
+    case ParserType::kTaggedStatsD: return "taggedStatsd";
   }
   return "unknown";
 }

@@ -86,12 +86,14 @@ Error TDigest::AddWeighted(double value, double weight) {
 }
 
 Error TDigest::Merge(const TDigest& other) {
-  if (&other == this) {
-    // Adding to the lists that are being walked would invalidate the walk.
-    TDigest copy = other;
-    return Merge(copy);
-  }
   errors::MultiError multi;
+  if (&other == this) {
+    // Adding to the lists that are being walked would invalidate the walk: walk a copy of them.
+    std::vector<Centroid> own(merged_);
+    own.insert(own.end(), unmerged_.begin(), unmerged_.end());
+    for (const Centroid& c : own) multi = multi.Add(AddCentroid(c));
+    return multi.FinalError();
+  }
   for (const auto* list : {&other.merged_, &other.unmerged_}) {
     for (const Centroid& c : *list) multi = multi.Add(AddCentroid(c));
   }

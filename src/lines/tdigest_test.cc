@@ -57,8 +57,8 @@ TEST(TDigestTest, RefusesValuesThatAreNotFinite) {
   TDigest d;
   ASSERT_FALSE(d.Add(3));
   const double inf = std::numeric_limits<double>::infinity();
-  for (auto [value, weight] : std::vector<std::pair<double, double>>{
-           {std::nan(""), 1}, {inf, 1}, {-inf, 1}, {1, std::nan("")}, {1, inf}}) {
+  for (auto [value, weight] :
+       std::vector<std::pair<double, double>>{{std::nan(""), 1}, {inf, 1}, {-inf, 1}, {1, std::nan("")}, {1, inf}}) {
     Error err = d.AddN(weight, value);
     EXPECT_EQ(err, ErrTDigestNaN());
     EXPECT_EQ(err.Message(), "invalid value ignored in t-digest");

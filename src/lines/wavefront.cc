@@ -31,7 +31,9 @@ Error Plainf(fmt::format_string<Args...> format, Args&&... args) {
   return errors::NoTrace(errors::Plain(fmt::format(format, std::forward<Args>(args)...)));
 }
 
-Error Wrap(Error err, std::string_view msg) { return errors::WithMessage(errors::NoTrace(std::move(err)), std::string(msg)); }
+Error Wrap(Error err, std::string_view msg) {
+  return errors::WithMessage(errors::NoTrace(std::move(err)), std::string(msg));
+}
 
 int64_t UnixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();

@@ -37,22 +37,37 @@ TEST(WavefrontTest, MetricLines) {
        12,
        SampleMetricType::kGauge,
        1700000000000},
-      {"\xe2\x88\x86requests 3 source=a", {{"__name__", "requests"}, {"source", "a"}}, 3, SampleMetricType::kCounter,
+      {"\xe2\x88\x86requests 3 source=a",
+       {{"__name__", "requests"}, {"source", "a"}},
+       3,
+       SampleMetricType::kCounter,
        kNowMs},
-      {"\"quoted.name\" -1.5e3 source=a", {{"__name__", "quoted_name"}, {"source", "a"}}, -1500,
-       SampleMetricType::kGauge, kNowMs},
+      {"\"quoted.name\" -1.5e3 source=a",
+       {{"__name__", "quoted_name"}, {"source", "a"}},
+       -1500,
+       SampleMetricType::kGauge,
+       kNowMs},
       // Escaped quotes and line feeds; a missing closing quote takes the rest of the tags.
       {"m 9007199254740993 source=a msg=\"say \\\"hi\\\"\\nok\" last=\"x y=z",
        {{"__name__", "m"}, {"last", "x_y=z"}, {"msg", "say_\"hi\"\nok"}, {"source", "a"}},
        9007199254740992,
        SampleMetricType::kGauge,
        kNowMs},
-      {"cpu[host=a,core=1].usage 5 source=b", {{"__name__", "cpu_usage"}, {"core", "1"}, {"host", "a"}, {"source", "b"}},
-       5, SampleMetricType::kGauge, kNowMs},
-      {"cpu[host=a][host=b] 5 source=b", {{"__name__", "cpu"}, {"host", "b"}, {"source", "b"}}, 5,
-       SampleMetricType::kGauge, kNowMs},
-      {"m 1 1700000000000 \"my key\"=v  other=w", {{"__name__", "m"}, {"my_key", "v"}, {"other", "w"}}, 1,
-       SampleMetricType::kGauge, 1700000000000},
+      {"cpu[host=a,core=1].usage 5 source=b",
+       {{"__name__", "cpu_usage"}, {"core", "1"}, {"host", "a"}, {"source", "b"}},
+       5,
+       SampleMetricType::kGauge,
+       kNowMs},
+      {"cpu[host=a][host=b] 5 source=b",
+       {{"__name__", "cpu"}, {"host", "b"}, {"source", "b"}},
+       5,
+       SampleMetricType::kGauge,
+       kNowMs},
+      {"m 1 1700000000000 \"my key\"=v  other=w",
+       {{"__name__", "m"}, {"my_key", "v"}, {"other", "w"}},
+       1,
+       SampleMetricType::kGauge,
+       1700000000000},
   };
   for (const auto& c : cases) {
     ParserHarness h(WavefrontParserConfig(""));
@@ -197,9 +212,12 @@ TEST(WavefrontTest, BadLineEndsItsPayload) {
 
 TEST(WavefrontTest, TimestampUnitsFollowTheirSize) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"1700000000", 1700000000000},       {"1700000000123", 1700000000123},
-      {"1700000000123456", 1700000000123}, {"1700000000123456789", 1700000000123},
-      {"-5", -5000},                       {"0", 0},
+      {"1700000000", 1700000000000},
+      {"1700000000123", 1700000000123},
+      {"1700000000123456", 1700000000123},
+      {"1700000000123456789", 1700000000123},
+      {"-5", -5000},
+      {"0", 0},
   };
   for (const auto& [text, ms] : cases) {
     auto got = ParseWavefrontTimestamp(text, Now());
@@ -215,8 +233,9 @@ TEST(WavefrontTest, TimestampUnitsFollowTheirSize) {
 
 TEST(WavefrontTest, FormatsBucketBounds) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0.002, "0.002"}, {1, "1"}, {1.5, "1.5"}, {3600, "3600"}, {1e-7, "0.0000001"},
-      {std::numeric_limits<double>::infinity(), "+Inf"}};
+      {0.002, "0.002"},    {1, "1"},
+      {1.5, "1.5"},        {3600, "3600"},
+      {1e-7, "0.0000001"}, {std::numeric_limits<double>::infinity(), "+Inf"}};
   for (const auto& [bound, text] : cases) EXPECT_EQ(FormatBucketBound(bound), text);
   auto defaults = DefaultWavefrontHistogramBuckets();
   ASSERT_EQ(defaults.size(), 57u);

@@ -23,7 +23,12 @@ class RecordingSink final : public SampleSink {
   };
 
   void MaybeAggregateAndAppendSeries(LabelEncoder& labels, const LineSample& s) override {
-    Sample out{{}, {s.values.begin(), s.values.end()}, s.mx_type, s.metric_type, s.receipt_time_ms, s.timestamp_ms,
+    Sample out{{},
+               {s.values.begin(), s.values.end()},
+               s.mx_type,
+               s.metric_type,
+               s.receipt_time_ms,
+               s.timestamp_ms,
                s.sample_count};
     labels.labels().Iter([&](std::string_view n, std::string_view v) {
       out.labels.emplace_back(n, v);
