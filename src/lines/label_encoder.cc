@@ -121,20 +121,25 @@ std::unique_ptr<sanitize::Sanitizer> NewSanitizer(const ParserConfig& cfg) {
   }
 }
 
+namespace {
+template <size_t N>
+std::string_view PositionalName(const std::array<std::string, N>& names, std::string_view pattern, size_t position,
+                                std::string& scratch) {
+  if (position < N) return names[position];
+  scratch.clear();
+  fmt::format_to(std::back_inserter(scratch), fmt::runtime(pattern), position);
+  return scratch;
+}
+}  // namespace
+
 std::string_view PathLabelName(size_t position, std::string& scratch) {
   static const auto* names = FormatNames<kPathLabelNames>("__g{}__");
-  if (position < kPathLabelNames) return (*names)[position];
-  scratch.clear();
-  fmt::format_to(std::back_inserter(scratch), "__g{}__", position);
-  return scratch;
+  return PositionalName(*names, "__g{}__", position, scratch);
 }
 
 std::string_view TaggedLabelName(size_t position, std::string& scratch) {
   static const auto* names = FormatNames<kTaggedLabelNames>("t{}");
-  if (position < kTaggedLabelNames) return (*names)[position];
-  scratch.clear();
-  fmt::format_to(std::back_inserter(scratch), "t{}", position);
-  return scratch;
+  return PositionalName(*names, "t{}", position, scratch);
 }
 
 LabelEncoder::LabelEncoder(LabelEncoderOptions options)

@@ -48,6 +48,23 @@ QUORV_LINES_SENTINEL(ErrMisconfiguredSeparator, "no type or timestamp separator 
 QUORV_LINES_SENTINEL(ErrUnsupportedDogstatsdSetType, "encountered unsupported dogstatsd set type")
 #undef QUORV_LINES_SENTINEL
 
+const std::array<std::string_view, 12>& SampleErrorTypeNames() {
+  // In the order of LineParser::ErrorType.
+  static constexpr std::array<std::string_view, 12> kNames = {"sample_unsupported_type",
+                                                              "invalid_part",
+                                                              "packet_not_utf8",
+                                                              "other",
+                                                              "missing_value_and_type",
+                                                              "missing_type_and_timestamp_separator",
+                                                              "parse_value",
+                                                              "parse_labels",
+                                                              "invalid_metric_type",
+                                                              "contains_dogstatsd_set_type",
+                                                              "parse_sample_rate",
+                                                              "parse_timestamp"};
+  return kNames;
+}
+
 LineParser::Metrics::Metrics(metrics::Scope& scope)
     : packet(scope.Counter("packet")),
       packet_batches(scope.Counter("packet_batches")),
@@ -58,20 +75,9 @@ LineParser::Metrics::Metrics(metrics::Scope& scope)
       sample_no_container_id_found(scope.Counter("sample_no_container_id_found")),
       pod_lookup_not_found(scope.Counter("pod_meta_attribution_metadata_lookup_not_found")),
       pod_lookup_success(scope.Counter("pod_meta_attribution_metadata_lookup_success")) {
-  static constexpr std::array<std::string_view, kErrorTypes> kNames = {"sample_unsupported_type",
-                                                                       "invalid_part",
-                                                                       "packet_not_utf8",
-                                                                       "other",
-                                                                       "missing_value_and_type",
-                                                                       "missing_type_and_timestamp_separator",
-                                                                       "parse_value",
-                                                                       "parse_labels",
-                                                                       "invalid_metric_type",
-                                                                       "contains_dogstatsd_set_type",
-                                                                       "parse_sample_rate",
-                                                                       "parse_timestamp"};
-  for (size_t i = 0; i < kNames.size(); ++i) {
-    sample_error[i] = scope.Tagged({{"error_type", std::string(kNames[i])}})->Counter("sample_error");
+  const auto& names = SampleErrorTypeNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    sample_error[i] = scope.Tagged({{"error_type", std::string(names[i])}})->Counter("sample_error");
   }
 }
 

@@ -35,6 +35,9 @@ const Error& ErrNoTimestampSeparator();
 const Error& ErrMisconfiguredSeparator();
 const Error& ErrUnsupportedDogstatsdSetType();
 
+// The "error_type" values of the "sample_error" counter.
+const std::array<std::string_view, 12>& SampleErrorTypeNames();
+
 // Kubernetes identity of DogStatsD senders, provided by the pod augmentation.
 class ContainerAugmenter {
  public:
@@ -91,6 +94,7 @@ class LineParser {
     kParseTimestamp,
     kErrorTypes,
   };
+  static_assert(kErrorTypes == 12, "one name per error type");
   struct Metrics {
     explicit Metrics(metrics::Scope& scope);
     std::shared_ptr<metrics::Counter> packet, packet_batches, sample, sample_dropped, samples_with_timestamp,

@@ -16,7 +16,6 @@ namespace quorv::lines {
 namespace {
 
 using LabelList = std::vector<std::pair<std::string, std::string>>;
-using testing::RecordingSink;
 
 using testing::ParserHarness;
 using Harness = ParserHarness;
@@ -216,21 +215,14 @@ TEST(LineParserTest, DropRulesAndPrefixes) {
   ASSERT_TRUE(compiled);
   auto prefix = GeneratePrefixTypes("stats", cfg.type);
   ASSERT_TRUE(prefix);
-  RecordingSink sink;
-  auto scope = std::make_shared<metrics::testing::FakeScope>();
-  LineParserOptions o;
-  o.config = &cfg;
-  o.sink = &sink;
-  o.scope = scope;
-  o.now = [] { return std::chrono::system_clock::time_point(); };
-  o.drop_rules = std::move(*compiled);
-  o.prefix = std::move(*prefix);
-  LineParser parser(std::move(o));
-  metric::Payload p{"test.x:1|c\nprod.x:1|c", {}};
-  parser.Process(std::span<const metric::Payload>(&p, 1));
-  EXPECT_EQ(scope->CounterValue("sample_dropped"), 1);
-  ASSERT_EQ(sink.samples.size(), 1u);
-  EXPECT_EQ(sink.samples[0].labels, (LabelList{{"__g0__", "stats"}, {"__g1__", "prod"}, {"__g2__", "x"}}));
+  Harness h(cfg, {}, nullptr, [&](LineParserOptions& o) {
+    o.drop_rules = std::move(*compiled);
+    o.prefix = std::move(*prefix);
+  });
+  h.Run("test.x:1|c\nprod.x:1|c");
+  EXPECT_EQ(h.Counter("sample_dropped"), 1);
+  ASSERT_EQ(h.sink.samples.size(), 1u);
+  EXPECT_EQ(h.sink.samples[0].labels, (LabelList{{"__g0__", "stats"}, {"__g1__", "prod"}, {"__g2__", "x"}}));
 }
 
 // Answers every container with a fixed pod, and records what it was asked.

@@ -36,12 +36,8 @@ ParserConfig DogStatsDParserConfig() {
 }
 
 ParserConfig TaggedStatsDParserConfig() {
-  ParserConfig c;
+  ParserConfig c = StatsDParserConfig(false);
   c.type = ParserType::kTaggedStatsD;
-  c.value_separator = ':';
-  c.type_separator = '|';
-  c.sample_separator = '|';
-  c.path_separator = '.';
   c.statsd_tagged_mode = kTaggedModeRegular;
   return c;
 }

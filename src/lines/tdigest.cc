@@ -61,13 +61,8 @@ void TDigest::Init(const TDigestOptions& options) {
   compression_ = options.Compression();
   merged_capacity_ = static_cast<int>(std::ceil(compression_ * std::numbers::pi + 0.5));
   unmerged_capacity_ = TDigestUnmergedCapacity(compression_);
-  merged_.clear();
-  unmerged_.clear();
   centroid_buffer_.clear();
-  merged_weight_ = 0;
-  unmerged_weight_ = 0;
-  min_value_ = kInf;
-  max_value_ = -kInf;
+  Reset();
 }
 
 Error TDigest::AddSampled(double value, double rate) {

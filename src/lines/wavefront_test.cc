@@ -169,20 +169,12 @@ TEST(WavefrontTest, DistributionsBecomeHistogramSeries) {
 }
 
 TEST(WavefrontTest, DistributionWithoutTimestampAndOwnBounds) {
-  ParserConfig cfg = WavefrontParserConfig("");
-  RecordingSink sink;
-  auto scope = std::make_shared<metrics::testing::FakeScope>();
-  LineParserOptions o;
-  o.config = &cfg;
-  o.sink = &sink;
-  o.scope = scope;
-  o.now = Now;
-  o.wavefront_histogram_buckets = {5, 1, 5};
-  LineParser parser(std::move(o));
-  metric::Payload p{"!H #3 2 d source=a", {}};
-  parser.Process(std::span<const metric::Payload>(&p, 1));
+  ParserHarness h(WavefrontParserConfig(""), {}, nullptr, [](LineParserOptions& o) {
+    o.wavefront_histogram_buckets = {5, 1, 5};
+  });
+  h.Run("!H #3 2 d source=a");
   std::map<std::string, double> buckets;
-  for (const auto& s : sink.samples) {
+  for (const auto& s : h.sink.samples) {
     EXPECT_EQ(s.timestamp_ms, kNowMs);
     for (const auto& [n, v] : s.labels) {
       if (n == "le") buckets[v] = s.values[0];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,26 +17,11 @@ namespace quorv::lines::testing {
 // 2024-01-01T00:00:00.123Z: the time every harness parser reads.
 inline constexpr int64_t kHarnessNowMs = 1704067200123;
 
-inline const std::vector<std::string>& SampleErrorTypes() {
-  static const auto* types = new std::vector<std::string>{"sample_unsupported_type",
-                                                          "invalid_part",
-                                                          "packet_not_utf8",
-                                                          "other",
-                                                          "missing_value_and_type",
-                                                          "missing_type_and_timestamp_separator",
-                                                          "parse_value",
-                                                          "parse_labels",
-                                                          "invalid_metric_type",
-                                                          "contains_dogstatsd_set_type",
-                                                          "parse_sample_rate",
-                                                          "parse_timestamp"};
-  return *types;
-}
-
 // A line parser of one dialect over a recording sink and a fake scope, at a fixed time.
 struct ParserHarness {
   explicit ParserHarness(ParserConfig c, std::vector<std::pair<std::string, std::string>> constants = {},
-                         ContainerAugmenter* augmenter = nullptr)
+                         ContainerAugmenter* augmenter = nullptr,
+                         const std::function<void(LineParserOptions&)>& customize = nullptr)
       : cfg(std::move(c)) {
     LineParserOptions o;
     o.config = &cfg;
@@ -45,6 +31,7 @@ struct ParserHarness {
     o.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kHarnessNowMs)); };
     o.constant_labels = std::move(constants);
     o.augmenter = augmenter;
+    if (customize) customize(o);
     parser = std::make_unique<LineParser>(std::move(o));
   }
 
@@ -60,7 +47,8 @@ struct ParserHarness {
   // The error types counted so far, each with its count.
   std::map<std::string, int64_t> Errors() const {
     std::map<std::string, int64_t> out;
-    for (const auto& t : SampleErrorTypes()) {
+    for (std::string_view name : SampleErrorTypeNames()) {
+      std::string t(name);
       if (int64_t n = ErrorCount(t); n > 0) out[t] = n;
     }
     return out;
