@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/errors/error.h"
+
+namespace quorv::lines {
+
+// A 64-bit float in the syntax of the line protocols: decimal or hexadecimal floating-point text (a hexadecimal
+// mantissa needs a "p" exponent), or "NaN", "Inf", "Infinity" in any letter case, each with an optional sign. A
+// number beyond the float range fails rather than becoming an infinity; one below it becomes 0 or a subnormal. The
+// error has no stack trace: bad numbers come from outside and are counted, not debugged.
+Result<double> ParseFloat(std::string_view s);
+
+// A base-10 signed 64-bit integer with an optional sign; fails on anything else and on overflow.
+Result<int64_t> ParseInt(std::string_view s);
+
+// Whole seconds (the fraction truncated toward zero) as milliseconds, or nothing when the value is not finite or
+// its milliseconds leave the 64-bit range.
+bool SecondsToMillis(double seconds, int64_t& millis);
+
+}  // namespace quorv::lines
