@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +55,26 @@ inline std::vector<uint8_t> ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, std::span<const uint8_t> b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// One chunk as a file holds it: the little-endian header with both checksums, then the data.
+inline std::vector<uint8_t> Chunk(std::span<const uint8_t> data) {
+  std::vector<uint8_t> out(12);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, static_cast<uint32_t>(data.size()));
+  put(4, static_cast<uint32_t>(adler32(adler32(0, Z_NULL, 0), out.data(), 4)));
+  put(8, static_cast<uint32_t>(adler32(adler32(0, Z_NULL, 0), data.data(), static_cast<uInt>(data.size()))));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// A record: its one-byte length prefix (records of tests stay below 128 bytes) and the object.
+inline std::vector<uint8_t> Record(std::span<const uint8_t> object) {
+  std::vector<uint8_t> out = {static_cast<uint8_t>(object.size())};
+  out.insert(out.end(), object.begin(), object.end());
+  return out;
 }
 
 // A fresh directory under the system's temporary directory, removed with everything in it at the end.
