@@ -131,14 +131,21 @@ Error Decoder::Skip(int64_t count) {
   return {};
 }
 
-Result<int64_t> Decoder::CheckNumFieldsFor(ObjectType type) {
-  const int64_t announced = DecodeArrayLen();
+Result<int64_t> Decoder::AnnouncedFieldsFor(ObjectType type, std::optional<std::pair<int, int>> override,
+                                            int64_t& announced) {
+  announced = DecodeArrayLen();
   if (err_) return Fail(err_);
-  const int min = MinFields(type);
+  const int min = override ? override->first : MinFields(type);
+  const int current = override ? override->second : CurrentFields(type);
   if (announced < min) {
     return Fail(Store(errors::Errorf("number of fields mismatch: expected minimum of {} actual {}", min, announced)));
   }
-  return std::max<int64_t>(0, announced - CurrentFields(type));
+  return std::max<int64_t>(0, announced - current);
+}
+
+Result<int64_t> Decoder::CheckNumFieldsFor(ObjectType type, std::optional<std::pair<int, int>> override) {
+  int64_t announced = 0;
+  return AnnouncedFieldsFor(type, override, announced);
 }
 
 Result<int64_t> Decoder::DecodeRootObject(ObjectType type) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "base/errors/error.h"
 #include "retry/commitlog/schema.h"
@@ -36,6 +38,16 @@ class ByteDecoderStream {
   int unread_byte_ = -1;
 };
 
+// Where a decoded summary's ID lies in the bytes it was decoded from.
+struct IndexSummaryToken {
+  uint32_t idStartOffset = 0;
+  uint32_t idLength = 0;
+
+  msgpack::Bytes ID(msgpack::Bytes buf) const;
+  // The summary's IndexEntryOffset, read again from the bytes after the ID; -1 and the error on failure.
+  Result<int64_t> IndexOffset(msgpack::Bytes buf, ByteDecoderStream& stream) const;
+};
+
 // Where the rest of a log entry stands after DecodeLogEntryUniqueIndex.
 struct DecodeLogEntryRemainingToken {
   int64_t numFieldsToSkip1 = 0;  // extra root-array elements
@@ -47,6 +59,8 @@ struct DecodeLogEntryRemainingToken {
 // The first error is kept until Reset and returned by every later call without reading.
 class Decoder {
  public:
+  explicit Decoder(LegacyEncodingOptions legacy = DefaultLegacyEncodingOptions) : legacy_(legacy) {}
+
   void Reset(ByteDecoderStream* stream);
 
   Result<schema::LogInfo> DecodeLogInfo();
@@ -56,11 +70,19 @@ class Decoder {
   Result<std::pair<DecodeLogEntryRemainingToken, uint64_t>> DecodeLogEntryUniqueIndex();
   Result<schema::LogEntry> DecodeLogEntryRemaining(const DecodeLogEntryRemainingToken& token, uint64_t index);
 
+  // Index-file objects, in the layouts the legacy options choose; optional fields missing from older layouts stay
+  // zero or absent. A layout-3 index entry's checksum is verified.
+  Result<schema::IndexInfo> DecodeIndexInfo();
+  Result<schema::IndexEntry> DecodeIndexEntry();
+  Result<std::pair<schema::IndexSummary, IndexSummaryToken>> DecodeIndexSummary();
+
  private:
   // The extra root elements after the object.
   Result<int64_t> DecodeRootObject(ObjectType type);
   // The announced count minus the current one (never below 0).
-  Result<int64_t> CheckNumFieldsFor(ObjectType type);
+  // With override, the minimum and current counts come from it instead of the tables.
+  Result<int64_t> CheckNumFieldsFor(ObjectType type, std::optional<std::pair<int, int>> override = std::nullopt);
+  Result<int64_t> AnnouncedFieldsFor(ObjectType type, std::optional<std::pair<int, int>> override, int64_t& announced);
   Error Skip(int64_t count);
   Error Store(Error err);
 
@@ -72,6 +94,7 @@ class Decoder {
 
   Result<schema::LogEntry> DecodeLogEntryTail(const DecodeLogEntryRemainingToken& token, uint64_t index);
 
+  LegacyEncodingOptions legacy_;
   ByteDecoderStream* stream_ = nullptr;
   Error err_;
 };

@@ -13,6 +13,8 @@ namespace quorv::retry::commitlog {
 // encoder writes can fail.
 class Encoder {
  public:
+  explicit Encoder(LegacyEncodingOptions legacy = DefaultLegacyEncodingOptions) : legacy_(legacy) {}
+
   void Reset();
   // The bytes encoded since the last Reset; they alias the buffer.
   msgpack::Bytes Bytes() const { return buf_; }
@@ -21,9 +23,16 @@ class Encoder {
   Error EncodeLogEntry(const schema::LogEntry& entry);
   Error EncodeLogMetadata(const schema::LogMetadata& metadata);
 
+  // Index-file objects, in the layouts the legacy options choose. A layout-3 index entry ends with the Adler-32
+  // of its own bytes from the version byte to the end of EncodedTags.
+  Error EncodeIndexInfo(const schema::IndexInfo& info);
+  Error EncodeIndexEntry(const schema::IndexEntry& entry);
+  Error EncodeIndexSummary(const schema::IndexSummary& summary);
+
  private:
   void EncodeFrame(ObjectType type);
 
+  LegacyEncodingOptions legacy_;
   std::vector<uint8_t> buf_;
   Error err_;
 };

@@ -62,5 +62,54 @@ struct LogMetadata {
   OptBytes EncodedTags;
 };
 
+struct IndexSummariesInfo {
+  int64_t Summaries = 0;
+};
+
+struct IndexBloomFilterInfo {
+  int64_t NumElementsM = 0;
+  int64_t NumHashesK = 0;
+};
+
+struct IndexInfo {
+  int64_t MajorVersion = 0;
+  int64_t BlockStart = 0;
+  int64_t BlockSize = 0;
+  int64_t Entries = 0;
+  IndexSummariesInfo Summaries;
+  IndexBloomFilterInfo BloomFilter;
+  int64_t SnapshotTime = 0;
+  int64_t FileType = 0;  // 0 flush, 1 snapshot
+  OptBytes SnapshotID;
+  int64_t VolumeIndex = 0;
+  int64_t MinorVersion = 0;
+};
+
+struct IndexEntry {
+  int64_t Index = 0;
+  OptBytes ID;
+  int64_t Size = 0;
+  int64_t Offset = 0;
+  int64_t DataChecksum = 0;
+  OptBytes EncodedTags;
+  int64_t IndexChecksum = 0;
+};
+
+struct IndexSummary {
+  int64_t Index = 0;
+  OptBytes ID;
+  int64_t IndexEntryOffset = 0;
+};
+
 }  // namespace schema
+
+// The layouts of the index-file objects that an encoder writes and a decoder expects: index info 1 to 5, index
+// entry 1 to 3. The defaults are the current layouts.
+struct LegacyEncodingOptions {
+  int EncodeLegacyIndexInfoVersion = 5;
+  int DecodeLegacyIndexInfoVersion = 5;
+  int EncodeLegacyIndexEntryVersion = 3;
+  int DecodeLegacyIndexEntryVersion = 3;
+};
+inline constexpr LegacyEncodingOptions DefaultLegacyEncodingOptions{};
 }  // namespace quorv::retry::commitlog
