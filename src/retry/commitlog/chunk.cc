@@ -128,6 +128,7 @@ void BufferedWriter::Reset(ChunkWriter* w) {
 Error BufferedWriter::Flush() {
   if (err_) return err_;
   if (n_ == 0) return {};
+  if (w_ == nullptr) return errors::New("commit log writer is not open");
   auto r = w_->Write({buf_.data(), n_});
   if (!r) {
     err_ = r.error();
@@ -138,6 +139,7 @@ Error BufferedWriter::Flush() {
 }
 
 Error BufferedWriter::Write(msgpack::Bytes p) {
+  if (w_ == nullptr) return errors::New("commit log writer is not open");
   while (p.size() > Available() && !err_) {
     if (n_ == 0) {
       // Nothing buffered: a write larger than the whole buffer goes out as one chunk, uncopied.

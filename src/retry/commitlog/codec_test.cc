@@ -67,7 +67,9 @@ TEST(CodecTest, FastPathWritesTheGeneralPathsBytesAndReadsThemBack) {
     EXPECT_EQ(back->Value, e.Value);
     EXPECT_EQ(back->Unit, e.Unit);
     ASSERT_EQ(back->Metadata.has_value(), metadata.has_value());
-    if (metadata) EXPECT_EQ(ToHex(*back->Metadata), ToHex(*metadata));
+    if (metadata) {
+      EXPECT_EQ(ToHex(*back->Metadata), ToHex(*metadata));
+    }
     EXPECT_EQ(ToHex(*back->Annotation), "de ad");
 
     ByteDecoderStream stream;
@@ -128,7 +130,8 @@ TEST(CodecTest, GeneralDecoderChecksTheFrame) {
       {"five fields, two skipped", "01 92 07 95 00 00 07 a1 61 92 01 02 2a", nullptr, 7},
       {"root array of three", "01 93 07 93 00 00 08 c3 2a", nullptr, 8},
       {"cut short", "01 92 07 93 00", "not enough bytes for msgpack decode in decodeInt, expected 1 but had 0"},
-      {"extra field missing", "01 92 07 94 00 00 00", "not enough bytes for msgpack decode in skip, expected 1 but had 0"},
+      {"extra field missing", "01 92 07 94 00 00 00",
+       "not enough bytes for msgpack decode in skip, expected 1 but had 0"},
   };
   for (const auto& c : cases) {
     ByteDecoderStream stream;

@@ -124,6 +124,8 @@ int64_t Decoder::DecodeArrayLen() { return ReadWith<int64_t>(stream_, err_, Read
 Error Decoder::Skip(int64_t count) {
   if (err_) return err_;
   if (count < 0) return Store(errors::Errorf("number of fields to skip is {}", count));
+  if (count == 0) return {};
+  if (stream_ == nullptr) return Store(errors::New("decoder has no stream"));
   msgpack::Bytes rest = stream_->Rest();
   const size_t before = rest.size();
   if (Error e = SkipValues(rest, static_cast<uint64_t>(count))) return Store(std::move(e));

@@ -146,8 +146,8 @@ Result<FilesResult> Files(const Options& opts) {
     }
     ::closedir(d);
   } else if (errno != ENOENT && errno != ENOTDIR) {
-    return Fail(errors::WithMessage(errors::Errorf("open {}: {}", dir, std::strerror(errno)),
-                                    "listing commit log files"));
+    return Fail(
+        errors::WithMessage(errors::Errorf("open {}: {}", dir, std::strerror(errno)), "listing commit log files"));
   }
   auto key = [](const std::string& n) { return TimeAndIndexFromFileName(n).value_or(std::pair<int64_t, int64_t>{}); };
   std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) { return key(a) < key(b); });

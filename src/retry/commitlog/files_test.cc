@@ -32,8 +32,8 @@ TEST(FilesTest, PathsUseForwardSlashesAndAreCleaned) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "."},          {"a//b", "a/b"},     {"/a/./b/", "/a/b"},      {"a/b/../c", "a/c"},
-      {"/../a", "/a"},    {"../a/..", ".."},   {"a\\b/c", "a\\b/c"},     {"/", "/"},
+      {"", "."},       {"a//b", "a/b"},   {"/a/./b/", "/a/b"},  {"a/b/../c", "a/c"},
+      {"/../a", "/a"}, {"../a/..", ".."}, {"a\\b/c", "a\\b/c"}, {"/", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
@@ -61,8 +61,9 @@ TEST(FilesTest, NameComponents) {
       EXPECT_EQ(r->first, c.first) << c.name;
       EXPECT_EQ(r->second, c.second) << c.name;
     } else {
-      EXPECT_EQ(r.error().Message(), fmt::format("unexpected filename: {}", std::string_view(c.name).substr(
-                                                                              std::string_view(c.name).rfind('/') + 1)));
+      EXPECT_EQ(r.error().Message(),
+                fmt::format("unexpected filename: {}",
+                            std::string_view(c.name).substr(std::string_view(c.name).rfind('/') + 1)));
     }
   }
 }

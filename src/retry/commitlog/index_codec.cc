@@ -20,16 +20,11 @@ uint32_t Adler32(Bytes b) {
 // Fields each index-info layout writes; 5 and any other value take the current count.
 int IndexInfoFields(int version) {
   switch (version) {
-    case 1:
-      return 6;
-    case 2:
-      return 8;
-    case 3:
-      return 9;
-    case 4:
-      return 10;
-    default:
-      return CurrentFields(ObjectType::kIndexInfo);
+    case 1: return 6;
+    case 2: return 8;
+    case 3: return 9;
+    case 4: return 10;
+    default: return CurrentFields(ObjectType::kIndexInfo);
   }
 }
 
@@ -171,8 +166,8 @@ Result<schema::IndexEntry> Decoder::DecodeIndexEntry() {
   if (version == 2 || announced < 7) return finish();
   (void)Skip(*skip);
   if (err_) return Fail(err_);
-  const uint32_t sum = Adler32(stream_->Bytes().subspan(static_cast<size_t>(start),
-                                                        static_cast<size_t>(stream_->Offset() - start)));
+  const uint32_t sum =
+      Adler32(stream_->Bytes().subspan(static_cast<size_t>(start), static_cast<size_t>(stream_->Offset() - start)));
   msgpack::Bytes rest = stream_->Rest();
   const size_t before = rest.size();
   auto checksum = ReadInt(rest);

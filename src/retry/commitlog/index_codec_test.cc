@@ -63,12 +63,8 @@ TEST(IndexCodecTest, IndexInfoLayoutsReadAcrossVersions) {
 }
 
 TEST(IndexCodecTest, IndexEntryChecksumCoversItsOwnBytes) {
-  const schema::IndexEntry e{.Index = 1,
-                             .ID = Str("series"),
-                             .Size = 2,
-                             .Offset = 3,
-                             .DataChecksum = 4,
-                             .EncodedTags = Str("tags")};
+  const schema::IndexEntry e{
+      .Index = 1, .ID = Str("series"), .Size = 2, .Offset = 3, .DataChecksum = 4, .EncodedTags = Str("tags")};
   auto bytes = Encode({}, e);
   {
     ByteDecoderStream stream;

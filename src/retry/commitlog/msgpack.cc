@@ -9,7 +9,8 @@ namespace {
 template <class T>
 void PutBig(std::vector<uint8_t>& out, T v) {
   uint8_t b[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * (sizeof(T) - 1 - i)));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    b[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * (sizeof(T) - 1 - i)));
   out.insert(out.end(), b, b + sizeof(T));
 }
 
@@ -28,19 +29,14 @@ int IntWidth(uint8_t code) {
   if (code <= 0x7f || code >= 0xe0 || code == 0xc0) return 0;
   switch (code) {
     case 0xcc:
-    case 0xd0:
-      return 1;
+    case 0xd0: return 1;
     case 0xcd:
-    case 0xd1:
-      return 2;
+    case 0xd1: return 2;
     case 0xce:
-    case 0xd2:
-      return 4;
+    case 0xd2: return 4;
     case 0xcf:
-    case 0xd3:
-      return 8;
-    default:
-      return -1;
+    case 0xd3: return 8;
+    default: return -1;
   }
 }
 
@@ -212,19 +208,12 @@ Result<int64_t> ReadBytesLen(Bytes& in) {
   int width = 0;
   switch (code) {
     case 0xd9:
-    case 0xc4:
-      width = 1;
-      break;
+    case 0xc4: width = 1; break;
     case 0xda:
-    case 0xc5:
-      width = 2;
-      break;
+    case 0xc5: width = 2; break;
     case 0xdb:
-    case 0xc6:
-      width = 4;
-      break;
-    default:
-      return Fail(errors::Errorf("error decoding bytes len: invalid code: {}", code));
+    case 0xc6: width = 4; break;
+    default: return Fail(errors::Errorf("error decoding bytes len: invalid code: {}", code));
   }
   if (in.size() - 1 < static_cast<size_t>(width)) return Fail(NotEnough("decodeBytesLen", width, in.size() - 1));
   uint64_t n = GetBig(in.data() + 1, width);
@@ -277,9 +266,9 @@ Error SkipValues(Bytes& in, uint64_t count) {
     if (count > in.size()) return NotEnough("skip", static_cast<int64_t>(count), in.size());
     const uint8_t code = in[0];
     --count;
-    size_t fixed = 0;    // bytes after the code
-    size_t len_width = 0;  // width of a big-endian length after the code
-    size_t extra = 0;    // bytes after the length (an extension's type)
+    size_t fixed = 0;       // bytes after the code
+    size_t len_width = 0;   // width of a big-endian length after the code
+    size_t extra = 0;       // bytes after the length (an extension's type)
     uint64_t elements = 0;  // values that follow inside (array elements, map keys and values)
     int elements_width = 0;
     uint64_t per_element = 1;
@@ -293,17 +282,11 @@ Error SkipValues(Bytes& in, uint64_t count) {
     } else {
       switch (code) {
         case 0xc4:
-        case 0xd9:
-          len_width = 1;
-          break;
+        case 0xd9: len_width = 1; break;
         case 0xc5:
-        case 0xda:
-          len_width = 2;
-          break;
+        case 0xda: len_width = 2; break;
         case 0xc6:
-        case 0xdb:
-          len_width = 4;
-          break;
+        case 0xdb: len_width = 4; break;
         case 0xc7:
           len_width = 1;
           extra = 1;
@@ -318,43 +301,21 @@ Error SkipValues(Bytes& in, uint64_t count) {
           break;
         case 0xca:
         case 0xce:
-        case 0xd2:
-          fixed = 4;
-          break;
+        case 0xd2: fixed = 4; break;
         case 0xcb:
         case 0xcf:
-        case 0xd3:
-          fixed = 8;
-          break;
+        case 0xd3: fixed = 8; break;
         case 0xcc:
-        case 0xd0:
-          fixed = 1;
-          break;
+        case 0xd0: fixed = 1; break;
         case 0xcd:
-        case 0xd1:
-          fixed = 2;
-          break;
-        case 0xd4:
-          fixed = 2;
-          break;
-        case 0xd5:
-          fixed = 3;
-          break;
-        case 0xd6:
-          fixed = 5;
-          break;
-        case 0xd7:
-          fixed = 9;
-          break;
-        case 0xd8:
-          fixed = 17;
-          break;
-        case 0xdc:
-          elements_width = 2;
-          break;
-        case 0xdd:
-          elements_width = 4;
-          break;
+        case 0xd1: fixed = 2; break;
+        case 0xd4: fixed = 2; break;
+        case 0xd5: fixed = 3; break;
+        case 0xd6: fixed = 5; break;
+        case 0xd7: fixed = 9; break;
+        case 0xd8: fixed = 17; break;
+        case 0xdc: elements_width = 2; break;
+        case 0xdd: elements_width = 4; break;
         case 0xde:
           elements_width = 2;
           per_element = 2;
@@ -363,8 +324,7 @@ Error SkipValues(Bytes& in, uint64_t count) {
           elements_width = 4;
           per_element = 2;
           break;
-        default:
-          return errors::Errorf("error skipping value: invalid code: {}", code);
+        default: return errors::Errorf("error skipping value: invalid code: {}", code);
       }
     }
     in = in.subspan(1);

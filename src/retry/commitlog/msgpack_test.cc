@@ -96,7 +96,9 @@ TEST(MsgpackTest, AbsentAndEmptyByteStringsDiffer) {
     auto back = ReadBytes(in);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->has_value(), c.v.has_value());
-    if (c.v) EXPECT_TRUE(std::ranges::equal(**back, *c.v));
+    if (c.v) {
+      EXPECT_TRUE(std::ranges::equal(**back, *c.v));
+    }
   }
   std::vector<uint8_t> big(70000, 'y');
   std::vector<uint8_t> out;
@@ -141,7 +143,8 @@ TEST(MsgpackTest, ReadersReportShortAndForeignInput) {
       {"short int64", int_r, "d3 00 00", "not enough bytes for msgpack decode in decodeInt, expected 8 but had 2"},
       {"string as int", int_r, "a1 61", "error decoding int: invalid code: 161"},
       {"float as uint", uint_r, "cb 00 00 00 00 00 00 00 00", "error decoding uint: invalid code: 203"},
-      {"short float", float_r, "cb 00 00", "not enough bytes for msgpack decode in decodeFloat64, expected 5 but had 3"},
+      {"short float", float_r, "cb 00 00",
+       "not enough bytes for msgpack decode in decodeFloat64, expected 5 but had 3"},
       {"cut float64", float_r, "cb 00 00 00 00 00",
        "not enough bytes for msgpack decode in decodeFloat64, expected 8 but had 5"},
       {"int as float", float_r, "01 02 03 04 05", "error decoding float64: invalid code: 1"},

@@ -68,7 +68,7 @@ TEST(OptionsTest, SettersLeaveTheRecordTheyWereCalledOn) {
   EXPECT_EQ(held.FlushSize(), 65536);
   EXPECT_EQ(changed.FlushInterval(), std::chrono::seconds(5));
   EXPECT_EQ(changed.FlushSize(), 10);
-  const FilesystemOptions fs = held.FilesystemOptions();
+  const FilesystemOptions& fs = held.FilesystemOptions();
   EXPECT_EQ(fs.SetFilePathPrefix("/x").FilePathPrefix(), "/x");
   EXPECT_NE(held.FilesystemOptions().FilePathPrefix(), "/x");
 }

@@ -46,7 +46,7 @@ struct Written {
 };
 
 const Written kWrites[] = {
-    {100, "tenant", -5, Str("p1")},  {101, "meta", 6, std::nullopt}, {100, "tenant", 7, Bytes{}},
+    {100, "tenant", -5, Str("p1")}, {101, "meta", 6, std::nullopt}, {100, "tenant", 7, Bytes{}},
     {101, "meta", 8, Str("p4")},    {100, "tenant", 9, Str("p5")},  {101, "meta", 10, Bytes{}},
 };
 
@@ -63,7 +63,9 @@ std::string WriteFile(const Options& opts, bool flush_each = false) {
                    .EncodedTags = std::nullopt,
                    .Shard = static_cast<uint32_t>(wr.index % 100)};
     EXPECT_FALSE(w.Write(s, {.TimestampNanos = wr.ts, .Value = 3600}, timeunit::Second, wr.annotation));
-    if (flush_each) EXPECT_FALSE(w.Flush(false));
+    if (flush_each) {
+      EXPECT_FALSE(w.Flush(false));
+    }
   }
   EXPECT_FALSE(w.Close());
   return f->FilePath;

@@ -6,10 +6,8 @@ namespace quorv::retry::commitlog {
 
 std::string String(FileSetType t) {
   switch (t) {
-    case FileSetType::kFlush:
-      return "flush";
-    case FileSetType::kSnapshot:
-      return "snapshot";
+    case FileSetType::kFlush: return "flush";
+    case FileSetType::kSnapshot: return "snapshot";
   }
   return fmt::format("unknown: {}", static_cast<int>(t));
 }

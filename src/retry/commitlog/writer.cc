@@ -106,21 +106,21 @@ Error Writer::Write(const Series& series, const Datapoint& datapoint, Unit unit,
   if (describe) {
     metadata_encoder_buff_.clear();
     schema::LogMetadata m{.ID = BytesOfID(series.ID),
-                  .Namespace = BytesOfID(series.Namespace),
-                  .Shard = series.Shard,
-                  .EncodedTags = series.EncodedTags};
+                          .Namespace = BytesOfID(series.Namespace),
+                          .Shard = series.Shard,
+                          .EncodedTags = series.EncodedTags};
     if (Error e = EncodeLogMetadataFast(metadata_encoder_buff_, m)) return e;
     metadata = msgpack::Bytes(metadata_encoder_buff_);
   }
 
   log_encoder_buff_.clear();
   schema::LogEntry entry{.Index = series.UniqueIndex,
-                 .Create = create,
-                 .Metadata = metadata,
-                 .Timestamp = datapoint.TimestampNanos,
-                 .Value = datapoint.Value,
-                 .Unit = unit.raw(),
-                 .Annotation = annotation};
+                         .Create = create,
+                         .Metadata = metadata,
+                         .Timestamp = datapoint.TimestampNanos,
+                         .Value = datapoint.Value,
+                         .Unit = unit.raw(),
+                         .Annotation = annotation};
   if (Error e = EncodeLogEntryFast(log_encoder_buff_, entry)) return e;
   if (Error e = WriteRecord(log_encoder_buff_)) return e;
   // Only a record that was taken describes its series: after a failure the next write describes it again.

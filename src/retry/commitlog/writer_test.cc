@@ -96,7 +96,7 @@ TEST(WriterTest, SeriesIsDescribedOncePerFile) {
     EXPECT_EQ(hex,
               "07 01 92 07 93 00 00 00"
               " 22 01 92 08 97 64 00 c4 0c 01 92 09 93 c4 01 61 c4 01 6e 01 c0 01 cb 40 00 00 00 00 00 00 00 01 c4 "
-                  "01 2a"
+              "01 2a"
               " 13 01 92 08 97 64 00 c0 03 cb 40 10 00 00 00 00 00 00 01 c0")
         << "file " << file;
   }
@@ -154,9 +154,13 @@ TEST(WriterTest, WriteWaitSyncsEveryChunkAndReportsItsFailure) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"sync failed"}));
 }
 
-TEST(WriterTest, CloseOfAWriterNeverOpenedDoesNothing) {
+TEST(WriterTest, WriterNeverOpenedRefusesWritesAndClosesQuietly) {
   TempDir dir;
   Writer w(nullptr, TestOptions(dir.path()));
+  ident::BytesID id("a");
+  EXPECT_EQ(w.Write({.UniqueIndex = 1, .ID = &id}, {}, timeunit::Second, std::nullopt).Message(),
+            "commit log writer is not open");
+  EXPECT_FALSE(w.Flush(false));
   EXPECT_FALSE(w.Close());
 }
 
