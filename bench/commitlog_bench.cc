@@ -1,9 +1,7 @@
 // Per-entry cost of the retry buffer's commit log: encoding, writing (buffered chunks, no sync) and reading back.
 // The allocs counter shows that the warm paths allocate nothing per entry.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "alloc_counter.h"
@@ -11,6 +9,7 @@
 #include "retry/commitlog/decoder.h"
 #include "retry/commitlog/encoder.h"
 #include "retry/commitlog/reader.h"
+#include "retry/commitlog/testing/fixtures.h"
 #include "retry/commitlog/writer.h"
 
 namespace {
@@ -20,19 +19,9 @@ namespace cl = quorv::retry::commitlog;
 // A payload of the size a retried remote-write body often has after compression.
 const std::string kPayload(2048, 'p');
 
-cl::Annotation Payload() { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPayload.data()), kPayload.size()); }
-
-struct ScratchDir {
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "commitlog-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+cl::Annotation Payload() {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPayload.data()), kPayload.size());
+}
 
 cl::Options BenchOptions(const std::string& dir) {
   return cl::NewOptions().SetFilesystemOptions(cl::NewFilesystemOptions().SetFilePathPrefix(dir));
@@ -41,7 +30,8 @@ cl::Options BenchOptions(const std::string& dir) {
 void BM_EncodeDecodeLogEntryFast(benchmark::State& state) {
   std::vector<uint8_t> buf;
   buf.reserve(16384);
-  const cl::schema::LogEntry e{.Index = 103, .Create = 1, .Timestamp = 2, .Value = 3600, .Unit = 1, .Annotation = Payload()};
+  const cl::schema::LogEntry e{
+      .Index = 103, .Create = 1, .Timestamp = 2, .Value = 3600, .Unit = 1, .Annotation = Payload()};
   const uint64_t before = bench_alloc::t_allocs;
   for (auto _ : state) {
     buf.clear();
@@ -55,8 +45,8 @@ void BM_EncodeDecodeLogEntryFast(benchmark::State& state) {
 BENCHMARK(BM_EncodeDecodeLogEntryFast);
 
 void BM_WriterWrite(benchmark::State& state) {
-  ScratchDir dir;
-  cl::Writer w(nullptr, BenchOptions(dir.path));
+  cl::testing::TempDir dir;
+  cl::Writer w(nullptr, BenchOptions(dir.path()));
   (void)w.Open();
   quorv::ident::BytesID ns("default");
   quorv::ident::BytesID id("tenant");
@@ -78,8 +68,8 @@ void BM_WriterWrite(benchmark::State& state) {
 BENCHMARK(BM_WriterWrite);
 
 void BM_ReaderRead(benchmark::State& state) {
-  ScratchDir dir;
-  const cl::Options opts = BenchOptions(dir.path);
+  cl::testing::TempDir dir;
+  const cl::Options opts = BenchOptions(dir.path());
   constexpr int kEntries = 10000;
   std::string path;
   {

@@ -242,31 +242,43 @@ Result<schema::LogMetadata> Decoder::DecodeLogMetadata() {
   return m;
 }
 
+namespace {
+
+// Reads values in a row from the front of a record; the first failure is kept and later reads give zero values.
+struct FastReader {
+  Bytes rest;
+  Error err;
+
+  template <class T, class F>
+  T Read(F read) {
+    if (err) return T{};
+    auto v = read(rest);
+    if (!v) {
+      err = errors::Propagate(v.error());
+      return T{};
+    }
+    return *v;
+  }
+  int64_t Int() { return Read<int64_t>(ReadInt); }
+  uint64_t Uint() { return Read<uint64_t>(ReadUint); }
+  double Float64() { return Read<double>(ReadFloat64); }
+  OptBytes ByteString() { return Read<OptBytes>(ReadBytes); }
+};
+
+}  // namespace
+
 Result<schema::LogEntry> DecodeLogEntryFast(Bytes b) {
   if (b.size() < kLogEntryHeader.size()) return Fail(errors::Propagate(NotEnoughForFrame("decodeLogEntry", b.size())));
-  Bytes rest = b.subspan(kLogEntryHeader.size());
+  FastReader r{b.subspan(kLogEntryHeader.size())};
   schema::LogEntry e;
-  auto index = ReadUint(rest);
-  if (!index) return Fail(errors::Propagate(index.error()));
-  e.Index = *index;
-  auto create = ReadInt(rest);
-  if (!create) return Fail(errors::Propagate(create.error()));
-  e.Create = *create;
-  auto metadata = ReadBytes(rest);
-  if (!metadata) return Fail(errors::Propagate(metadata.error()));
-  e.Metadata = *metadata;
-  auto ts = ReadInt(rest);
-  if (!ts) return Fail(errors::Propagate(ts.error()));
-  e.Timestamp = *ts;
-  auto value = ReadFloat64(rest);
-  if (!value) return Fail(errors::Propagate(value.error()));
-  e.Value = *value;
-  auto unit = ReadUint(rest);
-  if (!unit) return Fail(errors::Propagate(unit.error()));
-  e.Unit = static_cast<uint32_t>(*unit);
-  auto annotation = ReadBytes(rest);
-  if (!annotation) return Fail(errors::Propagate(annotation.error()));
-  e.Annotation = *annotation;
+  e.Index = r.Uint();
+  e.Create = r.Int();
+  e.Metadata = r.ByteString();
+  e.Timestamp = r.Int();
+  e.Value = r.Float64();
+  e.Unit = static_cast<uint32_t>(r.Uint());
+  e.Annotation = r.ByteString();
+  if (r.err) return Fail(r.err);
   return e;
 }
 
@@ -274,20 +286,13 @@ Result<schema::LogMetadata> DecodeLogMetadataFast(Bytes b) {
   if (b.size() < kLogMetadataHeader.size()) {
     return Fail(errors::Propagate(NotEnoughForFrame("decodeLogMetadata", b.size())));
   }
-  Bytes rest = b.subspan(kLogMetadataHeader.size());
+  FastReader r{b.subspan(kLogMetadataHeader.size())};
   schema::LogMetadata m;
-  auto id = ReadBytes(rest);
-  if (!id) return Fail(errors::Propagate(id.error()));
-  m.ID = *id;
-  auto ns = ReadBytes(rest);
-  if (!ns) return Fail(errors::Propagate(ns.error()));
-  m.Namespace = *ns;
-  auto shard = ReadUint(rest);
-  if (!shard) return Fail(errors::Propagate(shard.error()));
-  m.Shard = static_cast<uint32_t>(*shard);
-  auto tags = ReadBytes(rest);
-  if (!tags) return Fail(errors::Propagate(tags.error()));
-  m.EncodedTags = *tags;
+  m.ID = r.ByteString();
+  m.Namespace = r.ByteString();
+  m.Shard = static_cast<uint32_t>(r.Uint());
+  m.EncodedTags = r.ByteString();
+  if (r.err) return Fail(r.err);
   return m;
 }
 

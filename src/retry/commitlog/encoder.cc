@@ -45,11 +45,11 @@ void Encoder::Reset() {
   err_ = {};
 }
 
-void Encoder::EncodeFrame(ObjectType type) {
+void Encoder::EncodeFrame(ObjectType type, int fields) {
   AppendInt(buf_, kEncodingVersion);
   AppendArrayHeader(buf_, CurrentFields(ObjectType::kRootArray));
   AppendInt(buf_, static_cast<int64_t>(type));
-  AppendArrayHeader(buf_, CurrentFields(type));
+  AppendArrayHeader(buf_, fields < 0 ? CurrentFields(type) : fields);
 }
 
 Error Encoder::EncodeLogInfo(const schema::LogInfo& info) {

@@ -30,7 +30,8 @@ class Encoder {
   Error EncodeIndexSummary(const schema::IndexSummary& summary);
 
  private:
-  void EncodeFrame(ObjectType type);
+  // Version, root array and type, then the field array header of `fields` (the type's current count by default).
+  void EncodeFrame(ObjectType type, int fields = -1);
 
   LegacyEncodingOptions legacy_;
   std::vector<uint8_t> buf_;

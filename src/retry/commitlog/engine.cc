@@ -52,22 +52,26 @@ const Error& ErrCommitLogClosed() {
   return e;
 }
 
-Result<CommitLogFiles> ActiveLogsCallbackResult(const CallbackResult& r) {
-  if (r.eventType != EventType::kActiveLogs) {
-    return Fail(errors::Errorf("wrong event type: expected {} but got {}", static_cast<int>(EventType::kActiveLogs),
+namespace {
+
+template <EventType kType, class T>
+Result<T> CallbackValue(const CallbackResult& r, const T& value) {
+  if (r.eventType != kType) {
+    return Fail(errors::Errorf("wrong event type: expected {} but got {}", static_cast<int>(kType),
                                static_cast<int>(r.eventType)));
   }
   if (r.err) return Fail(r.err);
-  return r.activeLogs;
+  return value;
+}
+
+}  // namespace
+
+Result<CommitLogFiles> ActiveLogsCallbackResult(const CallbackResult& r) {
+  return CallbackValue<EventType::kActiveLogs>(r, r.activeLogs);
 }
 
 Result<CommitLogFile> RotateLogsResult(const CallbackResult& r) {
-  if (r.eventType != EventType::kRotateLogs) {
-    return Fail(errors::Errorf("wrong event type: expected {} but got {}", static_cast<int>(EventType::kRotateLogs),
-                               static_cast<int>(r.eventType)));
-  }
-  if (r.err) return Fail(r.err);
-  return r.rotateLogs;
+  return CallbackValue<EventType::kRotateLogs>(r, r.rotateLogs);
 }
 
 // A write as the caller handed it, copied: under write-behind the caller's bytes are gone before it is written.

@@ -37,10 +37,7 @@ Error InvalidIndexEntryVersion(int version) {
 Error Encoder::EncodeIndexInfo(const schema::IndexInfo& info) {
   if (err_) return err_;
   const int version = legacy_.EncodeLegacyIndexInfoVersion;
-  AppendInt(buf_, kEncodingVersion);
-  AppendArrayHeader(buf_, CurrentFields(ObjectType::kRootArray));
-  AppendInt(buf_, static_cast<int64_t>(ObjectType::kIndexInfo));
-  AppendArrayHeader(buf_, IndexInfoFields(version));
+  EncodeFrame(ObjectType::kIndexInfo, IndexInfoFields(version));
   AppendInt(buf_, info.BlockStart);
   AppendInt(buf_, info.BlockSize);
   AppendInt(buf_, info.Entries);
@@ -70,10 +67,7 @@ Error Encoder::EncodeIndexEntry(const schema::IndexEntry& entry) {
     return err_;
   }
   const size_t start = buf_.size();
-  AppendInt(buf_, kEncodingVersion);
-  AppendArrayHeader(buf_, CurrentFields(ObjectType::kRootArray));
-  AppendInt(buf_, static_cast<int64_t>(ObjectType::kIndexEntry));
-  AppendArrayHeader(buf_, version == 1 ? 5 : version == 2 ? 6 : CurrentFields(ObjectType::kIndexEntry));
+  EncodeFrame(ObjectType::kIndexEntry, version == 1 ? 5 : version == 2 ? 6 : CurrentFields(ObjectType::kIndexEntry));
   AppendInt(buf_, entry.Index);
   AppendBytes(buf_, entry.ID);
   AppendInt(buf_, entry.Size);

@@ -62,6 +62,40 @@ Result<uint64_t> ReadIntBits(Bytes& in, const char* fn, const char* kind) {
   return v;
 }
 
+// The forms of a length (of a byte string or an array): nil, a fix form carrying it in its low bits, and codes
+// followed by a big-endian length of the width that width() gives (0: no such code).
+struct LengthForms {
+  const char* fn;
+  const char* kind;
+  uint8_t fix_first;
+  uint8_t fix_last;
+  uint8_t fix_mask;
+  int (*width)(uint8_t code);
+  // Read 4-byte lengths as signed 32-bit values.
+  bool signed32 = false;
+};
+
+Result<int64_t> ReadLength(Bytes& in, const LengthForms& f) {
+  if (in.empty()) return Fail(NotEnough(f.fn, 1, 0));
+  const uint8_t code = in[0];
+  if (code == 0xc0) {
+    in = in.subspan(1);
+    return -1;
+  }
+  if (code >= f.fix_first && code <= f.fix_last) {
+    in = in.subspan(1);
+    return code & f.fix_mask;
+  }
+  const int width = f.width(code);
+  if (width == 0) return Fail(errors::Errorf("error decoding {}: invalid code: {}", f.kind, code));
+  if (in.size() - 1 < static_cast<size_t>(width)) return Fail(NotEnough(f.fn, width, in.size() - 1));
+  const uint64_t n = GetBig(in.data() + 1, width);
+  in = in.subspan(1 + width);
+  // A signed 4-byte length of 2 GiB and more comes out negative, and the caller fails it.
+  if (f.signed32 && width == 4) return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(n)));
+  return static_cast<int64_t>(n);
+}
+
 }  // namespace
 
 size_t UintSize(uint64_t v) {
@@ -195,32 +229,25 @@ Result<double> ReadFloat64(Bytes& in) {
 }
 
 Result<int64_t> ReadBytesLen(Bytes& in) {
-  if (in.empty()) return Fail(NotEnough("decodeBytesLen", 1, 0));
-  const uint8_t code = in[0];
-  if (code == 0xc0) {
-    in = in.subspan(1);
-    return -1;
-  }
-  if (code >= 0xa0 && code <= 0xbf) {
-    in = in.subspan(1);
-    return code & 0x1f;
-  }
-  int width = 0;
-  switch (code) {
-    case 0xd9:
-    case 0xc4: width = 1; break;
-    case 0xda:
-    case 0xc5: width = 2; break;
-    case 0xdb:
-    case 0xc6: width = 4; break;
-    default: return Fail(errors::Errorf("error decoding bytes len: invalid code: {}", code));
-  }
-  if (in.size() - 1 < static_cast<size_t>(width)) return Fail(NotEnough("decodeBytesLen", width, in.size() - 1));
-  uint64_t n = GetBig(in.data() + 1, width);
-  in = in.subspan(1 + width);
-  // The 4-byte length is read as a signed 32-bit value: lengths of 2 GiB and more come out negative and fail.
-  if (width == 4) return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(n)));
-  return static_cast<int64_t>(n);
+  static constexpr LengthForms kForms{.fn = "decodeBytesLen",
+                                      .kind = "bytes len",
+                                      .fix_first = 0xa0,
+                                      .fix_last = 0xbf,
+                                      .fix_mask = 0x1f,
+                                      .width =
+                                          [](uint8_t code) {
+                                            switch (code) {
+                                              case 0xd9:
+                                              case 0xc4: return 1;
+                                              case 0xda:
+                                              case 0xc5: return 2;
+                                              case 0xdb:
+                                              case 0xc6: return 4;
+                                              default: return 0;
+                                            }
+                                          },
+                                      .signed32 = true};
+  return ReadLength(in, kForms);
 }
 
 Result<OptBytes> ReadBytes(Bytes& in) {
@@ -235,28 +262,15 @@ Result<OptBytes> ReadBytes(Bytes& in) {
 }
 
 Result<int64_t> ReadArrayLen(Bytes& in) {
-  if (in.empty()) return Fail(NotEnough("decodeArrayLen", 1, 0));
-  const uint8_t code = in[0];
-  if (code == 0xc0) {
-    in = in.subspan(1);
-    return -1;
-  }
-  if (code >= 0x90 && code <= 0x9f) {
-    in = in.subspan(1);
-    return code & 0x0f;
-  }
-  int width = 0;
-  if (code == 0xdc) {
-    width = 2;
-  } else if (code == 0xdd) {
-    width = 4;
-  } else {
-    return Fail(errors::Errorf("error decoding array len: invalid code: {}", code));
-  }
-  if (in.size() - 1 < static_cast<size_t>(width)) return Fail(NotEnough("decodeArrayLen", width, in.size() - 1));
-  const uint64_t n = GetBig(in.data() + 1, width);
-  in = in.subspan(1 + width);
-  return static_cast<int64_t>(n);
+  static constexpr LengthForms kForms{.fn = "decodeArrayLen",
+                                      .kind = "array len",
+                                      .fix_first = 0x90,
+                                      .fix_last = 0x9f,
+                                      .fix_mask = 0x0f,
+                                      .width = [](uint8_t code) { return code == 0xdc   ? 2
+                                                                         : code == 0xdd ? 4
+                                                                                        : 0; }};
+  return ReadLength(in, kForms);
 }
 
 Error SkipValues(Bytes& in, uint64_t count) {

@@ -114,6 +114,13 @@ TEST(MsgpackTest, AbsentAndEmptyByteStringsDiffer) {
   }
 }
 
+// One reader with its value dropped, so that readers of every type fit one table.
+template <auto Read>
+Result<int> Discard(Bytes& b) {
+  auto r = Read(b);
+  return r ? Result<int>(0) : Fail(r.error());
+}
+
 TEST(MsgpackTest, ReadersReportShortAndForeignInput) {
   struct Case {
     const char* name;
@@ -121,22 +128,10 @@ TEST(MsgpackTest, ReadersReportShortAndForeignInput) {
     const char* hex;
     const char* message;
   };
-  auto int_r = [](Bytes& b) -> Result<int> {
-    auto r = ReadInt(b);
-    return r ? Result<int>(0) : Fail(r.error());
-  };
-  auto uint_r = [](Bytes& b) -> Result<int> {
-    auto r = ReadUint(b);
-    return r ? Result<int>(0) : Fail(r.error());
-  };
-  auto float_r = [](Bytes& b) -> Result<int> {
-    auto r = ReadFloat64(b);
-    return r ? Result<int>(0) : Fail(r.error());
-  };
-  auto bytes_r = [](Bytes& b) -> Result<int> {
-    auto r = ReadBytes(b);
-    return r ? Result<int>(0) : Fail(r.error());
-  };
+  constexpr auto int_r = Discard<ReadInt>;
+  constexpr auto uint_r = Discard<ReadUint>;
+  constexpr auto float_r = Discard<ReadFloat64>;
+  constexpr auto bytes_r = Discard<ReadBytes>;
   const Case cases[] = {
       {"empty int", int_r, "", "not enough bytes for msgpack decode in decodeInt, expected 1 but had 0"},
       {"short uint16", int_r, "cd 01", "not enough bytes for msgpack decode in decodeInt, expected 2 but had 1"},
