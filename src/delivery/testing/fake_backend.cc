@@ -1,7 +1,11 @@
 #include "delivery/testing/fake_backend.h"
 
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/server_builder.h>
 
+#include <future>
 #include <thread>
 
 #include "gatewaypb/gateway.grpc.pb.h"
@@ -35,7 +39,35 @@ class FakeBackend::Gateway final : public ::gateway::Gateway::Service {
   FakeBackend* backend_;
 };
 
+namespace {
+
+// gRPC shuts down when its last object goes and starts again with the next one, and the completion queue that runs
+// the callbacks of callback calls goes with the last channel that used it and comes back with the next: between the
+// tests of a process that cycle races gRPC's own threads. Tests keep both for the whole process, as a collector does
+// with its backend channels: one channel that made a callback call stays.
+void KeepGRPCInitialised() {
+  static const bool initialised = [] {
+    grpc_init();
+    auto* channel = new std::shared_ptr<::grpc::Channel>(
+        ::grpc::CreateChannel("127.0.0.1:1", ::grpc::InsecureChannelCredentials()));
+    ::grpc::GenericStub stub(*channel);
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    ::grpc::Slice empty;
+    ::grpc::ByteBuffer request(&empty, 1), response;
+    std::promise<void> done;
+    stub.UnaryCall(&ctx, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response,
+                   [&done](::grpc::Status) { done.set_value(); });
+    done.get_future().wait();
+    return true;
+  }();
+  (void)initialised;
+}
+
+}  // namespace
+
 FakeBackend::FakeBackend() : ingester_(std::make_unique<Ingester>(this)), gateway_(std::make_unique<Gateway>(this)) {
+  KeepGRPCInitialised();
   int port = 0;
   ::grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
