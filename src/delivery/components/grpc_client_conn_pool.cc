@@ -1,10 +1,9 @@
 #include "delivery/components/grpc_client_conn_pool.h"
 
-#include <grpc/grpc.h>
-#include <libpsl.h>
-
 #include <absl/strings/ascii.h>
 #include <absl/strings/match.h>
+#include <grpc/grpc.h>
+#include <libpsl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -95,7 +94,8 @@ size_t GRPCClientConnPool::GetConnection() {
 void GRPCClientConnPool::Invoke(const core::Context& ctx, const std::string& method, const ::grpc::ByteBuffer& request,
                                 ::grpc::ByteBuffer* response, grpc::InvokeCallback done) {
   if (closed_.load(std::memory_order_acquire)) {
-    std::move(done)(grpc::StatusError(::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
+    std::move(done)(
+        grpc::StatusError(::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
     return;
   }
   std::shared_ptr<PooledConn> pc = conns_[GetConnection()];

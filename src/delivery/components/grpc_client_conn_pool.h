@@ -49,8 +49,7 @@ class GRPCClientConnPool final : public grpc::ClientConnInterface {
     std::atomic<int64_t> in_flight{0};
   };
 
-  friend Result<std::unique_ptr<GRPCClientConnPool>> NewGRPCClientConnPool(std::string_view,
-                                                                           int64_t,
+  friend Result<std::unique_ptr<GRPCClientConnPool>> NewGRPCClientConnPool(std::string_view, int64_t,
                                                                            config::ConnectionPoolLoadBalancing,
                                                                            const grpc::DialOptions&);
   GRPCClientConnPool() = default;

@@ -158,13 +158,15 @@ TEST(ValidatePublicAddressTest, PortAndDomain) {
       {"QUORVANT.com:443", ""},
       {"", "gateway address is required; set backend.type=noop to run in no-op mode without an address"},
       {"gw.quorvant.com:8443", "gateway address is invalid: \"gw.quorvant.com:8443\": port must be 443"},
-      {"gw.quorvant.com", "gateway address is invalid: \"gw.quorvant.com\": address gw.quorvant.com: missing port in "
-                          "address"},
+      {"gw.quorvant.com",
+       "gateway address is invalid: \"gw.quorvant.com\": address gw.quorvant.com: missing port in "
+       "address"},
       {"gw.example.com:443", "gateway address is invalid: \"gw.example.com:443\": domain must be quorvant.com"},
       {"quorvant.com.evil.io:443",
        "gateway address is invalid: \"quorvant.com.evil.io:443\": domain must be quorvant.com"},
-      {"co.uk:443", "gateway address is invalid: \"co.uk:443\": publicsuffix: cannot derive eTLD+1 for domain "
-                    "\"co.uk\""},
+      {"co.uk:443",
+       "gateway address is invalid: \"co.uk:443\": publicsuffix: cannot derive eTLD+1 for domain "
+       "\"co.uk\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidatePublicAddress(c.address).Message(), c.want) << c.address;
@@ -190,9 +192,8 @@ TEST(GatewayCertificateCheckTest, NeedsANameUnderTheVendorDomain) {
 class EndpointOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("grpc_pool_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("grpc_pool_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -218,8 +219,8 @@ TEST_F(EndpointOptionsTest, TokenFromFileOrEnvironment) {
   gw.api_token_file = (dir_ / "missing").string();
   t = ReadAPIToken(TokenEnv("env-token"), gw);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().Message(), "failed to read API token file: " + gw.api_token_file + ": open " +
-                                     gw.api_token_file + ": No such file or directory");
+  EXPECT_EQ(t.error().Message(), "failed to read API token file: " + gw.api_token_file + ": open " + gw.api_token_file +
+                                     ": No such file or directory");
 }
 
 TEST_F(EndpointOptionsTest, PublicOptionsComeFromTheGatewaySection) {

@@ -90,11 +90,10 @@ struct ClientConn::Call : std::enable_shared_from_this<Call> {
     // A cancellation that came between the check above and the new client context is seen here.
     if (ctx.Cancelled()) cc->TryCancel();
     auto self = shared_from_this();
-    stub->UnaryCall(cc, method, ::grpc::StubOptions(), &request, response,
-                          [self](::grpc::Status status) mutable {
-                            auto call = std::move(self);
-                            call->OnAttempt(std::move(status));
-                          });
+    stub->UnaryCall(cc, method, ::grpc::StubOptions(), &request, response, [self](::grpc::Status status) mutable {
+      auto call = std::move(self);
+      call->OnAttempt(std::move(status));
+    });
   }
 
   void OnAttempt(::grpc::Status status) {
@@ -104,8 +103,7 @@ struct ClientConn::Call : std::enable_shared_from_this<Call> {
     }
     auto code = status.error_code();
     bool ctx_code = code == ::grpc::StatusCode::DEADLINE_EXCEEDED || code == ::grpc::StatusCode::CANCELLED;
-    if ((ctx_code && ctx.Done()) || code != defaults.retry_code ||
-        attempt >= defaults.max_attempts) {
+    if ((ctx_code && ctx.Done()) || code != defaults.retry_code || attempt >= defaults.max_attempts) {
       Finish(StatusError(status));
       return;
     }

@@ -71,11 +71,10 @@ void Invoke(ClientConnInterface& conn, const core::Context& ctx, const std::stri
   }
   auto reply = std::make_unique<::grpc::ByteBuffer>();
   ::grpc::ByteBuffer* raw = reply.get();
-  conn.Invoke(ctx, method, *req, raw,
-              [reply = std::move(reply), response, done = std::move(done)](Error err) mutable {
-                if (!err) err = grpccodec::Unmarshal(*reply, response);
-                std::move(done)(std::move(err));
-              });
+  conn.Invoke(ctx, method, *req, raw, [reply = std::move(reply), response, done = std::move(done)](Error err) mutable {
+    if (!err) err = grpccodec::Unmarshal(*reply, response);
+    std::move(done)(std::move(err));
+  });
 }
 
 // The same with an Asio completion token (use_awaitable, a handler, ...): the completion is posted to the

@@ -1,5 +1,7 @@
 #include "delivery/grpc/client_options.h"
 
+#include <absl/strings/ascii.h>
+#include <absl/strings/match.h>
 #include <grpc/grpc.h>
 #include <grpc/grpc_security_constants.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -9,9 +11,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <absl/strings/ascii.h>
-#include <absl/strings/match.h>
 
 #include <array>
 #include <fstream>
@@ -57,15 +56,15 @@ class ConnectionVerifier final : public ::grpc::experimental::ExternalCertificat
   ConnectionVerifier(bool check_host, VerifyConnectionFn verify)
       : check_host_(check_host), verify_(std::move(verify)) {}
 
-  bool Verify(::grpc::experimental::TlsCustomVerificationCheckRequest* request,
-              std::function<void(::grpc::Status)>, ::grpc::Status* sync_status) override {
+  bool Verify(::grpc::experimental::TlsCustomVerificationCheckRequest* request, std::function<void(::grpc::Status)>,
+              ::grpc::Status* sync_status) override {
     ConnectionState state;
     state.has_peer_certificate = !request->peer_cert().empty();
     for (const auto& name : request->dns_names()) state.dns_names.emplace_back(name.data(), name.size());
     if (check_host_) {
       std::string_view host(request->target_name().data(), request->target_name().size());
-      if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(']') == std::string_view::npos &&
-                                          host.find(':') == colon) {
+      if (size_t colon = host.rfind(':');
+          colon != std::string_view::npos && host.find(']') == std::string_view::npos && host.find(':') == colon) {
         host = host.substr(0, colon);
       }
       bool covered = false;
@@ -73,8 +72,8 @@ class ConnectionVerifier final : public ::grpc::experimental::ExternalCertificat
         covered = covered || NameCovers(name, absl::string_view(host.data(), host.size()));
       }
       if (!covered) {
-        *sync_status = ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED,
-                                      fmt::format("certificate is not valid for {}", host));
+        *sync_status =
+            ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, fmt::format("certificate is not valid for {}", host));
         return true;
       }
     }
@@ -135,8 +134,8 @@ Result<TLSConfig> BuildTLSConfig(const ClientOptions& o) {
     std::ostringstream text;
     if (in) text << in.rdbuf();
     if (!in || in.bad()) {
-      return Fail(errors::WithMessage(errors::Errorf("open {}: {}", o.cert, std::strerror(errno)),
-                                      "unable to read cert file"));
+      return Fail(
+          errors::WithMessage(errors::Errorf("open {}: {}", o.cert, std::strerror(errno)), "unable to read cert file"));
     }
     tls.root_certs = text.str();
     if (CountPEMCertificates(tls.root_certs) == 0) {
@@ -188,9 +187,10 @@ Result<DialOptions> ToDialOptions(const ClientOptions& o) {
 
 std::string_view CodeName(::grpc::StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",       "Canceled",         "Unknown",        "InvalidArgument",    "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
-      "Unimplemented", "Internal",       "Unavailable",    "DataLoss",           "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   auto i = static_cast<size_t>(code);
   return i < kNames.size() ? kNames[i] : "Unknown";
 }

@@ -114,9 +114,9 @@ std::map<std::string, std::string> Args(const DialOptions& d) {
   std::map<std::string, std::string> out;
   for (size_t i = 0; i < raw.num_args; ++i) {
     const grpc_arg& a = raw.args[i];
-    out[a.key] = a.type == GRPC_ARG_INTEGER ? std::to_string(a.value.integer)
+    out[a.key] = a.type == GRPC_ARG_INTEGER  ? std::to_string(a.value.integer)
                  : a.type == GRPC_ARG_STRING ? std::string(a.value.string)
-                                            : "<pointer>";
+                                             : "<pointer>";
   }
   return out;
 }
@@ -161,9 +161,8 @@ TEST(ClientOptionsTest, AuthorityOverridesOnlyPlaintextConnections) {
 class TLSConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("client_options_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("client_options_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -188,8 +187,7 @@ TEST_F(TLSConfigTest, CertFileErrorsAndSkipVerify) {
   o.cert = (dir_ / "missing.pem").string();
   auto tls = BuildTLSConfig(o);
   ASSERT_FALSE(tls);
-  EXPECT_EQ(tls.error().Message(),
-            "unable to read cert file: open " + o.cert + ": No such file or directory");
+  EXPECT_EQ(tls.error().Message(), "unable to read cert file: open " + o.cert + ": No such file or directory");
   auto dial = ToDialOptions(o);
   ASSERT_FALSE(dial);
   EXPECT_EQ(dial.error().Message(), tls.error().Message());

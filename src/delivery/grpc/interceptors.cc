@@ -68,9 +68,7 @@ class ErrorLoggerFactory final : public ClientInterceptorFactoryInterface {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> MDToPairs(const Metadata& md) {
-  return Pairs(md.begin(), md.end());
-}
+std::vector<std::pair<std::string, std::string>> MDToPairs(const Metadata& md) { return Pairs(md.begin(), md.end()); }
 
 void DefaultClientInterceptors(DialOptions& dial, const Metadata& md, const log::Logger& logger,
                                const std::optional<ClientMetricsInterceptors>& metrics) {

@@ -17,7 +17,7 @@ class FakeBackend::Ingester final : public ::metricsingester::MetricsIngester::S
  public:
   explicit Ingester(FakeBackend* backend) : backend_(backend) {}
   ::grpc::Status Ingest(::grpc::ServerContext* ctx, const ::metricsingester::IngestRequest* request,
-                      ::metricsingester::IngestResponse*) override {
+                        ::metricsingester::IngestResponse*) override {
     return backend_->Record(ctx, "/metricsingester.MetricsIngester/Ingest", request->SerializeAsString());
   }
 
@@ -29,7 +29,7 @@ class FakeBackend::Gateway final : public ::gateway::Gateway::Service {
  public:
   explicit Gateway(FakeBackend* backend) : backend_(backend) {}
   ::grpc::Status GetConfiguration(::grpc::ServerContext* ctx, const ::gateway::GetConfigurationRequest* request,
-                                ::gateway::GetConfigurationResponse* response) override {
+                                  ::gateway::GetConfigurationResponse* response) override {
     ::grpc::Status st = backend_->Record(ctx, "/gateway.Gateway/GetConfiguration", request->SerializeAsString());
     if (st.ok()) *response = backend_->Configuration();
     return st;
@@ -105,8 +105,8 @@ void FakeBackend::SetConfiguration(::gateway::GetConfigurationResponse response)
 ::grpc::Status FakeBackend::Record(::grpc::ServerContext* ctx, std::string method, std::string request) {
   ReceivedCall call;
   call.method = std::move(method);
-  for (const auto& [k, v] : ctx->client_metadata()) call.metadata.emplace(std::string(k.data(), k.size()),
-                                                                          std::string(v.data(), v.size()));
+  for (const auto& [k, v] : ctx->client_metadata())
+    call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   call.peer = ctx->peer();
   call.request = std::move(request);
   call.received = std::chrono::steady_clock::now();

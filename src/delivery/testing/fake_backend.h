@@ -24,7 +24,7 @@ namespace quorv::delivery::testing {
 struct ReceivedCall {
   std::string method;  // "/metricsingester.MetricsIngester/Ingest"
   std::multimap<std::string, std::string> metadata;
-  std::string peer;  // one per connection: "ipv4:127.0.0.1:<client port>"
+  std::string peer;     // one per connection: "ipv4:127.0.0.1:<client port>"
   std::string request;  // the request's bytes as they came
   std::chrono::steady_clock::time_point received;
 };
