@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -182,6 +184,90 @@ TEST(ClientConnTest, AsyncInvokeCompletesOnTheCallersExecutor) {
   EXPECT_FALSE(result) << result.Message();
   EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_EQ(backend.IngestRequests().at(0).metrics_payload(0).data(), "async");
+}
+
+}  // namespace
+}  // namespace quorv::delivery::grpc
+
+namespace quorv::delivery::grpc {
+namespace {
+
+class TLSConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("client_conn_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+// Only names under the test's vendor domain pass the connection check.
+Error UnderTestDomain(const ConnectionState& s) {
+  if (!s.has_peer_certificate) return errors::New("no peer certificates presented");
+  for (const auto& n : s.dns_names) {
+    if (n.ends_with(".vendor.test")) return {};
+  }
+  return errors::New("server certificate is not for vendor.test");
+}
+
+TEST_F(TLSConnTest, ChainHostNameAndConnectionCheck) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> san;
+    bool trust_root;
+    bool skip_verify;
+    bool check;
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {
+      {"trusted and checked", {"localhost", "gw.vendor.test"}, true, false, true, true},
+      {"trusted without a check", {"localhost"}, true, false, false, true},
+      {"the check refuses", {"localhost"}, true, false, true, false},
+      {"host name differs, no check", {"other.example"}, true, false, false, false},
+      {"host name differs, with a check", {"gw.vendor.test"}, true, false, true, false},
+      {"untrusted root", {"localhost", "gw.vendor.test"}, false, false, true, false},
+      {"skipped verification still checks and passes", {"gw.vendor.test"}, false, true, true, true},
+      {"skipped verification still checks and refuses", {"localhost"}, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestCertificate cert = testing::SelfSignedCertificate(c.san);
+    FakeBackend backend(cert);
+    ClientOptions o;
+    o.address = "localhost:" + std::to_string(backend.Port());
+    o.api_token = "t";
+    o.instrument_options = instrument::NewOptions();
+    o.env = env::Env{};
+    o.cert_skip_verify = c.skip_verify;
+    std::atomic<int> checked{0};
+    if (c.check) {
+      o.verify_connection = [&checked](const ConnectionState& s) {
+        ++checked;
+        return UnderTestDomain(s);
+      };
+    }
+    if (c.trust_root) {
+      o.cert = (dir_ / "root.pem").string();
+      std::ofstream(o.cert) << cert.cert_pem;
+    }
+    auto dial = ToDialOptions(o);
+    ASSERT_TRUE(dial) << dial.error().Message();
+    auto conn = ClientConn::Dial(o.address, *dial);
+    ASSERT_TRUE(conn);
+    mi::IngestRequest req;
+    req.metrics_payload.emplace_back().data = "tls";
+    mi::IngestRequest resp;
+    std::promise<Error> done;
+    // A refused handshake leaves a wait-for-ready call waiting: the deadline ends it.
+    Invoke(**conn, core::Context().WithTimeout(std::chrono::seconds(1)), kIngest, req, &resp,
+           [&done](Error err) { done.set_value(std::move(err)); });
+    Error err = done.get_future().get();
+    EXPECT_EQ(!err, c.want_ok) << err.Message();
+    EXPECT_EQ(backend.CallCount(), c.want_ok ? 1u : 0u);
+    if (c.check && (c.want_ok || c.skip_verify)) EXPECT_GT(checked.load(), 0);
+  }
 }
 
 }  // namespace

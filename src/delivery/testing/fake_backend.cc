@@ -4,6 +4,10 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/server_builder.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <future>
 #include <thread>
@@ -66,15 +70,65 @@ void KeepGRPCInitialised() {
 
 }  // namespace
 
-FakeBackend::FakeBackend() : ingester_(std::make_unique<Ingester>(this)), gateway_(std::make_unique<Gateway>(this)) {
+TestCertificate SelfSignedCertificate(const std::vector<std::string>& dns_names) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake backend"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  std::string san;
+  for (const auto& n : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair<int, std::string>{NID_subject_alt_name, san},
+                            std::pair<int, std::string>{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    if (value.empty() || value == "DNS:") continue;
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  TestCertificate out;
+  out.cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  out.key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+FakeBackend::FakeBackend() : FakeBackend(TestCertificate{}) {}
+
+FakeBackend::FakeBackend(const TestCertificate& tls)
+    : ingester_(std::make_unique<Ingester>(this)), gateway_(std::make_unique<Gateway>(this)) {
   KeepGRPCInitialised();
-  int port = 0;
+  std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
+  if (!tls.cert_pem.empty()) {
+    ::grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({tls.key_pem, tls.cert_pem});
+    creds = ::grpc::SslServerCredentials(ssl);
+  }
   ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort("127.0.0.1:0", creds, &port_);
   builder.RegisterService(ingester_.get());
   builder.RegisterService(gateway_.get());
   server_ = builder.BuildAndStart();
-  address_ = "127.0.0.1:" + std::to_string(port);
+  address_ = "127.0.0.1:" + std::to_string(port_);
 }
 
 FakeBackend::~FakeBackend() {

@@ -29,15 +29,25 @@ struct ReceivedCall {
   std::chrono::steady_clock::time_point received;
 };
 
+// A self-signed certificate and its key, in PEM, whose subject alternative names are the given DNS names.
+struct TestCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+TestCertificate SelfSignedCertificate(const std::vector<std::string>& dns_names);
+
 class FakeBackend {
  public:
+  // Plaintext, or TLS with this certificate.
   FakeBackend();
+  explicit FakeBackend(const TestCertificate& tls);
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
 
   // "127.0.0.1:<port>"
   const std::string& Address() const { return address_; }
+  int Port() const { return port_; }
 
   // The answers of the next calls, one each in order; afterwards calls succeed.
   void PushStatuses(std::vector<::grpc::Status> statuses);
@@ -64,6 +74,7 @@ class FakeBackend {
   std::unique_ptr<Gateway> gateway_;
   std::unique_ptr<::grpc::Server> server_;
   std::string address_;
+  int port_ = 0;
 
   mutable absl::Mutex mu_;
   std::vector<ReceivedCall> calls_ ABSL_GUARDED_BY(mu_);
