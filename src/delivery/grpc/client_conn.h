@@ -59,6 +59,19 @@ class ClientConn final : public ClientConnInterface {
   CallDefaults defaults_;
 };
 
+// A unary call of encoded request bytes whose answer is decoded into response, which must live until done runs.
+template <class Response>
+void InvokeEncoded(ClientConnInterface& conn, const core::Context& ctx, const std::string& method,
+                   const ::grpc::ByteBuffer& request, Response* response, InvokeCallback done) {
+  auto reply = std::make_unique<::grpc::ByteBuffer>();
+  ::grpc::ByteBuffer* raw = reply.get();
+  conn.Invoke(ctx, method, request, raw,
+              [reply = std::move(reply), response, done = std::move(done)](Error err) mutable {
+                if (!err) err = grpccodec::Unmarshal(*reply, response);
+                std::move(done)(std::move(err));
+              });
+}
+
 // A typed unary call: the request goes through the backend codec, the answer is decoded into response, which must
 // live until done runs.
 template <class Request, class Response>
@@ -69,31 +82,31 @@ void Invoke(ClientConnInterface& conn, const core::Context& ctx, const std::stri
     std::move(done)(req.error());
     return;
   }
-  auto reply = std::make_unique<::grpc::ByteBuffer>();
-  ::grpc::ByteBuffer* raw = reply.get();
-  conn.Invoke(ctx, method, *req, raw, [reply = std::move(reply), response, done = std::move(done)](Error err) mutable {
-    if (!err) err = grpccodec::Unmarshal(*reply, response);
-    std::move(done)(std::move(err));
-  });
+  InvokeEncoded(conn, ctx, method, *req, response, std::move(done));
 }
 
 // The same with an Asio completion token (use_awaitable, a handler, ...): the completion is posted to the
-// handler's associated executor, never run on gRPC's thread. Signature void(Error).
+// handler's associated executor, never run on gRPC's thread. Signature void(Error). The request is encoded and ctx
+// copied at once, so neither needs to outlive this call; response must live until the completion.
 template <class Request, class Response, class CompletionToken>
 auto AsyncInvoke(ClientConnInterface& conn, const core::Context& ctx, std::string method, const Request& request,
                  Response* response, CompletionToken&& token) {
   return boost::asio::async_initiate<CompletionToken, void(Error)>(
-      [&conn, &ctx, &request, response](auto handler, std::string method) {
+      [&conn, response](auto handler, core::Context ctx, std::string method, Result<::grpc::ByteBuffer> req) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        Invoke(conn, ctx, method, request, response,
-               [handler = std::move(handler), work = std::move(work)](Error err) mutable {
-                 auto ex = work.get_executor();
-                 boost::asio::post(ex, [handler = std::move(handler), err = std::move(err)]() mutable {
-                   std::move(handler)(std::move(err));
-                 });
-               });
+        auto complete = [handler = std::move(handler), work = std::move(work)](Error err) mutable {
+          auto ex = work.get_executor();
+          boost::asio::post(ex, [handler = std::move(handler), err = std::move(err)]() mutable {
+            std::move(handler)(std::move(err));
+          });
+        };
+        if (!req) {
+          complete(req.error());
+          return;
+        }
+        InvokeEncoded(conn, ctx, method, *req, response, std::move(complete));
       },
-      token, std::move(method));
+      token, ctx, std::move(method), grpccodec::Marshal(request));
 }
 
 }  // namespace quorv::delivery::grpc
