@@ -236,7 +236,9 @@ TEST_F(TLSConnTest, ChainHostNameAndConnectionCheck) {
     testing::TestCertificate cert = testing::SelfSignedCertificate(c.san);
     FakeBackend backend(cert);
     ClientOptions o;
-    o.address = "localhost:" + std::to_string(backend.Port());
+    // The name to verify is set apart from the address, which needs no resolver.
+    o.address = backend.Address();
+    o.server_name_override = "localhost";
     o.api_token = "t";
     o.instrument_options = instrument::NewOptions();
     o.env = env::Env{};

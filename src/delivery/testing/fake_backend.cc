@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -49,12 +50,13 @@ namespace {
 // the callbacks of callback calls goes with the last channel that used it and comes back with the next: between the
 // tests of a process that cycle races gRPC's own threads. Tests keep both for the whole process, as a collector does
 // with its backend channels: one channel that made a callback call stays.
+std::shared_ptr<::grpc::Channel> kept_channel;
+
 void KeepGRPCInitialised() {
   static const bool initialised = [] {
     grpc_init();
-    auto* channel = new std::shared_ptr<::grpc::Channel>(
-        ::grpc::CreateChannel("127.0.0.1:1", ::grpc::InsecureChannelCredentials()));
-    ::grpc::GenericStub stub(*channel);
+    kept_channel = ::grpc::CreateChannel("127.0.0.1:1", ::grpc::InsecureChannelCredentials());
+    ::grpc::GenericStub stub(kept_channel);
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
     ::grpc::Slice empty;
@@ -63,6 +65,11 @@ void KeepGRPCInitialised() {
     stub.UnaryCall(&ctx, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response,
                    [&done](::grpc::Status) { done.set_value(); });
     done.get_future().wait();
+    // At exit gRPC finishes what it still tears down (connections of the tests' channels and servers).
+    std::atexit([] {
+      kept_channel.reset();
+      grpc_shutdown_blocking();
+    });
     return true;
   }();
   (void)initialised;
