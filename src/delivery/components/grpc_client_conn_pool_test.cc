@@ -137,6 +137,27 @@ TEST(GRPCClientConnPoolTest, InFlightCountsFollowTheCalls) {
   EXPECT_EQ(backend.PeerCount(), 3u);
 }
 
+// The gateway's messages are generated ones: they take the codec's general path both ways.
+TEST(GRPCClientConnPoolTest, GatewayConfigurationComesBackWhole) {
+  FakeBackend backend;
+  ::gateway::GetConfigurationResponse want;
+  want.mutable_metric_push_timeout()->set_seconds(7);
+  want.set_disable_span_collection(true);
+  want.add_datadog_forwarder_metric_name_include_list("keep.*");
+  backend.SetConfiguration(want);
+  auto pool = NewGRPCClientConnPool(backend.Address(), 2, {}, LocalDial(backend.Address()));
+  ASSERT_TRUE(pool);
+  ::gateway::GetConfigurationRequest req;
+  ::gateway::GetConfigurationResponse got;
+  std::promise<Error> done;
+  grpc::Invoke(**pool, core::Context(), "/gateway.Gateway/GetConfiguration", req, &got,
+               [&done](Error err) { done.set_value(std::move(err)); });
+  Error err = done.get_future().get();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString());
+  EXPECT_EQ(backend.Calls().at(0).metadata.find("api-token")->second, "pool-token");
+}
+
 TEST(GRPCClientConnPoolTest, ClosedPoolRefusesCalls) {
   FakeBackend backend;
   auto pool = NewGRPCClientConnPool(backend.Address(), 2, {}, LocalDial(backend.Address()));
