@@ -114,11 +114,10 @@ TEST(GRPCClientConnPoolTest, LeastInFlightPicksTheFirstLowest) {
   }
 }
 
-// A slow backend keeps calls in flight: the counts rise with them, steer least-in-flight away from busy
-// connections, and fall back to zero when they end.
+// Calls held by the backend stay in flight: the counts rise with them, and fall back to zero when they end.
 TEST(GRPCClientConnPoolTest, InFlightCountsFollowTheCalls) {
   FakeBackend backend;
-  backend.SetDelay(std::chrono::milliseconds(300));
+  backend.Hold();
   ConnectionPoolLoadBalancing lif;
   lif.value = ConnectionPoolLoadBalancing::kLeastInFlight;
   auto pool = NewGRPCClientConnPool(backend.Address(), 3, lif, LocalDial(backend.Address()));
@@ -132,6 +131,7 @@ TEST(GRPCClientConnPoolTest, InFlightCountsFollowTheCalls) {
                  [&done, i](Error err) { done[i].set_value(std::move(err)); });
   }
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*pool)->InFlight(i), 1) << i;
+  backend.Release();
   for (auto& d : done) EXPECT_FALSE(d.get_future().get());
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*pool)->InFlight(i), 0) << i;
   EXPECT_EQ(backend.PeerCount(), 3u);

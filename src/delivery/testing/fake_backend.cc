@@ -153,6 +153,16 @@ void FakeBackend::SetDelay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void FakeBackend::Hold() {
+  absl::MutexLock l(&mu_);
+  held_ = true;
+}
+
+void FakeBackend::Release() {
+  absl::MutexLock l(&mu_);
+  held_ = false;
+}
+
 void FakeBackend::SetConfiguration(::gateway::GetConfigurationResponse response) {
   absl::MutexLock l(&mu_);
   configuration_ = std::move(response);
@@ -184,9 +194,13 @@ void FakeBackend::SetConfiguration(::gateway::GetConfigurationResponse response)
   }
   // The synchronous server gives each call a thread of its own; a cancelled call stops waiting.
   auto until = std::chrono::steady_clock::now() + delay;
-  while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto waiting = [&] {
+    if (ctx->IsCancelled()) return false;
+    if (std::chrono::steady_clock::now() < until) return true;
+    absl::MutexLock l(&mu_);
+    return held_;
+  };
+  while (waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return answer;
 }
 

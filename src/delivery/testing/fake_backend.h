@@ -53,6 +53,9 @@ class FakeBackend {
   void PushStatuses(std::vector<::grpc::Status> statuses);
   // How long every call waits before it answers.
   void SetDelay(std::chrono::milliseconds delay);
+  // Calls wait for Release before they answer (after the delay).
+  void Hold();
+  void Release();
   void SetConfiguration(::gateway::GetConfigurationResponse response);
 
   std::vector<ReceivedCall> Calls() const;
@@ -80,6 +83,7 @@ class FakeBackend {
   std::vector<ReceivedCall> calls_ ABSL_GUARDED_BY(mu_);
   std::deque<::grpc::Status> statuses_ ABSL_GUARDED_BY(mu_);
   std::chrono::milliseconds delay_ ABSL_GUARDED_BY(mu_){0};
+  bool held_ ABSL_GUARDED_BY(mu_) = false;
   ::gateway::GetConfigurationResponse configuration_ ABSL_GUARDED_BY(mu_);
 };
 
