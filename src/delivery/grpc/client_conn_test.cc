@@ -268,7 +268,9 @@ TEST_F(TLSConnTest, ChainHostNameAndConnectionCheck) {
     Error err = done.get_future().get();
     EXPECT_EQ(!err, c.want_ok) << err.Message();
     EXPECT_EQ(backend.CallCount(), c.want_ok ? 1u : 0u);
-    if (c.check && (c.want_ok || c.skip_verify)) EXPECT_GT(checked.load(), 0);
+    if (c.check && (c.want_ok || c.skip_verify)) {
+      EXPECT_GT(checked.load(), 0);
+    }
   }
 }
 
