@@ -31,7 +31,7 @@ class MetricsBackend {
   // served by the backend's metrics ingester ("gateway", "local") fail here in this build, as does any other type.
   static Result<std::unique_ptr<MetricsBackend>> New(const config::BackendConfiguration& backend, const env::Env& env,
                                                      const instrument::pair::Options& iopts,
-                                                     std::shared_ptr<grpc::ChannelInterface> conn = nullptr);
+                                                     std::shared_ptr<::grpc::ChannelInterface> conn = nullptr);
   ~MetricsBackend();
 
   // The client of one component (named e.g. "remote_write", "statsd"), with that section's retry settings.
