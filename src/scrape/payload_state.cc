@@ -55,7 +55,7 @@ void MetricMetas::Reset() {
   if (id_map_.size() > 4096) id_map_.clear();
 }
 
-MetricMetas::Slot& MetricMetas::SlotFor(std::string_view name) {
+uint32_t MetricMetas::IdFor(std::string_view name) {
   auto it = id_map_.find(name);
   if (it == id_map_.end()) it = id_map_.emplace(std::string(name), Slot{}).first;
   Slot& slot = it->second;
@@ -64,10 +64,8 @@ MetricMetas::Slot& MetricMetas::SlotFor(std::string_view name) {
     slot.id = ++cur_index_;
     internal_.emplace_back();
   }
-  return slot;
+  return slot.id;
 }
-
-uint32_t MetricMetas::IdFor(std::string_view name) { return SlotFor(name).id; }
 
 uint32_t MetricMetas::IdOf(std::string_view name) const {
   auto it = id_map_.find(name);
@@ -85,20 +83,14 @@ uint32_t MetricMetas::AddOrUpdate(std::string_view name, MetricType type, uint32
 
 void MetricMetas::SetHelp(std::string_view name, std::string_view help) {
   if (help.empty()) return;
-  Slot& slot = SlotFor(name);
-  auto* e = Entry(slot.id);
-  if (!e->help.empty()) return;
-  if (slot.help != help) slot.help = Intern(help);
-  e->help = slot.help;
+  auto* e = Entry(IdFor(name));
+  if (e->help.empty()) e->help = Intern(help);
 }
 
 void MetricMetas::SetUnit(std::string_view name, std::string_view unit) {
   if (unit.empty()) return;
-  Slot& slot = SlotFor(name);
-  auto* e = Entry(slot.id);
-  if (!e->unit.empty()) return;
-  if (slot.unit != unit) slot.unit = Intern(unit);
-  e->unit = slot.unit;
+  auto* e = Entry(IdFor(name));
+  if (e->unit.empty()) e->unit = Intern(unit);
 }
 
 void MetricMetas::MarkNativeHistogram(std::string_view name) {

@@ -52,9 +52,6 @@ class MetricMetas {
 
  private:
   uint32_t IdFor(std::string_view name);
-  // The name's slot, made when it is new.
-  struct Slot;
-  Slot& SlotFor(std::string_view name);
   OptimizedAppenderMetricMeta* Entry(uint32_t id) { return id == 0 || id > cur_index_ ? nullptr : &internal_[id]; }
   const OptimizedAppenderMetricMeta* Entry(uint32_t id) const {
     return id == 0 || id > cur_index_ ? nullptr : &internal_[id];
@@ -71,10 +68,6 @@ class MetricMetas {
   struct Slot {
     uint32_t id = 0;
     uint32_t stamp = 0;
-    // The interned help and unit the name had last: a target declares the same texts scrape after scrape, and a
-    // comparison with them spares a lookup in the process-wide table, under its lock.
-    std::string_view help;
-    std::string_view unit;
   };
   absl::flat_hash_map<std::string, Slot, NameHash, NameEq> id_map_;
   std::vector<OptimizedAppenderMetricMeta> internal_ = std::vector<OptimizedAppenderMetricMeta>(1);
