@@ -21,6 +21,12 @@ class Pool;
 }
 namespace quorv::delivery::components {
 class MetricsBackend;
+class GRPCClientConnPool;
+}
+namespace quorv::kube {
+class KubeClientProvider;
+class NodeMetaProvider;
+class TunnelProviders;
 }
 namespace quorv::delivery::metricencoding {
 class Encoder;
@@ -43,6 +49,14 @@ struct ServerContext {
   // Relative file names in the configuration are joined to it.
   std::string config_dir;
   std::shared_ptr<proto::Pool> payload_pool;
+
+  // Kubernetes access: both providers are lazy and always exist once their step ran; the tunnel providers only
+  // when the collector runs out of cluster on a named node.
+  kube::KubeClientProvider* kube_client_provider = nullptr;
+  kube::NodeMetaProvider* node_meta_provider = nullptr;
+  kube::TunnelProviders* tunnel_providers = nullptr;
+  // The backend connection pool, for backend types "local" and "gateway" only.
+  delivery::components::GRPCClientConnPool* backend_pool = nullptr;
 
   std::shared_ptr<config::DynamicConfigProvider> config_provider;
   delivery::components::MetricsBackend* metrics_backend = nullptr;
