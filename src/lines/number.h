@@ -7,10 +7,9 @@
 
 namespace quorv::lines {
 
-// A 64-bit float in the syntax of the line protocols: decimal or hexadecimal floating-point text (a hexadecimal
-// mantissa needs a "p" exponent), or "NaN", "Inf", "Infinity" in any letter case, each with an optional sign. A
-// number beyond the float range fails rather than becoming an infinity; one below it becomes 0 or a subnormal. The
-// error has no stack trace: bad numbers come from outside and are counted, not debugged.
+// A 64-bit float in the syntax of the line protocols: strconv::ParseFloat with hexadecimal forms (a hexadecimal
+// mantissa needs a "p" exponent) and a sign before "NaN". A number beyond the float range fails rather than
+// becoming an infinity; one below it becomes 0 or a subnormal.
 Result<double> ParseFloat(std::string_view s);
 
 // A base-10 signed 64-bit integer with an optional sign; fails on anything else and on overflow.

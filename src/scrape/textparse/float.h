@@ -5,29 +5,24 @@
 #include <string_view>
 
 #include "base/errors/error.h"
+#include "base/strconv/float.h"
 
 // Number conversions of the text exposition formats, with the rules (and error texts) of Go's strconv, which the
 // exporters' own clients and other scrapers use.
 namespace quorv::textparse {
 
-// The bits of the NaN that every parsed "NaN" becomes: the NaN Go's math.NaN() returns, distinct from the
-// staleness marker.
-inline constexpr uint64_t kParsedNaNBits = 0x7ff8000000000001;
-double ParsedNaN();
+using strconv::kParsedNaNBits;
+using strconv::ParsedNaN;
 
-// A decimal floating-point number: an optional sign, digits with an optional point (one digit at least), an
-// optional exponent; or inf, infinity (with an optional sign) or nan (without), in any letter case. Hexadecimal
-// forms and underscores are refused. Fails with "strconv.ParseFloat: parsing \"x\": invalid syntax", or "...: value
-// out of range" when the magnitude is above the largest double; a magnitude below the smallest one gives zero.
-Result<double> ParseGoFloat(std::string_view s);
+// strconv::ParseFloat in its plain syntax: no hexadecimal forms, no sign before nan.
+inline Result<double> ParseGoFloat(std::string_view s) { return strconv::ParseFloat(s); }
 
 // The value of a sample, exemplar or OpenMetrics timestamp: a text holding "p", "P" or "_" fails with the parser
 // error "unsupported character in float"; otherwise as ParseGoFloat, with any NaN given the bits kParsedNaNBits.
 Result<double> parseFloat(std::string_view s);
 
-// A run of decimal digits as a signed 64-bit integer; "strconv.ParseInt: parsing \"x\": value out of range" when it
-// does not fit, "...: invalid syntax" for anything but digits.
-Result<int64_t> ParseDecimalInt64(std::string_view digits);
+// A run of decimal digits (no sign) as a signed 64-bit integer, with strconv::ParseInt64's errors.
+inline Result<int64_t> ParseDecimalInt64(std::string_view digits) { return strconv::ParseInt64(digits, false); }
 
 // Seconds to milliseconds as a conversion of seconds * 1000 to a signed 64-bit integer, truncated toward zero; NaN,
 // the infinities and results outside the 64-bit range give -9223372036854775808, as on the exporters' platforms.
