@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 
 // The buffers grow with what comes, up to about kBufferSize: most bodies are a few KiB, and a reader holds its
 // buffers for as long as its exchange lasts, the wait for the answer included.
-ReadAhead::ReadAhead() : parse_scratch(kParseScratchSize) {}
+ReadAhead::ReadAhead() = default;
 
 void ReadAhead::Begin(http::Client* client, http::Transfer* t) {
   std::lock_guard lock(mu_);
@@ -18,11 +18,6 @@ void ReadAhead::Begin(http::Client* client, http::Transfer* t) {
     b.bytes.clear();
     // A buffer that grew for an outsized piece goes back to its size.
     if (b.bytes.capacity() > 2 * kBufferSize) b.bytes.shrink_to_fit();
-  }
-  // A buffer that a parser grew for a long line goes back to its size.
-  if (parse_scratch.size() > 4 * kParseScratchSize) {
-    parse_scratch.resize(kParseScratchSize);
-    parse_scratch.shrink_to_fit();
   }
   filling_ = reading_ = kNone;
   ready_count_ = 0;

@@ -27,7 +27,6 @@ namespace quorv::scrape {
 class ReadAhead final : public http::BodyConsumer {
  public:
   static constexpr size_t kBufferSize = 32768;
-  static constexpr size_t kParseScratchSize = 24576;
 
   ReadAhead();
 
@@ -53,10 +52,6 @@ class ReadAhead final : public http::BodyConsumer {
   uint64_t events() const;
   // Completes on the caller's executor once events() has passed seen.
   boost::asio::awaitable<void> Changed(uint64_t seen);
-
-  // The parser's read buffer, lent to the pass that holds this reader: pooled with it, so that its memory follows the
-  // scrapes in flight rather than the number of targets. A parser may grow it for long lines.
-  std::vector<char> parse_scratch;
 
   // What the scrape client keeps for the exchange while the body streams.
   std::string url;

@@ -414,16 +414,17 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   // batch is closed, so nothing is locked across the wait. A body that has arrived whole already (most are small)
   // never makes the parse wait, so it is parsed here directly.
   Error append_err;
+  auto scratch = rt.GetParseScratch();
   BodyStream body_stream(*body, gz.get(), nullptr, [&] { return ScrapeClient::BodyError(t, *body); });
   auto parse = [&] {
     bool native_only = false;
     textparse::NewResult parsed;
     if (!proto) {
       MaybeUpdateExposeFormat(t.content_type);
-      parsed = textparse::New(&body_stream, t.content_type, &body->parse_scratch, false);
+      parsed = textparse::New(&body_stream, t.content_type, scratch.get(), false);
     } else {
       const bool dual = o_.config_provider->DualScrapeProtobufAndText();
-      parsed = textparse::New(&body_stream, t.content_type, &body->parse_scratch,
+      parsed = textparse::New(&body_stream, t.content_type, scratch.get(),
                               dual ? false : o_.config->always_scrape_classic_histograms);
       const bool is_proto = parsed.media_type == textparse::kProtobufMediaType;
       native_only = is_proto && dual;
@@ -451,6 +452,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   // The parse has taken what it needs: the inflater, large for ISA-L, goes back before the exchange's end is
   // awaited on the client's thread.
   if (gz) rt.gzip().Put(std::move(gz));
+  rt.PutParseScratch(std::move(scratch));
   co_await end_exchange();
   out.BodySize = body_stream.bytes_read();
   out.BodySample = body_stream.sample();

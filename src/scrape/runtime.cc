@@ -27,4 +27,12 @@ ScrapeRuntime::~ScrapeRuntime() {
   pool_.join();
 }
 
+void ScrapeRuntime::PutParseScratch(std::unique_ptr<std::vector<char>> scratch) {
+  if (scratch->size() > 4 * kParseScratchSize) {
+    scratch->resize(kParseScratchSize);
+    scratch->shrink_to_fit();
+  }
+  parse_scratch_.Put(std::move(scratch));
+}
+
 }  // namespace quorv::scrape

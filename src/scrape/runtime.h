@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "base/pool/typed_pool.h"
 #include "core/compress/gzip.h"
@@ -30,6 +31,11 @@ class ScrapeRuntime {
   pool::TypedPool<std::unique_ptr<ReadAhead>>& readaheads() { return readaheads_; }
   pool::TypedPool<std::unique_ptr<compress::GzipInflater>>& gzip() { return gzip_; }
   FiberStackPool& stacks() { return stacks_; }
+  // The parsers' read buffers, lent for the parse alone: their memory follows the parses running, not the scrapes
+  // waiting for an answer. One a parser grew for a long line goes back to its size when it is returned.
+  static constexpr size_t kParseScratchSize = 24576;
+  std::unique_ptr<std::vector<char>> GetParseScratch() { return parse_scratch_.Get(); }
+  void PutParseScratch(std::unique_ptr<std::vector<char>> scratch);
 
  private:
   boost::asio::thread_pool pool_;
@@ -38,6 +44,8 @@ class ScrapeRuntime {
   pool::TypedPool<std::unique_ptr<compress::GzipInflater>> gzip_{
       [] { return std::make_unique<compress::GzipInflater>(); }, 256};
   FiberStackPool stacks_;
+  pool::TypedPool<std::unique_ptr<std::vector<char>>> parse_scratch_{
+      [] { return std::make_unique<std::vector<char>>(kParseScratchSize); }, 256};
 };
 
 }  // namespace quorv::scrape
