@@ -1,5 +1,7 @@
 #include "scrape/pool.h"
 
+#include <algorithm>
+
 #include "absl/container/flat_hash_set.h"
 #include "absl/synchronization/mutex.h"
 
@@ -120,7 +122,12 @@ class ScrapePool final : public Pool {
    public:
     void Add(const std::shared_ptr<OptimizedAppender>& a) {
       absl::MutexLock lock(&mu_);
-      std::erase_if(made_, [](const auto& w) { return w.expired(); });
+      // The expired ones are swept once the list has doubled since the last sweep: a pool that starts thousands of
+      // loops at once would otherwise walk the whole list for each of them.
+      if (made_.size() >= 2 * swept_size_) {
+        std::erase_if(made_, [](const auto& w) { return w.expired(); });
+        swept_size_ = std::max<size_t>(made_.size(), 16);
+      }
       made_.push_back(a);
     }
     void CancelSends() {
@@ -137,6 +144,7 @@ class ScrapePool final : public Pool {
    private:
     absl::Mutex mu_;
     std::vector<std::weak_ptr<OptimizedAppender>> made_ ABSL_GUARDED_BY(mu_);
+    size_t swept_size_ ABSL_GUARDED_BY(mu_) = 16;
   };
 
   // Asking every loop to stop before waiting for any lets them end in parallel.
