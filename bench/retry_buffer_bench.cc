@@ -61,9 +61,9 @@ void BM_RetryBufferWrite(benchmark::State& state) {
     g_shared.writer = *g_shared.buffer->GetWriter();
     (void)g_shared.buffer->Open(nullptr, nullptr);
   }
-  const auto record = retry::NewBufferRecord(std::chrono::system_clock::now(), std::chrono::seconds(90),
-                                             ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING,
-                                             Payload(), false);
+  const auto record =
+      retry::NewBufferRecord(std::chrono::system_clock::now(), std::chrono::seconds(90),
+                             ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING, Payload(), false);
   for (auto _ : state) {
     if (g_shared.writer->Write(record)) state.SkipWithError("write failed");
   }

@@ -64,10 +64,8 @@ TEST(BufferRecordTest, TimeToLiveKeepsItsFractionButReadsInWholeSeconds) {
     seconds read;
   };
   const Case cases[] = {
-      {milliseconds(400), 0.4, seconds(0)},
-      {milliseconds(1900), 1.9, seconds(1)},
-      {milliseconds(2500), 2.5, seconds(2)},
-      {seconds(90), 90, seconds(90)},
+      {milliseconds(400), 0.4, seconds(0)},         {milliseconds(1900), 1.9, seconds(1)},
+      {milliseconds(2500), 2.5, seconds(2)},        {seconds(90), 90, seconds(90)},
       {std::chrono::nanoseconds(0), 0, seconds(0)},
   };
   for (const Case& c : cases) {
@@ -135,8 +133,8 @@ TEST(BufferRecordTest, RecordsComeBackFromACommitLogFile) {
       NewBufferRecord(t, seconds(90), ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING,
                       Bytes("first"), true),
       // Same series again: the file describes it only once, and the reader returns no series for this one.
-      NewBufferRecord(t + seconds(1), seconds(30), ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING,
-                      Bytes("second"), true),
+      NewBufferRecord(t + seconds(1), seconds(30),
+                      ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING, Bytes("second"), true),
       NewBufferRecord(t, seconds(90), static_cast<MetricsEncoding>(7), Bytes("unnamed"), false),
       NewBufferRecord(t, seconds(90), ::metricsingester::OPENMETRICS_TEXT_GZIP_METRICS_ENCODING, Bytes("tenant"),
                       false),

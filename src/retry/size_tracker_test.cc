@@ -33,7 +33,8 @@ TEST(CommitLogSizeTrackerTest, LimitIsExclusiveAndFilesAccountSeparately) {
 TEST(CommitLogSizeTrackerTest, TotalsNeverGoBelowZero) {
   CommitLogSizeTracker t(1000, std::make_shared<metrics::testing::FakeScope>());
   ASSERT_TRUE(t.TrackWrite(100).value());
-  EXPECT_EQ(t.UntrackWrite(150).Message(), "untrackWrite: new commitlog size < 0: oldSize=100,newSize=-50,writeSize=150");
+  EXPECT_EQ(t.UntrackWrite(150).Message(),
+            "untrackWrite: new commitlog size < 0: oldSize=100,newSize=-50,writeSize=150");
   EXPECT_EQ(t.TrackWrite(-150).error().Message(),
             "trackwrite: new commitlog size < 0: oldSize=100,newSize=-50,writeSize=-150");
   t.DeleteFile(1, 500);  // more than is held: nothing changes
