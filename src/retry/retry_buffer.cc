@@ -135,6 +135,9 @@ Error State::RotateIfNecessary() {
     return retry_later(errors::New("unable to rotate commitlog as there are not enough active logs"));
   const commitlog::CommitLogFile kept = (*active)[0];
   if (auto rotated = commit_log->RotateLogs(); !rotated) return retry_later(rotated.error());
+  // A write returns once a flush follows it, and that may be the flush of the chunk before its own bytes: the
+  // retired file is handed over only once its last bytes are in it, or replay would miss them.
+  if (Error e = commit_log->WaitForRetiredFile()) return retry_later(e);
   const auto [size, count] = commit_log_size->RotateFile();
   // Waits while the consumers have a full queue: slow replay holds the writers back here.
   if (!file_work_chan->Send({.filename = kept.FilePath, .size = size, .batch_count = count})) {
