@@ -108,8 +108,8 @@ TEST(MetricsBackendTest, ConstructionFailures) {
     std::string want;
   } cases[] = {
       {"prometheusRemoteWrite", "failed to create promremote client: http client timeout should be greater than 0: 0"},
-      {"gateway", "backend type \"gateway\" is not available in this build: it needs the gRPC metrics ingester client"},
-      {"local", "backend type \"local\" is not available in this build: it needs the gRPC metrics ingester client"},
+      {"gateway", "backend type \"gateway\" needs a connection to the metrics ingester"},
+      {"local", "backend type \"local\" needs a connection to the metrics ingester"},
       {"kafka", "unknown backend type \"kafka\": must be one of gateway, local, noop or prometheusRemoteWrite"},
   };
   for (const auto& c : cases) {
