@@ -19,8 +19,8 @@
 #include "delivery/components/scrape_appenders.h"
 #include "delivery/metricencoding/encoder.h"
 #include "discovery/default_labels.h"
-#include "retry/buffer.h"
 #include "discovery/prometheus_discovery.h"
+#include "retry/buffer.h"
 #include "scrape/relabel/regex_cache.h"
 #include "server/memory_limit.h"
 

@@ -35,8 +35,8 @@ BufferedMetricsClient::BufferedMetricsClient(std::shared_ptr<Metrics> client, lo
   if (!executor_) {
     // Only the ends of sends run here (or, for a client that cannot send asynchronously, the sends themselves).
     size_t threads = async_client_ != nullptr ? 1 : static_cast<size_t>(std::min<int64_t>(max_concurrent_requests_, 8));
-    own_executor_ = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = threads,
-                                                                                      .name = "metrics-send"});
+    own_executor_ =
+        std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = threads, .name = "metrics-send"});
     executor_ = own_executor_;
   }
   absl::MutexLock l(&sem_mu_);

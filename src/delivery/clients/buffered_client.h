@@ -26,8 +26,8 @@ namespace quorv::delivery::clients {
 
 // A zero value takes the default.
 struct BufferedMetricsClientOptions {
-  int64_t max_concurrent_requests = 0;  // sends in flight; 50
-  int64_t max_buffer_size = 0;          // payload bytes queued or in flight; 1 GiB
+  int64_t max_concurrent_requests = 0;         // sends in flight; 50
+  int64_t max_buffer_size = 0;                 // payload bytes queued or in flight; 1 GiB
   std::chrono::nanoseconds batch_timeout{0};   // 5 s
   std::chrono::nanoseconds ingest_timeout{0};  // each send's deadline; 20 s
   int64_t max_request_size = 0;                // bytes per send; 128 KiB

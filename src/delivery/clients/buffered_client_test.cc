@@ -18,8 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSnappy = ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING;
 
 MetricsPayload Payload(const std::string& data) {
-  return MetricsPayload{.encoding = kSnappy,
-                        .data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()}};
+  return MetricsPayload{.encoding = kSnappy, .data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()}};
 }
 
 // Keeps every call's payloads; a call may be held until released, and may fail.
@@ -48,7 +47,8 @@ class RecordingClient final : public Metrics {
     calls_.push_back(std::move(c));
     ++in_flight_;
     max_in_flight_ = std::max(max_in_flight_, in_flight_);
-    mu_.Await(absl::Condition(+[](bool* held) { return !*held; }, &held_));
+    mu_.Await(absl::Condition(
+        +[](bool* held) { return !*held; }, &held_));
     --in_flight_;
     return fail;
   }
