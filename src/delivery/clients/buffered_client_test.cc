@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +105,8 @@ struct Fixture {
       for (const auto& d : c.data) bytes += d.size();
       out.push_back(bytes);
     }
+    // Chunks are sent concurrently: the order they arrive in is not theirs.
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -156,7 +159,7 @@ TEST(BufferedMetricsClientTest, StopSendsWhatIsQueuedInChunks) {
   for (const std::string* s : {&s60, &s60, &s60, &s30}) ASSERT_FALSE(f.client->Ingest(Context(), Payload(*s)));
   f.client->Start();
   f.client->Stop();
-  EXPECT_EQ(f.ChunkSizes(), (std::vector<size_t>{120, 90}));
+  EXPECT_EQ(f.ChunkSizes(), (std::vector<size_t>{90, 120}));
   EXPECT_EQ(f.Counter("buffered_client_flushes_total"), 2);
   // Handed over after Stop: taken and never sent.
   EXPECT_FALSE(f.client->Ingest(Context(), Payload(s30)));
@@ -169,7 +172,7 @@ TEST(BufferedMetricsClientTest, ALargePayloadEndsAChunkOfSmallerOnes) {
   for (const std::string* s : {&s10, &s10, &s500, &s10}) ASSERT_FALSE(f.client->Ingest(Context(), Payload(*s)));
   f.client->Start();
   f.client->Stop();
-  EXPECT_EQ(f.ChunkSizes(), (std::vector<size_t>{520, 10}));
+  EXPECT_EQ(f.ChunkSizes(), (std::vector<size_t>{10, 520}));
 }
 
 TEST(BufferedMetricsClientTest, TheByteLimitRefusesOnceReached) {
