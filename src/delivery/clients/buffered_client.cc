@@ -89,6 +89,8 @@ Error BufferedMetricsClient::EnqueuePayload(const MetricsPayload& payload) {
   q.encoding = payload.encoding;
   q.data.assign(payload.data.begin(), payload.data.end());
   absl::MutexLock l(&mu_);
+  // Nothing would ever send it: the producer hears so rather than losing it unawares.
+  if (done_) return errors::Plain("request dropped, buffered metrics client stopped");
   // Tested before adding: the payload that crosses the limit is still taken.
   if (bytes_inflight_.load(std::memory_order_relaxed) >= max_size_) {
     buffer_full_drops_.Inc();

@@ -55,7 +55,7 @@ class BufferedMetricsClient final : public Metrics {
   // Starts the queue task. Called once.
   void Start();
   // Sends what is queued, in chunks, and returns once every send has ended (each bounded by the ingest timeout).
-  // Payloads handed over afterwards are accepted and never sent.
+  // Payloads handed over afterwards are refused: "request dropped, buffered metrics client stopped".
   void Stop();
 
   // Copies the payload into the queue; the context is not used. Fails only at the byte limit: "request dropped,

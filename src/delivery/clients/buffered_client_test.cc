@@ -161,9 +161,12 @@ TEST(BufferedMetricsClientTest, StopSendsWhatIsQueuedInChunks) {
   f.client->Stop();
   EXPECT_EQ(f.ChunkSizes(), (std::vector<size_t>{90, 120}));
   EXPECT_EQ(f.Counter("buffered_client_flushes_total"), 2);
-  // Handed over after Stop: taken and never sent.
-  EXPECT_FALSE(f.client->Ingest(Context(), Payload(s30)));
+  // Handed over after Stop: nothing would send it, so it is refused rather than kept.
+  Error late = f.client->Ingest(Context(), Payload(s30));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late.Message(), "request dropped, buffered metrics client stopped");
   EXPECT_EQ(f.wrapped->Calls().size(), 2u);
+  EXPECT_EQ(f.client->BytesInflight(), 0);
 }
 
 TEST(BufferedMetricsClientTest, ALargePayloadEndsAChunkOfSmallerOnes) {

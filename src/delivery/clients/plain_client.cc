@@ -12,7 +12,6 @@
 namespace quorv::delivery::clients {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int kForcedFailureCode = ::grpc::StatusCode::INVALID_ARGUMENT;
@@ -40,6 +39,12 @@ std::shared_ptr<const Context::OutgoingMetadata> DestinationMetadata(bool meta) 
   static const auto kTenant = std::make_shared<const Context::OutgoingMetadata>(
       Context::OutgoingMetadata{{"quorvant-collector-destination", "tenant"}});
   return meta ? kMeta : kTenant;
+}
+
+// Saturated rather than wrapped for a time-to-live beyond what nanoseconds hold.
+std::chrono::nanoseconds TTLFromSeconds(uint64_t secs) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+  return secs > kMax ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(seconds(secs));
 }
 
 }  // namespace
@@ -80,7 +85,7 @@ PlainMetricsClient::PlainMetricsClient(MetricsClientOptions o)
       logger_(*o.logger),
       sampled_logger_(o.sampled_logger ? *o.sampled_logger : log::WithLowSampling(*o.logger)),
       retry_buffer_(std::move(o.retry_buffer)),
-      ttl_(seconds(o.retry_config.ttl_in_seconds)),
+      ttl_(TTLFromSeconds(o.retry_config.ttl_in_seconds)),
       retries_enabled_(!o.retry_config.disabled && retry_buffer_ != nullptr),
       for_meta_destination_(o.for_meta_destination),
       internal_only_failure_percentage_(o.internal_only_failure_percentage),
