@@ -29,7 +29,11 @@ bool SleepUntil(const NowFn& now, std::chrono::system_clock::time_point deadline
 RateLimiter::RateLimiter(uint32_t per_second, NowFn now, int slack)
     : now_(std::move(now)),
       per_request_(std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max<uint32_t>(per_second, 1)),
-      max_slack_(per_request_ * slack) {}
+      max_slack_(per_request_ * slack) {
+  // Counting from the start, the first callers after an idle spell since then get the slack at once.
+  absl::MutexLock l(&mu_);
+  next_ = now_() - per_request_;
+}
 
 bool RateLimiter::Take(const core::Context& ctx) {
   const auto now = now_();

@@ -32,7 +32,7 @@ class RateLimiter {
   const std::chrono::nanoseconds per_request_;
   const std::chrono::nanoseconds max_slack_;
   absl::Mutex mu_;
-  std::optional<std::chrono::system_clock::time_point> next_ ABSL_GUARDED_BY(mu_);
+  std::optional<std::chrono::system_clock::time_point> next_ ABSL_GUARDED_BY(mu_);  // the last slot given
 };
 
 }  // namespace quorv::retry

@@ -62,9 +62,9 @@ Error CommitFileWorker::ProcessUntilFinished(const core::Context& ctx, const Siz
       cfg_.logger.Warn("failed to handle retry log file", {log::String("file", file.filename), log::Err(err)});
       continue;
     }
-    cfg_.logger.Debug("processing retry log file finished", {log::String("file", file.filename),
-                                                             log::Int("index", index),
-                                                             log::Int("batch", file.batch_count)});
+    cfg_.logger.Debug(
+        "processing retry log file finished",
+        {log::String("file", file.filename), log::Int("index", index), log::Int("batch", file.batch_count)});
     if (index == file.batch_count) break;
   }
   if (!cfg_.delete_files->Send(file)) {
@@ -138,8 +138,7 @@ CommitFileWorker::Pass CommitFileWorker::HandleCommitFile(const core::Context& c
   return {count, {}};
 }
 
-Error CommitFileWorker::ResubmitMetrics(const core::Context& ctx, const BufferRecord& record,
-                                        nanoseconds remaining) {
+Error CommitFileWorker::ResubmitMetrics(const core::Context& ctx, const BufferRecord& record, nanoseconds remaining) {
   const core::Context call = ctx.Child().WithTimeout(std::min(remaining, kMaxResendWindow));
   const ReplayPayload payload{.encoding = record.Encoding(), .data = record.Data()};
   const auto& client = record.ForMetaDestination() ? cfg_.meta_metrics_client : cfg_.metrics_client;

@@ -46,16 +46,16 @@ commitlog::Options NewCommitLogOptions(const MetricsBufferOptions& o) {
   auto decoders = serialize::NewTagDecoderPool(
       serialize::NewTagDecoderOptions(serialize::TagDecoderOptionsConfig{.CheckBytesWrapperPoolSize = -1}));
   decoders->Init();
-  const commitlog::FilesystemOptions fs = commitlog::NewFilesystemOptions({commitlog::WithTagDecodePool(
-                                                                              std::move(decoders))})
-                                              .SetTagEncoderPool(nullptr)
-                                              .SetFilePathPrefix(o.directory);
+  const commitlog::FilesystemOptions fs =
+      commitlog::NewFilesystemOptions({commitlog::WithTagDecodePool(std::move(decoders))})
+          .SetTagEncoderPool(nullptr)
+          .SetFilePathPrefix(o.directory);
   const nanoseconds flush = o.flush_interval > nanoseconds(0) ? o.flush_interval : kDefaultFlushInterval;
-  return commitlog::NewOptions({commitlog::WithFileSystemOptions(fs),
-                                commitlog::WithIdentPoolOptions(ident::PoolOptions{
-                                    .IDPoolOptions = pool::ObjectPoolOptions{},
-                                    .TagsPoolOptions = pool::ObjectPoolOptions{},
-                                })})
+  return commitlog::NewOptions(
+             {commitlog::WithFileSystemOptions(fs), commitlog::WithIdentPoolOptions(ident::PoolOptions{
+                                                        .IDPoolOptions = pool::ObjectPoolOptions{},
+                                                        .TagsPoolOptions = pool::ObjectPoolOptions{},
+                                                    })})
       .SetStrategy(commitlog::Strategy::kWriteWait)
       .SetFlushInterval(flush)
       .SetFailureStrategy(commitlog::FailureStrategy::kCallback)
@@ -108,8 +108,8 @@ Error State::Write(const BufferRecord& in) {
     logger.Debug("dropping metrics due to log full", {log::Int("len", n)});
     return {};
   }
-  Error err = commit_log->Write(record.Series(), record.Datapoint(), timeunit::Second,
-                                commitlog::Annotation(record.Data()));
+  Error err =
+      commit_log->Write(record.Series(), record.Datapoint(), timeunit::Second, commitlog::Annotation(record.Data()));
   if (err) {
     if (Error undo = commit_log_size->UntrackWrite(n)) {
       err = errors::MultiError().Add(err).Add(undo).FinalError();
@@ -131,9 +131,13 @@ Error State::RotateIfNecessary() {
   };
   auto active = commit_log->ActiveLogs();
   if (!active) return retry_later(active.error());
-  if (active->empty()) return retry_later(errors::New("unable to rotate commitlog as there are not enough active logs"));
+  if (active->empty())
+    return retry_later(errors::New("unable to rotate commitlog as there are not enough active logs"));
   const commitlog::CommitLogFile kept = (*active)[0];
   if (auto rotated = commit_log->RotateLogs(); !rotated) return retry_later(rotated.error());
+  // A write returns once a flush follows it, and that may be the flush of the chunk before its own bytes: the
+  // retired file is handed over only once its last bytes are in it, or replay would miss them.
+  if (Error e = commit_log->WaitForRetiredFile()) return retry_later(e);
   const auto [size, count] = commit_log_size->RotateFile();
   // Waits while the consumers have a full queue: slow replay holds the writers back here.
   if (!file_work_chan->Send({.filename = kept.FilePath, .size = size, .batch_count = count})) {

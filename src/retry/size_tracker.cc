@@ -26,8 +26,8 @@ Error CommitLogSizeTracker::UntrackWrite(int64_t n) {
   absl::MutexLock l(&mu_);
   const int64_t next = commit_log_size_ - n;
   if (next < 0) {
-    return errors::Errorf("untrackWrite: new commitlog size < 0: oldSize={},newSize={},writeSize={}",
-                          commit_log_size_, next, n);
+    return errors::Errorf("untrackWrite: new commitlog size < 0: oldSize={},newSize={},writeSize={}", commit_log_size_,
+                          next, n);
   }
   commit_log_size_ = next;
   current_file_size_ -= n;

@@ -216,6 +216,12 @@ Error CommitLog::Write(const Series& series, const Datapoint& datapoint, Unit un
   return errors::Propagate(c->err);
 }
 
+Error CommitLog::WaitForRetiredFile() {
+  auto r = Call(EventType::kWaitRetired);
+  if (!r) return r.error();
+  return errors::Propagate(r->err);
+}
+
 Result<CallbackResult> CommitLog::Call(EventType type) {
   struct Completion {
     absl::Notification done;
@@ -256,6 +262,12 @@ void CommitLog::RunWriter() {
         ev->callback({.eventType = EventType::kActiveLogs, .activeLogs = active_files_});
         break;
       case EventType::kWrite: HandleWrite(*ev); break;
+      case EventType::kWaitRetired: {
+        // A failed close or reopen went to the failure strategy already; the retired file is as complete as it gets.
+        WaitForSecondaryReset();
+        ev->callback({.eventType = EventType::kWaitRetired});
+        break;
+      }
       case EventType::kRotateLogs: {
         auto files = OpenWriters();
         CallbackResult r{.eventType = EventType::kRotateLogs};

@@ -26,7 +26,7 @@ const Error& ErrCommitLogQueueFull();
 // "commit log is closed"
 const Error& ErrCommitLogClosed();
 
-enum class EventType : int { kWrite = 0, kFlush = 1, kActiveLogs = 2, kRotateLogs = 3 };
+enum class EventType : int { kWrite = 0, kFlush = 1, kActiveLogs = 2, kRotateLogs = 3, kWaitRetired = 4 };
 
 // What a completion callback receives.
 struct CallbackResult {
@@ -62,6 +62,9 @@ class CommitLog {
   Result<CommitLogFiles> ActiveLogs();
   // Swaps to the secondary and returns the new primary's file.
   Result<CommitLogFile> RotateLogs();
+  // Waits until the file that the last rotation retired holds all its bytes and is closed: a reader of it then
+  // sees every write made before the rotation. A failed close goes to the failure strategy, as any other.
+  Error WaitForRetiredFile();
   // Writes accepted and not yet handled by the writer thread.
   int64_t QueueLength() const { return num_writes_in_queue_.load(std::memory_order_relaxed); }
   // Drains what is queued, closes both files and returns the combined failure; later calls return nothing.

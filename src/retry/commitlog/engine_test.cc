@@ -145,6 +145,24 @@ TEST(CommitLogTest, RotationsSwapToTheFileOpenedAhead) {
   EXPECT_TRUE(Timestamps(opts, CommitLogFilePath(dir.path(), 3)).empty());
 }
 
+TEST(CommitLogTest, RetiredFileHoldsEveryEarlierWriteOnceWaitedFor) {
+  TempDir dir;
+  // Under write-wait a record bigger than what is left of the buffer returns on the flush of the chunk before it,
+  // its own bytes still buffered; they must be in the retired file by the time the wait returns.
+  const Options opts = TestOptions(dir.path()).SetStrategy(Strategy::kWriteWait).SetFlushSize(64);
+  auto log = CommitLog::New(opts);
+  ASSERT_TRUE(log);
+  ASSERT_FALSE((*log)->Open());
+  ASSERT_FALSE(WriteOne(**log, 1, std::string(40, 'a')));
+  std::thread second([&] { EXPECT_FALSE(WriteOne(**log, 2, std::string(40, 'b'))); });
+  second.join();
+  ASSERT_TRUE((*log)->RotateLogs());
+  ASSERT_FALSE((*log)->WaitForRetiredFile());
+  EXPECT_EQ(Timestamps(opts, CommitLogFilePath(dir.path(), 0)), (std::vector<int64_t>{1, 2}));
+  ASSERT_FALSE((*log)->Close());
+  EXPECT_EQ((*log)->WaitForRetiredFile().Message(), "commit log is closed");
+}
+
 // A file whose writes wait for the test's go-ahead, or fail.
 struct GateState {
   absl::Notification entered;
