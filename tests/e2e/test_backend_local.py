@@ -103,7 +103,8 @@ def test_payloads_refused_as_rate_limited_are_not_sent_again(start_collector, fa
 
 def test_without_retry_buffering_refused_payloads_are_lost(start_collector, fake_backend, counting_target, tmp_path):
     backend = fake_backend(statuses="UNAVAILABLE*4")
-    c = start_collector(config(backend.address, counting_target, tmp_path, retry="    enabled: false"), env={"API_TOKEN": "t"})
+    c = start_collector(config(backend.address, counting_target, tmp_path, retry="    enabled: false"),
+                        env={"API_TOKEN": "t"})
     c.wait_ready()
     refused = backend.wait_for(lambda b: probe_payloads(b, code=14), what="refused payloads")
     refused_data = {p["data"] for p in refused}
@@ -114,7 +115,7 @@ def test_without_retry_buffering_refused_payloads_are_lost(start_collector, fake
 
 def test_a_bad_pool_size_stops_the_start(start_collector, fake_backend, counting_target, tmp_path):
     backend = fake_backend()
-    c = start_collector(config(backend.address, counting_target, tmp_path, extra="  connectionPooling:\n    poolSize: 9"),
-                        env={"API_TOKEN": "t"})
+    pooling = "  connectionPooling:\n    poolSize: 9"
+    c = start_collector(config(backend.address, counting_target, tmp_path, extra=pooling), env={"API_TOKEN": "t"})
     assert c.proc.wait(timeout=20) != 0
     assert "invalid pool size 9, must be between 1 and 8" in c.logs()
