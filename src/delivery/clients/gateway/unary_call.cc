@@ -277,6 +277,10 @@ void SnappyUnaryConn::InvokeAsync(const Context& ctx, std::string_view method, s
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, c->body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c->body.size()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit_ms);
+  // libcurl 7.88 fails a second request on a reused HTTP/2 connection ("Error in the HTTP2 framing layer"), so
+  // every call has a connection of its own; a call comes every few seconds at most.
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   if (tls_) {
     const grpc::TLSConfig& tls = tls_config_;
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, tls.skip_verify ? 0L : 1L);

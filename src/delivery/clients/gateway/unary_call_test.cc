@@ -8,6 +8,7 @@
 #include "delivery/clients/gateway/framed_snappy.h"
 #include "delivery/components/grpc_client_conn_pool.h"
 #include "delivery/testing/fake_backend.h"
+#include "delivery/testing/snappy_grpc_server.h"
 
 namespace quorv::delivery::clients::gateway {
 namespace {
@@ -31,71 +32,133 @@ grpc::ClientOptions LocalOptions(const std::string& address) {
   return *o;
 }
 
-std::string Meta(const testing::ReceivedCall& call, const std::string& key) {
-  auto it = call.metadata.find(key);
-  return it == call.metadata.end() ? "<none>" : it->second;
+std::string Header(const testing::SnappyCall& call, const std::string& key) {
+  auto it = call.headers.find(key);
+  return it == call.headers.end() ? "<none>" : it->second;
 }
 
+// A gateway whose answers the test sets: a configuration, or a status; with a delay.
+struct Gateway {
+  absl::Mutex mu;
+  testing::SnappyReply reply ABSL_GUARDED_BY(mu);
+  absl::Duration delay ABSL_GUARDED_BY(mu) = absl::ZeroDuration();
+  testing::SnappyGRPCServer server{[this](const testing::SnappyCall&) {
+    absl::Duration d;
+    testing::SnappyReply r;
+    {
+      absl::MutexLock lock(&mu);
+      d = delay;
+      r = reply;
+    }
+    absl::SleepFor(d);
+    return r;
+  }};
+  void Set(testing::SnappyReply r) {
+    absl::MutexLock lock(&mu);
+    reply = std::move(r);
+  }
+  void SetDelay(absl::Duration d) {
+    absl::MutexLock lock(&mu);
+    delay = d;
+  }
+};
+
 TEST(SnappyUnaryConnTest, GetConfigurationOverH2CCarriesTheConnectionMetadata) {
-  FakeBackend backend;
+  Gateway gw;
   ::gateway::GetConfigurationResponse want;
   want.mutable_metric_push_timeout()->set_seconds(7);
-  want.add_datadog_forwarder_metric_name_include_list("dd.*");
-  backend.SetConfiguration(want);
+  want.add_datadog_forwarder_metric_name_include_list(std::string(300, 'd'));  // something to compress
+  gw.Set({.message = want.SerializeAsString(), .compress = true});
 
-  auto conn = SnappyUnaryConn::New(LocalOptions(backend.Address()));
+  auto conn = SnappyUnaryConn::New(LocalOptions(gw.server.Address()));
   ASSERT_TRUE(conn) << conn.error().Message();
-  auto client = NewClient(std::shared_ptr<SnappyUnaryConn>(std::move(*conn)),
-                          {.metadata_kv_pairs = {{"quorvant-collector-destination", "tenant"}}});
+  std::shared_ptr<SnappyUnaryConn> shared(std::move(*conn));
+  auto client = NewClient(shared, {.metadata_kv_pairs = {{"quorvant-collector-destination", "tenant"}}});
   auto got = client->GetConfiguration(Context());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->metric_push_timeout().seconds(), 7);
   ASSERT_EQ(got->datadog_forwarder_metric_name_include_list_size(), 1);
 
-  auto calls = backend.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].method, "/gateway.Gateway/GetConfiguration");
-  EXPECT_EQ(Meta(calls[0], "api-token"), "gw-token");
-  EXPECT_EQ(Meta(calls[0], "quorvant-collector-destination"), "tenant");
-  EXPECT_EQ(Meta(calls[0], "quorvant-collector-cluster"), "c1");
-  EXPECT_EQ(Meta(calls[0], "grpc-encoding"), "snappy");
-  EXPECT_TRUE(Meta(calls[0], "user-agent").starts_with("quorvcollector/test")) << Meta(calls[0], "user-agent");
+  // An answer sent uncompressed is read as well; the connection is reused.
+  gw.Set({.message = want.SerializeAsString(), .compress = false});
+  auto plain = client->GetConfiguration(Context());
+  ASSERT_TRUE(plain) << plain.error().Message();
+
+  auto calls = gw.server.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& c = calls[0];
+  EXPECT_EQ(c.method, "/gateway.Gateway/GetConfiguration");
+  EXPECT_EQ(Header(c, "content-type"), "application/grpc");
+  EXPECT_EQ(Header(c, "te"), "trailers");
+  EXPECT_EQ(Header(c, "grpc-encoding"), "snappy");
+  EXPECT_EQ(Header(c, "grpc-accept-encoding"), "snappy");
+  EXPECT_EQ(Header(c, "grpc-timeout"), "30000m");
+  EXPECT_EQ(Header(c, "api-token"), "gw-token");
+  EXPECT_EQ(Header(c, "quorvant-collector-destination"), "tenant");
+  EXPECT_EQ(Header(c, "quorvant-collector-cluster"), "c1");
+  EXPECT_EQ(Header(c, "user-agent"), "quorvcollector/test");
+  EXPECT_EQ(c.message, "");
+
+  // A request message with content goes compressed.
+  auto echo = shared->Invoke(Context(), "/test.Echo/Echo", std::string(5000, 'e'), {});
+  ASSERT_TRUE(echo) << echo.error().Message();
+  calls = gw.server.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[2].compressed);
+  EXPECT_EQ(calls[2].message, std::string(5000, 'e'));
 }
 
 TEST(SnappyUnaryConnTest, ErrorsCarryTheirGRPCCode) {
-  FakeBackend backend;
-  backend.PushStatuses({::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "bad token: 100% wrong")});
-  auto conn = SnappyUnaryConn::New(LocalOptions(backend.Address()));
+  Gateway gw;
+  auto conn = SnappyUnaryConn::New(LocalOptions(gw.server.Address()));
   ASSERT_TRUE(conn);
-  auto r = (*conn)->Invoke(Context(), std::string(kGetConfigurationMethod), "", {});
+  auto call = [&](const Context& ctx) {
+    return (*conn)->Invoke(ctx, std::string(kGetConfigurationMethod), "", {});
+  };
+
+  // The status in the trailers, its message percent-decoded.
+  gw.Set({.grpc_status = 7, .grpc_message = "bad token: 100%25 wrong"});
+  auto r = call(Context());
   ASSERT_FALSE(r);
   EXPECT_EQ(errors::StatusCode(r.error()), ::grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_NE(r.error().Message().find("bad token: 100% wrong"), std::string::npos) << r.error().Message();
 
-  // An unknown method is the server's Unimplemented.
-  r = (*conn)->Invoke(Context(), "/gateway.Gateway/Nope", "", {});
+  // The same as a trailers-only answer.
+  gw.Set({.grpc_status = 16, .grpc_message = "who%3F", .trailers_only = true});
+  r = call(Context());
   ASSERT_FALSE(r);
-  EXPECT_EQ(errors::StatusCode(r.error()), ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(errors::StatusCode(r.error()), ::grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_NE(r.error().Message().find("who?"), std::string::npos) << r.error().Message();
 
-  // The deadline goes to the server as grpc-timeout and bounds the call here.
-  backend.SetDelay(std::chrono::milliseconds(2000));
-  r = (*conn)->Invoke(Context().WithTimeout(std::chrono::milliseconds(100)), std::string(kGetConfigurationMethod), "",
-                      {});
+  // An HTTP status other than 200 maps to its code.
+  gw.Set({.grpc_status = 0, .compress = false, .http_status = 503});
+  r = call(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(errors::StatusCode(r.error()), ::grpc::StatusCode::UNAVAILABLE) << r.error().Message();
+
+  // A status out of range is Unknown.
+  gw.Set({.grpc_status = 99});
+  r = call(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(errors::StatusCode(r.error()), ::grpc::StatusCode::UNKNOWN) << r.error().Message();
+
+  // The deadline bounds the call.
+  gw.Set({.message = "", .compress = false});
+  gw.SetDelay(absl::Milliseconds(1500));
+  r = call(Context().WithTimeout(std::chrono::milliseconds(100)));
   ASSERT_FALSE(r);
   EXPECT_EQ(errors::StatusCode(r.error()), ::grpc::StatusCode::DEADLINE_EXCEEDED) << r.error().Message();
-  backend.SetDelay(std::chrono::milliseconds(0));
 
   // A caller's cancellation ends the call.
-  backend.Hold();
   Context ctx;
   std::promise<Result<std::string>> p;
   (*conn)->InvokeAsync(ctx, std::string(kGetConfigurationMethod), "", {},
                        [&p](Result<std::string> out) { p.set_value(std::move(out)); });
   ctx.Cancel();
   auto cancelled = p.get_future().get();
-  backend.Release();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().Message(), "context canceled");
+  gw.SetDelay(absl::ZeroDuration());
 }
 
 TEST(SnappyUnaryConnTest, NothingListeningIsUnavailable) {
