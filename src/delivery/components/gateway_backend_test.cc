@@ -5,7 +5,9 @@
 #include <deque>
 
 #include "core/config/configuration.h"
+#include "delivery/components/grpc_client_conn_pool.h"
 #include "delivery/testing/scope.h"
+#include "delivery/testing/snappy_grpc_server.h"
 
 namespace quorv::delivery::components {
 namespace {
@@ -222,6 +224,53 @@ TEST(GatewayBackendTest, DurationWithJitter) {
   // The process's first delay is drawn once.
   EXPECT_EQ(FetchConfigurationJitter(), FetchConfigurationJitter());
   EXPECT_GE(FetchConfigurationJitter(), std::chrono::nanoseconds(0));
+}
+
+}  // namespace
+}  // namespace quorv::delivery::components
+
+namespace quorv::delivery::components {
+namespace {
+
+TEST(GatewayBackendTest, PollsTheGatewayOverTheConnection) {
+  ::gateway::GetConfigurationResponse answer;
+  answer.mutable_metric_push_timeout()->set_seconds(21);
+  answer.set_disable_span_collection(true);
+  testing::SnappyGRPCServer gw([&answer](const testing::SnappyCall&) {
+    return testing::SnappyReply{.message = answer.SerializeAsString()};
+  });
+  Fixture f;
+  f.cfg.backend.type = "local";
+  f.env.api_token = "t0k";
+  instrument::pair::Options iopts;
+  iopts.default_options = f.scope.Options();
+  iopts.extended_options = f.scope.Options();
+  auto copts = LocalGRPCOptions(f.cfg.backend, f.env, iopts, std::nullopt, gw.Address());
+  ASSERT_TRUE(copts) << copts.error().Message();
+  auto conn = clients::gateway::SnappyUnaryConn::New(*copts);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  GatewayOptions o = f.Options(std::chrono::milliseconds(20));
+  o.conn = std::move(*conn);
+  auto b = NewGatewayBackend(std::move(o));
+  ASSERT_TRUE(b) << b.error().Message();
+  (*b)->Start();
+  for (int i = 0; i < 2000 && gw.Calls().size() < 3; ++i) absl::SleepFor(absl::Milliseconds(5));
+  (*b)->Close();
+
+  auto calls = gw.Calls();
+  ASSERT_GE(calls.size(), 3u);
+  auto header = [&](const char* k) {
+    auto it = calls[0].headers.find(k);
+    return it == calls[0].headers.end() ? std::string("<none>") : it->second;
+  };
+  EXPECT_EQ(calls[0].method, "/gateway.Gateway/GetConfiguration");
+  EXPECT_EQ(header("quorvant-collector-destination"), "tenant");
+  EXPECT_EQ(header("api-token"), "t0k");
+  EXPECT_EQ(header("grpc-encoding"), "snappy");
+  absl::MutexLock lock(&f.mu);
+  ASSERT_EQ(f.seen.size(), 1u);  // the same answer every time
+  EXPECT_EQ(f.seen[0].metrics_push_timeout, std::chrono::seconds(21));
+  EXPECT_TRUE(f.seen[0].disable_span_collection);
 }
 
 }  // namespace
