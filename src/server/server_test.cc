@@ -217,7 +217,7 @@ TEST(ServerTest, FailedStepStopsWhatWasStarted) {
        "reservedMemoryPercent limit should be a value in range [0; 100), got: 100", early},
       {"negative memory percent", [](auto& c) { c.performance.reserved_memory_percent = -1; },
        "reservedMemoryPercent limit should be a value in range [0; 100), got: -1", early},
-      {"backend", [](auto& c) { c.backend.type = "gateway"; }, "cannot start metrics backend: ", early},
+      {"backend", [](auto& c) { c.backend.type = "gateway"; }, "gateway address is required", early},
       {"encoder",
        [](auto& c) { c.backend.zstd.concurrency = -1; },
        "cannot create encoder for metrics: zstd concurrency must be positive",
