@@ -89,9 +89,8 @@ Job SelfScrapeJob(std::string_view listen_address, const env::Env& env, std::chr
   job.targets.push_back(std::move(t));
   job.options.path = "/metrics-extended";
   job.options.scheme = "http";
-  job.options.scrape_interval = interval > std::chrono::nanoseconds::zero()
-                                    ? interval
-                                    : std::chrono::nanoseconds(kDefaultSelfScrapeInterval);
+  job.options.scrape_interval =
+      interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::nanoseconds(kDefaultSelfScrapeInterval);
   job.options.scrape_timeout = kSelfScrapeTimeout;
   job.config_rule.prom = true;
   return job;
@@ -117,15 +116,14 @@ Result<component::ComponentPtr> StartSelfScrape(const config::Configuration& cfg
   auto appenders = delivery::components::ScrapeAppenders::New(cfg.backend, ctx, ScrapeAppenderInstrumentOptions(opts),
                                                               ctx.metrics_backend->MetaMetricsClient());
   if (!appenders) return failed(appenders.error());
-  AppenderFactory factory = [make = (*appenders)->AppenderFactory()](
-                                const AppenderSettings& s, const scrape::Target&, const scrape::ScrapeConfig& sc) {
+  AppenderFactory factory = [make = (*appenders)->AppenderFactory()](const AppenderSettings& s, const scrape::Target&,
+                                                                     const scrape::ScrapeConfig& sc) {
     return make(s.instrument_opts, s.debug_sample_metric_every, sc.scrape_interval);
   };
-  scrape::ManagerOptions mo = scrape::ManagerOptions{}
-                                  .WithInstrumentation(opts.SetLogger(opts.Logger().With({log::String(
-                                                           "component", "prom_mgr")})),
-                                                       opts)
-                                  .WithConfigProvider(ctx.config_provider);
+  scrape::ManagerOptions mo =
+      scrape::ManagerOptions{}
+          .WithInstrumentation(opts.SetLogger(opts.Logger().With({log::String("component", "prom_mgr")})), opts)
+          .WithConfigProvider(ctx.config_provider);
   auto scraper = NewPrometheusScraper(ScraperOptions{}
                                           .WithAppenderFactory(std::move(factory))
                                           .WithPromManager(NewPrometheusManager(std::move(mo)))

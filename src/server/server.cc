@@ -20,9 +20,9 @@
 #include "delivery/components/scrape_appenders.h"
 #include "delivery/metricencoding/encoder.h"
 #include "discovery/default_labels.h"
-#include "retry/buffer.h"
 #include "discovery/prometheus_discovery.h"
 #include "discovery/self_scrape.h"
+#include "retry/buffer.h"
 #include "scrape/relabel/regex_cache.h"
 #include "server/memory_limit.h"
 
@@ -133,7 +133,9 @@ std::vector<Step> Server::Steps() {
       {"gateway backend",
        [this](const Cfg& c, Ctx& ctx) { return delivery::components::StartGatewayBackend(c, ctx, collector_id_); }},
       {"self scrape",
-       [this](const Cfg& c, Ctx& ctx) { return discovery::StartSelfScrape(c, ctx, instance_identity_, listener_address_); }},
+       [this](const Cfg& c, Ctx& ctx) {
+         return discovery::StartSelfScrape(c, ctx, instance_identity_, listener_address_);
+       }},
       {"default labels", [](const Cfg& c, Ctx& ctx) { return discovery::StartDefaultLabels(c.labels, ctx); }},
       {"prometheus discovery",
        [](const Cfg& c, Ctx& ctx) {
@@ -261,8 +263,9 @@ Result<component::ComponentPtr> Server::StartIdentityAndDynamicConfig(
   ctx_.config_provider = std::make_shared<config::DynamicConfigProvider>(
       scrape, dynamic, labels::Labels::FromStrings("quorvcollector_id", instance_identity_), env_.user_agent);
   // The provider's own update comes first among the gateway poller's callbacks.
-  ctx_.dynamic_config_callbacks.push_back(
-      [provider = ctx_.config_provider](const config::DynamicConfiguration& cfg) { provider->UpdateDynamicConfig(cfg); });
+  ctx_.dynamic_config_callbacks.push_back([provider = ctx_.config_provider](const config::DynamicConfiguration& cfg) {
+    provider->UpdateDynamicConfig(cfg);
+  });
   return nullptr;
 }
 

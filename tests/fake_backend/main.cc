@@ -17,15 +17,15 @@
 
 #include <charconv>
 #include <chrono>
-#include <deque>
-#include <thread>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delivery/testing/fake_backend.h"
@@ -212,6 +212,13 @@ int main(int argc, char** argv) {
   }
   std::mutex out_mu;
 
+  auto write_address = [&address_file](const std::string& address) {
+    if (address_file.empty()) return;
+    // Written whole under another name first, so that a reader never sees a part of it.
+    std::string tmp = address_file + ".tmp";
+    std::ofstream(tmp) << address << '\n';
+    std::rename(tmp.c_str(), address_file.c_str());
+  };
   ::gateway::GetConfigurationResponse configuration;
   if (push_timeout_s > 0) configuration.mutable_metric_push_timeout()->set_seconds(push_timeout_s);
   if (h2_snappy) {
@@ -247,11 +254,7 @@ int main(int argc, char** argv) {
       if (c.method == "/gateway.Gateway/GetConfiguration") reply.message = configuration.SerializeAsString();
       return reply;
     });
-    if (!address_file.empty()) {
-      std::string tmp = address_file + ".tmp";
-      std::ofstream(tmp) << server.Address() << '\n';
-      std::rename(tmp.c_str(), address_file.c_str());
-    }
+    write_address(server.Address());
     std::cerr << "fake_backend (HTTP/2, snappy) listening on " << server.Address() << std::endl;
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -274,12 +277,7 @@ int main(int argc, char** argv) {
         out->flush();
       },
       /*keep=*/false);
-  if (!address_file.empty()) {
-    // Written whole under another name first, so that a reader never sees a part of it.
-    std::string tmp = address_file + ".tmp";
-    std::ofstream(tmp) << backend.Address() << '\n';
-    std::rename(tmp.c_str(), address_file.c_str());
-  }
+  write_address(backend.Address());
   std::cerr << "fake_backend listening on " << backend.Address() << std::endl;
 
   int sig = 0;

@@ -24,12 +24,12 @@ class Pool;
 namespace quorv::delivery::components {
 class MetricsBackend;
 class GRPCClientConnPool;
-}
+}  // namespace quorv::delivery::components
 namespace quorv::kube {
 class KubeClientProvider;
 class NodeMetaProvider;
 class TunnelProviders;
-}
+}  // namespace quorv::kube
 namespace quorv::delivery::metricencoding {
 class Encoder;
 }

@@ -89,7 +89,8 @@ class GatewayBackendImpl final : public GatewayBackend {
       return errors::Propagate(response.error());
     }
     succeeded_.Inc();
-    auto next = std::make_shared<const config::DynamicConfiguration>(wire::FromProto(static_config_.dynamic, *response));
+    auto next =
+        std::make_shared<const config::DynamicConfiguration>(wire::FromProto(static_config_.dynamic, *response));
     auto current = dynamic_config_.load(std::memory_order_acquire);
     if (current && current->Equals(*next)) return {};
     std::string json;
@@ -157,7 +158,8 @@ Result<std::unique_ptr<GatewayBackend>> NewGatewayBackend(GatewayOptions options
 }
 
 std::chrono::nanoseconds DurationWithJitter(std::chrono::nanoseconds duration, double normal_draw) {
-  const double jittered = static_cast<double>(duration.count()) + normal_draw * static_cast<double>(duration.count()) / 10;
+  const double jittered =
+      static_cast<double>(duration.count()) + normal_draw * static_cast<double>(duration.count()) / 10;
   if (!(jittered >= 0) || jittered >= static_cast<double>(std::chrono::nanoseconds::max().count())) return duration;
   return std::chrono::nanoseconds(static_cast<int64_t>(std::trunc(jittered)));
 }

@@ -68,16 +68,15 @@ struct Fixture {
         .instrument_opts = iopts,
         .config_refresh_interval = interval,
         .disable_jitter = disable_jitter,
-        .callbacks_for_new_config =
-            {[this](const config::DynamicConfiguration& c) {
-               absl::MutexLock lock(&mu);
-               seen.push_back(c);
-               order.push_back("first");
-             },
-             [this](const config::DynamicConfiguration&) {
-               absl::MutexLock lock(&mu);
-               order.push_back("second");
-             }},
+        .callbacks_for_new_config = {[this](const config::DynamicConfiguration& c) {
+                                       absl::MutexLock lock(&mu);
+                                       seen.push_back(c);
+                                       order.push_back("first");
+                                     },
+                                     [this](const config::DynamicConfiguration&) {
+                                       absl::MutexLock lock(&mu);
+                                       order.push_back("second");
+                                     }},
     };
   }
   std::unique_ptr<GatewayBackend> New(GatewayOptions o) {
@@ -236,9 +235,8 @@ TEST(GatewayBackendTest, PollsTheGatewayOverTheConnection) {
   ::gateway::GetConfigurationResponse answer;
   answer.mutable_metric_push_timeout()->set_seconds(21);
   answer.set_disable_span_collection(true);
-  testing::SnappyGRPCServer gw([&answer](const testing::SnappyCall&) {
-    return testing::SnappyReply{.message = answer.SerializeAsString()};
-  });
+  testing::SnappyGRPCServer gw(
+      [&answer](const testing::SnappyCall&) { return testing::SnappyReply{.message = answer.SerializeAsString()}; });
   Fixture f;
   f.cfg.backend.type = "local";
   f.env.api_token = "t0k";

@@ -115,8 +115,9 @@ void Serve(Conn* c) {
         return static_cast<ssize_t>(length);
       });
   nghttp2_session_callbacks_set_on_header_callback(
-      cbs, +[](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
-               size_t valuelen, uint8_t, void* user) -> int {
+      cbs,
+      +[](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+          size_t valuelen, uint8_t, void* user) -> int {
         auto* c = static_cast<Conn*>(user);
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         std::string n(reinterpret_cast<const char*>(name), namelen);

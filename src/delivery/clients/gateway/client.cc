@@ -21,8 +21,8 @@ class SnappyClient final : public Client {
     if (!reply) return Fail(reply.error());
     ::gateway::GetConfigurationResponse response;
     if (!response.ParseFromString(*reply)) {
-      return Fail(grpc::StatusError(::grpc::Status(::grpc::StatusCode::INTERNAL,
-                                                   "grpc: failed to unmarshal the received message")));
+      return Fail(grpc::StatusError(
+          ::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: failed to unmarshal the received message")));
     }
     return response;
   }

@@ -26,8 +26,8 @@ TEST(FramedSnappyTest, RoundTripsAcrossChunks) {
   const std::vector<std::string> inputs = {
       "",
       "a",
-      std::string(200000, 'z'),           // compressible, four chunks
-      RandomBytes(70000, 1),              // incompressible: stored chunks
+      std::string(200000, 'z'),          // compressible, four chunks
+      RandomBytes(70000, 1),             // incompressible: stored chunks
       std::string(65536, 'q') + "tail",  // a full chunk and a short one
   };
   for (const auto& in : inputs) {

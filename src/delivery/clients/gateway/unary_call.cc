@@ -1,12 +1,11 @@
 #include "delivery/clients/gateway/unary_call.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <grpcpp/support/status.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -124,21 +123,15 @@ std::string DecodeGRPCMessage(std::string_view value) {
 
 int CodeFromHTTPStatus(long status) {
   switch (status) {
-    case 400:
-      return ::grpc::StatusCode::INTERNAL;
-    case 401:
-      return ::grpc::StatusCode::UNAUTHENTICATED;
-    case 403:
-      return ::grpc::StatusCode::PERMISSION_DENIED;
-    case 404:
-      return ::grpc::StatusCode::UNIMPLEMENTED;
+    case 400: return ::grpc::StatusCode::INTERNAL;
+    case 401: return ::grpc::StatusCode::UNAUTHENTICATED;
+    case 403: return ::grpc::StatusCode::PERMISSION_DENIED;
+    case 404: return ::grpc::StatusCode::UNIMPLEMENTED;
     case 429:
     case 502:
     case 503:
-    case 504:
-      return ::grpc::StatusCode::UNAVAILABLE;
-    default:
-      return ::grpc::StatusCode::UNKNOWN;
+    case 504: return ::grpc::StatusCode::UNAVAILABLE;
+    default: return ::grpc::StatusCode::UNKNOWN;
   }
 }
 
@@ -189,7 +182,7 @@ Result<std::unique_ptr<SnappyUnaryConn>> SnappyUnaryConn::New(const grpc::Client
   }
 
   c->header_lines_ = {"Content-Type: application/grpc", "TE: trailers", "grpc-encoding: snappy",
-                      "grpc-accept-encoding: snappy", "Expect:", "Accept:"};
+                      "grpc-accept-encoding: snappy",   "Expect:",      "Accept:"};
   std::string user_agent = options.env ? options.env->user_agent : std::string();
   if (!SafeHeaderText(user_agent)) return Fail(errors::New("invalid user agent"));
   c->header_lines_.push_back(user_agent.empty() ? std::string("User-Agent:") : "User-Agent: " + user_agent);
@@ -201,9 +194,10 @@ Result<std::unique_ptr<SnappyUnaryConn>> SnappyUnaryConn::New(const grpc::Client
     if (Error err = CheckMetadataPair(k, v)) return Fail(errors::Propagate(err));
     c->header_lines_.push_back(k + ": " + v);
   }
-  c->client_ = client ? std::move(client)
-                      : std::make_shared<http::Client>(
-                            http::ClientOptions{.thread_name = "quorv-gateway", .max_idle_handles = 4});
+  c->client_ =
+      client
+          ? std::move(client)
+          : std::make_shared<http::Client>(http::ClientOptions{.thread_name = "quorv-gateway", .max_idle_handles = 4});
   c->id_ = http::Client::NextUserId();
   return c;
 }
@@ -271,8 +265,9 @@ void SnappyUnaryConn::InvokeAsync(const Context& ctx, std::string_view method, s
   curl_easy_setopt(curl, CURLOPT_URL, c->url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, tls_ ? "https" : "http");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   tls_ ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+  curl_easy_setopt(
+      curl, CURLOPT_HTTP_VERSION,
+      tls_ ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, c->body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c->body.size()));
@@ -358,13 +353,13 @@ void SnappyUnaryConn::Finished(Call* raw) {
     } else if (rc == CURLE_OPERATION_TIMEDOUT && c->ctx_bound) {
       out = Fail(core::ErrDeadlineExceeded());
     } else if (c->verify_error) {
-      out = Fail(CodeError(::grpc::StatusCode::UNAVAILABLE,
-                           fmt::format("connection error: {}", c->verify_error.Message())));
+      out = Fail(
+          CodeError(::grpc::StatusCode::UNAVAILABLE, fmt::format("connection error: {}", c->verify_error.Message())));
     } else {
-      out = Fail(CodeError(::grpc::StatusCode::UNAVAILABLE,
-                           fmt::format("connection error: {}", !transport_message.empty()
-                                                                   ? transport_message
-                                                                   : std::string(curl_easy_strerror(rc)))));
+      out = Fail(
+          CodeError(::grpc::StatusCode::UNAVAILABLE,
+                    fmt::format("connection error: {}",
+                                !transport_message.empty() ? transport_message : std::string(curl_easy_strerror(rc)))));
     }
   } else if (http_version != CURL_HTTP_VERSION_2_0) {
     out = Fail(CodeError(::grpc::StatusCode::UNAVAILABLE, "connection error: the server does not speak HTTP/2"));

@@ -15,19 +15,14 @@ namespace {
 
 using testing::FakeBackend;
 
-instrument::pair::Options Instruments() {
-  instrument::pair::Options o;
-  o.default_options = instrument::NewOptions().SetLogger(log::Nop());
-  o.extended_options = o.default_options;
-  return o;
-}
-
 grpc::ClientOptions LocalOptions(const std::string& address) {
+  const instrument::Options quiet = instrument::NewOptions().SetLogger(log::Nop());
   env::Env e;
   e.api_token = "gw-token";
   e.user_agent = "quorvcollector/test";
   e.kubernetes_cluster_name = "c1";
-  auto o = components::LocalGRPCOptions(config::BackendConfiguration{}, e, Instruments(), std::nullopt, address);
+  auto o = components::LocalGRPCOptions(config::BackendConfiguration{}, e,
+                                        {.default_options = quiet, .extended_options = quiet}, std::nullopt, address);
   EXPECT_TRUE(o) << o.error().Message();
   return *o;
 }
@@ -112,9 +107,7 @@ TEST(SnappyUnaryConnTest, ErrorsCarryTheirGRPCCode) {
   Gateway gw;
   auto conn = SnappyUnaryConn::New(LocalOptions(gw.server.Address()));
   ASSERT_TRUE(conn);
-  auto call = [&](const Context& ctx) {
-    return (*conn)->Invoke(ctx, std::string(kGetConfigurationMethod), "", {});
-  };
+  auto call = [&](const Context& ctx) { return (*conn)->Invoke(ctx, std::string(kGetConfigurationMethod), "", {}); };
 
   // The status in the trailers, its message percent-decoded.
   gw.Set({.grpc_status = 7, .grpc_message = "bad token: 100%25 wrong"});
