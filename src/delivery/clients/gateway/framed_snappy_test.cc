@@ -68,7 +68,11 @@ TEST(FramedSnappyTest, RejectsBadStreams) {
       {"checksum", bad_crc, false},
       {"corrupt data", bad_data, false},
       {"reserved unskippable", good + reserved, false},
-      {"chunk too short for checksum", good + std::string("\x01\x02\x00\x00ab", 6), false},
+      {"chunk too short for checksum",
+       good + std::string("\x01\x02\x00\x00"
+                          "ab",
+                          6),
+       false},
   };
   for (const auto& c : cases) {
     auto out = DecodeFramedSnappy(c.stream, 1 << 20);

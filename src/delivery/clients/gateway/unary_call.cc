@@ -18,8 +18,8 @@
 namespace quorv::delivery::clients::gateway {
 namespace {
 
-Error CodeError(::grpc::StatusCode code, std::string message) {
-  return grpc::StatusError(::grpc::Status(code, std::move(message)));
+Error CodeError(::grpc::StatusCode code, const std::string& message) {
+  return grpc::StatusError(::grpc::Status(code, message));
 }
 
 bool SafeHeaderText(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "delivery/clients/gateway/client.h"
@@ -152,6 +153,42 @@ TEST(SnappyUnaryConnTest, ErrorsCarryTheirGRPCCode) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().Message(), "context canceled");
   gw.SetDelay(absl::ZeroDuration());
+}
+
+// The certificate check runs inside the TLS handshake, before any request byte goes out.
+TEST(SnappyUnaryConnTest, TLSChecksTheGatewayCertificateInTheHandshake) {
+  struct Case {
+    std::vector<std::string> dns;
+    std::string server_name;
+    bool check_passes;
+  };
+  const std::vector<Case> cases = {
+      {{"gw.quorvant.com"}, "gw.quorvant.com", true},
+      {{"evil.example.com"}, "evil.example.com", false},
+  };
+  for (const auto& c : cases) {
+    auto cert = testing::SelfSignedCertificate(c.dns);
+    FakeBackend backend(cert);
+    const std::string cert_file = ::testing::TempDir() + "/gateway-ca.pem";
+    std::ofstream(cert_file) << cert.cert_pem;
+    grpc::ClientOptions o = LocalOptions(backend.Address());
+    o.insecure = false;
+    o.cert = cert_file;
+    o.server_name_override = c.server_name;
+    o.verify_connection = components::NewVerifyQuorvantGatewayAddrFn();
+    auto conn = SnappyUnaryConn::New(o);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto r = (*conn)->Invoke(Context(), std::string(kGetConfigurationMethod), "", {});
+    if (c.check_passes) {
+      EXPECT_TRUE(r || r.error().Message().find("server certificate") == std::string::npos) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("server certificate is not for quorvant.com"), std::string::npos)
+        << r.error().Message();
+    EXPECT_EQ(errors::StatusCode(r.error()), ::grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(backend.CallCount(), 0u);  // nothing was sent, the token least of all
+  }
 }
 
 TEST(SnappyUnaryConnTest, NothingListeningIsUnavailable) {
