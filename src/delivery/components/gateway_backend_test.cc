@@ -159,8 +159,11 @@ TEST(GatewayBackendTest, FirstFetchAtOnceWithoutJitterThenAtTheInterval) {
   b->Start();
   ASSERT_TRUE(f.WaitCalls(3));
   b->Close();
-  absl::MutexLock lock(&f.state->mu);
-  const auto& at = f.state->at;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  {
+    absl::MutexLock lock(&f.state->mu);
+    at = f.state->at;
+  }
   // Ticks never come early; the first fetch does not wait for one.
   EXPECT_LT(at[0] - start, interval);
   EXPECT_GE(at[1] - at[0], interval - std::chrono::milliseconds(1));

@@ -281,7 +281,7 @@ void SnappyUnaryConn::InvokeAsync(const Context& ctx, std::string_view method, s
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, tls.skip_verify ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, tls.skip_verify ? 0L : 2L);
     if (!tls.root_certs.empty()) {
-      curl_blob blob{const_cast<char*>(tls.root_certs.data()), tls.root_certs.size(), CURL_BLOB_NOCOPY};
+      curl_blob blob{const_cast<char*>(tls.root_certs.data()), tls.root_certs.size(), CURL_BLOB_COPY};
       curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (tls.verify_connection) {
