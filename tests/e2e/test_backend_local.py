@@ -8,6 +8,8 @@ import time
 import pytest
 import requests
 
+from test_remote_write import _reply
+
 INGEST = "/metricsingester.MetricsIngester/Ingest"
 ZSTD_ENCODING = 13
 
@@ -20,12 +22,7 @@ class _Target(http.server.BaseHTTPRequestHandler):
         with self.lock:
             _Target.scrapes += 1
             n = _Target.scrapes
-        body = f"local_probe_scrapes_total {n}\n".encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain; version=0.0.4")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        _reply(self, f"local_probe_scrapes_total {n}\n".encode())
 
     def log_message(self, *_):
         pass

@@ -35,8 +35,8 @@ BufferedMetricsClient::BufferedMetricsClient(std::shared_ptr<Metrics> client, lo
   if (!executor_) {
     // Only the ends of sends run here (or, for a client that cannot send asynchronously, the sends themselves).
     size_t threads = async_client_ != nullptr ? 1 : static_cast<size_t>(std::min<int64_t>(max_concurrent_requests_, 8));
-    own_executor_ = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = threads,
-                                                                                      .name = "metrics-send"});
+    own_executor_ =
+        std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = threads, .name = "metrics-send"});
     executor_ = own_executor_;
   }
   absl::MutexLock l(&sem_mu_);
@@ -89,6 +89,8 @@ Error BufferedMetricsClient::EnqueuePayload(const MetricsPayload& payload) {
   q.encoding = payload.encoding;
   q.data.assign(payload.data.begin(), payload.data.end());
   absl::MutexLock l(&mu_);
+  // Nothing would ever send it: the producer hears so rather than losing it unawares.
+  if (done_) return errors::Plain("request dropped, buffered metrics client stopped");
   // Tested before adding: the payload that crosses the limit is still taken.
   if (bytes_inflight_.load(std::memory_order_relaxed) >= max_size_) {
     buffer_full_drops_.Inc();

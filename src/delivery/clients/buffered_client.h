@@ -26,8 +26,8 @@ namespace quorv::delivery::clients {
 
 // A zero value takes the default.
 struct BufferedMetricsClientOptions {
-  int64_t max_concurrent_requests = 0;  // sends in flight; 50
-  int64_t max_buffer_size = 0;          // payload bytes queued or in flight; 1 GiB
+  int64_t max_concurrent_requests = 0;         // sends in flight; 50
+  int64_t max_buffer_size = 0;                 // payload bytes queued or in flight; 1 GiB
   std::chrono::nanoseconds batch_timeout{0};   // 5 s
   std::chrono::nanoseconds ingest_timeout{0};  // each send's deadline; 20 s
   int64_t max_request_size = 0;                // bytes per send; 128 KiB
@@ -55,7 +55,7 @@ class BufferedMetricsClient final : public Metrics {
   // Starts the queue task. Called once.
   void Start();
   // Sends what is queued, in chunks, and returns once every send has ended (each bounded by the ingest timeout).
-  // Payloads handed over afterwards are accepted and never sent.
+  // Payloads handed over afterwards are refused: "request dropped, buffered metrics client stopped".
   void Stop();
 
   // Copies the payload into the queue; the context is not used. Fails only at the byte limit: "request dropped,

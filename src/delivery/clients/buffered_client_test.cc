@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -18,8 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSnappy = ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING;
 
 MetricsPayload Payload(const std::string& data) {
-  return MetricsPayload{.encoding = kSnappy,
-                        .data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()}};
+  return MetricsPayload{.encoding = kSnappy, .data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()}};
 }
 
 // Keeps every call's payloads; a call may be held until released, and may fail.
@@ -48,7 +48,8 @@ class RecordingClient final : public Metrics {
     calls_.push_back(std::move(c));
     ++in_flight_;
     max_in_flight_ = std::max(max_in_flight_, in_flight_);
-    mu_.Await(absl::Condition(+[](bool* held) { return !*held; }, &held_));
+    mu_.Await(absl::Condition(
+        +[](bool* held) { return !*held; }, &held_));
     --in_flight_;
     return fail;
   }
@@ -104,6 +105,8 @@ struct Fixture {
       for (const auto& d : c.data) bytes += d.size();
       out.push_back(bytes);
     }
+    // Chunks are sent concurrently: the order they arrive in is not theirs.
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -156,11 +159,14 @@ TEST(BufferedMetricsClientTest, StopSendsWhatIsQueuedInChunks) {
   for (const std::string* s : {&s60, &s60, &s60, &s30}) ASSERT_FALSE(f.client->Ingest(Context(), Payload(*s)));
   f.client->Start();
   f.client->Stop();
-  EXPECT_EQ(f.ChunkSizes(), (std::vector<size_t>{120, 90}));
+  EXPECT_EQ(f.ChunkSizes(), (std::vector<size_t>{90, 120}));
   EXPECT_EQ(f.Counter("buffered_client_flushes_total"), 2);
-  // Handed over after Stop: taken and never sent.
-  EXPECT_FALSE(f.client->Ingest(Context(), Payload(s30)));
+  // Handed over after Stop: nothing would send it, so it is refused rather than kept.
+  Error late = f.client->Ingest(Context(), Payload(s30));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late.Message(), "request dropped, buffered metrics client stopped");
   EXPECT_EQ(f.wrapped->Calls().size(), 2u);
+  EXPECT_EQ(f.client->BytesInflight(), 0);
 }
 
 TEST(BufferedMetricsClientTest, ALargePayloadEndsAChunkOfSmallerOnes) {
@@ -169,7 +175,7 @@ TEST(BufferedMetricsClientTest, ALargePayloadEndsAChunkOfSmallerOnes) {
   for (const std::string* s : {&s10, &s10, &s500, &s10}) ASSERT_FALSE(f.client->Ingest(Context(), Payload(*s)));
   f.client->Start();
   f.client->Stop();
-  EXPECT_EQ(f.ChunkSizes(), (std::vector<size_t>{520, 10}));
+  EXPECT_EQ(f.ChunkSizes(), (std::vector<size_t>{10, 520}));
 }
 
 TEST(BufferedMetricsClientTest, TheByteLimitRefusesOnceReached) {

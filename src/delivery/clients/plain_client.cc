@@ -12,7 +12,6 @@
 namespace quorv::delivery::clients {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int kForcedFailureCode = ::grpc::StatusCode::INVALID_ARGUMENT;
@@ -22,9 +21,9 @@ constexpr int kResourceExhaustedCode = ::grpc::StatusCode::RESOURCE_EXHAUSTED;
 instrument::scope::Buckets LatencyBuckets() {
   using D = instrument::scope::Duration;
   auto ms = [](double v) { return std::chrono::duration_cast<D>(std::chrono::duration<double, std::milli>(v)); };
-  return instrument::scope::Buckets::Durations({ms(1),     ms(5),     ms(10),    ms(25),     ms(50),     ms(75),
-                                                ms(100),   ms(250),   ms(500),   ms(750),    ms(1000),   ms(2500),
-                                                ms(5000),  ms(7500),  ms(10000), ms(25000),  ms(50000),  ms(75000),
+  return instrument::scope::Buckets::Durations({ms(1),      ms(5),      ms(10),    ms(25),    ms(50),    ms(75),
+                                                ms(100),    ms(250),    ms(500),   ms(750),   ms(1000),  ms(2500),
+                                                ms(5000),   ms(7500),   ms(10000), ms(25000), ms(50000), ms(75000),
                                                 ms(100000), ms(250000), ms(500000)});
 }
 
@@ -40,6 +39,12 @@ std::shared_ptr<const Context::OutgoingMetadata> DestinationMetadata(bool meta) 
   static const auto kTenant = std::make_shared<const Context::OutgoingMetadata>(
       Context::OutgoingMetadata{{"quorvant-collector-destination", "tenant"}});
   return meta ? kMeta : kTenant;
+}
+
+// Saturated rather than wrapped for a time-to-live beyond what nanoseconds hold.
+std::chrono::nanoseconds TTLFromSeconds(uint64_t secs) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+  return secs > kMax ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(seconds(secs));
 }
 
 }  // namespace
@@ -80,7 +85,7 @@ PlainMetricsClient::PlainMetricsClient(MetricsClientOptions o)
       logger_(*o.logger),
       sampled_logger_(o.sampled_logger ? *o.sampled_logger : log::WithLowSampling(*o.logger)),
       retry_buffer_(std::move(o.retry_buffer)),
-      ttl_(seconds(o.retry_config.ttl_in_seconds)),
+      ttl_(TTLFromSeconds(o.retry_config.ttl_in_seconds)),
       retries_enabled_(!o.retry_config.disabled && retry_buffer_ != nullptr),
       for_meta_destination_(o.for_meta_destination),
       internal_only_failure_percentage_(o.internal_only_failure_percentage),
@@ -125,9 +130,8 @@ Error PlainMetricsClient::IngestWithDeadline(const Context& ctx, std::chrono::sy
 
 void PlainMetricsClient::IngestWithDeadlineAsync(const Context& ctx,
                                                  std::chrono::system_clock::time_point first_send_time,
-                                                 std::chrono::nanoseconds ttl,
-                                                 std::span<const MetricsPayload> payloads, Executor* finish_on,
-                                                 Done done) {
+                                                 std::chrono::nanoseconds ttl, std::span<const MetricsPayload> payloads,
+                                                 Executor* finish_on, Done done) {
   if (payloads.empty()) {
     std::move(done)(Error{});
     return;
@@ -136,8 +140,8 @@ void PlainMetricsClient::IngestWithDeadlineAsync(const Context& ctx,
   for (const auto& p : payloads) payload_size += p.data.size();
   auto started = std::chrono::steady_clock::now();
   Start(ctx, payloads,
-        [this, first_send_time, ttl, payloads, payload_size, started, finish_on, done = std::move(done)](
-            Error err) mutable {
+        [this, first_send_time, ttl, payloads, payload_size, started, finish_on,
+         done = std::move(done)](Error err) mutable {
           auto finish = [this, err = std::move(err), first_send_time, ttl, payloads, payload_size, started,
                          done = std::move(done)]() mutable {
             Error out = Finish(std::move(err), first_send_time, ttl, payloads, payload_size, started);
@@ -157,17 +161,18 @@ void PlainMetricsClient::Start(const Context& ctx, std::span<const MetricsPayloa
   for (const auto& p : payloads) payload_size += p.data.size();
   if (payload_size > 0) push_bytes_.Inc(static_cast<int64_t>(payload_size));
   if (ShouldForceFailure()) {
-    std::move(finish)(grpc::StatusError(
-        ::grpc::Status(static_cast<::grpc::StatusCode>(kForcedFailureCode), "batch selected for failure path testing")));
+    std::move(finish)(grpc::StatusError(::grpc::Status(static_cast<::grpc::StatusCode>(kForcedFailureCode),
+                                                       "batch selected for failure path testing")));
     return;
   }
   if (!metrics_ingester_client_) {
-    std::move(finish)(grpc::StatusError(::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION,
-                                                       "the metric client has no metrics ingester")));
+    std::move(finish)(grpc::StatusError(
+        ::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, "the metric client has no metrics ingester")));
     return;
   }
-  metrics_ingester_client_->Ingest(ctx.WithOutgoingMetadata(destination_md_), payloads,
-                                   [finish = std::move(finish)](Error err) mutable { std::move(finish)(std::move(err)); });
+  metrics_ingester_client_->Ingest(
+      ctx.WithOutgoingMetadata(destination_md_), payloads,
+      [finish = std::move(finish)](Error err) mutable { std::move(finish)(std::move(err)); });
 }
 
 Error PlainMetricsClient::Finish(Error err, std::chrono::system_clock::time_point first_send_time,
@@ -184,8 +189,8 @@ Error PlainMetricsClient::Finish(Error err, std::chrono::system_clock::time_poin
   bool retryable = retries_enabled_ && IsRetryableCode(code);
   std::string reason(grpc::CodeName(static_cast<::grpc::StatusCode>(code)));
   sampled_logger_.Info("failed to push metrics",
-                       {log::Err(err), log::String("grpcCode", reason),
-                        log::Uint("payloadSize", payload_size), log::Bool("willRetry", retryable)});
+                       {log::Err(err), log::String("grpcCode", reason), log::Uint("payloadSize", payload_size),
+                        log::Bool("willRetry", retryable)});
   IncrementPushError(reason, retryable);
   if (code == kResourceExhaustedCode) push_rate_limited_.Inc();
   if (retryable) {

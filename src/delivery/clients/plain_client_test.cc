@@ -69,8 +69,8 @@ class FakeWriter final : public retry::MetricsBufferWriter {
 
   Error Write(const retry::BufferRecord& r) override {
     std::lock_guard l(mu_);
-    records_.push_back({r.Timestamp(), r.TTL(), r.Encoding(), std::string(r.Data().begin(), r.Data().end()),
-                        r.ForMetaDestination()});
+    records_.push_back(
+        {r.Timestamp(), r.TTL(), r.Encoding(), std::string(r.Data().begin(), r.Data().end()), r.ForMetaDestination()});
     return fail;
   }
   std::vector<Record> Records() const {
@@ -148,8 +148,8 @@ TEST(PlainMetricsClientTest, OptionsAreValidatedInOrder) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().Message(), c.want);
   }
-  MetricsClientOptions ok{.logger = log::Nop(), .scope = instrument::scope::Scope(),
-                          .internal_only_failure_percentage = 100};
+  MetricsClientOptions ok{
+      .logger = log::Nop(), .scope = instrument::scope::Scope(), .internal_only_failure_percentage = 100};
   EXPECT_TRUE(NewClient(ok));
 }
 
@@ -171,17 +171,18 @@ TEST(PlainMetricsClientTest, OneCallForTheWholeListWithItsDestination) {
     EXPECT_FALSE(f.client->IngestWithDeadline(Context(), Clock::now(), seconds(0), list));
     auto calls = f.ingester->Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].payloads, (std::vector<std::pair<MetricsEncoding, std::string>>{{kSnappy, "first"},
-                                                                                          {kZstd, "second!"}}));
-    EXPECT_EQ(calls[0].metadata, (Context::OutgoingMetadata{{"quorvant-collector-destination", meta ? "meta" : "tenant"}}));
+    EXPECT_EQ(calls[0].payloads,
+              (std::vector<std::pair<MetricsEncoding, std::string>>{{kSnappy, "first"}, {kZstd, "second!"}}));
+    EXPECT_EQ(calls[0].metadata,
+              (Context::OutgoingMetadata{{"quorvant-collector-destination", meta ? "meta" : "tenant"}}));
     EXPECT_EQ(f.Counter("gateway_push.success"), 1);
     EXPECT_EQ(f.Counter("gateway_push.bytes"), 12);
     EXPECT_EQ(f.reporter->HistogramValues("gateway_push.client_latency").size(), 1u);
     EXPECT_EQ(f.reporter->TimerValues("gateway_push.latency").size(), 1u);
     // Reported from the start.
     EXPECT_EQ(f.Errors("ResourceExhausted", false), 0);
-    EXPECT_EQ(f.reporter->CounterTotal("gateway_push.errors", {{"reason", "ResourceExhausted"},
-                                                               {"retryable_error", "false"}}),
+    EXPECT_EQ(f.reporter->CounterTotal("gateway_push.errors",
+                                       {{"reason", "ResourceExhausted"}, {"retryable_error", "false"}}),
               0);
   }
 }
@@ -216,8 +217,11 @@ TEST(PlainMetricsClientTest, FailuresAreClassifiedByTheInnermostCode) {
       {"retries disabled", Status(::grpc::StatusCode::UNAVAILABLE), {.disabled = true}, "Unavailable", false},
       {"rate limited", Status(::grpc::StatusCode::RESOURCE_EXHAUSTED), {}, "ResourceExhausted", false, true},
       {"invalid", Status(::grpc::StatusCode::INVALID_ARGUMENT), {}, "InvalidArgument", false},
-      {"wrapped", errors::WithMessage(errors::WithMessage(Status(::grpc::StatusCode::UNAVAILABLE), "a"), "b"), {},
-       "Unavailable", true},
+      {"wrapped",
+       errors::WithMessage(errors::WithMessage(Status(::grpc::StatusCode::UNAVAILABLE), "a"), "b"),
+       {},
+       "Unavailable",
+       true},
       {"no code", errors::New("broken pipe"), {}, "Unknown", false},
   };
   for (const auto& c : cases) {
@@ -301,7 +305,7 @@ TEST(PlainMetricsClientTest, ReplaysAndAsyncSendsTakeTheSamePath) {
   Fixture f;
   retry::ReplayPayload replay[] = {{kZstd, Bytes("spooled")}};
   EXPECT_FALSE(static_cast<retry::MetricsClient&>(*f.client).IngestWithDeadline(core::Context(), Clock::now(),
-                                                                                 seconds(5), replay));
+                                                                                seconds(5), replay));
   ASSERT_EQ(f.ingester->Calls().size(), 1u);
   EXPECT_EQ(f.ingester->Calls()[0].payloads[0].second, "spooled");
 

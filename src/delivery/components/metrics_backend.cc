@@ -126,7 +126,8 @@ Result<std::unique_ptr<MetricsBackend>> MetricsBackend::New(const config::Backen
 Result<void> MetricsBackend::SetUpRetryBuffering(const MetricsBackendOptions& options) {
   const config::RetryBufferConfiguration& cfg = options.retry_buffer;
   if (!cfg.EnabledOrDefault()) return {};
-  if (!options.new_retry_buffer) return Fail(errors::New("ingestion buffering enabled, but no retry buffer is built in"));
+  if (!options.new_retry_buffer)
+    return Fail(errors::New("ingestion buffering enabled, but no retry buffer is built in"));
   auto dir = config::ResolveRetryBufferDirectory(cfg);
   if (!dir) return Fail(errors::WithMessage(dir.error(), "cannot set up directory for commit logs"));
 
@@ -166,7 +167,8 @@ Result<void> MetricsBackend::SetUpRetryBuffering(const MetricsBackendOptions& op
       .scope = ComponentScope(instrument_opts_.default_options, "tenant_metrics_retry"),
       .internal_only_failure_percentage = 0,
   });
-  if (!tenant_retry) return Fail(errors::WithMessage(tenant_retry.error(), "failed to create metrics client for retries"));
+  if (!tenant_retry)
+    return Fail(errors::WithMessage(tenant_retry.error(), "failed to create metrics client for retries"));
   retry_buffer_metrics_client_ = std::move(*tenant_retry);
 
   if (enable_extended_writes_retries_) {
@@ -255,8 +257,7 @@ void MetricsBackend::Close() {
   if (thread_pool_) thread_pool_->Stop();
 }
 
-Result<component::ComponentPtr> StartMetricsBackend(const config::Configuration& config,
-                                                    component::ServerContext& ctx,
+Result<component::ComponentPtr> StartMetricsBackend(const config::Configuration& config, component::ServerContext& ctx,
                                                     RetryBufferFactory new_retry_buffer) {
   MetricsBackendOptions options;
   options.conn = ctx.backend_pool;

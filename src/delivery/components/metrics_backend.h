@@ -110,8 +110,7 @@ std::shared_ptr<clients::Metrics> NewPromRemoteMetricsClient(std::shared_ptr<pro
 // The start-up step of the metrics backend: builds it over the context's env, instrument options and backend pool,
 // puts it in the context for the later steps, and gives the component that closes it. Failure: "cannot start
 // metrics backend".
-Result<component::ComponentPtr> StartMetricsBackend(const config::Configuration& config,
-                                                    component::ServerContext& ctx,
+Result<component::ComponentPtr> StartMetricsBackend(const config::Configuration& config, component::ServerContext& ctx,
                                                     RetryBufferFactory new_retry_buffer = {});
 
 // The start-up step of the payload encoder: builds it for the backend section over the context's Default options

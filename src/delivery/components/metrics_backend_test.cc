@@ -272,8 +272,8 @@ TEST(MetricsBackendIngesterTest, ComponentsGetPlainOrBatchingClients) {
         destination[p.data()] = call.metadata.find("quorvant-collector-destination")->second;
       }
     }
-    EXPECT_EQ(destination, (std::map<std::string, std::string>{
-                               {"from statsd", "tenant"}, {"scrape", "tenant"}, {"self", "meta"}}));
+    EXPECT_EQ(destination,
+              (std::map<std::string, std::string>{{"from statsd", "tenant"}, {"scrape", "tenant"}, {"self", "meta"}}));
     // Each component's metrics carry its name.
     auto counter = [](const instrument::scope::Scope& sc, const std::string& component, const std::string& name) {
       return sc.Tagged({{"component", component}}).Counter(name).Value();
@@ -381,9 +381,13 @@ TEST(MetricsBackendIngesterTest, ConstructionFailures) {
        LocalSection(true),
        {.conn = local.conn.get(), .retry_buffer = rb, .new_retry_buffer = FakeFactory(failing_open)},
        "error buffering enabled, but unable to open commit log: bad file"},
-      {"no buffer built in", LocalSection(true), {.conn = local.conn.get(), .retry_buffer = rb},
+      {"no buffer built in",
+       LocalSection(true),
+       {.conn = local.conn.get(), .retry_buffer = rb},
        "ingestion buffering enabled, but no retry buffer is built in"},
-      {"bad batching", bad_batching, {.conn = local.conn.get(), .retry_buffer = off},
+      {"bad batching",
+       bad_batching,
+       {.conn = local.conn.get(), .retry_buffer = off},
        "ingestTimeout cannot be lower than 15s"},
   };
   for (auto& c : cases) {
