@@ -15,11 +15,13 @@
 #include "core/os/thread_name.h"
 #include "core/uuid/uuid.h"
 #include "delivery/components/backend_pool.h"
+#include "delivery/components/gateway_backend.h"
 #include "delivery/components/metrics_backend.h"
 #include "delivery/components/scrape_appenders.h"
 #include "delivery/metricencoding/encoder.h"
 #include "discovery/default_labels.h"
 #include "discovery/prometheus_discovery.h"
+#include "discovery/self_scrape.h"
 #include "retry/buffer.h"
 #include "scrape/relabel/regex_cache.h"
 #include "server/memory_limit.h"
@@ -127,7 +129,13 @@ std::vector<Step> Server::Steps() {
       {"encoder", [](const Cfg& c, Ctx& ctx) { return delivery::components::StartEncoder(c.backend, ctx); }},
       {"dynamic configuration",
        [this](const Cfg& c, Ctx&) { return StartIdentityAndDynamicConfig(c.scrape, c.dynamic); }},
-      // Datadog forwarding and the gateway backend with its self-scrape join here.
+      // Datadog forwarding joins here.
+      {"gateway backend",
+       [this](const Cfg& c, Ctx& ctx) { return delivery::components::StartGatewayBackend(c, ctx, collector_id_); }},
+      {"self scrape",
+       [this](const Cfg& c, Ctx& ctx) {
+         return discovery::StartSelfScrape(c, ctx, instance_identity_, listener_address_);
+       }},
       {"default labels", [](const Cfg& c, Ctx& ctx) { return discovery::StartDefaultLabels(c.labels, ctx); }},
       {"prometheus discovery",
        [](const Cfg& c, Ctx& ctx) {
@@ -250,10 +258,14 @@ Result<component::ComponentPtr> Server::SetupMemoryLimit(const config::Performan
 
 Result<component::ComponentPtr> Server::StartIdentityAndDynamicConfig(
     const config::ScrapeConfiguration& scrape, const std::optional<config::DynamicConfiguration>& dynamic) {
-  uuid::UUID id = uuid::New();
-  instance_identity_ = server::InstanceIdentity(env_, id.String());
+  collector_id_ = uuid::New();
+  instance_identity_ = server::InstanceIdentity(env_, collector_id_.String());
   ctx_.config_provider = std::make_shared<config::DynamicConfigProvider>(
       scrape, dynamic, labels::Labels::FromStrings("quorvcollector_id", instance_identity_), env_.user_agent);
+  // The provider's own update comes first among the gateway poller's callbacks.
+  ctx_.dynamic_config_callbacks.push_back([provider = ctx_.config_provider](const config::DynamicConfiguration& cfg) {
+    provider->UpdateDynamicConfig(cfg);
+  });
   return nullptr;
 }
 

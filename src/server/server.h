@@ -20,6 +20,7 @@
 #include "core/instrument/pair/options.h"
 #include "core/log/build.h"
 #include "core/service/server.h"
+#include "core/uuid/uuid.h"
 #include "server/run_options.h"
 #include "server/steps.h"
 
@@ -89,6 +90,7 @@ class Server final : public service::Server {
   instrument::pair::InstrumentOptionsPair instrument_;
   std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
   std::string listener_address_;
+  uuid::UUID collector_id_;
   std::string instance_identity_;
 
   // The shared services, filled as the steps run; declared before the components, which may hold on to them.

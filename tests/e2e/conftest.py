@@ -182,12 +182,14 @@ def fake_backend(tmp_path):
 
     statuses answers the first calls with these gRPC codes in turn (names or numbers, "*N" repeats), then OK.
     With tls_dns (a list of DNS names) it serves TLS with a self-signed certificate for them, found at cert_path.
+    With h2_snappy it serves cleartext HTTP/2 of its own, which also takes the gateway's snappy-compressed calls;
+    push_timeout_s is the push timeout that GetConfiguration answers.
     """
     if not FAKE_BACKEND.exists():
         pytest.fail(f"{FAKE_BACKEND} is not built")
     started = []
 
-    def start(statuses="", delay_ms=0, tls_dns=None):
+    def start(statuses="", delay_ms=0, tls_dns=None, h2_snappy=False, push_timeout_s=0):
         n = len(started)
         out_path = tmp_path / f"fake-backend-{n}.jsonl"
         address_file = tmp_path / f"fake-backend-{n}.address"
@@ -195,6 +197,10 @@ def fake_backend(tmp_path):
                 "--address-file", str(address_file), "--delay-ms", str(delay_ms)]
         if statuses:
             args += ["--statuses", statuses]
+        if h2_snappy:
+            args += ["--h2-snappy"]
+        if push_timeout_s:
+            args += ["--push-timeout-s", str(push_timeout_s)]
         cert_path = None
         if tls_dns:
             cert_path = tmp_path / f"fake-backend-{n}.crt"

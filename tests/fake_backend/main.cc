@@ -2,27 +2,34 @@
 // address and writes every call it receives as one JSON line, to a file or to stdout.
 //
 //   fake_backend [--listen 127.0.0.1:0] [--out FILE|-] [--address-file FILE] [--statuses CODE,CODE*N,...]
-//                [--delay-ms N] [--tls-dns NAME,NAME --cert-out FILE]
+//                [--delay-ms N] [--tls-dns NAME,NAME --cert-out FILE] [--h2-snappy] [--push-timeout-s N]
 //
 // A line: {"method": ..., "metadata": {key: value}, "peer": ..., "code": <answered gRPC code>,
 //          "payloads": [{"encoding": 12, "encodingName": "...", "data": "<base64>"}, ...]}
 // Each Ingest request is one line with all of its payloads; a GetConfiguration call has no payloads.
 // --statuses answers the first calls with these codes in turn (a name or number; "*N" repeats it), then OK.
 // The address actually listened on is written to --address-file once the server is up.
+// --h2-snappy serves cleartext HTTP/2 of its own instead of grpc++, which also takes messages compressed as
+// "snappy" (the gateway calls), on a loopback port of its choice; --push-timeout-s sets the push timeout that
+// GetConfiguration answers.
 #include <absl/strings/escaping.h>
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delivery/testing/fake_backend.h"
+#include "delivery/testing/snappy_grpc_server.h"
 
 namespace {
 
@@ -126,7 +133,8 @@ nlohmann::json CallJSON(const ReceivedCall& call, const ::grpc::Status& answer) 
 
 int Usage() {
   std::cerr << "usage: fake_backend [--listen HOST:PORT] [--out FILE|-] [--address-file FILE] "
-               "[--statuses CODE[*N],...] [--delay-ms N] [--tls-dns NAME,... --cert-out FILE]\n";
+               "[--statuses CODE[*N],...] [--delay-ms N] [--tls-dns NAME,... --cert-out FILE] [--h2-snappy] "
+               "[--push-timeout-s N]\n";
   return 2;
 }
 
@@ -135,6 +143,8 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0", out_path = "-", address_file, statuses_text, tls_dns, cert_out;
   int delay_ms = 0;
+  int push_timeout_s = 0;
+  bool h2_snappy = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string* into) {
@@ -158,6 +168,10 @@ int main(int argc, char** argv) {
       ok = value(&tls_dns);
     } else if (arg == "--cert-out") {
       ok = value(&cert_out);
+    } else if (arg == "--h2-snappy") {
+      h2_snappy = true;
+    } else if (arg == "--push-timeout-s") {
+      ok = value(&delay_text) && ParseInt(delay_text, &push_timeout_s) && push_timeout_s >= 0;
     } else {
       ok = false;
     }
@@ -198,6 +212,55 @@ int main(int argc, char** argv) {
   }
   std::mutex out_mu;
 
+  auto write_address = [&address_file](const std::string& address) {
+    if (address_file.empty()) return;
+    // Written whole under another name first, so that a reader never sees a part of it.
+    std::string tmp = address_file + ".tmp";
+    std::ofstream(tmp) << address << '\n';
+    std::rename(tmp.c_str(), address_file.c_str());
+  };
+  ::gateway::GetConfigurationResponse configuration;
+  if (push_timeout_s > 0) configuration.mutable_metric_push_timeout()->set_seconds(push_timeout_s);
+  if (h2_snappy) {
+    std::mutex status_mu;
+    std::deque<::grpc::Status> pending(statuses.begin(), statuses.end());
+    quorv::delivery::testing::SnappyGRPCServer server([&](const quorv::delivery::testing::SnappyCall& c) {
+      ReceivedCall call;
+      call.method = c.method;
+      for (const auto& [k, v] : c.headers) {
+        if (!k.starts_with(':')) call.metadata.emplace(k, v);
+      }
+      call.request = c.message;
+      ::grpc::Status answer;
+      {
+        std::lock_guard lock(status_mu);
+        if (!pending.empty()) {
+          answer = pending.front();
+          pending.pop_front();
+        }
+      }
+      if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      std::string line = CallJSON(call, answer).dump();
+      {
+        std::lock_guard lock(out_mu);
+        *out << line << '\n';
+        out->flush();
+      }
+      quorv::delivery::testing::SnappyReply reply;
+      reply.grpc_status = static_cast<int>(answer.error_code());
+      reply.grpc_message = answer.error_message();
+      auto enc = c.headers.find("grpc-encoding");
+      reply.compress = enc != c.headers.end() && enc->second == "snappy";
+      if (c.method == "/gateway.Gateway/GetConfiguration") reply.message = configuration.SerializeAsString();
+      return reply;
+    });
+    write_address(server.Address());
+    std::cerr << "fake_backend (HTTP/2, snappy) listening on " << server.Address() << std::endl;
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    return 0;
+  }
+
   FakeBackend backend(cert, listen);
   if (backend.Port() == 0) {
     std::cerr << "fake_backend: cannot listen on " << listen << "\n";
@@ -205,6 +268,7 @@ int main(int argc, char** argv) {
   }
   backend.PushStatuses(std::move(statuses));
   backend.SetDelay(std::chrono::milliseconds(delay_ms));
+  backend.SetConfiguration(configuration);
   backend.OnCall(
       [out, &out_mu](const ReceivedCall& call, const ::grpc::Status& answer) {
         std::string line = CallJSON(call, answer).dump();
@@ -213,12 +277,7 @@ int main(int argc, char** argv) {
         out->flush();
       },
       /*keep=*/false);
-  if (!address_file.empty()) {
-    // Written whole under another name first, so that a reader never sees a part of it.
-    std::string tmp = address_file + ".tmp";
-    std::ofstream(tmp) << backend.Address() << '\n';
-    std::rename(tmp.c_str(), address_file.c_str());
-  }
+  write_address(backend.Address());
   std::cerr << "fake_backend listening on " << backend.Address() << std::endl;
 
   int sig = 0;

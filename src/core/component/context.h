@@ -1,9 +1,11 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/config/dynamic_config_provider.h"
 #include "core/env/env.h"
@@ -22,12 +24,12 @@ class Pool;
 namespace quorv::delivery::components {
 class MetricsBackend;
 class GRPCClientConnPool;
-}
+}  // namespace quorv::delivery::components
 namespace quorv::kube {
 class KubeClientProvider;
 class NodeMetaProvider;
 class TunnelProviders;
-}
+}  // namespace quorv::kube
 namespace quorv::delivery::metricencoding {
 class Encoder;
 }
@@ -59,6 +61,9 @@ struct ServerContext {
   delivery::components::GRPCClientConnPool* backend_pool = nullptr;
 
   std::shared_ptr<config::DynamicConfigProvider> config_provider;
+  // What the gateway poller calls, in this order, with every changed dynamic configuration: the provider's update
+  // first, then what later steps add (the Datadog filter's reload).
+  std::vector<std::function<void(const config::DynamicConfiguration&)>> dynamic_config_callbacks;
   delivery::components::MetricsBackend* metrics_backend = nullptr;
   relabel::RegexCache* regex_cache = nullptr;
   // What the scrapers, push endpoints and line protocols encode their payloads with.

@@ -26,13 +26,16 @@ class FailingAppender final : public model::OptimizedAppender {
 
 Result<std::unique_ptr<ScrapeAppenders>> ScrapeAppenders::New(const config::BackendConfiguration& backend,
                                                               const component::ServerContext& ctx,
-                                                              const instrument::Options& instrument_opts) {
+                                                              const instrument::Options& instrument_opts,
+                                                              std::shared_ptr<clients::Metrics> metrics_client) {
   if (!ctx.metrics_backend) return Fail(errors::New("cannot create scrape appenders: no metrics backend"));
   const MetricsBackend& mb = *ctx.metrics_backend;
   std::unique_ptr<ScrapeAppenders> a(new ScrapeAppenders());
   appender::Options& o = a->options_;
   o.instrument_opts = instrument_opts;
-  if (mb.PromRemoteClient()) {
+  if (metrics_client) {
+    o.metrics_client = std::move(metrics_client);
+  } else if (mb.PromRemoteClient()) {
     o.prom_client = mb.PromRemoteClient();
   } else {
     o.metrics_client = mb.TenantMetricsClient();

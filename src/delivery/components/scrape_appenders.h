@@ -10,6 +10,7 @@
 #include "core/component/context.h"
 #include "core/config/backend_config.h"
 #include "delivery/appender/appender.h"
+#include "delivery/clients/metrics.h"
 #include "model/appender.h"
 
 // How the scrapes of one scraper reach the metrics backend: one appender per scrape loop, all of them sharing
@@ -26,9 +27,12 @@ class ScrapeAppenders final : public component::Component {
   // decides the encoder of the scrapes (`tenantMetricsNoopEncoder`) and the legacy remote-write proto. The shared
   // sends count into the scope of instrument_opts, which should be the one the appenders get. The options are
   // checked here, once: failure "cannot create scrape appenders".
+  // A given metrics_client takes the place of the backend's client for the scrapers (the self-scrape sends its
+  // payloads through the meta client).
   static Result<std::unique_ptr<ScrapeAppenders>> New(const config::BackendConfiguration& backend,
                                                       const component::ServerContext& ctx,
-                                                      const instrument::Options& instrument_opts);
+                                                      const instrument::Options& instrument_opts,
+                                                      std::shared_ptr<clients::Metrics> metrics_client = nullptr);
 
   // Builds the appender of one scrape loop, logging and counting with instrument_opts and logging every
   // debug_sample_metric_every-th sample of the process at Debug (0: none), whose float series carry the loop's
