@@ -104,6 +104,7 @@ TEST(DfaRegexpTest, RefusedConstructsAndLimits) {
       {"a*?", "lazy quantifiers are not allowed"},
       {"a+?", "lazy quantifiers are not allowed"},
       {"(^a)*?", "lazy quantifiers are not allowed"},
+      {"(?U)a*", "lazy quantifiers are not allowed"},
       {std::string(1251, 'a'), "too many instructions"},
       {"[ab]*a[ab]{13}", "dfa contains more than 10000 states"},
       {"a(b", "missing ): a(b"},

@@ -32,7 +32,7 @@ std::unique_ptr<Node> NewNode(NodeKind kind, const Flags& f) {
   auto n = std::make_unique<Node>();
   n->kind = kind;
   n->fold_case = f.fold_case;
-  n->non_greedy = f.ungreedy;
+  // Only a quantifier can be lazy: (?U) changes what a quantifier means, not the atoms under it.
   return n;
 }
 
