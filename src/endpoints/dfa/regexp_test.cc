@@ -116,7 +116,7 @@ TEST(DfaRegexpTest, RefusedConstructsAndLimits) {
   }
   EXPECT_TRUE(New(std::string(1250, 'a')));
   // Every letter of Unicode is hundreds of ranges: more than one pattern may spend.
-  EXPECT_EQ(New("\\pL").error().Message(), "too many instructions");
+  EXPECT_EQ(New("\\pL+").error().Message(), "too many instructions");
   EXPECT_TRUE(NewWithLimit("a", 40));
   EXPECT_FALSE(NewWithLimit("ab", 40));
 }
