@@ -19,6 +19,8 @@
 #include "delivery/metricencoding/encoder.h"
 #include "discovery/default_labels.h"
 #include "discovery/prometheus_discovery.h"
+#include "endpoints/datadog/start.h"
+#include "endpoints/signalfx/start.h"
 #include "scrape/relabel/regex_cache.h"
 #include "server/memory_limit.h"
 
@@ -122,7 +124,9 @@ std::vector<Step> Server::Steps() {
       {"encoder", [](const Cfg& c, Ctx& ctx) { return delivery::components::StartEncoder(c.backend, ctx); }},
       {"dynamic configuration",
        [this](const Cfg& c, Ctx&) { return StartIdentityAndDynamicConfig(c.scrape, c.dynamic); }},
-      // Datadog forwarding and the gateway backend with its self-scrape join here.
+      {"datadog forwarding",
+       [](const Cfg& c, Ctx& ctx) { return endpoints::datadog::StartDatadogForwarding(c.datadog_forwarding, ctx); }},
+      // The gateway backend with its self-scrape joins here.
       {"default labels", [](const Cfg& c, Ctx& ctx) { return discovery::StartDefaultLabels(c.labels, ctx); }},
       {"prometheus discovery",
        [](const Cfg& c, Ctx& ctx) {
@@ -132,6 +136,7 @@ std::vector<Step> Server::Steps() {
              });
        }},
       // Kubernetes discovery, traces, push endpoints, line protocols and debug pages follow here in that order.
+      {"signalfx", [](const Cfg& c, Ctx& ctx) { return endpoints::signalfx::StartSignalFX(c, ctx); }},
       {"readiness", [this](const Cfg&, Ctx&) { return SignalReady(); }},
   };
 }
