@@ -181,7 +181,16 @@ class WriteHandler {
     }
     // Sorted by name; of dimensions whose keys sanitise to one name the later one wins, so no series carries a
     // label name twice.
-    std::stable_sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) { return a.name < b.name; });
+    // An insertion sort for the usual handful: stable and in place (std::stable_sort takes a buffer per call);
+    // a datapoint with many dimensions must not cost quadratic time.
+    auto by_name = [](const Label& a, const Label& b) { return a.name < b.name; };
+    if (labels.size() > 32) std::stable_sort(labels.begin(), labels.end(), by_name);
+    for (size_t i = 1; i < labels.size(); ++i) {
+      Label l = labels[i];
+      size_t j = i;
+      for (; j > 0 && by_name(l, labels[j - 1]); --j) labels[j] = labels[j - 1];
+      labels[j] = l;
+    }
     size_t out = 0;
     for (size_t i = 0; i < labels.size(); ++i) {
       if (i + 1 < labels.size() && labels[i + 1].name == labels[i].name) continue;
