@@ -26,8 +26,9 @@ const std::vector<std::string> kInclude = {"system\\..*", "kubernetes\\.(cpu|mem
 // ns per byte of a name through one automaton.
 void BM_DfaMatch(benchmark::State& state) {
   auto re = quorv::endpoints::dfa::New(quorv::endpoints::datadog::ChainRegex(kInclude));
-  const std::vector<std::string> names = {"system.cpu.user", "kubernetes.memory.usage_bytes", "app_requests_total",
-                                          "datadog.agent.running", "nginx.net.request_per_s", "jvm.gc.pause.time"};
+  const std::vector<std::string> names = {"system.cpu.user",         "kubernetes.memory.usage_bytes",
+                                          "app_requests_total",      "datadog.agent.running",
+                                          "nginx.net.request_per_s", "jvm.gc.pause.time"};
   size_t bytes = 0;
   for (const auto& n : names) bytes += n.size();
   for (auto _ : state) {
@@ -43,7 +44,8 @@ void BM_DatadogWalkAndFilter(benchmark::State& state) {
   std::string body;
   const char* names[] = {"system.cpu.user", "system.disk.free", "nginx.requests", "app_http_total"};
   for (int i = 0; i < 1000; ++i) {
-    std::string entry = Field(2, names[i % 4]) + Field(3, "host:web-" + std::to_string(i)) + Field(4, std::string(40, 'p'));
+    std::string entry =
+        Field(2, names[i % 4]) + Field(3, "host:web-" + std::to_string(i)) + Field(4, std::string(40, 'p'));
     body += Field(1, entry);
   }
   quorv::proto::RepeatedMessageBuilder out(1);

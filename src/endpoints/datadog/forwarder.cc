@@ -116,9 +116,8 @@ void MetricsClient::Send(std::string_view path, std::span<const uint8_t> batch,
                    });
 }
 
-ForwarderWorker::ForwarderWorker(std::string name, std::string path, MetricsClient* client,
-                                 ForwarderWorkerMetrics* m, size_t max_queue_bytes, int64_t max_inflight,
-                                 log::Logger logger)
+ForwarderWorker::ForwarderWorker(std::string name, std::string path, MetricsClient* client, ForwarderWorkerMetrics* m,
+                                 size_t max_queue_bytes, int64_t max_inflight, log::Logger logger)
     : name_(std::move(name)),
       path_(std::move(path)),
       client_(client),

@@ -38,7 +38,7 @@ inline constexpr size_t kMaxSpareBufferBytes = 16 << 20;
 inline constexpr size_t kMaxLoggedBody = 5000;
 
 struct ForwarderConfig {
-  std::string endpoint;  // required; the upstream paths are appended to it as they are
+  std::string endpoint;                          // required; the upstream paths are appended to it as they are
   int64_t max_worker_queue_size_bytes = 0;       // 0: 8 MiB
   int64_t max_inflight_requests_per_worker = 0;  // 0: 10
   int64_t num_workers = 0;                       // of each kind; 0: 2
@@ -47,8 +47,12 @@ struct ForwarderConfig {
 
   // "datadog forwarder endpoint not set", or a negative setting named by its key.
   Result<void> Validate() const;
-  size_t MaxWorkerQueueSizeBytes() const { return max_worker_queue_size_bytes > 0 ? max_worker_queue_size_bytes : 8 << 20; }
-  int64_t MaxInflightRequests() const { return max_inflight_requests_per_worker > 0 ? max_inflight_requests_per_worker : 10; }
+  size_t MaxWorkerQueueSizeBytes() const {
+    return max_worker_queue_size_bytes > 0 ? max_worker_queue_size_bytes : 8 << 20;
+  }
+  int64_t MaxInflightRequests() const {
+    return max_inflight_requests_per_worker > 0 ? max_inflight_requests_per_worker : 10;
+  }
   int64_t NumWorkers() const { return num_workers > 0 ? num_workers : 2; }
   int CompressionLevel() const { return compression_level > 0 ? compression_level : 1; }
   std::chrono::nanoseconds Timeout() const { return timeout.count() > 0 ? timeout : std::chrono::seconds(2); }

@@ -32,7 +32,8 @@ class FakeUpstream {
       : server_([this](http::Request& req, http::Response& resp) {
           {
             absl::MutexLock lock(&mu_);
-            mu_.Await(absl::Condition(+[](bool* open) { return *open; }, &open_));
+            mu_.Await(absl::Condition(
+                +[](bool* open) { return *open; }, &open_));
           }
           std::string out(ZSTD_getFrameContentSize(req.body.data(), req.body.size()), '\0');
           size_t n = ZSTD_decompress(out.data(), out.size(), req.body.data(), req.body.size());

@@ -16,8 +16,7 @@ bool ReadField(std::span<const uint8_t> in, size_t& pos, Field& f) {
   f.wire_type = static_cast<uint32_t>(tag & 7);
   uint64_t v = 0;
   switch (f.wire_type) {
-    case 0:
-      return ReadVarint(in, pos, v);
+    case 0: return ReadVarint(in, pos, v);
     case 1:
       if (in.size() - pos < 8) return false;
       pos += 8;
@@ -46,8 +45,7 @@ bool ReadField(std::span<const uint8_t> in, size_t& pos, Field& f) {
       if (in.size() - pos < 4) return false;
       pos += 4;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -141,7 +139,8 @@ class ForwardingHandler {
       body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size());
     }
 
-    PayloadBuilder* builder = kind.sketches ? forwarder_->GetSketchPayloadBuilder() : forwarder_->GetMetricsPayloadBuilder();
+    PayloadBuilder* builder =
+        kind.sketches ? forwarder_->GetSketchPayloadBuilder() : forwarder_->GetMetricsPayloadBuilder();
     int64_t received = 0;
     int64_t forwarded = 0;
     const ForwardingFilter& f = *filter;
@@ -204,10 +203,10 @@ Result<void> RegisterDatadogForwardingHandler(std::shared_ptr<const ForwardingFi
   auto series = [h](http::Request& req, http::Response& resp) { h->Forward(kSeries, req, resp); };
   auto sketches = [h](http::Request& req, http::Response& resp) { h->Forward(kSketches, req, resp); };
   auto not_impl = [](http::Request&, http::Response& resp) { resp.SetStatus(202); };
-  for (auto r : {route("/api/v2/series", series), route("/api/v1/sketches", sketches),
-                 route("/api/beta/sketches", sketches), route("/api/v1/metadata", not_impl),
-                 route("/api/v1/check_run", not_impl), route("/api/v1/distribution_points", not_impl),
-                 route("/intake", not_impl), route("/intake/", not_impl)}) {
+  for (auto r :
+       {route("/api/v2/series", series), route("/api/v1/sketches", sketches), route("/api/beta/sketches", sketches),
+        route("/api/v1/metadata", not_impl), route("/api/v1/check_run", not_impl),
+        route("/api/v1/distribution_points", not_impl), route("/intake", not_impl), route("/intake/", not_impl)}) {
     if (!r) return r;
   }
   return {};

@@ -97,7 +97,8 @@ TEST(IntakeTest, RoutesAndAnswers) {
     EXPECT_EQ(r.body(), "OK");
     EXPECT_EQ(r.headers().Get("Content-Length"), "2");
   }
-  for (const char* path : {"/api/v1/metadata", "/api/v1/check_run", "/api/v1/distribution_points", "/intake", "/intake/"}) {
+  for (const char* path :
+       {"/api/v1/metadata", "/api/v1/check_run", "/api/v1/distribution_points", "/intake", "/intake/"}) {
     auto r = f->Post(path, "garbage", "text/plain");
     EXPECT_EQ(r.status(), 202) << path;
     EXPECT_TRUE(r.body().empty()) << path;
@@ -111,8 +112,12 @@ TEST(IntakeTest, RoutesAndAnswers) {
 TEST(IntakeTest, FiltersEntriesAndForwardsTheirBytes) {
   auto f = Fixture::WithRules({"cpu.*"}, {"cpu.idle"});
   const std::string big(16384, 'x');
-  const std::vector<std::string> entries = {Series("cpu.user"),  Series("cpu.idle"), Series("mem.used"),
-                                            Series(""),          Field(1, "nameless"), Series("cpu." + big),
+  const std::vector<std::string> entries = {Series("cpu.user"),
+                                            Series("cpu.idle"),
+                                            Series("mem.used"),
+                                            Series(""),
+                                            Field(1, "nameless"),
+                                            Series("cpu." + big),
                                             Series("cpu.") + Field(2, "mem.second")};
   std::string body;
   for (const auto& e : entries) body += Field(1, e);

@@ -63,8 +63,7 @@ class Compiler {
   Error C(const Node& n) {
     if (n.non_greedy) return ErrNoLazy();
     switch (n.kind) {
-      case NodeKind::kEmptyMatch:
-        return {};
+      case NodeKind::kEmptyMatch: return {};
       case NodeKind::kLiteral:
         for (char32_t r : n.runes) {
           if (n.fold_case) {
@@ -76,25 +75,16 @@ class Compiler {
           }
         }
         return CheckSize();
-      case NodeKind::kClass:
-        CompileClass(n.ranges);
-        return {};
-      case NodeKind::kAnyCharNotNL:
-        CompileClass({{0, 9}, {11, kMaxRune}});
-        return {};
-      case NodeKind::kAnyChar:
-        CompileClass({{0, kMaxRune}});
-        return {};
+      case NodeKind::kClass: CompileClass(n.ranges); return {};
+      case NodeKind::kAnyCharNotNL: CompileClass({{0, 9}, {11, kMaxRune}}); return {};
+      case NodeKind::kAnyChar: CompileClass({{0, kMaxRune}}); return {};
       case NodeKind::kBeginLine:
       case NodeKind::kEndLine:
       case NodeKind::kBeginText:
-      case NodeKind::kEndText:
-        return ErrNoEmpty();
+      case NodeKind::kEndText: return ErrNoEmpty();
       case NodeKind::kWordBoundary:
-      case NodeKind::kNoWordBoundary:
-        return ErrNoWordBoundary();
-      case NodeKind::kCapture:
-        return n.subs.empty() ? Error() : C(*n.subs[0]);
+      case NodeKind::kNoWordBoundary: return ErrNoWordBoundary();
+      case NodeKind::kCapture: return n.subs.empty() ? Error() : C(*n.subs[0]);
       case NodeKind::kStar:
         if (Error err = Star(*n.subs[0])) return err;
         return CheckSize();
@@ -146,9 +136,7 @@ class Compiler {
         for (uint32_t j : jumps) SetJump(j, Top());
         return CheckSize();
       }
-      case NodeKind::kNoMatch:
-        Dead();
-        return CheckSize();
+      case NodeKind::kNoMatch: Dead(); return CheckSize();
     }
     return CheckSize();
   }

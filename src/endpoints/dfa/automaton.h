@@ -31,11 +31,11 @@ inline constexpr uint64_t kInstSize = 40;
 inline constexpr size_t kStateLimit = 10000;
 
 // The errors of refused constructs and of the two resource limits; the operations return these values.
-const Error& ErrNoEmpty();          // "zero width assertions not allowed"
-const Error& ErrNoWordBoundary();   // "word boundaries are not allowed"
-const Error& ErrNoLazy();           // "lazy quantifiers are not allowed"
-const Error& ErrCompiledTooBig();   // "too many instructions"
-Error ErrTooManyStates();           // "dfa contains more than 10000 states"
+const Error& ErrNoEmpty();         // "zero width assertions not allowed"
+const Error& ErrNoWordBoundary();  // "word boundaries are not allowed"
+const Error& ErrNoLazy();          // "lazy quantifiers are not allowed"
+const Error& ErrCompiledTooBig();  // "too many instructions"
+Error ErrTooManyStates();          // "dfa contains more than 10000 states"
 
 // Compiles a syntax tree into a program ending in one kMatch; size_limit bounds the instructions times kInstSize.
 Result<Prog> Compile(const Node& root, uint64_t size_limit);

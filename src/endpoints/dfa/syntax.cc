@@ -14,10 +14,10 @@ namespace {
 constexpr char32_t kMaxRune = 0x10FFFF;
 
 struct Flags {
-  bool fold_case = false;  // i
-  bool dot_nl = false;     // s
+  bool fold_case = false;   // i
+  bool dot_nl = false;      // s
   bool multi_line = false;  // m
-  bool ungreedy = false;   // U
+  bool ungreedy = false;    // U
 };
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -47,11 +47,20 @@ bool AddPosixClass(std::string_view name, icu::UnicodeSet& set) {
     std::string_view ranges;  // pairs of bounds
   };
   static constexpr Entry kClasses[] = {
-      {"alnum", "09AZaz"}, {"alpha", "AZaz"},          {"ascii", "\x00\x7F"},
-      {"blank", "\t\t  "},  {"cntrl", "\x00\x1F\x7F\x7F"}, {"digit", "09"},
-      {"graph", "!~"},      {"lower", "az"},            {"print", " ~"},
-      {"punct", "!/:@[`{~"}, {"space", "\t\r  "},         {"upper", "AZ"},
-      {"word", "09AZaz__"}, {"xdigit", "09AFaf"},
+      {"alnum", "09AZaz"},
+      {"alpha", "AZaz"},
+      {"ascii", "\x00\x7F"},
+      {"blank", "\t\t  "},
+      {"cntrl", "\x00\x1F\x7F\x7F"},
+      {"digit", "09"},
+      {"graph", "!~"},
+      {"lower", "az"},
+      {"print", " ~"},
+      {"punct", "!/:@[`{~"},
+      {"space", "\t\r  "},
+      {"upper", "AZ"},
+      {"word", "09AZaz__"},
+      {"xdigit", "09AFaf"},
   };
   for (const auto& e : kClasses) {
     if (e.name != name) continue;
@@ -194,23 +203,13 @@ class Parser {
   Result<std::unique_ptr<Node>> ParseAtom(Flags& flags, int depth) {
     char c = Peek();
     switch (c) {
-      case '(':
-        return ParseGroup(flags, depth);
-      case '[':
-        return ParseClass(flags);
-      case '.':
-        ++pos_;
-        return NewNode(flags.dot_nl ? NodeKind::kAnyChar : NodeKind::kAnyCharNotNL, flags);
-      case '^':
-        ++pos_;
-        return NewNode(flags.multi_line ? NodeKind::kBeginLine : NodeKind::kBeginText, flags);
-      case '$':
-        ++pos_;
-        return NewNode(flags.multi_line ? NodeKind::kEndLine : NodeKind::kEndText, flags);
-      case '\\':
-        return ParseEscapeAtom(flags);
-      default:
-        return Literal(flags, NextRune());
+      case '(': return ParseGroup(flags, depth);
+      case '[': return ParseClass(flags);
+      case '.': ++pos_; return NewNode(flags.dot_nl ? NodeKind::kAnyChar : NodeKind::kAnyCharNotNL, flags);
+      case '^': ++pos_; return NewNode(flags.multi_line ? NodeKind::kBeginLine : NodeKind::kBeginText, flags);
+      case '$': ++pos_; return NewNode(flags.multi_line ? NodeKind::kEndLine : NodeKind::kEndText, flags);
+      case '\\': return ParseEscapeAtom(flags);
+      default: return Literal(flags, NextRune());
     }
   }
 
@@ -280,20 +279,11 @@ class Parser {
     if (pos_ + 1 >= p_.size()) return Fail(errors::New("trailing \\"));
     char e = p_[pos_ + 1];
     switch (e) {
-      case 'A':
-        pos_ += 2;
-        return NewNode(NodeKind::kBeginText, flags);
-      case 'z':
-        pos_ += 2;
-        return NewNode(NodeKind::kEndText, flags);
-      case 'b':
-        pos_ += 2;
-        return NewNode(NodeKind::kWordBoundary, flags);
-      case 'B':
-        pos_ += 2;
-        return NewNode(NodeKind::kNoWordBoundary, flags);
-      case 'C':
-        return Fail(errors::New("\\C (any byte) is not supported"));
+      case 'A': pos_ += 2; return NewNode(NodeKind::kBeginText, flags);
+      case 'z': pos_ += 2; return NewNode(NodeKind::kEndText, flags);
+      case 'b': pos_ += 2; return NewNode(NodeKind::kWordBoundary, flags);
+      case 'B': pos_ += 2; return NewNode(NodeKind::kNoWordBoundary, flags);
+      case 'C': return Fail(errors::New("\\C (any byte) is not supported"));
       case 'Q': {
         pos_ += 2;
         size_t end = p_.find("\\E", pos_);
@@ -311,8 +301,7 @@ class Parser {
         // An \E without \Q is ignored, as RE2 does.
         pos_ += 2;
         return std::unique_ptr<Node>();
-      default:
-        break;
+      default: break;
     }
     icu::UnicodeSet set;
     bool negated = false;
@@ -373,8 +362,7 @@ class Parser {
         if (auto r = AddUnicodeGroup(name, set); !r) return Fail(r.error());
         return true;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -400,18 +388,12 @@ class Parser {
     ++pos_;  // '\'
     char e = p_[pos_++];
     switch (e) {
-      case 'a':
-        return 7;
-      case 'f':
-        return 12;
-      case 't':
-        return 9;
-      case 'n':
-        return 10;
-      case 'r':
-        return 13;
-      case 'v':
-        return 11;
+      case 'a': return 7;
+      case 'f': return 12;
+      case 't': return 9;
+      case 'n': return 10;
+      case 'r': return 13;
+      case 'v': return 11;
       case '1':
       case '2':
       case '3':

@@ -7,14 +7,10 @@ constexpr ScalarRange kNilScalarRange{0xFFFF, 0};
 
 int32_t MaxScalarValue(int n) {
   switch (n) {
-    case 1:
-      return 0x7F;
-    case 2:
-      return 0x7FF;
-    case 3:
-      return 0xFFFF;
-    default:
-      return 0x10FFFF;
+    case 1: return 0x7F;
+    case 2: return 0x7FF;
+    case 3: return 0xFFFF;
+    default: return 0x10FFFF;
   }
 }
 

@@ -76,9 +76,7 @@ class Reader {
         case 2:
           if (auto b = Bytes(); !b) return Fail(b.error());
           break;
-        case 3:
-          ++depth;
-          break;
+        case 3: ++depth; break;
         case 4:
           if (depth == 0) return Fail(errors::New("proto: unexpected end of group"));
           --depth;
@@ -87,8 +85,7 @@ class Reader {
           if (in_.size() - pos_ < 4) return Fail(ErrUnexpectedEOF());
           pos_ += 4;
           break;
-        default:
-          return Fail(errors::Errorf("proto: illegal wireType {}", type));
+        default: return Fail(errors::Errorf("proto: illegal wireType {}", type));
       }
       if (depth == 0) return {};
       auto wire = Varint();
@@ -135,16 +132,11 @@ uint8_t* PutBytes(uint8_t* out, uint8_t tag, std::string_view b) {
 
 std::string MetricTypeName(int32_t t) {
   switch (t) {
-    case GAUGE:
-      return "GAUGE";
-    case COUNTER:
-      return "COUNTER";
-    case ENUM:
-      return "ENUM";
-    case CUMULATIVE_COUNTER:
-      return "CUMULATIVE_COUNTER";
-    default:
-      return std::to_string(t);
+    case GAUGE: return "GAUGE";
+    case COUNTER: return "COUNTER";
+    case ENUM: return "ENUM";
+    case CUMULATIVE_COUNTER: return "CUMULATIVE_COUNTER";
+    default: return std::to_string(t);
   }
 }
 

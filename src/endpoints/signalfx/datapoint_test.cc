@@ -54,8 +54,8 @@ TEST(DataPointSchemaTest, RoundTripAndFieldRules) {
 
   // Reserved field 1 of a datapoint is skipped, as varint and as bytes; a second value overwrites only its fields;
   // metric types outside the enum, negative ones included, stay as sent.
-  std::string point = Varint(1, 5) + Field(1, "reserved") + Field(2, "m") + Field(4, std::string("\x11", 1) +
-                      std::string(8, '\0')) + Field(4, Varint(3, 42)) + Varint(5, 7);
+  std::string point = Varint(1, 5) + Field(1, "reserved") + Field(2, "m") +
+                      Field(4, std::string("\x11", 1) + std::string(8, '\0')) + Field(4, Varint(3, 42)) + Varint(5, 7);
   DataPointUploadMessage odd;
   ASSERT_TRUE(odd.Unmarshal(Bytes(Field(1, point))));
   EXPECT_EQ(odd.datapoints[0].value.int_value, 42);
@@ -71,7 +71,8 @@ TEST(DataPointSchemaTest, RoundTripAndFieldRules) {
 
 TEST(DataPointSchemaTest, ReusedElementsTakeExactlyTheNewBytes) {
   DataPointUploadMessage m;
-  ASSERT_TRUE(m.Unmarshal(Bytes(Field(1, Field(2, "long.metric.name") + Field(6, Field(1, "longkey") + Field(2, "v"))))));
+  ASSERT_TRUE(
+      m.Unmarshal(Bytes(Field(1, Field(2, "long.metric.name") + Field(6, Field(1, "longkey") + Field(2, "v"))))));
   m.ResetForReuse();
   ASSERT_TRUE(m.Unmarshal(Bytes(Field(1, Field(2, "ab") + Field(6, Field(2, "only value"))))));
   ASSERT_EQ(m.datapoints.size(), 1u);
@@ -89,7 +90,8 @@ TEST(DataPointSchemaTest, DecodeErrors) {
   const std::vector<Case> cases = {
       {std::string("\x10") + std::string(10, '\xFF') + "\x01", "proto: integer overflow"},
       {Field(1, "abc").substr(0, 3), "unexpected EOF"},
-      {std::string("\x0A\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 11), "proto: negative length found during unmarshaling"},
+      {std::string("\x0A\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 11),
+       "proto: negative length found during unmarshaling"},
       {std::string("\x00", 1), "proto: DataPointUploadMessage: illegal tag 0 (wire type 0)"},
       {std::string("\x0C", 1), "proto: DataPointUploadMessage: wiretype end group for non-group"},
       {Varint(1, 3), "proto: wrong wireType = 0 for field Datapoints"},
@@ -98,7 +100,10 @@ TEST(DataPointSchemaTest, DecodeErrors) {
       {Field(1, Field(4, Field(2, "x"))), "proto: wrong wireType = 2 for field DoubleValue"},
       {Field(1, Field(6, Varint(1, 0))), "proto: wrong wireType = 0 for field Key"},
       {std::string("\x16", 1), "proto: illegal wireType 6"},
-      {Field(1, std::string("\x12\x05" "ab", 4)), "unexpected EOF"},
+      {Field(1, std::string("\x12\x05"
+                            "ab",
+                            4)),
+       "unexpected EOF"},
   };
   for (const auto& c : cases) {
     DataPointUploadMessage m;

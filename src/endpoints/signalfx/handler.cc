@@ -31,10 +31,9 @@ struct HandlerMetrics {
     empty_request_body = s.Tagged({{"reason", "empty_request_body"}}).Counter("invalid_request_total");
     unmarshalling_error = s.Tagged({{"reason", "unmarshalling_body_error"}}).Counter("invalid_request_total");
     body_too_large = s.Tagged({{"reason", "body_too_large"}}).Counter("invalid_request_total");
-    series_per_request = s.Histogram(
-        "series_converted_per_request",
-        instrument::scope::Buckets::Values(
-            {0, 1, 5, 10, 25, 50, 100, 1000, 5000, 10000, 20000, 30000, 40000, 50000, 100000}));
+    series_per_request = s.Histogram("series_converted_per_request",
+                                     instrument::scope::Buckets::Values({0, 1, 5, 10, 25, 50, 100, 1000, 5000, 10000,
+                                                                         20000, 30000, 40000, 50000, 100000}));
   }
   instrument::scope::Counter total_http_requests;
   instrument::scope::Counter error_reading_body;
@@ -107,9 +106,9 @@ class WriteHandler {
       return;
     }
     if (s.msg.datapoints.size() > kLargeRequestDatapoints) {
-      std::string remote = req.conn ? req.conn->remote.address().to_string() + ":" +
-                                          std::to_string(req.conn->remote.port())
-                                    : std::string();
+      std::string remote = req.conn
+                               ? req.conn->remote.address().to_string() + ":" + std::to_string(req.conn->remote.port())
+                               : std::string();
       logger_.Debug("large incoming signalfx request",
                     {log::String("remote_addr", remote),
                      log::Int("num_datapoints", static_cast<int64_t>(s.msg.datapoints.size()))});

@@ -84,7 +84,8 @@ std::string Upload(const std::vector<Point>& points) {
   DataPointUploadMessage m;
   for (const auto& p : points) {
     DataPoint& dp = m.datapoints.Append();
-    if (!p.metric.empty()) dp.metric.Assign(std::span(reinterpret_cast<const uint8_t*>(p.metric.data()), p.metric.size()));
+    if (!p.metric.empty())
+      dp.metric.Assign(std::span(reinterpret_cast<const uint8_t*>(p.metric.data()), p.metric.size()));
     dp.metric_type = p.type;
     dp.value.double_value = p.dbl;
     dp.value.int_value = p.i;
@@ -130,8 +131,10 @@ TEST(SignalFXHandlerTest, ConvertsDatapointsIntoSeries) {
   for (const Want& w : std::vector<Want>{
            {1000, "__mx_source__=signalfx __name__=cpu_load_avg host_name=a zone= ", 42, quorvprometheus::GAUGE,
             quorvprometheus::MX_GAUGE},
-           {2000, "__mx_source__=signalfx __name__=requests ", 2.5, quorvprometheus::COUNTER, quorvprometheus::MX_COUNTER},
-           {3000, "__mx_source__=signalfx __name__=bytes a=2 b=1 ", 0, quorvprometheus::COUNTER, quorvprometheus::MX_GAUGE},
+           {2000, "__mx_source__=signalfx __name__=requests ", 2.5, quorvprometheus::COUNTER,
+            quorvprometheus::MX_COUNTER},
+           {3000, "__mx_source__=signalfx __name__=bytes a=2 b=1 ", 0, quorvprometheus::COUNTER,
+            quorvprometheus::MX_GAUGE},
            // Dimensions that sanitise to one name give one label: the later one.
            {8000, "__mx_source__=signalfx __name__=dup host_name=second ", 1, quorvprometheus::GAUGE,
             quorvprometheus::MX_GAUGE},
@@ -148,8 +151,9 @@ TEST(SignalFXHandlerTest, ConvertsDatapointsIntoSeries) {
 
 TEST(SignalFXHandlerTest, DatapointsWithoutTimestampShareTheRequestTime) {
   Fixture f;
-  int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   f.Post(Upload({{"a", GAUGE, 1, 0, 0, {}}, {"b", GAUGE, 1, 0, 0, {}}}));
   auto series = f.Series(2);
   ASSERT_EQ(series.size(), 2u);
@@ -182,7 +186,10 @@ TEST(SignalFXHandlerTest, BadRequests) {
     }
   }
   auto invalid = [&](std::string reason) {
-    return f.ts.scope.SubScope("signalfx_handler").Tagged({{"reason", reason}}).Counter("invalid_request_total").Value();
+    return f.ts.scope.SubScope("signalfx_handler")
+        .Tagged({{"reason", reason}})
+        .Counter("invalid_request_total")
+        .Value();
   };
   EXPECT_EQ(invalid("empty_request_body"), 2);
   EXPECT_EQ(invalid("error_reading_body"), 1);
