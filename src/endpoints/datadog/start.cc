@@ -73,7 +73,7 @@ Result<void> InitDatadogForwarder(const config::DatadogForwardingConfiguration& 
 Result<component::ComponentPtr> StartDatadogForwarding(const config::DatadogForwardingConfiguration& cfg,
                                                        component::ServerContext& ctx,
                                                        std::shared_ptr<DynamicForwardFilterProvider>* provider_out) {
-  if (!cfg.enabled) return component::FromStop("datadog forwarding", [] { return Error(); });
+  if (!cfg.enabled) return component::ComponentPtr();
   config::DatadogProxyConfiguration lists;
   if (ctx.config_provider) {
     if (auto current = ctx.config_provider->Current()) lists = current->datadog_proxy_configuration;

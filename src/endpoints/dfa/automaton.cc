@@ -233,6 +233,19 @@ class Builder {
     states_.reserve(16);
     cache_.reserve(128);
     states_.push_back(State{});  // dead
+    // Bytes that no range of the program tells apart lead to the same state from every state: each class of them
+    // is run once, by its first byte.
+    std::array<bool, 257> cut{};
+    cut[0] = true;
+    for (const Inst& i : prog_) {
+      if (i.op != InstOp::kRange || i.range_start > i.range_end) continue;
+      cut[i.range_start] = true;
+      cut[size_t{i.range_end} + 1] = true;
+    }
+    for (int b = 0; b < 256; ++b) {
+      if (cut[b]) class_starts_.push_back(b);
+      byte_class_[b] = static_cast<uint16_t>(class_starts_.size() - 1);
+    }
   }
 
   Result<Automaton> Run(std::vector<uint32_t>* next_table, std::vector<uint8_t>* match) {
@@ -251,12 +264,14 @@ class Builder {
     while (!stack.empty()) {
       uint32_t s = stack.back();
       stack.pop_back();
-      for (int b = 0; b < 256; ++b) {
-        uint32_t to = RunState(s, static_cast<uint8_t>(b));
-        states_[s].next[b] = to;
+      std::array<uint32_t, 256> by_class;
+      for (size_t c = 0; c < class_starts_.size(); ++c) {
+        uint32_t to = RunState(s, static_cast<uint8_t>(class_starts_[c]));
+        by_class[c] = to;
         push(to);
         if (states_.size() > kStateLimit) return Fail(ErrTooManyStates());
       }
+      for (int b = 0; b < 256; ++b) states_[s].next[b] = by_class[byte_class_[b]];
     }
     next_table->assign(states_.size() * 256, 0);
     match->assign(states_.size(), 0);
@@ -332,6 +347,8 @@ class Builder {
   }
 
   const Prog& prog_;
+  std::vector<int> class_starts_;
+  std::array<uint16_t, 256> byte_class_{};
   std::vector<State> states_;
   absl::flat_hash_map<std::string, uint32_t> cache_;
   std::string key_buf_;

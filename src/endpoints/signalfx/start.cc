@@ -5,7 +5,7 @@
 namespace quorv::endpoints::signalfx {
 
 Result<component::ComponentPtr> StartSignalFX(const config::Configuration& cfg, component::ServerContext& ctx) {
-  if (!cfg.push.signal_fx.enabled) return component::FromStop("signalfx", [] { return Error(); });
+  if (!cfg.push.signal_fx.enabled) return component::ComponentPtr();
   if (!ctx.metrics_backend || !ctx.router || !ctx.encoder) {
     return Fail(errors::New("cannot start signalfx handler: the metrics backend, router and encoder must start first"));
   }
