@@ -191,6 +191,20 @@ TEST(ForwarderTest, FullQueueDropsWholeBatches) {
   EXPECT_EQ(bodies, (std::vector<std::string>{Framed({"first"}), Framed({"second"}), Framed({big})}));
 }
 
+TEST(ForwarderTest, ProxyOfTheEnvironmentIsNotTaken) {
+  // A proxy that would refuse every connection: a request that went there would fail.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  {
+    Fixture f;
+    f.Send(false, {"direct"});
+    EXPECT_TRUE(Eventually([&] { return f.upstream.Count() == 1; }));
+    EXPECT_EQ(f.Count("forwarder_worker_flush_errors"), 0);
+  }
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+}
+
 TEST(ForwarderTest, SlashAtTheEndOfTheEndpointIsKept) {
   FakeUpstream up;
   ForwarderConfig cfg;
