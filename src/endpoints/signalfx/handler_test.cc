@@ -207,3 +207,43 @@ TEST(SignalFXHandlerTest, OptionsAreRequired) {
 
 }  // namespace
 }  // namespace quorv::endpoints::signalfx
+
+namespace quorv::endpoints::signalfx {
+namespace {
+
+TEST(RegisterSignalFXHandlerTest, BackendTypes) {
+  instrument::pair::Options io;
+  io.default_options = instrument::NewOptions().SetLogger(log::Nop());
+  io.extended_options = io.default_options;
+  config::Configuration cfg;
+  cfg.backend.type = "noop";
+  auto backend = delivery::components::MetricsBackend::New(cfg.backend, env::Env{}, io);
+  ASSERT_TRUE(backend) << backend.error().Message();
+  auto encoder = *delivery::metricencoding::SimpleEncoder(delivery::metricencoding::kCompressionSnappy);
+
+  // noop: uploads are taken and their series discarded.
+  http::Router router;
+  auto c = RegisterSignalFXHandler(**backend, cfg, io.default_options, delivery::testing::Provider(), router, encoder);
+  ASSERT_TRUE(c) << c.error().Message();
+  http::Request req;
+  req.method = "POST";
+  ASSERT_TRUE(req.SetTarget("/signalfx/v2/datapoint"));
+  req.body = std::string(
+      "\x0A\x05\x12\x03"
+      "cpu",
+      7);
+  http::Response resp;
+  router.ServeHTTP(req, resp);
+  EXPECT_EQ(resp.status(), 200);
+  EXPECT_FALSE((*c)->Stop());
+
+  cfg.backend.type = "elsewhere";
+  http::Router other;
+  auto bad = RegisterSignalFXHandler(**backend, cfg, io.default_options, delivery::testing::Provider(), other, encoder);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "unsupported backend type: elsewhere");
+  (*backend)->Close();
+}
+
+}  // namespace
+}  // namespace quorv::endpoints::signalfx
