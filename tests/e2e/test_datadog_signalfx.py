@@ -5,6 +5,7 @@ import shutil
 import subprocess
 import threading
 import time
+import zlib
 
 import pytest
 import requests
@@ -117,6 +118,14 @@ datadogForwarding:
     assert headers["Content-Encoding"] == "zstd"
     assert "DD-API-KEY" not in headers and "Dd-Api-Key" not in headers
     assert got["/api/v1/sketches"][1] == field(1, sketch_entry("app_latency"))
+
+    # A deflate (zlib) body whose last entry is cut short: the entries before the fault still go upstream.
+    cut = field(1, series_entry("app_errors")) + field(1, series_entry("app_cut"))[:-3]
+    r = requests.post(dd + "/api/v2/series", data=zlib.compress(cut),
+                      headers={"Content-Type": "application/x-protobuf", "Content-Encoding": "deflate"})
+    assert r.status_code == 202
+    path, _, plain = upstream.wait(3)[2]
+    assert (path, plain) == ("/api/v2/series", field(1, series_entry("app_errors")))
     assert "started datadog forwarder" in c.logs()
 
 
