@@ -1,6 +1,7 @@
 #include "endpoints/signalfx/datapoint.h"
 
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 namespace quorv::endpoints::signalfx {
@@ -32,8 +33,9 @@ class Reader {
     if (!n) return Fail(n.error());
     auto len = static_cast<int64_t>(*n);
     if (len < 0) return Fail(ErrInvalidLength());
+    // A length that would carry the position past the largest offset is as invalid as a negative one.
+    if (len > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(pos_)) return Fail(ErrInvalidLength());
     auto end = static_cast<int64_t>(pos_) + len;
-    if (end < 0) return Fail(ErrInvalidLength());
     if (end > static_cast<int64_t>(in_.size())) return Fail(ErrUnexpectedEOF());
     auto out = in_.subspan(pos_, static_cast<size_t>(len));
     pos_ = static_cast<size_t>(end);

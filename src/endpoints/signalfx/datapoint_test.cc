@@ -104,6 +104,9 @@ TEST(DataPointSchemaTest, DecodeErrors) {
                             "ab",
                             4)),
        "unexpected EOF"},
+      // Found by fuzzing: a length that overflows the position.
+      {std::string("\x0A\x00\x0A\x00\x28\x27\x0A\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x26\x00\x24\x31", 20),
+       "proto: negative length found during unmarshaling"},
   };
   for (const auto& c : cases) {
     DataPointUploadMessage m;
