@@ -22,6 +22,8 @@
 #include "discovery/default_labels.h"
 #include "discovery/prometheus_discovery.h"
 #include "discovery/self_scrape.h"
+#include "endpoints/datadog/start.h"
+#include "endpoints/signalfx/start.h"
 #include "retry/buffer.h"
 #include "scrape/relabel/regex_cache.h"
 #include "server/memory_limit.h"
@@ -129,7 +131,17 @@ std::vector<Step> Server::Steps() {
       {"encoder", [](const Cfg& c, Ctx& ctx) { return delivery::components::StartEncoder(c.backend, ctx); }},
       {"dynamic configuration",
        [this](const Cfg& c, Ctx&) { return StartIdentityAndDynamicConfig(c.scrape, c.dynamic); }},
-      // Datadog forwarding joins here.
+      {"datadog forwarding",
+       [](const Cfg& c, Ctx& ctx) -> Result<component::ComponentPtr> {
+         std::shared_ptr<endpoints::datadog::DynamicForwardFilterProvider> provider;
+         auto started = endpoints::datadog::StartDatadogForwarding(c.datadog_forwarding, ctx, &provider);
+         // The gateway poller reloads the name lists after the provider's own update.
+         if (started && provider) {
+           ctx.dynamic_config_callbacks.push_back(
+               [provider](const config::DynamicConfiguration& d) { provider->LoadFromConfig(d); });
+         }
+         return started;
+       }},
       {"gateway backend",
        [this](const Cfg& c, Ctx& ctx) { return delivery::components::StartGatewayBackend(c, ctx, collector_id_); }},
       {"self scrape",
@@ -145,6 +157,7 @@ std::vector<Step> Server::Steps() {
              });
        }},
       // Kubernetes discovery, traces, push endpoints, line protocols and debug pages follow here in that order.
+      {"signalfx", [](const Cfg& c, Ctx& ctx) { return endpoints::signalfx::StartSignalFX(c, ctx); }},
       {"readiness", [this](const Cfg&, Ctx&) { return SignalReady(); }},
   };
 }

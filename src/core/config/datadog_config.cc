@@ -8,6 +8,15 @@ Result<void> DatadogForwardingConfiguration::Validate() const {
   if (listen_address.empty()) {
     return Fail(errors::New("datadog forwarding enabled, but http server listen address not set"));
   }
+  // Forwarding needs a worker of each kind, a slot per worker and a queue; a negative value is a typo, not a wish.
+  if (workers_per_endpoint < 0) return Fail(errors::New("datadogForwarding.workersPerEndpoint must not be negative"));
+  if (worker_max_queue_size_bytes < 0) {
+    return Fail(errors::New("datadogForwarding.workerMaxQueueSizeBytes must not be negative"));
+  }
+  if (worker_max_inflight_requests < 0) {
+    return Fail(errors::New("datadogForwarding.workerMaxInflightRequests must not be negative"));
+  }
+  if (timeout.count() < 0) return Fail(errors::New("datadogForwarding.timeout must not be negative"));
   return {};
 }
 

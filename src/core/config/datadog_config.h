@@ -29,7 +29,8 @@ struct DatadogForwardingConfiguration {
   std::string zstd_compression_level;
 
   // Nothing when disabled; else "datadog forwarding enabled, but destination endpoint not set", then
-  // "datadog forwarding enabled, but http server listen address not set".
+  // "datadog forwarding enabled, but http server listen address not set", then a negative workersPerEndpoint,
+  // workerMaxQueueSizeBytes, workerMaxInflightRequests or timeout, named by its key.
   Result<void> Validate() const;
 
   Duration TimeoutOrDefault() const { return timeout.count() != 0 ? timeout : kDefaultTimeout; }

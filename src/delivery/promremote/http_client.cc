@@ -102,6 +102,7 @@ void CurlHTTPClient::PostAsync(const Context& ctx, const HTTPRequest& request, P
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.body.data()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit_ms);
+  if (ignore_env_proxy_) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   t.ResetResponse();
 
   // The generation this start will have, known before the start, so that a cancellation that comes at once still
@@ -127,6 +128,7 @@ void CurlHTTPClient::Finished(Call* c) {
   c->cancel.reset();
 
   c->response.status = static_cast<int>(status);
+  c->response.content_encoding = t.content_encoding;
   c->response.body_truncated = c->body->truncated();
   Result<HTTPResponse> out = std::move(c->response);
   if (rc != CURLE_OK) {

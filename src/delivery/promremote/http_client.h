@@ -35,6 +35,8 @@ struct HTTPResponse {
   Error body_read_error;
   // The wait the answer asked for in its Retry-After (seconds, or an HTTP date from now); zero when it asked none.
   std::chrono::seconds retry_after{0};
+  // The answer's Content-Encoding, possibly empty.
+  std::string content_encoding;
 };
 
 using PostDone = absl::AnyInvocable<void(Result<HTTPResponse>) &&>;
@@ -83,6 +85,9 @@ class CurlHTTPClient final : public HTTPClient {
   // Holds no thread while the request runs: done runs on the HTTP client's thread once it has ended.
   void PostAsync(const Context& ctx, const HTTPRequest& request, PostDone done) override;
 
+  // Connects directly, whatever proxy the environment names (http_proxy and the like); before the first request.
+  void IgnoreEnvironmentProxy() { ignore_env_proxy_ = true; }
+
  private:
   struct Call;
   Call* TakeCall();
@@ -91,6 +96,7 @@ class CurlHTTPClient final : public HTTPClient {
   const std::chrono::nanoseconds timeout_;
   std::shared_ptr<http::Client> client_;
   const uint64_t id_;
+  bool ignore_env_proxy_ = false;
   absl::Mutex mu_;
   // Calls are kept for reuse and freed only with the client: a transfer's generation then never repeats at one
   // address, so a late cancellation from a context can never hit a later request. Their number follows the peak
