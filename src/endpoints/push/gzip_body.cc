@@ -31,8 +31,8 @@ struct Codec {
 };
 
 pool::TypedPool<std::unique_ptr<Codec>>& Codecs() {
-  static auto* pool = new pool::TypedPool<std::unique_ptr<Codec>>([] { return std::make_unique<Codec>(); },
-                                                                  kMaxIdleCodecs);
+  static auto* pool =
+      new pool::TypedPool<std::unique_ptr<Codec>>([] { return std::make_unique<Codec>(); }, kMaxIdleCodecs);
   return *pool;
 }
 

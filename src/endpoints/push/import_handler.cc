@@ -76,9 +76,8 @@ Result<http::Handler> NewImportHandler(const Options& options, MetricsEncoding e
       .push_timeout = PushTimeoutGauge(options.instrument_options->MetricsScope().SubScope(scope_name)),
       .max_decoded_body_bytes = options.MaxDecodedBodyBytesOrDefault(),
   });
-  return http::Handler([handler](http::Request& request, http::Response& response) {
-    handler->Serve(request, response);
-  });
+  return http::Handler(
+      [handler](http::Request& request, http::Response& response) { handler->Serve(request, response); });
 }
 
 struct ImportEndpoint {
@@ -106,7 +105,8 @@ Result<std::map<std::string, std::string>> ParseExtraLabels(const http::Request&
     if (key != "extra_label") continue;
     const size_t eq = value.find('=');
     if (eq == std::string::npos) {
-      return Fail(errors::Plain(fmt::format("extra_label query param must be of format name=value: input='{}'", value)));
+      return Fail(
+          errors::Plain(fmt::format("extra_label query param must be of format name=value: input='{}'", value)));
     }
     labels[value.substr(0, eq)] = value.substr(eq + 1);
   }
@@ -167,8 +167,7 @@ Result<void> RegisterImportRoutes(std::string_view pattern, const http::Handler&
 }
 
 Result<void> RegisterImportOpenMetricsHandler(delivery::components::MetricsBackend& backend,
-                                              const config::Configuration& cfg,
-                                              const instrument::pair::Options& iopts,
+                                              const config::Configuration& cfg, const instrument::pair::Options& iopts,
                                               std::shared_ptr<const config::ConfigurationProvider> provider,
                                               http::Router& router) {
   static constexpr ImportEndpoint kEndpoint{"import_openmetrics", NewImportOpenMetricsHandler, "/import/openmetrics",

@@ -41,8 +41,7 @@ Result<void> RegisterImportRoutes(std::string_view pattern, const http::Handler&
 // "import_prometheus" with push.importPrometheus.retry; a failure: "unable to create metrics client"), its handler
 // over the Extended options, its routes.
 Result<void> RegisterImportOpenMetricsHandler(delivery::components::MetricsBackend& backend,
-                                              const config::Configuration& cfg,
-                                              const instrument::pair::Options& iopts,
+                                              const config::Configuration& cfg, const instrument::pair::Options& iopts,
                                               std::shared_ptr<const config::ConfigurationProvider> provider,
                                               http::Router& router);
 Result<void> RegisterImportPrometheusHandler(delivery::components::MetricsBackend& backend,

@@ -7,14 +7,14 @@
 
 #include "base/errors/error.h"
 #include "core/config/dynamic_config_provider.h"
+#include "core/config/retry_config.h"
 #include "core/context.h"
 #include "core/handlers/request_body.h"
+#include "core/http/handler.h"
 #include "core/instrument/options.h"
+#include "core/instrument/pair/options.h"
 #include "core/instrument/scope/metrics.h"
 #include "core/instrument/scope/scope.h"
-#include "core/config/retry_config.h"
-#include "core/http/handler.h"
-#include "core/instrument/pair/options.h"
 #include "delivery/clients/metrics.h"
 #include "delivery/components/metrics_backend.h"
 

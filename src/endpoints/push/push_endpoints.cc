@@ -31,8 +31,8 @@ Result<component::ComponentPtr> StartPushEndpoints(const config::Configuration& 
       {push.import_prometheus.enabled, RegisterImportPrometheusHandler, "cannot start import prometheus handler"},
       {push.openmetrics.enabled, RegisterOpenMetricsHandler, "cannot start openmetrics handler"},
   };
-  const bool any = push.pushgateway.enabled || std::any_of(std::begin(endpoints), std::end(endpoints),
-                                                           [](const Endpoint& e) { return e.enabled; });
+  const bool any = push.pushgateway.enabled ||
+                   std::any_of(std::begin(endpoints), std::end(endpoints), [](const Endpoint& e) { return e.enabled; });
   if (any && (!ctx.metrics_backend || !ctx.router || !ctx.config_provider)) {
     return Fail(errors::New("push endpoints need the metrics backend, the main router and the config provider"));
   }

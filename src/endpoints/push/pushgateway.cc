@@ -26,7 +26,8 @@ constexpr std::array<int8_t, 256> kBase64URLValues = [] {
   std::array<int8_t, 256> values{};
   values.fill(-1);
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
   return values;
 }();
 
@@ -246,7 +247,8 @@ Result<std::string> DecodeBase64(std::string_view text) {
     }
   }
   // One character alone carries less than a byte.
-  if (text.size() % 4 == 1) return Fail(errors::Plain(fmt::format("illegal base64 data at input byte {}", text.size() - 1)));
+  if (text.size() % 4 == 1)
+    return Fail(errors::Plain(fmt::format("illegal base64 data at input byte {}", text.size() - 1)));
   return out;
 }
 
@@ -300,9 +302,8 @@ Result<void> RegisterRoutesForPushgateway(const PushgatewayOptions& options) {
       handler->Delete(request, response);
     };
     for (const std::string& path : {base + "/*labels", base}) {
-      for (auto [method, handle] : {std::pair<std::string_view, http::RouterHandle>{"PUT", push},
-                                    {"POST", push},
-                                    {"DELETE", del}}) {
+      for (auto [method, handle] :
+           {std::pair<std::string_view, http::RouterHandle>{"PUT", push}, {"POST", push}, {"DELETE", del}}) {
         if (auto r = options.router->Handle(method, path, std::move(handle)); !r) return Fail(r.error());
       }
     }

@@ -15,9 +15,7 @@ namespace {
 using delivery::clients::MetricsEncoding;
 using delivery::clients::MetricsPayload;
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 void AnswerError(http::Response& response, const Error& err) { handlers::WriteHTTPJSONErrorResponse(response, err); }
 void AnswerBadRequest(http::Response& response, const Error& err) {
@@ -68,17 +66,15 @@ Result<http::Handler> NewWriteHandler(const Options& options, std::string_view s
       .remote_write = remote_write,
       .logger = remote_write ? (iopts.HasSampledLogger() ? iopts.SampledLogger() : iopts.Logger()) : log::Nop(),
   });
-  return http::Handler([handler](http::Request& request, http::Response& response) {
-    handler->Serve(request, response);
-  });
+  return http::Handler(
+      [handler](http::Request& request, http::Response& response) { handler->Serve(request, response); });
 }
 
 Result<void> RegisterWriteHandler(delivery::components::MetricsBackend& backend,
                                   const config::RetryConfiguration& retry, std::string_view component,
                                   NewHandlerFunc new_handler, std::string_view route, std::string_view enabled_message,
                                   const instrument::pair::Options& iopts,
-                                  std::shared_ptr<const config::ConfigurationProvider> provider,
-                                  http::Router& router) {
+                                  std::shared_ptr<const config::ConfigurationProvider> provider, http::Router& router) {
   auto handler = NewHandlerWithOwnClient(backend, component, retry, new_handler, iopts, std::move(provider));
   if (!handler) return Fail(handler.error());
   iopts.default_options.Logger().Info(enabled_message);
@@ -113,8 +109,8 @@ Result<http::Handler> NewOpenmetricsHandler(const Options& options) {
   return NewWriteHandler(options, "openmetrics_handler", false);
 }
 
-Result<void> RegisterRemoteWriteHandler(delivery::components::MetricsBackend& backend,
-                                        const config::Configuration& cfg, const instrument::pair::Options& iopts,
+Result<void> RegisterRemoteWriteHandler(delivery::components::MetricsBackend& backend, const config::Configuration& cfg,
+                                        const instrument::pair::Options& iopts,
                                         std::shared_ptr<const config::ConfigurationProvider> provider,
                                         http::Router& router) {
   return RegisterWriteHandler(backend, cfg.push.prometheus_remote_write.retry, "remote_write", NewRemoteWriteHandler,
@@ -122,8 +118,8 @@ Result<void> RegisterRemoteWriteHandler(delivery::components::MetricsBackend& ba
                               router);
 }
 
-Result<void> RegisterOpenMetricsHandler(delivery::components::MetricsBackend& backend,
-                                        const config::Configuration& cfg, const instrument::pair::Options& iopts,
+Result<void> RegisterOpenMetricsHandler(delivery::components::MetricsBackend& backend, const config::Configuration& cfg,
+                                        const instrument::pair::Options& iopts,
                                         std::shared_ptr<const config::ConfigurationProvider> provider,
                                         http::Router& router) {
   return RegisterWriteHandler(backend, cfg.push.openmetrics.retry, "openmetrics_write", NewOpenmetricsHandler,

@@ -32,12 +32,12 @@ Result<http::Handler> NewOpenmetricsHandler(const Options& options);
 // The start-up of each endpoint: its own metric client from the backend ("remote_write" with
 // push.prometheusRemoteWrite.retry, "openmetrics_write" with push.openmetrics.retry; a failure: "unable to create
 // metrics client"), its handler over the Extended options, and its POST route on router.
-Result<void> RegisterRemoteWriteHandler(delivery::components::MetricsBackend& backend,
-                                        const config::Configuration& cfg, const instrument::pair::Options& iopts,
+Result<void> RegisterRemoteWriteHandler(delivery::components::MetricsBackend& backend, const config::Configuration& cfg,
+                                        const instrument::pair::Options& iopts,
                                         std::shared_ptr<const config::ConfigurationProvider> provider,
                                         http::Router& router);
-Result<void> RegisterOpenMetricsHandler(delivery::components::MetricsBackend& backend,
-                                        const config::Configuration& cfg, const instrument::pair::Options& iopts,
+Result<void> RegisterOpenMetricsHandler(delivery::components::MetricsBackend& backend, const config::Configuration& cfg,
+                                        const instrument::pair::Options& iopts,
                                         std::shared_ptr<const config::ConfigurationProvider> provider,
                                         http::Router& router);
 
