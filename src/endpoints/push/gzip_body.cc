@@ -122,21 +122,21 @@ std::expected<void, BodyFailure> Transcode(GzipInflater& inflater, std::string_v
 
 }  // namespace
 
-std::expected<void, BodyFailure> GzipRequestBody(const http::Request& request, std::string& out,
-                                                 size_t max_decoded_bytes) {
+std::expected<std::string_view, BodyFailure> GzipRequestBody(const http::Request& request, std::string& out,
+                                                             size_t max_decoded_bytes) {
   const std::string_view encoding = TrimSpace(request.headers.Get("Content-Encoding"));
-  if (encoding == "gzip") {
-    out.append(request.body);
-    return {};
-  }
+  if (encoding == "gzip") return std::string_view(request.body);
   CodecLease codec;
+  std::expected<void, BodyFailure> done;
   if (EqualFold(encoding, "gzip") || EqualFold(encoding, "x-gzip")) {
-    return Transcode((*codec).gzip, "gzip", *codec, request.body, out, max_decoded_bytes);
+    done = Transcode((*codec).gzip, "gzip", *codec, request.body, out, max_decoded_bytes);
+  } else if (EqualFold(encoding, "deflate")) {
+    done = Transcode((*codec).zlib, "deflate", *codec, request.body, out, max_decoded_bytes);
+  } else {
+    done = Compress(*codec, request.body, out, max_decoded_bytes);
   }
-  if (EqualFold(encoding, "deflate")) {
-    return Transcode((*codec).zlib, "deflate", *codec, request.body, out, max_decoded_bytes);
-  }
-  return Compress(*codec, request.body, out, max_decoded_bytes);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::string_view(out);
 }
 
 PooledBuffer::PooledBuffer() : buf_(Buffers().Get()) { buf_.clear(); }

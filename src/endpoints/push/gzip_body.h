@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/errors/error.h"
 #include "core/http/request.h"
@@ -16,7 +17,8 @@ struct BodyFailure {
   int status = 500;
 };
 
-// Appends the request body to out as one gzip stream, the form in which text bodies travel to the backend:
+// The request body as one gzip stream, the form in which text bodies travel to the backend: a view of the request's
+// own body or of out, where the stream is written.
 // - "Content-Encoding" (its first value, blanks around it removed) exactly "gzip": the body as it came, unexamined;
 // - "gzip" in any other letter case, or "x-gzip": inflated and compressed again, so the payload inflates once to the
 //   text;
@@ -24,8 +26,8 @@ struct BodyFailure {
 // - anything else, or none: the body compressed as it came.
 // Inflating and compressing run together piece by piece; past max_decoded_bytes of inflated text they stop with
 // 413. out may then hold a part of a stream.
-std::expected<void, BodyFailure> GzipRequestBody(const http::Request& request, std::string& out,
-                                                 size_t max_decoded_bytes);
+std::expected<std::string_view, BodyFailure> GzipRequestBody(const http::Request& request, std::string& out,
+                                                             size_t max_decoded_bytes);
 
 // A pooled buffer for one compressed body: taken empty with room for 8 KiB, given back on destruction. Buffers that
 // grew large are let go instead of kept, so idle buffers stay small.

@@ -52,7 +52,8 @@ struct ImportHandler {
     metadata.unset_timestamp_default = *timestamp;
 
     PooledBuffer body;
-    if (auto gzipped = GzipRequestBody(request, *body, max_decoded_body_bytes); !gzipped) {
+    auto gzipped = GzipRequestBody(request, *body, max_decoded_body_bytes);
+    if (!gzipped) {
       handlers::WriteHTTPJSONErrorResponse(response, gzipped.error().error,
                                            handlers::WithHTTPJSONErrorResponseStatusCode(gzipped.error().status));
       return;
@@ -61,7 +62,7 @@ struct ImportHandler {
     const delivery::clients::MetricsPayload payload{
         .metadata = &metadata,
         .encoding = encoding,
-        .data = {reinterpret_cast<const uint8_t*>(body->data()), body->size()},
+        .data = {reinterpret_cast<const uint8_t*>(gzipped->data()), gzipped->size()},
     };
     if (Error err = metrics_client->Ingest(ctx, payload)) handlers::WriteHTTPJSONErrorResponse(response, err);
   }

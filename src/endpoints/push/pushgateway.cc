@@ -114,7 +114,8 @@ class PushHandler {
     const core::Context ctx = core::Context().WithTimeout(config_->MetricsPushTimeout());
 
     PooledBuffer body;
-    if (auto gzipped = GzipRequestBody(request, *body, max_decoded_body_bytes_); !gzipped) {
+    auto gzipped = GzipRequestBody(request, *body, max_decoded_body_bytes_);
+    if (!gzipped) {
       handlers::WriteHTTPJSONErrorResponse(response, gzipped.error().error,
                                            handlers::WithHTTPJSONErrorResponseStatusCode(gzipped.error().status));
       return;
@@ -129,7 +130,7 @@ class PushHandler {
     const delivery::clients::MetricsPayload payload{
         .metadata = &metadata,
         .encoding = PayloadEncoding(request.headers.Get("Content-Type")),
-        .data = {reinterpret_cast<const uint8_t*>(body->data()), body->size()},
+        .data = {reinterpret_cast<const uint8_t*>(gzipped->data()), gzipped->size()},
     };
     if (Error err = metrics_client_->Ingest(ctx, payload)) {
       handlers::WriteHTTPJSONErrorResponse(response, err);
