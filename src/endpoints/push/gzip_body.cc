@@ -7,6 +7,7 @@
 #include "base/pool/typed_pool.h"
 #include "core/compress/gzip.h"
 #include "core/compress/gzip_deflater.h"
+#include "core/handlers/json_error_response.h"
 
 namespace quorv::endpoints::push {
 namespace {
@@ -137,6 +138,11 @@ std::expected<std::string_view, BodyFailure> GzipRequestBody(const http::Request
   }
   if (!done) return std::unexpected(std::move(done.error()));
   return std::string_view(out);
+}
+
+void WriteBodyFailure(http::Response& response, const BodyFailure& failure) {
+  handlers::WriteHTTPJSONErrorResponse(response, failure.error,
+                                       handlers::WithHTTPJSONErrorResponseStatusCode(failure.status));
 }
 
 PooledBuffer::PooledBuffer() : buf_(Buffers().Get()) { buf_.clear(); }

@@ -7,6 +7,7 @@
 
 #include "base/errors/error.h"
 #include "core/http/request.h"
+#include "core/http/response.h"
 
 namespace quorv::endpoints::push {
 
@@ -28,6 +29,9 @@ struct BodyFailure {
 // 413. out may then hold a part of a stream.
 std::expected<std::string_view, BodyFailure> GzipRequestBody(const http::Request& request, std::string& out,
                                                              size_t max_decoded_bytes);
+
+// The JSON error answer of a failure, with its status.
+void WriteBodyFailure(http::Response& response, const BodyFailure& failure);
 
 // A pooled buffer for one compressed body: taken empty with room for 8 KiB, given back on destruction. Buffers that
 // grew large are let go instead of kept, so idle buffers stay small.

@@ -54,8 +54,7 @@ struct ImportHandler {
     PooledBuffer body;
     auto gzipped = GzipRequestBody(request, *body, max_decoded_body_bytes);
     if (!gzipped) {
-      handlers::WriteHTTPJSONErrorResponse(response, gzipped.error().error,
-                                           handlers::WithHTTPJSONErrorResponseStatusCode(gzipped.error().status));
+      WriteBodyFailure(response, gzipped.error());
       return;
     }
     const core::Context ctx = push_timeout.SendContext(*config_provider);

@@ -116,8 +116,7 @@ class PushHandler {
     PooledBuffer body;
     auto gzipped = GzipRequestBody(request, *body, max_decoded_body_bytes_);
     if (!gzipped) {
-      handlers::WriteHTTPJSONErrorResponse(response, gzipped.error().error,
-                                           handlers::WithHTTPJSONErrorResponseStatusCode(gzipped.error().status));
+      WriteBodyFailure(response, gzipped.error());
       return;
     }
     const std::chrono::milliseconds now = PushTime();
