@@ -13,6 +13,7 @@ Context::State::~State() {
 Context Context::Child() const {
   Context child;
   child.deadline_ = deadline_;
+  child.metadata_ = metadata_;
   // The parent holds the child only weakly, so a long-lived parent does not keep ended children alive.
   std::weak_ptr<State> weak = child.state_;
   child.state_->parent = state_;
@@ -27,6 +28,20 @@ Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
   return c;
+}
+
+Context Context::WithOutgoingMetadata(std::shared_ptr<const OutgoingMetadata> md) const {
+  Context c = *this;
+  if (md && !md->empty()) c.metadata_ = std::make_shared<const MetadataLink>(MetadataLink{metadata_, std::move(md)});
+  return c;
+}
+
+Context::OutgoingMetadata Context::GetOutgoingMetadata() const {
+  std::vector<const OutgoingMetadata*> pieces;
+  for (const MetadataLink* l = metadata_.get(); l != nullptr; l = l->prev.get()) pieces.push_back(l->md.get());
+  OutgoingMetadata out;
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) out.insert(out.end(), (*it)->begin(), (*it)->end());
+  return out;
 }
 
 void Context::Cancel() const {

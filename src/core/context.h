@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors/error.h"
@@ -29,6 +31,15 @@ class Context {
   Context WithCancel() const { return Child(); }
   // This context with a deadline of now + timeout, or its own deadline when that is earlier; it shares the signal.
   Context WithTimeout(std::chrono::nanoseconds timeout) const;
+
+  // Key and value pairs that a call made under this context sends along (gRPC metadata, keys in lower case).
+  using OutgoingMetadata = std::vector<std::pair<std::string, std::string>>;
+  // This context with these pairs after the ones it already carries; it shares the signal and the deadline. Shared,
+  // so that a caller that sends the same pairs on every call builds them once.
+  Context WithOutgoingMetadata(std::shared_ptr<const OutgoingMetadata> md) const;
+  // Every pair carried, in the order they were added.
+  OutgoingMetadata GetOutgoingMetadata() const;
+  bool HasOutgoingMetadata() const { return metadata_ != nullptr; }
 
   // Idempotent; runs each registered callback once, on the calling thread, outside the lock.
   void Cancel() const;
@@ -66,6 +77,12 @@ class Context {
 
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<State> state_;
+  // A list of the shared pieces added by WithOutgoingMetadata, newest last.
+  struct MetadataLink {
+    std::shared_ptr<const MetadataLink> prev;
+    std::shared_ptr<const OutgoingMetadata> md;
+  };
+  std::shared_ptr<const MetadataLink> metadata_;
 };
 
 // Keeps a callback registered for its own lifetime.

@@ -76,3 +76,27 @@ TEST(ContextTest, DeadlinesAndCancellationTravelTogether) {
 
 }  // namespace
 }  // namespace quorv::core
+
+namespace quorv::core {
+namespace {
+
+TEST(ContextTest, OutgoingMetadataAddsUpAndTravelsToChildren) {
+  Context root;
+  EXPECT_FALSE(root.HasOutgoingMetadata());
+  auto a = std::make_shared<const Context::OutgoingMetadata>(Context::OutgoingMetadata{{"k", "1"}});
+  auto b = std::make_shared<const Context::OutgoingMetadata>(Context::OutgoingMetadata{{"k", "2"}, {"x", "y"}});
+  Context ca = root.WithOutgoingMetadata(a);
+  Context cb = ca.WithTimeout(std::chrono::seconds(5)).WithOutgoingMetadata(b);
+  EXPECT_FALSE(root.HasOutgoingMetadata());
+  EXPECT_EQ(ca.GetOutgoingMetadata(), *a);
+  EXPECT_EQ(cb.GetOutgoingMetadata(), (Context::OutgoingMetadata{{"k", "1"}, {"k", "2"}, {"x", "y"}}));
+  EXPECT_EQ(cb.Child().GetOutgoingMetadata(), cb.GetOutgoingMetadata());
+  // An empty piece adds nothing; the signal stays shared.
+  Context same = ca.WithOutgoingMetadata(std::make_shared<const Context::OutgoingMetadata>());
+  EXPECT_EQ(same.GetOutgoingMetadata(), *a);
+  root.Cancel();
+  EXPECT_TRUE(cb.Cancelled());
+}
+
+}  // namespace
+}  // namespace quorv::core

@@ -48,6 +48,8 @@ class BufferRecord {
   commitlog::Series series_;
   std::span<const uint8_t> data_;
   bool for_meta_destination_ = false;
+  // The identifier of a series built for an encoding outside the table of known series, which the series points at.
+  std::shared_ptr<const void> owned_series_;
 };
 
 BufferRecord NewBufferRecord(std::chrono::system_clock::time_point first_send_time, std::chrono::nanoseconds ttl,
@@ -94,6 +96,8 @@ struct MetricsBufferOptions {
   uint32_t max_batches_per_second = 0;  // 0: 100
   FatalErrorCallback error_callback;
   bool disable_reader = false;
+  // How long a write may wait for the commit log's flush; 0: 2 s. Tests shorten it.
+  std::chrono::nanoseconds flush_interval{0};
 };
 
 class MetricsRetryBuffer {

@@ -14,12 +14,14 @@
 #include "core/log/sampler.h"
 #include "core/os/thread_name.h"
 #include "core/uuid/uuid.h"
+#include "delivery/components/backend_pool.h"
 #include "delivery/components/metrics_backend.h"
 #include "delivery/components/scrape_appenders.h"
 #include "delivery/metricencoding/encoder.h"
 #include "discovery/default_labels.h"
 #include "discovery/prometheus_discovery.h"
 #include "endpoints/push/push_endpoints.h"
+#include "retry/buffer.h"
 #include "scrape/relabel/regex_cache.h"
 #include "server/memory_limit.h"
 
@@ -115,10 +117,13 @@ std::vector<Step> Server::Steps() {
        }},
       {"build reporter", [this](const Cfg&, Ctx&) { return StartBuildReporter(); }},
       {"memory limit", [this](const Cfg& c, Ctx&) { return SetupMemoryLimit(c.performance); }},
-      // Kubernetes access and the backend connection pool join here with their components; the metrics backend
-      // refuses the backend types it cannot serve yet.
+      // Kubernetes access joins here with its components.
+      {"backend connection pool",
+       [](const Cfg& c, Ctx& ctx) { return delivery::components::StartBackendPool(c.backend, ctx); }},
       {"metrics backend",
-       [](const Cfg& c, Ctx& ctx) { return delivery::components::StartMetricsBackend(c.backend, ctx); }},
+       [](const Cfg& c, Ctx& ctx) {
+         return delivery::components::StartMetricsBackend(c, ctx, retry::NewMetricsRetryBuffer);
+       }},
       {"regex cache", [](const Cfg&, Ctx& ctx) { return relabel::StartRegexCache(ctx); }},
       {"encoder", [](const Cfg& c, Ctx& ctx) { return delivery::components::StartEncoder(c.backend, ctx); }},
       {"dynamic configuration",

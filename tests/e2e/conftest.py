@@ -117,3 +117,105 @@ def start_collector(binary, tmp_path):
         if c.proc.poll() is None:
             c.proc.kill()
             c.proc.wait()
+
+
+FAKE_BACKEND = pathlib.Path(os.environ.get("QUORV_FAKE_BACKEND",
+                                           ROOT / "build" / "release" / "tests" / "fake_backend" / "fake_backend"))
+
+
+class FakeBackend:
+    """The stand-in metrics ingester and gateway (tests/fake_backend): every call it got, as JSON records."""
+
+    def __init__(self, proc, address, out_path, cert_path=None):
+        self.proc = proc
+        self.address = address
+        self.out_path = out_path
+        self.cert_path = cert_path
+
+    @property
+    def port(self):
+        return int(self.address.rsplit(":", 1)[1])
+
+    def calls(self, method=None):
+        import json
+        if not self.out_path.exists():
+            return []
+        out = []
+        for line in self.out_path.read_text().splitlines():
+            if not line.strip():
+                continue
+            call = json.loads(line)
+            if method is None or call["method"] == method:
+                out.append(call)
+        return out
+
+    def ingest_calls(self):
+        return self.calls("/metricsingester.MetricsIngester/Ingest")
+
+    def payloads(self, code=0):
+        """The payloads of the Ingest calls answered with code, each with its call's metadata, data decoded."""
+        import base64
+        out = []
+        for call in self.ingest_calls():
+            if code is not None and call["code"] != code:
+                continue
+            for p in call["payloads"]:
+                out.append({"encoding": p["encoding"], "encodingName": p["encodingName"],
+                            "data": base64.b64decode(p["data"]), "metadata": call["metadata"]})
+        return out
+
+    def wait_for(self, predicate, timeout=30, what="calls"):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            got = predicate(self)
+            if got:
+                return got
+            if self.proc.poll() is not None:
+                raise AssertionError(f"fake backend exited with {self.proc.returncode}")
+            time.sleep(0.1)
+        raise AssertionError(f"fake backend: no {what} within {timeout}s; calls: {self.calls()}")
+
+
+@pytest.fixture
+def fake_backend(tmp_path):
+    """Starts fake backends; start(statuses="UNAVAILABLE*4", delay_ms=0, tls_dns=None) returns a FakeBackend.
+
+    statuses answers the first calls with these gRPC codes in turn (names or numbers, "*N" repeats), then OK.
+    With tls_dns (a list of DNS names) it serves TLS with a self-signed certificate for them, found at cert_path.
+    """
+    if not FAKE_BACKEND.exists():
+        pytest.fail(f"{FAKE_BACKEND} is not built")
+    started = []
+
+    def start(statuses="", delay_ms=0, tls_dns=None):
+        n = len(started)
+        out_path = tmp_path / f"fake-backend-{n}.jsonl"
+        address_file = tmp_path / f"fake-backend-{n}.address"
+        args = [str(FAKE_BACKEND), "--listen", "127.0.0.1:0", "--out", str(out_path),
+                "--address-file", str(address_file), "--delay-ms", str(delay_ms)]
+        if statuses:
+            args += ["--statuses", statuses]
+        cert_path = None
+        if tls_dns:
+            cert_path = tmp_path / f"fake-backend-{n}.crt"
+            args += ["--tls-dns", ",".join(tls_dns), "--cert-out", str(cert_path)]
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not address_file.exists():
+            if proc.poll() is not None or time.time() > deadline:
+                proc.kill()
+                raise AssertionError("fake backend did not start")
+            time.sleep(0.02)
+        fb = FakeBackend(proc, address_file.read_text().strip(), out_path, cert_path)
+        started.append(fb)
+        return fb
+
+    yield start
+    for fb in started:
+        if fb.proc.poll() is None:
+            fb.proc.terminate()
+            try:
+                fb.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                fb.proc.kill()
+                fb.proc.wait()

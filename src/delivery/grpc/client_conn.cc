@@ -86,6 +86,9 @@ struct ClientConn::Call : std::enable_shared_from_this<Call> {
       cc = client_ctxs.back().get();
       cc->set_wait_for_ready(defaults.wait_for_ready);
       if (auto deadline = ctx.Deadline()) cc->set_deadline(ToSystem(*deadline));
+      if (ctx.HasOutgoingMetadata()) {
+        for (auto& [key, value] : ctx.GetOutgoingMetadata()) cc->AddMetadata(key, value);
+      }
     }
     // A cancellation that came between the check above and the new client context is seen here.
     if (ctx.Cancelled()) cc->TryCancel();

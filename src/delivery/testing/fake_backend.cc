@@ -121,7 +121,7 @@ TestCertificate SelfSignedCertificate(const std::vector<std::string>& dns_names)
 
 FakeBackend::FakeBackend() : FakeBackend(TestCertificate{}) {}
 
-FakeBackend::FakeBackend(const TestCertificate& tls)
+FakeBackend::FakeBackend(const TestCertificate& tls, const std::string& listen_address)
     : ingester_(std::make_unique<Ingester>(this)), gateway_(std::make_unique<Gateway>(this)) {
   KeepGRPCInitialised();
   std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
@@ -131,11 +131,11 @@ FakeBackend::FakeBackend(const TestCertificate& tls)
     creds = ::grpc::SslServerCredentials(ssl);
   }
   ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", creds, &port_);
+  builder.AddListeningPort(listen_address, creds, &port_);
   builder.RegisterService(ingester_.get());
   builder.RegisterService(gateway_.get());
   server_ = builder.BuildAndStart();
-  address_ = "127.0.0.1:" + std::to_string(port_);
+  address_ = listen_address.substr(0, listen_address.rfind(':') + 1) + std::to_string(port_);
 }
 
 FakeBackend::~FakeBackend() {
@@ -146,6 +146,11 @@ FakeBackend::~FakeBackend() {
 void FakeBackend::PushStatuses(std::vector<::grpc::Status> statuses) {
   absl::MutexLock l(&mu_);
   for (auto& s : statuses) statuses_.push_back(std::move(s));
+}
+
+void FakeBackend::OnCall(std::function<void(const ReceivedCall&, const ::grpc::Status&)> fn, bool keep) {
+  on_call_ = std::move(fn);
+  keep_calls_ = keep;
 }
 
 void FakeBackend::SetDelay(std::chrono::milliseconds delay) {
@@ -185,12 +190,16 @@ void FakeBackend::SetConfiguration(::gateway::GetConfigurationResponse response)
   std::chrono::milliseconds delay;
   {
     absl::MutexLock l(&mu_);
-    calls_.push_back(std::move(call));
     if (!statuses_.empty()) {
       answer = statuses_.front();
       statuses_.pop_front();
     }
     delay = delay_;
+  }
+  if (on_call_) on_call_(call, answer);
+  if (keep_calls_) {
+    absl::MutexLock l(&mu_);
+    calls_.push_back(std::move(call));
   }
   // The synchronous server gives each call a thread of its own; a cancelled call stops waiting.
   auto until = std::chrono::steady_clock::now() + delay;

@@ -40,7 +40,7 @@ class FakeBackend {
  public:
   // Plaintext, or TLS with this certificate.
   FakeBackend();
-  explicit FakeBackend(const TestCertificate& tls);
+  explicit FakeBackend(const TestCertificate& tls, const std::string& listen_address = "127.0.0.1:0");
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
@@ -57,6 +57,9 @@ class FakeBackend {
   void Hold();
   void Release();
   void SetConfiguration(::gateway::GetConfigurationResponse response);
+  // Runs with every call as it arrives, with the status it is answered with; with keep false the calls are not
+  // also kept (a long-running backend). Set before the first call.
+  void OnCall(std::function<void(const ReceivedCall&, const ::grpc::Status&)> fn, bool keep = true);
 
   std::vector<ReceivedCall> Calls() const;
   size_t CallCount() const;
@@ -85,6 +88,8 @@ class FakeBackend {
   std::chrono::milliseconds delay_ ABSL_GUARDED_BY(mu_){0};
   bool held_ ABSL_GUARDED_BY(mu_) = false;
   ::gateway::GetConfigurationResponse configuration_ ABSL_GUARDED_BY(mu_);
+  std::function<void(const ReceivedCall&, const ::grpc::Status&)> on_call_;
+  bool keep_calls_ = true;
 };
 
 }  // namespace quorv::delivery::testing

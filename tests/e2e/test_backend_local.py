@@ -1,0 +1,146 @@
+"""The "local" backend: scraped samples reach a metrics ingester over gRPC with the collector's metadata, and
+payloads that the ingester refused for a retryable reason are spooled and sent again."""
+import http.server
+import subprocess
+import threading
+import time
+
+import pytest
+import requests
+
+from test_remote_write import _reply
+
+INGEST = "/metricsingester.MetricsIngester/Ingest"
+ZSTD_ENCODING = 13
+
+
+class _Target(http.server.BaseHTTPRequestHandler):
+    lock = threading.Lock()
+    scrapes = 0
+
+    def do_GET(self):
+        with self.lock:
+            _Target.scrapes += 1
+            n = _Target.scrapes
+        _reply(self, f"local_probe_scrapes_total {n}\n".encode())
+
+    def log_message(self, *_):
+        pass
+
+
+@pytest.fixture
+def target():
+    _Target.scrapes = 0
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Target)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"127.0.0.1:{server.server_port}"
+    server.shutdown()
+    server.server_close()
+
+
+def config(ingester, target, tmp_path, retry="", extra=""):
+    return f"""
+listenAddress: 127.0.0.1:{{port}}
+metrics:
+  prometheus: {{}}
+backend:
+  type: local
+  localMetricsBackend:
+    ingesterAddress: {ingester}
+  requestBatching:
+    batchTimeout: 500ms
+{extra}
+ingestionBuffering:
+  retry:
+    directory: {tmp_path / "retry"}
+{retry}
+discovery:
+  prometheus:
+    enabled: true
+    scrape_configs:
+      - job_name: local-probe
+        scrape_interval: 1s
+        static_configs:
+          - targets: [{target}]
+"""
+
+
+def decompress(data):
+    return subprocess.run(["zstd", "-d", "-c", "-q"], input=data, capture_output=True, check=True).stdout
+
+
+def probe_payloads(backend, code=0):
+    """The payloads answered with code that carry the probe's series."""
+    return [p for p in backend.payloads(code=code) if b"local_probe_scrapes_total" in decompress(p["data"])]
+
+
+def test_scraped_samples_reach_the_ingester_with_the_metadata(start_collector, fake_backend, target, tmp_path):
+    backend = fake_backend()
+    c = start_collector(config(backend.address, target, tmp_path), env={"API_TOKEN": "e2e-secret-token"})
+    c.wait_ready()
+    got = backend.wait_for(lambda b: probe_payloads(b), what="probe payloads")
+    p = got[0]
+    assert p["encoding"] == ZSTD_ENCODING
+    md = p["metadata"]
+    assert md["api-token"] == "e2e-secret-token"
+    assert md["quorvant-collector-destination"] == "tenant"
+    assert md["user-agent"].startswith("quorvcollector/")
+    for key in ("quorvant-collector-version", "quorvant-collector-revision", "quorvant-collector-buildtime",
+                "quorvant-collector-pod-or-host-name"):
+        assert md.get(key), key
+    # The token is sent, never logged.
+    assert "e2e-secret-token" not in c.logs()
+    # The scrapers' client counts under its component.
+    metrics = requests.get(c.url + "/metrics", timeout=5).text
+    assert 'gateway_push_success{component="scrape_appender"}' in metrics
+
+
+def test_refused_payloads_are_spooled_and_sent_again(start_collector, fake_backend, target, tmp_path):
+    # Every attempt of the first calls is refused as unavailable (the connection tries each call twice).
+    backend = fake_backend(statuses="UNAVAILABLE*6")
+    c = start_collector(config(backend.address, target, tmp_path), env={"API_TOKEN": "t"})
+    c.wait_ready()
+    refused = backend.wait_for(lambda b: probe_payloads(b, code=14), what="refused payloads")
+    refused_data = {p["data"] for p in refused}
+
+    def replayed(b):
+        return [p for p in probe_payloads(b, code=0) if p["data"] in refused_data]
+
+    again = backend.wait_for(replayed, timeout=60, what="replayed payloads")
+    assert again[0]["metadata"]["quorvant-collector-destination"] == "tenant"
+    assert "failed to push metrics" in c.logs()
+
+
+def test_payloads_refused_as_rate_limited_are_not_sent_again(start_collector, fake_backend, target, tmp_path):
+    backend = fake_backend(statuses="RESOURCE_EXHAUSTED*3")
+    c = start_collector(config(backend.address, target, tmp_path), env={"API_TOKEN": "t"})
+    c.wait_ready()
+    refused = backend.wait_for(lambda b: probe_payloads(b, code=8), what="refused payloads")
+    refused_data = {p["data"] for p in refused}
+    # Long enough for the retry buffer to have rotated and replayed what it held, several times over.
+    deadline = time.time() + 8
+    while time.time() < deadline:
+        assert not [p for p in probe_payloads(backend) if p["data"] in refused_data]
+        time.sleep(0.5)
+    assert len(probe_payloads(backend)) > 0
+    metrics = requests.get(c.url + "/metrics", timeout=5).text
+    assert 'gateway_push_rate_limit_exceeded{component="scrape_appender"}' in metrics
+
+
+def test_without_retry_buffering_refused_payloads_are_lost(start_collector, fake_backend, target, tmp_path):
+    backend = fake_backend(statuses="UNAVAILABLE*4")
+    c = start_collector(config(backend.address, target, tmp_path, retry="    enabled: false"), env={"API_TOKEN": "t"})
+    c.wait_ready()
+    refused = backend.wait_for(lambda b: probe_payloads(b, code=14), what="refused payloads")
+    refused_data = {p["data"] for p in refused}
+    backend.wait_for(lambda b: len(probe_payloads(b)) >= 3, what="later payloads")
+    assert not [p for p in probe_payloads(backend) if p["data"] in refused_data]
+    assert not (tmp_path / "retry" / "commitlogs").exists()
+
+
+def test_a_bad_pool_size_stops_the_start(start_collector, fake_backend, target, tmp_path):
+    backend = fake_backend()
+    c = start_collector(config(backend.address, target, tmp_path, extra="  connectionPooling:\n    poolSize: 9"),
+                        env={"API_TOKEN": "t"})
+    assert c.proc.wait(timeout=20) != 0
+    assert "invalid pool size 9, must be between 1 and 8" in c.logs()
