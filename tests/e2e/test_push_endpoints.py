@@ -227,3 +227,101 @@ def test_prometheus_client_pushes(start_collector):
     with pytest.raises(Exception) as refused:
         delete_from_gateway(gateway, job="nightly")
     assert "400" in str(refused.value)
+
+
+def local_backend(fb, tmp_path):
+    return f"""  type: local
+  localMetricsBackend:
+    ingesterAddress: {fb.address}
+  requestBatching:
+    batchTimeout: 200ms
+ingestionBuffering:
+  retry:
+    directory: {tmp_path / "retry"}
+"""
+
+
+def payload_with(fb, pred, what):
+    return fb.wait_for(lambda b: [p for p in b.payloads() if pred(p)], what=what)[0]
+
+
+def test_pushes_reach_the_backend_with_labels_and_timestamps(start_collector, fake_backend, tmp_path):
+    fb = fake_backend()
+    c = start_collector(config(local_backend(fb, tmp_path)), env={"API_TOKEN": "t"})
+    c.wait_ready()
+
+    r = requests.post(c.url + "/remote/write", data=b"\x00rw-body\xff", headers={"X-Quorvant-Metrics-Encoding": "13"},
+                      timeout=5)
+    assert r.status_code == 200
+    p = payload_with(fb, lambda p: p["data"] == b"\x00rw-body\xff", "the remote-write body")
+    assert p["encoding"] == 13 and p["payloadMetadata"] is None
+    assert requests.post(c.url + "/openmetrics/write", data=b"om-body", timeout=5).status_code == 200
+    assert payload_with(fb, lambda p: p["data"] == b"om-body", "the OpenMetrics write body")["encoding"] == 3
+
+    text = b"# TYPE jobs_done counter\njobs_done_total 7\n"
+    r = requests.put(c.url + "/api/v1/import/prometheus/metrics/job/api/instance/h1"
+                             "?extra_label=env=prod&extra_label=job=batch&timestamp=-1", data=text, timeout=5)
+    assert r.status_code == 200
+    p = payload_with(fb, lambda p: p["encoding"] == 5 and p["payloadMetadata"]
+                     and p["payloadMetadata"]["commonLabels"].get("instance") == "h1", "the Prometheus import")
+    assert gzip.decompress(p["data"]) == text
+    assert p["payloadMetadata"]["commonLabels"] == {"env": "prod", "job": "api", "instance": "h1"}
+    assert p["payloadMetadata"]["unsetTimestampDefault"] == {"seconds": -1, "nanos": 999000000}
+    assert p["payloadMetadata"]["defaultUnixTimestampMillis"] == 0
+
+    # A gzip body sent as "GZIP" is inflated and compressed once: one gunzip gives the text.
+    r = requests.post(c.url + "/import/openmetrics?extra_label=k=gz", data=gzip.compress(text),
+                      headers={"Content-Encoding": "GZIP"}, timeout=5)
+    assert r.status_code == 200
+    p = payload_with(fb, lambda p: p["encoding"] == 6, "the OpenMetrics import")
+    assert gzip.decompress(p["data"]) == text
+    assert p["payloadMetadata"]["commonLabels"] == {"k": "gz"}
+    assert "unsetTimestampDefault" not in p["payloadMetadata"]
+
+    before = int(time.time() * 1000)
+    r = requests.put(c.url + "/pushgateway/metrics/job@base64/dGVhbS9uaWdodGx5/zone/eu", data=text, timeout=5)
+    assert r.status_code == 202
+    after = int(time.time() * 1000)
+    p = payload_with(fb, lambda p: p["payloadMetadata"] and
+                     p["payloadMetadata"]["commonLabels"].get("job") == "team/nightly", "the push")
+    assert p["encoding"] == 5
+    assert gzip.decompress(p["data"]) == text
+    md = p["payloadMetadata"]
+    assert md["commonLabels"] == {"job": "team/nightly", "zone": "eu"}
+    assert before <= md["defaultUnixTimestampMillis"] <= after
+    ts = md["unsetTimestampDefault"]
+    assert ts["seconds"] * 1000 + ts["nanos"] // 1_000_000 == md["defaultUnixTimestampMillis"]
+
+    r = requests.post(c.url + "/pushgateway/metrics/job/protojob", data=b"\x05delim",
+                      headers={"Content-Type": "application/vnd.google.protobuf; "
+                                               "proto=io.prometheus.client.MetricFamily; encoding=delimited"},
+                      timeout=5)
+    assert r.status_code == 202
+    p = payload_with(fb, lambda p: p["payloadMetadata"] and
+                     p["payloadMetadata"]["commonLabels"].get("job") == "protojob", "the protobuf push")
+    assert p["encoding"] == 10 and gzip.decompress(p["data"]) == b"\x05delim"
+
+
+@pytest.mark.xfail(strict=True, reason="the retry buffer's records keep a payload's encoding and data only, so a "
+                                       "replayed push arrives without its job, grouping labels and push time")
+def test_prometheus_client_push_is_spooled_and_replayed(start_collector, fake_backend, tmp_path):
+    client = pytest.importorskip("prometheus_client")
+    from prometheus_client.exposition import push_to_gateway
+    # The first answers are retryable failures: the payload goes to the retry buffer and comes back whole.
+    fb = fake_backend(statuses="UNAVAILABLE*2")
+    c = start_collector(config(local_backend(fb, tmp_path)), env={"API_TOKEN": "t"})
+    c.wait_ready()
+    registry = client.CollectorRegistry()
+    client.Counter("replayed_jobs", "Jobs.", registry=registry).inc(3)
+    push_to_gateway(c.url + "/pushgateway", job="replay/job", registry=registry, grouping_key={"instance": "i1"})
+    got = fb.wait_for(lambda b: [p for p in b.payloads(code=None) if p["payloadMetadata"] and
+                                 p["payloadMetadata"]["commonLabels"].get("job") == "replay/job"],
+                      what="the push")
+    delivered = fb.wait_for(lambda b: [p for p in b.payloads() if p["payloadMetadata"] and
+                                       p["payloadMetadata"]["commonLabels"].get("job") == "replay/job"],
+                            timeout=20, what="the replayed push")
+    assert len(fb.ingest_calls()) >= 2, got
+    p = delivered[0]
+    assert p["payloadMetadata"]["commonLabels"] == {"job": "replay/job", "instance": "i1"}
+    assert b"replayed_jobs_total 3.0" in gzip.decompress(p["data"])
+    assert p["payloadMetadata"]["defaultUnixTimestampMillis"] > 0
