@@ -139,6 +139,9 @@ std::vector<Step> Server::Steps() {
        }},
       // Kubernetes discovery and traces join here, in that order.
       {"push endpoints", [](const Cfg& c, Ctx& ctx) { return endpoints::push::StartPushEndpoints(c, ctx); }},
+      // The SignalFx endpoint joins here, between the OpenMetrics write endpoint and the Pushgateway.
+      {"pushgateway",
+       [](const Cfg& c, Ctx& ctx) { return endpoints::push::StartPushgateway(c.push.pushgateway, ctx); }},
       // Line protocols and debug pages follow here in that order.
       {"readiness", [this](const Cfg&, Ctx&) { return SignalReady(); }},
   };

@@ -1,8 +1,5 @@
 #include "endpoints/push/push_endpoints.h"
 
-#include <algorithm>
-#include <iterator>
-
 #include "delivery/components/metrics_backend.h"
 #include "endpoints/push/import_handler.h"
 #include "endpoints/push/pushgateway.h"
@@ -21,6 +18,13 @@ struct Endpoint {
   std::string_view failure;
 };
 
+Error NeedsContext(const component::ServerContext& ctx) {
+  if (!ctx.metrics_backend || !ctx.router || !ctx.config_provider) {
+    return errors::New("push endpoints need the metrics backend, the main router and the config provider");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<component::ComponentPtr> StartPushEndpoints(const config::Configuration& cfg, component::ServerContext& ctx) {
@@ -31,21 +35,22 @@ Result<component::ComponentPtr> StartPushEndpoints(const config::Configuration& 
       {push.import_prometheus.enabled, RegisterImportPrometheusHandler, "cannot start import prometheus handler"},
       {push.openmetrics.enabled, RegisterOpenMetricsHandler, "cannot start openmetrics handler"},
   };
-  const bool any = push.pushgateway.enabled ||
-                   std::any_of(std::begin(endpoints), std::end(endpoints), [](const Endpoint& e) { return e.enabled; });
-  if (any && (!ctx.metrics_backend || !ctx.router || !ctx.config_provider)) {
-    return Fail(errors::New("push endpoints need the metrics backend, the main router and the config provider"));
-  }
   for (const Endpoint& endpoint : endpoints) {
     if (!endpoint.enabled) continue;
+    if (Error err = NeedsContext(ctx)) return Fail(err);
     if (auto r = endpoint.register_func(*ctx.metrics_backend, cfg, ctx.instrument, ctx.config_provider, *ctx.router);
         !r) {
       return Fail(errors::WithMessage(r.error(), std::string(endpoint.failure)));
     }
   }
-  // The SignalFx endpoint registers here, between the OpenMetrics write endpoint and the Pushgateway.
-  if (push.pushgateway.enabled) {
-    auto client = ctx.metrics_backend->CreateMetricsClientForTenant("pushgateway", push.pushgateway.retry);
+  return component::ComponentPtr();
+}
+
+Result<component::ComponentPtr> StartPushgateway(const config::PushEndpointConfiguration& pushgateway,
+                                                 component::ServerContext& ctx) {
+  if (pushgateway.enabled) {
+    if (Error err = NeedsContext(ctx)) return Fail(err);
+    auto client = ctx.metrics_backend->CreateMetricsClientForTenant("pushgateway", pushgateway.retry);
     if (!client) return Fail(client.error());
     auto r = RegisterRoutesForPushgateway(PushgatewayOptions{
         .router = ctx.router,
@@ -55,7 +60,7 @@ Result<component::ComponentPtr> StartPushEndpoints(const config::Configuration& 
     });
     if (!r) return Fail(errors::WithMessage(r.error(), "cannot start pushgateway handlers"));
   }
-  return component::FromStop("push endpoints", [] { return Error(); });
+  return component::ComponentPtr();
 }
 
 }  // namespace quorv::endpoints::push

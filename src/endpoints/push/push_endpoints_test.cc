@@ -47,8 +47,12 @@ TEST(StartPushEndpoints, RegistersTheEnabledSectionsOnly) {
       ctx.metrics_backend = backend->get();
       auto started = StartPushEndpoints(cfg, ctx);
       ASSERT_TRUE(started) << started.error().Message();
+      auto pushgateway = StartPushgateway(cfg.push.pushgateway, ctx);
+      ASSERT_TRUE(pushgateway) << pushgateway.error().Message();
       EXPECT_EQ(Serve(router, MakeRequest(c.method, c.target, "up 1\n")).status(), enabled ? c.want : 404);
-      EXPECT_FALSE((*started)->Stop());
+      // The routes live as long as the router: nothing to stop.
+      EXPECT_EQ(*started, nullptr);
+      EXPECT_EQ(*pushgateway, nullptr);
       (*backend)->Close();
     }
   }
