@@ -18,7 +18,7 @@ using compress::GzipInflater;
 constexpr size_t kBufferCapacity = 8192;
 // A buffer that grew past this is not kept for the next body.
 constexpr size_t kMaxKeptCapacity = 1 << 20;
-constexpr size_t kMaxIdleBuffers = 64;
+constexpr size_t kMaxIdleBuffers = 16;
 // Each codec holds two inflaters and a deflater, about 300 KiB together.
 constexpr size_t kMaxIdleCodecs = 16;
 constexpr size_t kChunk = 64 << 10;
