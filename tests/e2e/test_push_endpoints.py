@@ -10,25 +10,7 @@ import pytest
 import requests
 
 from conftest import start_prometheus
-
-
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def field(number, wire_type, payload):
-    key = varint(number << 3 | wire_type)
-    if wire_type == 2:
-        return key + varint(len(payload)) + payload
-    return key + payload
+from test_scrape_config_keys import _field, _message, _varint
 
 
 def write_request(series):
@@ -37,16 +19,16 @@ def write_request(series):
     for labels, samples in series:
         ts = b""
         for name in sorted(labels):
-            ts += field(1, 2, field(1, 2, name.encode()) + field(2, 2, labels[name].encode()))
+            ts += _message(1, _message(1, name.encode()) + _message(2, labels[name].encode()))
         for value, millis in samples:
-            ts += field(2, 2, field(1, 1, struct.pack("<d", value)) + field(2, 0, varint(millis)))
-        body += field(1, 2, ts)
+            ts += _message(2, _field(1, 1, struct.pack("<d", value)) + _field(2, 0, _varint(millis)))
+        body += _message(1, ts)
     return body
 
 
 def snappy_block(data):
     """The snappy block format with literals only: what any snappy decoder reads."""
-    out = bytearray(varint(len(data)))
+    out = bytearray(_varint(len(data)))
     for at in range(0, len(data), 65536):
         chunk = data[at:at + 65536]
         n = len(chunk) - 1
