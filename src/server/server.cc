@@ -23,6 +23,7 @@
 #include "discovery/prometheus_discovery.h"
 #include "discovery/self_scrape.h"
 #include "endpoints/datadog/start.h"
+#include "endpoints/push/push_endpoints.h"
 #include "endpoints/signalfx/start.h"
 #include "retry/buffer.h"
 #include "scrape/relabel/regex_cache.h"
@@ -156,8 +157,12 @@ std::vector<Step> Server::Steps() {
                return delivery::components::ScrapeAppenders::New(c.backend, ctx, opts);
              });
        }},
-      // Kubernetes discovery, traces, push endpoints, line protocols and debug pages follow here in that order.
+      // Kubernetes discovery and traces join here, in that order.
+      {"push endpoints", [](const Cfg& c, Ctx& ctx) { return endpoints::push::StartPushEndpoints(c, ctx); }},
       {"signalfx", [](const Cfg& c, Ctx& ctx) { return endpoints::signalfx::StartSignalFX(c, ctx); }},
+      {"pushgateway",
+       [](const Cfg& c, Ctx& ctx) { return endpoints::push::StartPushgateway(c.push.pushgateway, ctx); }},
+      // Line protocols and debug pages follow here in that order.
       {"readiness", [this](const Cfg&, Ctx&) { return SignalReady(); }},
   };
 }

@@ -161,7 +161,8 @@ class FakeBackend:
                 continue
             for p in call["payloads"]:
                 out.append({"encoding": p["encoding"], "encodingName": p["encodingName"],
-                            "data": base64.b64decode(p["data"]), "metadata": call["metadata"]})
+                            "data": base64.b64decode(p["data"]), "metadata": call["metadata"],
+                            "payloadMetadata": p.get("payloadMetadata")})
         return out
 
     def wait_for(self, predicate, timeout=30, what="calls"):

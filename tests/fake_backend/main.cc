@@ -5,7 +5,10 @@
 //                [--delay-ms N] [--tls-dns NAME,NAME --cert-out FILE] [--h2-snappy] [--push-timeout-s N]
 //
 // A line: {"method": ..., "metadata": {key: value}, "peer": ..., "code": <answered gRPC code>,
-//          "payloads": [{"encoding": 12, "encodingName": "...", "data": "<base64>"}, ...]}
+//          "payloads": [{"encoding": 12, "encodingName": "...", "data": "<base64>",
+//                        "payloadMetadata": {"commonLabels": {...}, "defaultUnixTimestampMillis": N,
+//                                            "unsetTimestampDefault": {"seconds": S, "nanos": N}}}, ...]}
+// ("payloadMetadata" only for a payload that has metadata, "unsetTimestampDefault" only when it is set).
 // Each Ingest request is one line with all of its payloads; a GetConfiguration call has no payloads.
 // --statuses answers the first calls with these codes in turn (a name or number; "*N" repeats it), then OK.
 // The address actually listened on is written to --address-file once the server is up.
@@ -119,9 +122,21 @@ nlohmann::json CallJSON(const ReceivedCall& call, const ::grpc::Status& answer) 
     ::metricsingester::IngestRequest req;
     if (req.ParseFromString(call.request)) {
       for (const auto& p : req.metrics_payload()) {
-        payloads.push_back({{"encoding", static_cast<int>(p.encoding())},
-                            {"encodingName", ::metricsingester::MetricsEncoding_Name(p.encoding())},
-                            {"data", absl::Base64Escape(p.data())}});
+        nlohmann::json entry = {{"encoding", static_cast<int>(p.encoding())},
+                                {"encodingName", ::metricsingester::MetricsEncoding_Name(p.encoding())},
+                                {"data", absl::Base64Escape(p.data())}};
+        if (p.has_metadata()) {
+          const auto& m = p.metadata();
+          nlohmann::json labels = nlohmann::json::object();
+          for (const auto& [k, v] : m.common_labels()) labels[k] = v;
+          entry["payloadMetadata"] = {{"commonLabels", labels},
+                                      {"defaultUnixTimestampMillis", m.default_unix_timestamp_millis()}};
+          if (m.has_unset_timestamp_default()) {
+            entry["payloadMetadata"]["unsetTimestampDefault"] = {{"seconds", m.unset_timestamp_default().seconds()},
+                                                                 {"nanos", m.unset_timestamp_default().nanos()}};
+          }
+        }
+        payloads.push_back(std::move(entry));
       }
     } else {
       line["decodeError"] = true;
