@@ -185,7 +185,8 @@ BENCHMARK(BM_ProcessorLines)->DenseRange(0, 4);
 void BM_AggregationFlush(benchmark::State& state) {
   const auto kind = static_cast<AggKind>(state.range(0));
   BenchProcessor b(ParserType::kStatsD, [&](ProcessorOptions& o) {
-    if (kind == AggKind::kTimerTDigest) o.aggregation.timers.aggregation_type.value = quorv::config::GraphiteTimerAggType::kTDigest;
+    if (kind == AggKind::kTimerTDigest)
+      o.aggregation.timers.aggregation_type.value = quorv::config::GraphiteTimerAggType::kTDigest;
   });
   constexpr int kSeries = 10000;
   std::string data;

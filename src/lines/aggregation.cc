@@ -15,9 +15,10 @@ bool StatsDFamily(ParserType t) {
 }
 
 Error IntervalMismatch(std::string_view kind, nanoseconds own, nanoseconds global) {
-  return errors::Errorf("{} aggregation interval value is different from global aggregation interval: {}, expected to "
-                        "match {}",
-                        kind, timeunit::DurationText(own), timeunit::DurationText(global));
+  return errors::Errorf(
+      "{} aggregation interval value is different from global aggregation interval: {}, expected to "
+      "match {}",
+      kind, timeunit::DurationText(own), timeunit::DurationText(global));
 }
 
 }  // namespace
@@ -51,8 +52,7 @@ Result<AggregationSettings> ResolveAggregation(ParserType dialect, const config:
   if (s.timer_type.value == T::kTDigest) {
     auto params = c.timers.TDigestOptions();
     if (!params) return Fail(errors::Propagate(params.error()));
-    s.tdigest =
-        TDigestOptions().SetCompression(params->compression).SetPrecision(static_cast<int>(params->precision));
+    s.tdigest = TDigestOptions().SetCompression(params->compression).SetPrecision(static_cast<int>(params->precision));
     if (Error err = s.tdigest.Validate()) return Fail(errors::Propagate(err));
   }
   const bool family = StatsDFamily(dialect);

@@ -165,8 +165,8 @@ Worker::Worker(ProcessorOptions options, ParserConfig cfg, AggregationSettings a
   }
   const int64_t now_ns = UnixNanos(opts_.now());
   absl::MutexLock l(&mu_);
-  counters_.last_reset_nanos = gauges_.last_reset_nanos = histograms_.last_reset_nanos =
-      tdigests_.last_reset_nanos = now_ns;
+  counters_.last_reset_nanos = gauges_.last_reset_nanos = histograms_.last_reset_nanos = tdigests_.last_reset_nanos =
+      now_ns;
 }
 
 Worker::~Worker() {
@@ -324,7 +324,8 @@ Error Worker::SendMetrics(std::span<const uint8_t> data, int64_t num_samples) {
 
 bool Worker::WaitForSends(nanoseconds timeout) {
   absl::MutexLock l(&send_mu_);
-  auto zero = absl::Condition(+[](int64_t* n) { return *n == 0; }, &sends_in_flight_);
+  auto zero = absl::Condition(
+      +[](int64_t* n) { return *n == 0; }, &sends_in_flight_);
   if (timeout == nanoseconds::max()) {
     send_mu_.Await(zero);
     return true;
@@ -353,8 +354,8 @@ void Worker::Pass(AggMap<T>& map, nanoseconds interval, const AggWindowMetrics* 
   const auto now = opts_.now();
   const int64_t now_ns = UnixNanos(now);
   const int64_t now_ms = UnixMillis(now);
-  const auto deadline = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                  agg_.inactive_expire_after);
+  const auto deadline =
+      now - std::chrono::duration_cast<std::chrono::system_clock::duration>(agg_.inactive_expire_after);
   const int64_t deadline_ns = UnixNanos(deadline);
   const int64_t deadline_ms = UnixMillis(deadline);
   const int64_t interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();

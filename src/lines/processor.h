@@ -40,7 +40,7 @@ struct ProcessorOptions {
   std::shared_ptr<delivery::clients::Metrics> metrics_client;  // required
   // The dialect settings; required. The processor keeps its own copy.
   const ParserConfig* parser_config = nullptr;
-  Clock now;                                           // required: the wall clock of the worker
+  Clock now;                                              // required: the wall clock of the worker
   std::optional<std::chrono::nanoseconds> push_interval;  // 1 s when absent or not above zero
   std::string prefix;
   std::map<std::string, std::string> labels;  // added to every sample

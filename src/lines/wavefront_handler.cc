@@ -71,7 +71,7 @@ Result<std::shared_ptr<WavefrontHandler>> WavefrontHandler::New(Options o) {
   Metrics m{hs.Counter("total_http_requests"), reason("error_reading_body"), reason("empty_request_body"),
             reason("error_processing_payload")};
   std::shared_ptr<WavefrontHandler> h(
-      new WavefrontHandler(std::move(*processor), log::WithLowSampling(logger), std::move(m)));
+      new WavefrontHandler(std::move(*processor), log::WithLowSampling(logger), std::move(m), o.max_body_bytes));
   logger.Info("wavefront endpoint enabled");
   return h;
 }
@@ -81,13 +81,14 @@ Result<std::shared_ptr<WavefrontHandler>> WavefrontHandler::Register(
     const config::WavefrontConfiguration& config, http::Router& router, const instrument::Options& instrument) {
   auto client = backend.CreateMetricsClientForTenant(metric::MXWavefrontSource, config.retry);
   if (!client) return Fail(errors::WithMessage(client.error(), "unable to create metrics client"));
-  auto h = New({.client = std::move(*client), .encoder = std::move(encoder), .config = config, .instrument = instrument});
+  auto h =
+      New({.client = std::move(*client), .encoder = std::move(encoder), .config = config, .instrument = instrument});
   if (!h) return h;
   std::shared_ptr<WavefrontHandler> handler = *h;
-  auto routed = router.POST(kWavefrontReportPath, handlers::ConvertToRouterHandler(
-                                                      [handler](http::Request& req, http::Response& resp) {
-                                                        handler->ServeHTTP(req, resp);
-                                                      }));
+  auto routed = router.POST(kWavefrontReportPath,
+                            handlers::ConvertToRouterHandler([handler](http::Request& req, http::Response& resp) {
+                              handler->ServeHTTP(req, resp);
+                            }));
   if (!routed) {
     handler->Close();
     return Fail(errors::Propagate(routed.error()));
@@ -98,13 +99,13 @@ Result<std::shared_ptr<WavefrontHandler>> WavefrontHandler::Register(
 void WavefrontHandler::ServeHTTP(http::Request& request, http::Response& response) {
   metrics_.total.Inc();
   BodyLease body;
-  auto read = handlers::ReadRequestBody(request, *body, kWavefrontMaxBodyBytes);
+  auto read = handlers::ReadRequestBody(request, *body, max_body_bytes_);
   if (!read) {
     metrics_.error_reading_body.Inc();
     logger_.Debug("error reading request body", {log::Err(read.error())});
     // A body that decodes past the bound has filled the buffer beyond it.
-    const bool too_large = body->size() > kWavefrontMaxBodyBytes ||
-                           (request.body.size() > kWavefrontMaxBodyBytes && request.headers.Get("Content-Encoding").empty());
+    const bool too_large = body->size() > max_body_bytes_ ||
+                           (request.body.size() > max_body_bytes_ && request.headers.Get("Content-Encoding").empty());
     BadRequest(response, too_large ? "request body too large" : "error reading request body", too_large ? 413 : 400);
     return;
   }

@@ -9,6 +9,7 @@
 #include "core/component/component.h"
 #include "core/component/context.h"
 #include "core/config/push_config.h"
+#include "core/handlers/request_body.h"
 #include "core/http/request.h"
 #include "core/http/response.h"
 #include "core/http/router.h"
@@ -26,18 +27,18 @@ class MetricsBackend;
 namespace quorv::lines {
 
 inline constexpr std::string_view kWavefrontReportPath = "/wavefront/report";
-// The largest body, after decoding, that a request may carry; larger ones are answered 413.
-inline constexpr size_t kWavefrontMaxBodyBytes = 64 << 20;
 
 class WavefrontHandler {
  public:
   struct Options {
-    std::shared_ptr<delivery::clients::Metrics> client;  // required
+    std::shared_ptr<delivery::clients::Metrics> client;          // required
     std::shared_ptr<delivery::metricencoding::Encoder> encoder;  // required
     config::WavefrontConfiguration config;
     instrument::Options instrument;
-    Clock now;  // the wall clock when unset
+    Clock now;                                    // the wall clock when unset
     delivery::Executor* send_executor = nullptr;  // the processor's own threads when unset
+    // The largest body, after decoding, that a request may carry; larger ones are answered 413.
+    size_t max_body_bytes = handlers::kDefaultMaxDecodedBodyBytes;
   };
 
   // The handler and its processor (not yet started).
@@ -60,12 +61,16 @@ class WavefrontHandler {
   struct Metrics {
     instrument::scope::Counter total, error_reading_body, empty_request_body, error_processing_payload;
   };
-  WavefrontHandler(std::unique_ptr<Processor> processor, log::Logger logger, Metrics metrics)
-      : processor_(std::move(processor)), logger_(std::move(logger)), metrics_(std::move(metrics)) {}
+  WavefrontHandler(std::unique_ptr<Processor> processor, log::Logger logger, Metrics metrics, size_t max_body_bytes)
+      : processor_(std::move(processor)),
+        logger_(std::move(logger)),
+        metrics_(std::move(metrics)),
+        max_body_bytes_(max_body_bytes) {}
 
   std::unique_ptr<Processor> processor_;
   log::Logger logger_;  // low-sampled
   Metrics metrics_;
+  size_t max_body_bytes_;
   // Requests in flight hold it shared; Close takes it alone, so no request reaches a closed processor.
   absl::Mutex close_mu_;
   bool closed_ ABSL_GUARDED_BY(close_mu_) = false;

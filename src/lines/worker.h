@@ -42,8 +42,8 @@ class Worker final : public SampleSink {
 
  private:
   struct Metrics {
-    instrument::scope::Counter sample_success, sample_values_processed, series_processed, sample_dropped,
-        write_success, write_error;
+    instrument::scope::Counter sample_success, sample_values_processed, series_processed, sample_dropped, write_success,
+        write_error;
   };
 
   bool MaybeAggregate(std::string_view key, int64_t now_ms, const LineSample& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
