@@ -84,7 +84,7 @@ Result<std::shared_ptr<WavefrontHandler>> WavefrontHandler::Register(
   auto h =
       New({.client = std::move(*client), .encoder = std::move(encoder), .config = config, .instrument = instrument});
   if (!h) return h;
-  std::shared_ptr<WavefrontHandler> handler = *h;
+  std::shared_ptr<WavefrontHandler> handler = std::move(*h);
   auto routed = router.POST(kWavefrontReportPath,
                             handlers::ConvertToRouterHandler([handler](http::Request& req, http::Response& resp) {
                               handler->ServeHTTP(req, resp);
@@ -146,7 +146,7 @@ Result<component::ComponentPtr> StartWavefrontHandler(const config::WavefrontCon
   auto h = WavefrontHandler::Register(*ctx.metrics_backend, ctx.encoder, config, *ctx.router,
                                       ctx.instrument.default_options);
   if (!h) return Fail(wrap(h.error()));
-  std::shared_ptr<WavefrontHandler> handler = *h;
+  std::shared_ptr<WavefrontHandler> handler = std::move(*h);
   if (Error err = handler->processor().Start()) {
     handler->Close();
     return Fail(wrap(err));
