@@ -380,34 +380,25 @@ void Worker::Pass(AggMap<T>& map, nanoseconds interval, const AggWindowMetrics* 
 void Worker::AggregationPass(AggKind kind) {
   const AggWindowMetrics* wm = WindowMetrics(kind);
   absl::MutexLock l(&mu_);
-  const double stale = std::bit_cast<double>(kStaleNaNBits);
+  // Counters and gauges: one value per interval, the staleness marker at expiry.
+  auto float_pass = [&](auto& map, nanoseconds interval, MXType mx, auto value) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    static constexpr double kStale = std::bit_cast<double>(kStaleNaNBits);
+    Pass(
+        map, interval, wm,
+        [&](std::string_view key, auto& a, int64_t ts) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+          double& v = a.*value;
+          encoder_.EncodeLabelsAndSamples(key, mx, 0, ts, std::span<const double>(&v, 1));
+          AppendSeries();
+          v = 0;
+        },
+        [&](std::string_view key, auto&, int64_t ts) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+          encoder_.EncodeLabelsAndSamples(key, mx, 0, ts, std::span<const double>(&kStale, 1));
+          AppendSeries();
+        });
+  };
   switch (kind) {
-    case AggKind::kCounter:
-      Pass(
-          counters_, agg_.counter_interval, wm,
-          [&](std::string_view key, AggCounter& a, int64_t ts) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-            encoder_.EncodeLabelsAndSamples(key, MXType::kCounter, 0, ts, std::span<const double>(&a.sum, 1));
-            AppendSeries();
-            a.sum = 0;
-          },
-          [&](std::string_view key, AggCounter&, int64_t ts) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-            encoder_.EncodeLabelsAndSamples(key, MXType::kCounter, 0, ts, std::span<const double>(&stale, 1));
-            AppendSeries();
-          });
-      break;
-    case AggKind::kGauge:
-      Pass(
-          gauges_, agg_.gauge_interval, wm,
-          [&](std::string_view key, AggGauge& a, int64_t ts) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-            encoder_.EncodeLabelsAndSamples(key, MXType::kGauge, 0, ts, std::span<const double>(&a.last, 1));
-            AppendSeries();
-            a.last = 0;
-          },
-          [&](std::string_view key, AggGauge&, int64_t ts) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-            encoder_.EncodeLabelsAndSamples(key, MXType::kGauge, 0, ts, std::span<const double>(&stale, 1));
-            AppendSeries();
-          });
-      break;
+    case AggKind::kCounter: float_pass(counters_, agg_.counter_interval, MXType::kCounter, &AggCounter::sum); break;
+    case AggKind::kGauge: float_pass(gauges_, agg_.gauge_interval, MXType::kGauge, &AggGauge::last); break;
     case AggKind::kTimerHistogram:
       Pass(
           histograms_, agg_.timer_interval, wm,
