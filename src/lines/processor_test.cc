@@ -185,7 +185,8 @@ TEST(ProcessorTest, AggregatedCounterSeriesBytes) {
   }
   expected += "\xC8\x3E\x00\xE0\x3E\x01\xE8\x3E\x01"s;
   EXPECT_EQ(Hex(raw[0]), Hex(expected));
-  EXPECT_EQ(h.client->SentPayloads()[0].encoding, ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING);
+  EXPECT_EQ(h.client->SentPayloads()[0].encoding,
+            ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING);
   EXPECT_EQ(h.Counter("sample_success"), 1);
   EXPECT_EQ(h.Counter("sample_values_processed"), 1);
   EXPECT_EQ(h.Counter("series_processed"), 1);
@@ -220,14 +221,12 @@ TEST(ProcessorTest, PayloadEncodingFollowsTheCompressor) {
     config::CompressionFormat format;
     ::metricsingester::MetricsEncoding encoding;
   };
-  for (const Case& c :
-       {Case{delivery::metricencoding::kCompressionZSTD,
-             ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING},
-        Case{delivery::metricencoding::kCompressionSnappy,
-             ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING}}) {
-    Harness h(CarbonParserConfig(false), [&](ProcessorOptions& o) {
-      o.encoder = *delivery::metricencoding::SimpleEncoder(c.format);
-    });
+  for (const Case& c : {Case{delivery::metricencoding::kCompressionZSTD,
+                             ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING},
+                        Case{delivery::metricencoding::kCompressionSnappy,
+                             ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING}}) {
+    Harness h(CarbonParserConfig(false),
+              [&](ProcessorOptions& o) { o.encoder = *delivery::metricencoding::SimpleEncoder(c.format); });
     h.Send("a.b 1 1704067100");
     h.processor->PushPass();
     auto sent = h.client->SentPayloads();
@@ -464,9 +463,8 @@ TEST(ProcessorTest, SourceNumbers) {
 }
 
 TEST(ProcessorTest, DropRuleOnTheSourceLabel) {
-  Harness h(StatsDParserConfig(false), [](ProcessorOptions& o) {
-    o.drop_rules.push_back({.label = "__mx_source__", .value = "statsd"});
-  });
+  Harness h(StatsDParserConfig(false),
+            [](ProcessorOptions& o) { o.drop_rules.push_back({.label = "__mx_source__", .value = "statsd"}); });
   h.Send("c:1|c|T1");
   h.processor->AggregationPass(AggKind::kCounter);
   h.processor->PushPass();
@@ -530,10 +528,12 @@ TEST(ProcessorTest, LoopsAndIntervals) {
     std::vector<std::pair<AggKind, std::chrono::nanoseconds>> loops;
   };
   const std::vector<Case> cases = {
-      {StatsDParserConfig(false), nullptr,
+      {StatsDParserConfig(false),
+       nullptr,
        {{AggKind::kCounter, 60s}, {AggKind::kGauge, 60s}, {AggKind::kTimerHistogram, 60s}}},
       {CarbonParserConfig(false), nullptr, {}},
-      {CarbonParserConfig(false), [](ProcessorOptions& o) { o.aggregation.gauges.interval = 10s; },
+      {CarbonParserConfig(false),
+       [](ProcessorOptions& o) { o.aggregation.gauges.interval = 10s; },
        {{AggKind::kGauge, 10s}}},
       {StatsDParserConfig(false),
        [](ProcessorOptions& o) {
