@@ -25,6 +25,7 @@
 #include "endpoints/datadog/start.h"
 #include "endpoints/push/push_endpoints.h"
 #include "endpoints/signalfx/start.h"
+#include "lines/wavefront_handler.h"
 #include "retry/buffer.h"
 #include "scrape/relabel/regex_cache.h"
 #include "server/memory_limit.h"
@@ -162,7 +163,9 @@ std::vector<Step> Server::Steps() {
       {"signalfx", [](const Cfg& c, Ctx& ctx) { return endpoints::signalfx::StartSignalFX(c, ctx); }},
       {"pushgateway",
        [](const Cfg& c, Ctx& ctx) { return endpoints::push::StartPushgateway(c.push.pushgateway, ctx); }},
-      // Line protocols and debug pages follow here in that order.
+      // The line-protocol servers join here.
+      {"wavefront", [](const Cfg& c, Ctx& ctx) { return lines::StartWavefrontHandler(c.push.wavefront, ctx); }},
+      // The debug pages follow here.
       {"readiness", [this](const Cfg&, Ctx&) { return SignalReady(); }},
   };
 }
