@@ -16,6 +16,7 @@
 #include "core/kube/secrets_reader.h"
 #include "core/kube/testing/fake_api_server.h"
 #include "core/kube/testing/fixture_dir.h"
+#include "core/kube/testing/spdy_peer.h"
 
 namespace quorv::kube {
 namespace {
@@ -227,6 +228,85 @@ TEST(KubeConfigExportTest, WritesWhatKubectlPrintsOrItsComplaint) {
   auto missing = ExportKubeConfigFile(dir.File("nope"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("exec: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorv::kube
+
+namespace quorv::kube {
+namespace {
+
+TEST(PodTunnelTest, ForwardsAPodPortOverSpdy) {
+  // The pod: an HTTP server on loopback. The API server: answers the upgrade and joins streams to the pod.
+  FakeAPIServer pod({.tls = false, .token = ""});
+  pod.SetHandler([](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
+    return testing::FakeResponse{200, "text/plain", "up{path=\"" + r.target + "\"} 1\n", {}};
+  });
+  FakeAPIServer api({.tls = false});
+  testing::SpdyPeer peer;
+  api.SetUpgradeHandler([&](const testing::FakeRequest& r, testing::RawConn& c) { peer.Serve(r, c); });
+
+  RestConfig cfg;
+  cfg.host = api.URL();
+  cfg.token = TokenSource::Static(config::Secret("test-token"));
+  auto clientset = Clientset::New(cfg);
+  ASSERT_TRUE(clientset);
+  auto provider = NewPodTunnelProvider(&cfg, *clientset, TestLogger());
+  ASSERT_TRUE(provider);
+  auto http = HTTPClient::New({});
+  ASSERT_TRUE(http);
+
+  // Two tunnels at once get two ports, and each carries its own fetch.
+  auto a = (*provider)->OpenTunnelForTarget({.namespace_name = "ns", .instance_name = "web", .port = pod.port()});
+  auto b = (*provider)->OpenTunnelForTarget({.namespace_name = "ns", .instance_name = "web", .port = pod.port()});
+  auto url_a = a->PortForward("http://10.0.0.5:8080/metrics?x=1");
+  auto url_b = b->PortForward("http://10.0.0.5:8080/other");
+  ASSERT_TRUE(url_a) << url_a.error().Message();
+  ASSERT_TRUE(url_b) << url_b.error().Message();
+  EXPECT_TRUE(url_a->starts_with("http://localhost:")) << *url_a;
+  EXPECT_TRUE(url_a->ends_with("/metrics?x=1")) << *url_a;
+  EXPECT_NE(*url_a, url_b->substr(0, url_a->size()));
+  core::Context ctx = core::Context().WithTimeout(std::chrono::seconds(10));
+  auto got_a = (*http)->Get(ctx, *url_a);
+  auto got_b = (*http)->Get(ctx, *url_b);
+  ASSERT_TRUE(got_a) << got_a.error().Message();
+  ASSERT_TRUE(got_b) << got_b.error().Message();
+  EXPECT_EQ(got_a->body, "up{path=\"/metrics?x=1\"} 1\n");
+  EXPECT_EQ(got_b->body, "up{path=\"/other\"} 1\n");
+  a->Close();
+  b->Close();
+
+  auto upgrades = api.RequestsTo("/api/v1/namespaces/ns/pods/web/portforward");
+  ASSERT_EQ(upgrades.size(), 2u);
+  EXPECT_EQ(upgrades[0].method, "POST");
+  EXPECT_EQ(upgrades[0].headers["x-stream-protocol-version"], "portforward.k8s.io");
+  EXPECT_EQ(upgrades[0].headers["authorization"], "Bearer test-token");
+  auto streams = peer.Streams();
+  ASSERT_GE(streams.size(), 2u);
+  EXPECT_EQ(streams[0]["streamtype"], "error");
+  EXPECT_EQ(streams[1]["streamtype"], "data");
+  EXPECT_EQ(streams[1]["port"], std::to_string(pod.port()));
+  EXPECT_EQ(streams[0]["requestid"], streams[1]["requestid"]);
+}
+
+TEST(PodTunnelTest, RefusedUpgradeFailsThePortForward) {
+  FakeAPIServer api({.tls = false});
+  api.SetHandler([](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
+    return testing::StatusResponse(403, "Forbidden", "pods \"web\" is forbidden: cannot create pods/portforward");
+  });
+  RestConfig cfg;
+  cfg.host = api.URL();
+  cfg.token = TokenSource::Static(config::Secret("test-token"));
+  auto provider = NewPodTunnelProvider(&cfg, *Clientset::New(cfg), TestLogger());
+  ASSERT_TRUE(provider);
+  auto t = (*provider)->OpenTunnelForTarget({.namespace_name = "ns", .instance_name = "web", .port = 8080});
+  auto url = t->PortForward("http://10.0.0.5:8080/metrics");
+  ASSERT_FALSE(url);
+  const std::string m = url.error().Message();
+  EXPECT_TRUE(m.starts_with("error starting port forwarding tunnel [")) << m;
+  EXPECT_NE(m.find(":8080]: unable to upgrade connection (status 403): pods \"web\" is forbidden"), std::string::npos)
+      << m;
+  t->Close();
 }
 
 }  // namespace
