@@ -41,8 +41,7 @@ Error StatusError(long http_status, std::string_view body) {
   std::string text(body.substr(0, kMaxPlainText));
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   if (text.empty() || text.find('\0') != std::string::npos) {
-    text = fmt::format("the server responded with the status code {} but did not return more information",
-                       http_status);
+    text = fmt::format("the server responded with the status code {} but did not return more information", http_status);
   }
   std::string reason;
   switch (http_status) {
@@ -86,7 +85,8 @@ bool IsNotFound(const Error& err) {
 
 bool IsTooLargeResourceVersion(const Error& err) {
   const auto* n = errors::As<APIStatusNode>(err);
-  return n && (n->reason() == "ResourceVersionTooLarge" || n->Message().find("Too large resource version") != std::string::npos);
+  return n && (n->reason() == "ResourceVersionTooLarge" ||
+               n->Message().find("Too large resource version") != std::string::npos);
 }
 
 }  // namespace quorv::kube

@@ -236,7 +236,8 @@ Result<Secret> Clientset::GetSecret(const core::Context& ctx, std::string_view n
   s.type = doc->value("type", "");
   for (const auto& [k, v] : StringMapAt(*doc, "data")) {
     auto decoded = Base64Decode(v);
-    if (!decoded) return Fail(errors::Errorf("unable to decode key \"{}\" of secret \"{}\": illegal base64 data", k, name));
+    if (!decoded)
+      return Fail(errors::Errorf("unable to decode key \"{}\" of secret \"{}\": illegal base64 data", k, name));
     s.data.emplace(k, std::move(*decoded));
   }
   return s;

@@ -91,9 +91,7 @@ std::string Informer::LastResourceVersion() const {
   return last_rv_;
 }
 
-bool Informer::Sleep(std::chrono::nanoseconds d) {
-  return stop_.WaitForNotificationWithTimeout(absl::FromChrono(d));
-}
+bool Informer::Sleep(std::chrono::nanoseconds d) { return stop_.WaitForNotificationWithTimeout(absl::FromChrono(d)); }
 
 void Informer::Dispatch(const std::function<void(const EventHandler&)>& fn) {
   std::vector<EventHandler> handlers;
@@ -183,7 +181,7 @@ Error Informer::ListAndReplace() {
         continue;
       }
       if ((IsExpired(err) || IsTooLargeResourceVersion(err)) && !opts.resource_version.empty() &&
-          opts.resource_version != "0" ) {
+          opts.resource_version != "0") {
         // The version is gone: a consistent read of the newest state.
         rv_usable_ = false;
         return ListAndReplace();

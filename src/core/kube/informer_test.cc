@@ -1,8 +1,7 @@
 #include "core/kube/informer.h"
 
-#include <gtest/gtest.h>
-
 #include <absl/synchronization/mutex.h>
+#include <gtest/gtest.h>
 
 #include "core/env/testing/recording_core.h"
 #include "core/kube/api_error.h"
@@ -208,8 +207,9 @@ TEST(InformerTest, ExpiredContinueTokenRestartsAsOneList) {
   server.SetHandler([&](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
     if (!r.Query("continue").empty() && !expired_once) {
       expired_once = true;
-      return testing::StatusResponse(410, "Expired", "The provided continue parameter is too old to display a "
-                                                     "consistent list result.");
+      return testing::StatusResponse(410, "Expired",
+                                     "The provided continue parameter is too old to display a "
+                                     "consistent list result.");
     }
     return std::nullopt;
   });

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "core/env/testing/recording_core.h"
 #include "core/instrument/scope/scope.h"
 #include "core/kube/in_cluster.h"
 #include "core/kube/testing/fake_api_server.h"
-#include "core/env/testing/recording_core.h"
 
 namespace quorv::kube {
 namespace {
@@ -75,8 +75,9 @@ boost::asio::ip::address IP(const char* s) { return boost::asio::ip::make_addres
 TEST(KubeletPodMetaProviderTest, FindsPodsByContainerAndAddress) {
   FakeKubelet k;
   k.Set(json::array({
-      KubeletPod("web", json::array({{{"name", "app"}, {"containerID", "containerd://abc"}},
-                                     {{"name", "sidecar"}, {"containerID", ""}}}),
+      KubeletPod("web",
+                 json::array({{{"name", "app"}, {"containerID", "containerd://abc"}},
+                              {{"name", "sidecar"}, {"containerID", ""}}}),
                  {{"podIPs", json::array({{{"ip", "10.0.0.5"}}})}, {"podIP", "10.0.0.9"}}),
       KubeletPod("old", json::array({{{"name", "c"}, {"containerID", "docker://def"}}}), {{"podIP", "10.0.0.9"}}),
       KubeletPod("v6", json::array({{{"name", "c"}, {"containerID", "cri-o://v6id"}}}),
@@ -140,8 +141,8 @@ TEST(KubeletPodMetaProviderTest, ConcurrentMissesShareRequests) {
 
 TEST(KubeletPodMetaProviderTest, ChangedLabelReplacesEveryContainerOfThePod) {
   FakeKubelet k;
-  auto containers = json::array({{{"name", "a"}, {"containerID", "containerd://c1"}},
-                                 {{"name", "b"}, {"containerID", "containerd://c2"}}});
+  auto containers = json::array(
+      {{{"name", "a"}, {"containerID", "containerd://c1"}}, {{"name", "b"}, {"containerID", "containerd://c2"}}});
   k.Set(json::array({KubeletPod("web", containers)}));
   auto pr = NewProvider(k);
   auto before = pr.p->Lookup({.container_id = "c1"});

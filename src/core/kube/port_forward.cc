@@ -24,12 +24,6 @@ namespace {
 constexpr std::chrono::seconds kUpgradeTimeout{30};
 constexpr size_t kReadChunk = 32 << 10;
 
-void SetBlob(CURL* e, CURLoption opt, const std::string& data) {
-  if (data.empty()) return;
-  curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(e, opt, &blob);
-}
-
 // One forwarded local connection and its two streams.
 struct LocalConn {
   int fd = -1;
@@ -134,24 +128,7 @@ class SpdyForwarder final : public PortForwarder {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kUpgradeTimeout.count() * 1000));
-    const TLSConfig& tls = cfg.tls;
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure_skip_verify ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure_skip_verify ? 0L : 2L);
-    if (!tls.ca_data.empty()) {
-      SetBlob(e, CURLOPT_CAINFO_BLOB, tls.ca_data);
-    } else if (!tls.ca_file.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, tls.ca_file.c_str());
-    }
-    if (!tls.cert_data.empty()) {
-      SetBlob(e, CURLOPT_SSLCERT_BLOB, tls.cert_data);
-    } else if (!tls.cert_file.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSLCERT, tls.cert_file.c_str());
-    }
-    if (!tls.key_data.empty()) {
-      SetBlob(e, CURLOPT_SSLKEY_BLOB, tls.key_data.Reveal());
-    } else if (!tls.key_file.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSLKEY, tls.key_file.c_str());
-    }
+    ApplyTLS(e, cfg.tls);
     CURLcode rc = curl_easy_perform(e);
     if (rc != CURLE_OK) return errors::Errorf("error upgrading connection: {}", curl_easy_strerror(rc));
     curl_socket_t s = CURL_SOCKET_BAD;
@@ -218,8 +195,7 @@ class SpdyForwarder final : public PortForwarder {
       const std::string port = std::to_string(remote_port_);
       const std::string id = std::to_string(request_id_++);
       std::string out;
-      spdy::AppendSynStream(out, c.error_stream, z_,
-                            {{"streamtype", "error"}, {"port", port}, {"requestid", id}});
+      spdy::AppendSynStream(out, c.error_stream, z_, {{"streamtype", "error"}, {"port", port}, {"requestid", id}});
       // The client never writes on the error stream.
       spdy::AppendData(out, c.error_stream, spdy::kFlagFin, {});
       spdy::AppendSynStream(out, c.data_stream, z_, {{"streamtype", "data"}, {"port", port}, {"requestid", id}});
@@ -282,10 +258,8 @@ class SpdyForwarder final : public PortForwarder {
             spdy::AppendControl(out_, spdy::kPing, 0, f.payload);
           }
           return true;
-        case spdy::kGoAway:
-          return false;
-        default:
-          return true;  // SETTINGS, WINDOW_UPDATE, HEADERS: nothing to do
+        case spdy::kGoAway: return false;
+        default: return true;  // SETTINGS, WINDOW_UPDATE, HEADERS: nothing to do
       }
     }
     LocalConn* c = ByStream(f.stream_id);

@@ -88,8 +88,8 @@ TEST(KubeConfigTest, KubeconfigVariableMergesFilesFirstNameWins) {
   std::string first = dir.KubeConfig("token.yaml");
   // A later file's same-named context and a current context of its own change nothing.
   dir.Write("later.yaml", "current-context: other\ncontexts:\n- name: fake\n  context: {cluster: x, user: y}\n");
-  auto cfg = LoadKubeConfig({.getenv = Env({{"KUBECONFIG", first + ":" + dir.File("missing.yaml") + ":" +
-                                                              dir.File("later.yaml")}})});
+  auto cfg = LoadKubeConfig(
+      {.getenv = Env({{"KUBECONFIG", first + ":" + dir.File("missing.yaml") + ":" + dir.File("later.yaml")}})});
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->host, server.URL());
 }
@@ -97,7 +97,8 @@ TEST(KubeConfigTest, KubeconfigVariableMergesFilesFirstNameWins) {
 TEST(InClusterTest, ServiceAccountTokenIsRereadAfterRotation) {
   FakeAPIServer server;
   FixtureDir dir(server);
-  auto env = Env({{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", std::to_string(server.port())}});
+  auto env =
+      Env({{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", std::to_string(server.port())}});
   auto cfg = InClusterConfig({.getenv = env, .token_file = dir.File("token"), .ca_file = dir.File("ca.crt")});
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->namespace_name, "monitoring");

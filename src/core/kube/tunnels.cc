@@ -15,7 +15,7 @@ class NodeTunnel final : public Tunnel {
   NodeTunnel(std::shared_ptr<TunnelClient> client, std::string node_name, std::string path)
       : client_(std::move(client)), node_name_(std::move(node_name)), path_(std::move(path)) {}
   // The given URL is not used: the API server's node proxy reaches the kubelet.
-  Result<std::string> PortForward(const std::string&) override {
+  Result<std::string> PortForward(std::string_view) override {
     return NodeProxyURL(*client_->clientset(), node_name_, path_);
   }
   void Close() override {}
@@ -53,7 +53,7 @@ class PodTunnel final : public Tunnel {
         remote_port_(remote_port) {}
   ~PodTunnel() override { Close(); }
 
-  Result<std::string> PortForward(const std::string& target_url) override {
+  Result<std::string> PortForward(std::string_view target_url) override {
     if (pod_.empty()) return Fail(errors::New("pod name is required for port forwarding"));
     std::string path = fmt::format("/api/v1/namespaces/{}/pods/{}/portforward", namespace_, pod_);
     absl::MutexLock l(&tunnel_mu);
@@ -78,12 +78,12 @@ class PodTunnel final : public Tunnel {
   }
 
   // The URL with its authority replaced; scheme, path and query kept.
-  static std::string ReplaceHost(const std::string& url, const std::string& host) {
+  static std::string ReplaceHost(std::string_view url, const std::string& host) {
     auto scheme = url.find("://");
     size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     size_t end = url.find_first_of("/?#", start);
     if (end == std::string::npos) end = url.size();
-    return url.substr(0, start) + host + url.substr(end);
+    return std::string(url.substr(0, start)) + host + std::string(url.substr(end));
   }
 
  private:
@@ -133,20 +133,19 @@ Result<std::unique_ptr<TunnelProvider>> NewNodeTunnelProvider(const RestConfig* 
 }
 
 Result<std::unique_ptr<TunnelProvider>> NewPodTunnelProvider(const RestConfig* cfg,
-                                                             std::shared_ptr<Clientset> clientset,
-                                                             log::Logger logger) {
+                                                             std::shared_ptr<Clientset> clientset, log::Logger logger) {
   auto client = TunnelClient::NewForClientset(cfg, std::move(clientset), std::move(logger));
   if (!client) return Fail(client.error());
   return std::unique_ptr<TunnelProvider>(new PodTunnelProvider(std::move(*client)));
 }
 
-TunnelProvider* TunnelProviders::ForTargetSet(std::string_view target_set) {
-  if (target_set == "kubelet" || target_set == "cadvisor" || target_set == "probes") return node_.get();
-  return pod_.get();
+std::shared_ptr<TunnelProvider> TunnelProviders::ForTargetSet(std::string_view target_set) {
+  if (target_set == "kubelet" || target_set == "cadvisor" || target_set == "probes") return node_;
+  return pod_;
 }
 
-Result<std::unique_ptr<TunnelProviders>> NewTunnelProviders(KubeClientProvider* client_provider,
-                                                            std::string node_name, log::Logger logger) {
+Result<std::unique_ptr<TunnelProviders>> NewTunnelProviders(KubeClientProvider* client_provider, std::string node_name,
+                                                            log::Logger logger) {
   auto cfg = client_provider->GetConfig();
   if (!cfg) return Fail(cfg.error());
   auto client = client_provider->Get();

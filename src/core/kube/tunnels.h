@@ -25,7 +25,7 @@ class Tunnel {
  public:
   virtual ~Tunnel() = default;
   // The URL to fetch instead of target_url.
-  virtual Result<std::string> PortForward(const std::string& target_url) = 0;
+  virtual Result<std::string> PortForward(std::string_view target_url) = 0;
   // Ends the tunnel; called once, after the fetch.
   virtual void Close() = 0;
 };
@@ -42,7 +42,7 @@ class TunnelProviderFactory {
   virtual ~TunnelProviderFactory() = default;
   // The node provider for the target sets "kubelet", "cadvisor" and "probes" (exactly), the pod provider for
   // every other name.
-  virtual TunnelProvider* ForTargetSet(std::string_view target_set) = 0;
+  virtual std::shared_ptr<TunnelProvider> ForTargetSet(std::string_view target_set) = 0;
 };
 
 // What the tunnels share: the API client and its configuration.
@@ -55,8 +55,7 @@ class TunnelClient {
   const RestConfig& config() const { return cfg_; }
   const log::Logger& logger() const { return logger_; }
   // A pod tunnel; local_port 0 picks a free port when it starts.
-  std::unique_ptr<Tunnel> NewTunnel(std::string namespace_name, std::string pod_name, int local_port,
-                                    int remote_port);
+  std::unique_ptr<Tunnel> NewTunnel(std::string namespace_name, std::string pod_name, int local_port, int remote_port);
 
  private:
   TunnelClient(RestConfig cfg, std::shared_ptr<Clientset> clientset, log::Logger logger)
@@ -70,24 +69,22 @@ Result<std::unique_ptr<TunnelProvider>> NewNodeTunnelProvider(const RestConfig* 
                                                               std::shared_ptr<Clientset> clientset,
                                                               std::string node_name, log::Logger logger);
 Result<std::unique_ptr<TunnelProvider>> NewPodTunnelProvider(const RestConfig* cfg,
-                                                             std::shared_ptr<Clientset> clientset,
-                                                             log::Logger logger);
+                                                             std::shared_ptr<Clientset> clientset, log::Logger logger);
 
 // The factory the server hands to the scrape engine.
 class TunnelProviders final : public TunnelProviderFactory {
  public:
-  TunnelProvider* ForTargetSet(std::string_view target_set) override;
+  std::shared_ptr<TunnelProvider> ForTargetSet(std::string_view target_set) override;
 
  private:
-  friend Result<std::unique_ptr<TunnelProviders>> NewTunnelProviders(KubeClientProvider*, std::string,
-                                                                     log::Logger);
-  std::unique_ptr<TunnelProvider> node_;
-  std::unique_ptr<TunnelProvider> pod_;
+  friend Result<std::unique_ptr<TunnelProviders>> NewTunnelProviders(KubeClientProvider*, std::string, log::Logger);
+  std::shared_ptr<TunnelProvider> node_;
+  std::shared_ptr<TunnelProvider> pod_;
 };
 
 // Both providers over the provider's client; its errors are returned as they are.
-Result<std::unique_ptr<TunnelProviders>> NewTunnelProviders(KubeClientProvider* client_provider,
-                                                            std::string node_name, log::Logger logger);
+Result<std::unique_ptr<TunnelProviders>> NewTunnelProviders(KubeClientProvider* client_provider, std::string node_name,
+                                                            log::Logger logger);
 
 // The node-proxy URL of a kubelet path: <host>/api/v1/nodes/<node>/proxy/<path>, slashes joined once.
 std::string NodeProxyURL(const Clientset& client, std::string_view node_name, std::string_view path);

@@ -106,10 +106,10 @@ TEST(TunnelsTest, TargetSetsChooseTheirProviderAndNodeTunnelsUseTheProxy) {
   KubeClientProvider clients({.out_of_cluster = true}, KubeconfigOptions(dir.KubeConfig("token.yaml")));
   auto providers = NewTunnelProviders(&clients, "n1", TestLogger());
   ASSERT_TRUE(providers) << providers.error().Message();
-  TunnelProvider* node = (*providers)->ForTargetSet("kubelet");
+  std::shared_ptr<TunnelProvider> node = (*providers)->ForTargetSet("kubelet");
   EXPECT_EQ((*providers)->ForTargetSet("cadvisor"), node);
   EXPECT_EQ((*providers)->ForTargetSet("probes"), node);
-  TunnelProvider* pod = (*providers)->ForTargetSet("Kubelet");
+  std::shared_ptr<TunnelProvider> pod = (*providers)->ForTargetSet("Kubelet");
   EXPECT_NE(pod, node);
   EXPECT_EQ((*providers)->ForTargetSet("kube-state"), pod);
 
@@ -121,7 +121,8 @@ TEST(TunnelsTest, TargetSetsChooseTheirProviderAndNodeTunnelsUseTheProxy) {
 
   // The proxy URL reaches the kubelet through the API server with the client's own credentials.
   server.SetHandler([](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
-    if (r.path == "/api/v1/nodes/n1/proxy/metrics/cadvisor") return testing::FakeResponse{200, "text/plain", "up 1\n", {}};
+    if (r.path == "/api/v1/nodes/n1/proxy/metrics/cadvisor")
+      return testing::FakeResponse{200, "text/plain", "up 1\n", {}};
     return std::nullopt;
   });
   auto resp = (*clients.Get())->http()->Get(core::Context().WithTimeout(std::chrono::seconds(10)), *url);
@@ -159,8 +160,7 @@ TEST(SecretsReaderTest, ReadsDataKeysOnly) {
   EXPECT_EQ(*v, "s3cr3t\n");
   EXPECT_EQ(reader->ReadSecret("ns", {.name = "creds", .key = "user"}).error().Message(),
             "key \"user\" in secret \"creds\" not found");
-  EXPECT_EQ(reader->ReadSecret("ns", {.name = "none", .key = "k"}).error().Message(),
-            "secrets \"none\" not found");
+  EXPECT_EQ(reader->ReadSecret("ns", {.name = "none", .key = "k"}).error().Message(), "secrets \"none\" not found");
 }
 
 TEST(KubernetesAccessTest, OutOfClusterOnANamedNodeBuildsTunnels) {
@@ -199,7 +199,8 @@ TEST(KubernetesAccessTest, OutOfClusterOnANamedNodeBuildsTunnels) {
   // A kubeconfig that cannot be used ends the step.
   auto failed = StartKubernetesAccess({.out_of_cluster = true}, ctx, KubeconfigOptions(dir.KubeConfig("exec.yaml")));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Message().starts_with("failed to create kube config: error creating kube client config: "));
+  EXPECT_TRUE(
+      failed.error().Message().starts_with("failed to create kube config: error creating kube client config: "));
 }
 
 TEST(KubeConfigExportTest, WritesWhatKubectlPrintsOrItsComplaint) {

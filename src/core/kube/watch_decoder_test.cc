@@ -19,14 +19,13 @@ std::vector<std::string> FeedInPieces(std::string_view stream, size_t piece, Err
 
 TEST(WatchDecoderTest, EventsSplitAnywhere) {
   // Braces and quotes inside strings, no newline between two events, white space between others.
-  const std::string stream =
-      R"({"type":"ADDED","object":{"metadata":{"name":"a","annotations":{"x":"}{\"\\"}}}})"
-      R"({"type":"MODIFIED","object":{"metadata":{"name":"b"},"spec":{"l":[1,{"k":"]"}]}}})"
-      "\n \r\n"
-      R"({"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"9"}}})"
-      "\n"
-      R"({"type":"DELETED","object":{"metadata":{"name":"c"}}})"
-      "\n";
+  const std::string stream = R"({"type":"ADDED","object":{"metadata":{"name":"a","annotations":{"x":"}{\"\\"}}}})"
+                             R"({"type":"MODIFIED","object":{"metadata":{"name":"b"},"spec":{"l":[1,{"k":"]"}]}}})"
+                             "\n \r\n"
+                             R"({"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"9"}}})"
+                             "\n"
+                             R"({"type":"DELETED","object":{"metadata":{"name":"c"}}})"
+                             "\n";
   for (size_t piece : {size_t(1), size_t(2), size_t(7), stream.size()}) {
     SCOPED_TRACE(piece);
     Error err;

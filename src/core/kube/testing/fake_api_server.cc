@@ -22,8 +22,9 @@ using tcp = asio::ip::tcp;
 FakeResponse StatusResponse(int code, const std::string& reason, const std::string& message) {
   FakeResponse r;
   r.status = code;
-  r.body = json{{"kind", "Status"},   {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
-                {"message", message}, {"reason", reason},   {"code", code}}
+  r.body = json{{"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", json::object()},
+                {"status", "Failure"}, {"message", message}, {"reason", reason},
+                {"code", code}}
                .dump();
   return r;
 }
@@ -229,9 +230,15 @@ struct FakeAPIServer::Impl {
   std::vector<RawConn*> conns;
   std::vector<FakeRequest> requests;
   std::string token;
-  json version = {{"major", "1"},         {"minor", "30"},   {"gitVersion", "v1.30.2"}, {"gitCommit", "abc"},
-                  {"gitTreeState", "clean"}, {"buildDate", "2024-06-11T20:20:00Z"},   {"goVersion", "go1.22.4"},
-                  {"compiler", "gc"},     {"platform", "linux/amd64"}};
+  json version = {{"major", "1"},
+                  {"minor", "30"},
+                  {"gitVersion", "v1.30.2"},
+                  {"gitCommit", "abc"},
+                  {"gitTreeState", "clean"},
+                  {"buildDate", "2024-06-11T20:20:00Z"},
+                  {"goVersion", "go1.22.4"},
+                  {"compiler", "gc"},
+                  {"platform", "linux/amd64"}};
   Handler handler;
   UpgradeHandler upgrade;
   // collection -> key -> object
@@ -509,9 +516,8 @@ struct FakeAPIServer::Impl {
     } else {
       int64_t from = std::stoll(rv_param);
       if (from < compacted) {
-        json status = json::parse(StatusResponse(410, "Expired",
-                                                 fmt::format("too old resource version: {} ({})", from, compacted))
-                                      .body);
+        json status = json::parse(
+            StatusResponse(410, "Expired", fmt::format("too old resource version: {} ({})", from, compacted)).body);
         l.unlock();
         event("ERROR", status);
         chunk("");
@@ -524,7 +530,8 @@ struct FakeAPIServer::Impl {
       while (next < history.size() && history[next].rv <= from) ++next;
       // What was visible before those events: undo the later additions.
       for (size_t i = next; i < history.size(); ++i) {
-        if (history[i].collection == route.collection && history[i].type == "ADDED") visible.erase(Key(history[i].object));
+        if (history[i].collection == route.collection && history[i].type == "ADDED")
+          visible.erase(Key(history[i].object));
       }
     }
     const bool bookmarks = req.Query("allowWatchBookmarks") == "true";
@@ -730,9 +737,7 @@ int64_t FakeAPIServer::ResourceVersion() const {
   return impl_->rv;
 }
 
-size_t FakeAPIServer::OpenWatches() const {
-  return impl_->open_watches.load();
-}
+size_t FakeAPIServer::OpenWatches() const { return impl_->open_watches.load(); }
 
 void FakeAPIServer::SetToken(std::string token) {
   std::lock_guard l(impl_->mu);
