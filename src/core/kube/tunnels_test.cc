@@ -176,6 +176,7 @@ TEST(KubernetesAccessTest, OutOfClusterOnANamedNodeBuildsTunnels) {
   // In cluster, or without a node name: no tunnels, and nothing is read yet.
   auto in_cluster = StartKubernetesAccess({.out_of_cluster = false}, ctx, KubeconfigOptions("/nonexistent"));
   ASSERT_TRUE(in_cluster);
+  EXPECT_EQ(*in_cluster, nullptr);  // no clean-up action: ctx owns the providers
   EXPECT_NE(ctx.kube_client_provider, nullptr);
   EXPECT_NE(ctx.node_meta_provider, nullptr);
   EXPECT_EQ(ctx.tunnel_providers, nullptr);
