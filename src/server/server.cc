@@ -11,6 +11,7 @@
 #include "core/handlers/profiling.h"
 #include "core/http/listener.h"
 #include "core/instrument/build_reporter.h"
+#include "core/kube/access.h"
 #include "core/log/sampler.h"
 #include "core/os/thread_name.h"
 #include "core/uuid/uuid.h"
@@ -122,7 +123,8 @@ std::vector<Step> Server::Steps() {
        }},
       {"build reporter", [this](const Cfg&, Ctx&) { return StartBuildReporter(); }},
       {"memory limit", [this](const Cfg& c, Ctx&) { return SetupMemoryLimit(c.performance); }},
-      // Kubernetes access joins here with its components.
+      {"kubernetes access",
+       [](const Cfg& c, Ctx& ctx) { return kube::StartKubernetesAccess(c.kubernetes.client, ctx); }},
       {"backend connection pool",
        [](const Cfg& c, Ctx& ctx) { return delivery::components::StartBackendPool(c.backend, ctx); }},
       {"metrics backend",
