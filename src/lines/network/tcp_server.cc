@@ -185,7 +185,7 @@ Error GraphiteServer::Close() {
   if (shutting_down_.exchange(true)) return {};
   errors::MultiError errs;
   if (!serving_.load()) {
-    listener_->Close();
+    if (listener_) listener_->Close();
     return {};
   }
   // Socket operations belong to the I/O thread.
@@ -202,6 +202,7 @@ Error GraphiteServer::Close() {
   connections_wg_.Wait();
   batch_ch_.Close();
   if (sender_.joinable()) sender_.join();
+  work_.reset();
   io_.stop();
   if (io_thread_.joinable()) io_thread_.join();
   return errs.FinalError();

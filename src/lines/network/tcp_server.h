@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -64,6 +65,7 @@ class GraphiteServer final : public Server {
 
   // Replaces the listener's treatment of each accepted socket; for tests of accept failures.
   void SetConfigureForTesting(http::TCPListener::Configure configure);
+  size_t FreeBuffersForTesting() const { return buffer_pool_.Free(); }
 
  private:
   struct Metrics {
@@ -87,6 +89,8 @@ class GraphiteServer final : public Server {
   void RunOnIO(std::function<void()> fn);
 
   boost::asio::io_context io_;
+  // Keeps the I/O thread running until Close is done with it, also when no socket is open.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::unique_ptr<http::TCPListener> listener_;
   NetAddr addr_;
   metric::Processor* sink_;
