@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <random>
@@ -7,9 +8,13 @@
 
 #include "alloc_counter.h"
 #include "base/metrics/scope.h"
+#include "delivery/clients/metrics.h"
+#include "delivery/executor.h"
+#include "delivery/metricencoding/encoder.h"
 #include "lines/exp_histogram.h"
 #include "lines/filter.h"
 #include "lines/line_parser.h"
+#include "lines/processor.h"
 #include "lines/tdigest.h"
 
 namespace {
@@ -119,5 +124,100 @@ void BM_ExpHistogramObserve(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_ExpHistogramObserve);
+
+ParserConfig ConfigFor(ParserType type) {
+  switch (type) {
+    case ParserType::kStatsD: return StatsDParserConfig(false);
+    case ParserType::kDogStatsD: return DogStatsDParserConfig();
+    case ParserType::kTaggedStatsD: return TaggedStatsDParserConfig();
+    case ParserType::kCarbon: return CarbonParserConfig(false);
+    case ParserType::kWavefront: return WavefrontParserConfig("");
+  }
+  return StatsDParserConfig(false);
+}
+
+// A processor that sends to nowhere, compresses nothing and sends inline: what is measured is the processor.
+struct BenchProcessor {
+  explicit BenchProcessor(ParserType type, const std::function<void(ProcessorOptions&)>& edit = nullptr)
+      : cfg(ConfigFor(type)) {
+    ProcessorOptions o;
+    o.metrics_client = quorv::delivery::clients::NewNoopClient();
+    o.parser_config = &cfg;
+    o.now = [] { return std::chrono::system_clock::now(); };
+    o.source = std::string(ParserTypeString(type));
+    o.scope = quorv::instrument::scope::Scope();
+    o.logger = quorv::log::Nop();
+    o.encoder = quorv::delivery::metricencoding::NewNoopEncoder();
+    o.send_executor = &executor;
+    if (edit) edit(o);
+    processor = std::move(*Processor::New(std::move(o)));
+  }
+  ParserConfig cfg;
+  quorv::delivery::InlineExecutor executor;
+  std::unique_ptr<Processor> processor;
+};
+
+// Lines through the whole processor: parse, key, aggregate (StatsD family) or write raw series (carbon,
+// Wavefront), with a push after every payload.
+void BM_ProcessorLines(benchmark::State& state) {
+  auto type = static_cast<ParserType>(state.range(0));
+  BenchProcessor b(type);
+  constexpr int kLines = 200;
+  const std::string data = Payload(type, kLines);
+  for (int i = 0; i < 3; ++i) {  // warm the buffers, maps and pools
+    (void)b.processor->Send(data);
+    b.processor->PushPass();
+  }
+  const uint64_t before = bench_alloc::t_allocs;
+  for (auto _ : state) {
+    (void)b.processor->Send(data);
+    b.processor->PushPass();
+  }
+  state.counters["allocs"] = bench_alloc::PerIteration(state, before);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+  state.SetLabel(std::string(ParserTypeString(type)));
+}
+BENCHMARK(BM_ProcessorLines)->DenseRange(0, 4);
+
+// One aggregation pass and push over 10,000 aggregates of one kind, each updated since the last pass; and the
+// heap each aggregate holds (its key and state, and its share of the map).
+void BM_AggregationFlush(benchmark::State& state) {
+  const auto kind = static_cast<AggKind>(state.range(0));
+  BenchProcessor b(ParserType::kStatsD, [&](ProcessorOptions& o) {
+    if (kind == AggKind::kTimerTDigest) o.aggregation.timers.aggregation_type.value = quorv::config::GraphiteTimerAggType::kTDigest;
+  });
+  constexpr int kSeries = 10000;
+  std::string data;
+  const char* type = kind == AggKind::kCounter ? "c" : kind == AggKind::kGauge ? "g" : "ms";
+  const int values = kind == AggKind::kTimerHistogram || kind == AggKind::kTimerTDigest ? 400 : 1;
+  std::mt19937_64 rng(7);
+  std::lognormal_distribution<double> latency(3, 2);
+  for (int v = 0; v < values; ++v) {
+    for (int i = 0; i < kSeries; ++i) {
+      data += "svc.web.requests" + std::to_string(i) + ":" + std::to_string(latency(rng)) + "|" + type + "\n";
+    }
+  }
+  const size_t heap_before = mallinfo2().uordblks;
+  (void)b.processor->Send(data);
+  const size_t heap_after = mallinfo2().uordblks;
+  state.counters["bytes_per_aggregate"] = double(heap_after - heap_before) / kSeries;
+  b.processor->AggregationPass(kind);
+  b.processor->PushPass();
+  // Each iteration marks every aggregate updated with one cheap line, then flushes.
+  std::string touch;
+  for (int i = 0; i < kSeries; ++i) touch += "svc.web.requests" + std::to_string(i) + ":3|" + type + "\n";
+  const uint64_t before = bench_alloc::t_allocs;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)b.processor->Send(touch);
+    state.ResumeTiming();
+    b.processor->AggregationPass(kind);
+    b.processor->PushPass();
+  }
+  state.counters["allocs"] = bench_alloc::PerIteration(state, before);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kSeries);
+}
+BENCHMARK(BM_AggregationFlush)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

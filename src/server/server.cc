@@ -19,6 +19,7 @@
 #include "delivery/metricencoding/encoder.h"
 #include "discovery/default_labels.h"
 #include "discovery/prometheus_discovery.h"
+#include "lines/wavefront_handler.h"
 #include "scrape/relabel/regex_cache.h"
 #include "server/memory_limit.h"
 
@@ -131,7 +132,9 @@ std::vector<Step> Server::Steps() {
                return delivery::components::ScrapeAppenders::New(c.backend, ctx, opts);
              });
        }},
-      // Kubernetes discovery, traces, push endpoints, line protocols and debug pages follow here in that order.
+      // Kubernetes discovery, traces, push endpoints and the line-protocol servers follow here in that order.
+      {"wavefront", [](const Cfg& c, Ctx& ctx) { return lines::StartWavefrontHandler(c.push.wavefront, ctx); }},
+      // The debug pages follow here.
       {"readiness", [this](const Cfg&, Ctx&) { return SignalReady(); }},
   };
 }
