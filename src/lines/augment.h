@@ -91,6 +91,11 @@ class KubeAugmenter final : public ContainerAugmenter {
   // earlier one), without caching.
   std::optional<std::string> Resolve(std::string_view raw);
 
+  size_t CacheSizeForTesting() {
+    absl::MutexLock l(&mu_);
+    return metadata_cache_.size();
+  }
+
  private:
   struct PodLabels {
     std::string bytes;  // names and values, one after another

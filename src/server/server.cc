@@ -19,6 +19,7 @@
 #include "delivery/metricencoding/encoder.h"
 #include "discovery/default_labels.h"
 #include "discovery/prometheus_discovery.h"
+#include "lines/handler.h"
 #include "lines/wavefront_handler.h"
 #include "scrape/relabel/regex_cache.h"
 #include "server/memory_limit.h"
@@ -133,6 +134,8 @@ std::vector<Step> Server::Steps() {
              });
        }},
       // Kubernetes discovery, traces, push endpoints and the line-protocol servers follow here in that order.
+      {"line protocols",
+       [this](const Cfg& c, Ctx& ctx) { return lines::StartLineProtocols(c.push, ctx, &line_handlers_); }},
       {"wavefront", [](const Cfg& c, Ctx& ctx) { return lines::StartWavefrontHandler(c.push.wavefront, ctx); }},
       // The debug pages follow here.
       {"readiness", [this](const Cfg&, Ctx&) { return SignalReady(); }},
