@@ -16,7 +16,7 @@ procs=$(nproc)
 parallel=${FUZZ_PARALLEL:-$(((procs + 1) / 2))}
 build_jobs=${FUZZ_BUILD_JOBS:-$procs}
 all_targets=(prometheus_text openmetrics_text delimited_protobuf metric_family proto_buffer write_request
-             configuration gzip_body line_protocols commitlog_file)
+             configuration gzip_body line_protocols commitlog_file watch_events)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=("${all_targets[@]}"); fi
 

@@ -11,6 +11,7 @@
 #include "core/handlers/profiling.h"
 #include "core/http/listener.h"
 #include "core/instrument/build_reporter.h"
+#include "core/kube/access.h"
 #include "core/log/sampler.h"
 #include "core/os/thread_name.h"
 #include "core/uuid/uuid.h"
@@ -116,8 +117,10 @@ std::vector<Step> Server::Steps() {
        }},
       {"build reporter", [this](const Cfg&, Ctx&) { return StartBuildReporter(); }},
       {"memory limit", [this](const Cfg& c, Ctx&) { return SetupMemoryLimit(c.performance); }},
-      // Kubernetes access and the backend connection pool join here with their components; the metrics backend
-      // refuses the backend types it cannot serve yet.
+      {"kubernetes access",
+       [](const Cfg& c, Ctx& ctx) { return kube::StartKubernetesAccess(c.kubernetes.client, ctx); }},
+      // The backend connection pool joins here with its component; the metrics backend refuses the backend types
+      // it cannot serve yet.
       {"metrics backend",
        [](const Cfg& c, Ctx& ctx) { return delivery::components::StartMetricsBackend(c.backend, ctx); }},
       {"regex cache", [](const Cfg&, Ctx& ctx) { return relabel::StartRegexCache(ctx); }},

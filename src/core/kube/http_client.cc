@@ -42,6 +42,27 @@ void SetBlob(CURL* e, CURLoption opt, const std::string& data) {
 
 }  // namespace
 
+void ApplyTLS(void* curl_easy, const TLSConfig& tls) {
+  CURL* e = static_cast<CURL*>(curl_easy);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure_skip_verify ? 0L : 2L);
+  if (!tls.ca_data.empty()) {
+    SetBlob(e, CURLOPT_CAINFO_BLOB, tls.ca_data);
+  } else if (!tls.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, tls.ca_file.c_str());
+  }
+  if (!tls.cert_data.empty()) {
+    SetBlob(e, CURLOPT_SSLCERT_BLOB, tls.cert_data);
+  } else if (!tls.cert_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERT, tls.cert_file.c_str());
+  }
+  if (!tls.key_data.empty()) {
+    SetBlob(e, CURLOPT_SSLKEY_BLOB, tls.key_data.Reveal());
+  } else if (!tls.key_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLKEY, tls.key_file.c_str());
+  }
+}
+
 std::shared_ptr<TokenSource> TokenSource::Static(config::Secret token) {
   std::shared_ptr<TokenSource> s(new TokenSource());
   absl::MutexLock l(&s->mu_);
@@ -127,7 +148,8 @@ HTTPClient::~HTTPClient() = default;
 
 Result<std::shared_ptr<HTTPClient>> HTTPClient::New(HTTPClientOptions options) {
   if (!options.client) {
-    options.client = std::make_shared<http::Client>(http::ClientOptions{.thread_name = "quorv-kube", .max_idle_handles = 16});
+    options.client =
+        std::make_shared<http::Client>(http::ClientOptions{.thread_name = "quorv-kube", .max_idle_handles = 16});
   }
   const TLSConfig& tls = options.tls;
   if (!tls.cert_file.empty() || !tls.cert_data.empty()) {
@@ -188,24 +210,7 @@ Result<HTTPResponse> HTTPClient::Run(const core::Context& ctx, std::string_view 
     curl_easy_setopt(e, CURLOPT_USERNAME, options_.username.c_str());
     curl_easy_setopt(e, CURLOPT_PASSWORD, options_.password.Reveal().c_str());
   }
-  const TLSConfig& tls = options_.tls;
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure_skip_verify ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure_skip_verify ? 0L : 2L);
-  if (!tls.ca_data.empty()) {
-    SetBlob(e, CURLOPT_CAINFO_BLOB, tls.ca_data);
-  } else if (!tls.ca_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, tls.ca_file.c_str());
-  }
-  if (!tls.cert_data.empty()) {
-    SetBlob(e, CURLOPT_SSLCERT_BLOB, tls.cert_data);
-  } else if (!tls.cert_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSLCERT, tls.cert_file.c_str());
-  }
-  if (!tls.key_data.empty()) {
-    SetBlob(e, CURLOPT_SSLKEY_BLOB, tls.key_data.Reveal());
-  } else if (!tls.key_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSLKEY, tls.key_file.c_str());
-  }
+  ApplyTLS(e, options_.tls);
   if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
@@ -220,10 +225,10 @@ Result<HTTPResponse> HTTPClient::Run(const core::Context& ctx, std::string_view 
   std::optional<std::chrono::nanoseconds> limit;
   if (!c->streaming) limit = options_.timeout;
   if (auto left = ctx.Remaining(); left && (!limit || *left < *limit)) limit = *left;
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   limit ? static_cast<long>(std::max<int64_t>(
-                               1, std::chrono::ceil<std::chrono::milliseconds>(*limit).count()))
-                         : 0L);
+  curl_easy_setopt(
+      e, CURLOPT_TIMEOUT_MS,
+      limit ? static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(*limit).count()))
+            : 0L);
   t.ResetResponse();
 
   const uint64_t generation = t.generation() + 1;

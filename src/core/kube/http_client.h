@@ -62,6 +62,9 @@ class TokenSource {
   bool have_ ABSL_GUARDED_BY(mu_) = false;
 };
 
+// Sets the trust and client-certificate options of tls on a libcurl handle.
+void ApplyTLS(void* curl_easy, const TLSConfig& tls);
+
 struct HTTPClientOptions {
   TLSConfig tls;
   std::shared_ptr<TokenSource> token;  // none: no Authorization header

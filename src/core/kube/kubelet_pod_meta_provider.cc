@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "core/log/cache_log.h"
 #include "core/kube/in_cluster.h"
+#include "core/log/cache_log.h"
 
 namespace quorv::kube {
 
@@ -134,8 +134,8 @@ Result<std::unique_ptr<KubeletPodMetaProvider>> KubeletPodMetaProvider::New(std:
                                                                             std::string url, log::Logger logger,
                                                                             instrument::scope::Scope scope,
                                                                             Options options) {
-  std::unique_ptr<KubeletPodMetaProvider> p(new KubeletPodMetaProvider(std::move(http_client), std::move(url),
-                                                                       logger, std::move(scope), options));
+  std::unique_ptr<KubeletPodMetaProvider> p(
+      new KubeletPodMetaProvider(std::move(http_client), std::move(url), logger, std::move(scope), options));
   cache::LookupRefreshableCacheOptions<maps::BytesKey, Entry> opts;
   opts.refresh_interval = options.RefreshIntervalOrDefault();
   opts.key_found_ttl = Options::kKeyFoundTTL;

@@ -78,17 +78,17 @@ class KubeletPodMetaProvider {
  public:
   using Options = KubeletPodMetaProviderOptions;
   // Key bytes, last update, name, namespace, labels, annotations, container map.
-  using ForEachFunc = absl::FunctionRef<void(
-      std::string_view key, std::chrono::system_clock::time_point last_updated, std::string_view name,
-      std::string_view namespace_name, const std::map<std::string, std::string>& labels,
-      const std::map<std::string, std::string>& annotations,
-      const std::map<std::string, std::string>& container_id_to_name_map)>;
+  using ForEachFunc = absl::FunctionRef<void(std::string_view key, std::chrono::system_clock::time_point last_updated,
+                                             std::string_view name, std::string_view namespace_name,
+                                             const std::map<std::string, std::string>& labels,
+                                             const std::map<std::string, std::string>& annotations,
+                                             const std::map<std::string, std::string>& container_id_to_name_map)>;
 
   // Fails with the cache's option checks ("logger is required" without a logger, "refresh interval must be > 0"
   // for a negative interval).
-  static Result<std::unique_ptr<KubeletPodMetaProvider>> New(std::shared_ptr<HTTPClient> http_client,
-                                                             std::string url, log::Logger logger,
-                                                             instrument::scope::Scope scope, Options options);
+  static Result<std::unique_ptr<KubeletPodMetaProvider>> New(std::shared_ptr<HTTPClient> http_client, std::string url,
+                                                             log::Logger logger, instrument::scope::Scope scope,
+                                                             Options options);
   ~KubeletPodMetaProvider();
   KubeletPodMetaProvider(const KubeletPodMetaProvider&) = delete;
   KubeletPodMetaProvider& operator=(const KubeletPodMetaProvider&) = delete;
@@ -113,7 +113,8 @@ class KubeletPodMetaProvider {
 
   KubeletPodMetaProvider(std::shared_ptr<HTTPClient> http_client, std::string url, log::Logger logger,
                          instrument::scope::Scope scope, Options options);
-  Error Refresh(cache::LookupRefreshType type, cache::RefreshReadsRunner<maps::BytesKey, std::shared_ptr<const PodEntry>> reads,
+  Error Refresh(cache::LookupRefreshType type,
+                cache::RefreshReadsRunner<maps::BytesKey, std::shared_ptr<const PodEntry>> reads,
                 cache::RefreshModificationsRunner<maps::BytesKey, std::shared_ptr<const PodEntry>> modifications);
 
   std::shared_ptr<HTTPClient> http_client_;

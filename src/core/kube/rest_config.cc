@@ -124,13 +124,14 @@ Result<RestConfig> FromDocument(const json& doc, const std::string& default_dir)
   std::string current = Text(doc, "current-context");
   if (current.empty()) return Fail(errors::New("invalid configuration: no configuration has been provided"));
   const json* ctx = Named(doc, "contexts", "context", current);
-  if (!ctx) return Fail(errors::Errorf("invalid configuration: context was not found for specified context: {}", current));
+  if (!ctx)
+    return Fail(errors::Errorf("invalid configuration: context was not found for specified context: {}", current));
   std::string cluster_name = Text(*ctx, "cluster");
   std::string user_name = Text(*ctx, "user");
   const json* cluster = Named(doc, "clusters", "cluster", cluster_name);
   if (!cluster) {
-    return Fail(errors::Errorf("invalid configuration: cluster \"{}\" of context \"{}\" was not found",
-                               cluster_name, current));
+    return Fail(
+        errors::Errorf("invalid configuration: cluster \"{}\" of context \"{}\" was not found", cluster_name, current));
   }
   static const json kNoUser = json::object();
   const json* user = user_name.empty() ? &kNoUser : Named(doc, "users", "user", user_name);
@@ -155,7 +156,8 @@ Result<RestConfig> FromDocument(const json& doc, const std::string& default_dir)
 
   RestConfig cfg;
   cfg.host = Text(*cluster, "server");
-  if (cfg.host.empty()) return Fail(errors::Errorf("invalid configuration: no server found for cluster \"{}\"", cluster_name));
+  if (cfg.host.empty())
+    return Fail(errors::Errorf("invalid configuration: no server found for cluster \"{}\"", cluster_name));
   while (cfg.host.ends_with('/')) cfg.host.pop_back();
   cfg.namespace_name = Text(*ctx, "namespace");
   if (cfg.namespace_name.empty()) cfg.namespace_name = "default";
