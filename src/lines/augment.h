@@ -20,6 +20,7 @@
 #include "base/sanitize/sanitize_types.h"
 #include "core/instrument/scope/scope.h"
 #include "core/kube/kubelet_pod_meta_provider.h"
+#include "core/kube/node_meta_provider.h"
 #include "core/log/logger.h"
 #include "lines/line_parser.h"
 #include "lines/parser_config.h"
@@ -31,11 +32,7 @@
 namespace quorv::lines {
 
 // The node the collector runs on, read once at start.
-struct NodeMetadata {
-  std::string name;
-  std::map<std::string, std::string> labels;
-  std::map<std::string, std::string> annotations;
-};
+using NodeMetadata = kube::NodeMetadata;
 
 struct PodMetaAttributesOptions {
   bool enabled = false;

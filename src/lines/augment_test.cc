@@ -45,6 +45,7 @@ struct Fixture {
       : parser_config(std::move(cfg)) {
     kube::HTTPClientOptions ho;
     ho.tls.ca_data = kubelet.server.pki().ca_pem;
+    ho.token = kube::TokenSource::Static(config::Secret("test-token"));
     auto http = kube::HTTPClient::New(ho);
     EXPECT_TRUE(http);
     auto p = kube::KubeletPodMetaProvider::New(*http, kubelet.server.URL() + "/pods", logger, scope, {});

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/push_config.h"
+#include "core/context.h"
 #include "core/log/sampler.h"
 #include "core/log/time_format.h"
 #include "delivery/components/metrics_backend.h"
@@ -295,6 +296,7 @@ struct LineSection {
   std::string_view logger_component;
   std::string_view name;  // in the messages
   bool extended_scope;
+  bool node_metadata;
 };
 
 }  // namespace
@@ -304,13 +306,13 @@ Result<component::ComponentPtr> StartLineProtocols(const config::PushConfigurati
                                                    std::vector<std::shared_ptr<GraphiteHandler>>* handlers) {
   const LineSection sections[] = {
       {&push.statsd, push.statsd.enabled, &push.statsd.retry, metric::MXStatsdSource,
-       StatsDParserConfig(push.statsd.normalize_metric_names), "tenant_metrics_statsd", "statsd", true},
+       StatsDParserConfig(push.statsd.normalize_metric_names), "tenant_metrics_statsd", "statsd", true, false},
       {&push.dogstatsd, push.dogstatsd.enabled, &push.dogstatsd.retry, metric::MXDogStatsdSource,
-       DogStatsDParserConfig(), "tenant_metrics_dogstatsd", "dogstatsd", true},
+       DogStatsDParserConfig(), "tenant_metrics_dogstatsd", "dogstatsd", true, true},
       {&push.tagged_statsd, push.tagged_statsd.enabled, &push.tagged_statsd.retry, metric::MXTaggedStatsdSource,
-       TaggedStatsDParserConfig(), "tenant_metrics_tagged_statsd", "taggedStatsd", false},
+       TaggedStatsDParserConfig(), "tenant_metrics_tagged_statsd", "taggedStatsd", false, true},
       {&push.carbon, push.carbon.enabled, &push.carbon.retry, metric::MXCarbonSource,
-       CarbonParserConfig(push.carbon.normalize_metric_names), "tenant_metrics_carbon", "carbon", false},
+       CarbonParserConfig(push.carbon.normalize_metric_names), "tenant_metrics_carbon", "carbon", false, false},
   };
   std::vector<std::shared_ptr<GraphiteHandler>> started;
   auto stop_all = [&started] {
@@ -339,6 +341,9 @@ Result<component::ComponentPtr> StartLineProtocols(const config::PushConfigurati
       o.extended_scope = ctx.instrument.extended_options.MetricsScope().Tagged({{"component", std::string(s.source)}});
     }
     o.encoder = ctx.encoder;
+    if (s.node_metadata && ctx.node_meta_provider != nullptr) {
+      o.node_meta_provider = [p = ctx.node_meta_provider] { return p->Get(core::Context()); };
+    }
     auto h = NewGraphiteHandler(std::move(o));
     if (!h) {
       stop_all();

@@ -125,7 +125,9 @@ TEST(GraphiteHandlerTest, CreationFailures) {
     if (c.no_env) o.env = nullptr;
     auto h = NewGraphiteHandler(std::move(o));
     ASSERT_FALSE(h) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(h.error().Message(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(h.error().Message(), c.message) << c.name;
+    }
   }
 }
 
@@ -156,6 +158,7 @@ TEST(GraphiteHandlerTest, DogStatsDAugmentationAndItsDebugInfo) {
   o.source_type = metric::MXDogStatsdSource;
   kube::HTTPClientOptions ho;
   ho.tls.ca_data = kubelet.pki().ca_pem;
+  ho.token = kube::TokenSource::Static(config::Secret("test-token"));
   o.pods_endpoint_client = *kube::HTTPClient::New(ho);
   bool constructor_called = false;
   o.container_id_resolver_fn = [&]() -> Result<std::unique_ptr<cgroups::ContainerIDProvider>> {
