@@ -122,4 +122,5 @@ def test_bad_section_fails_start(start_collector, prom):
     extra = "    udp:\n      processorBufferSize: 1000\n"
     c = start_collector(config(prom, statsd_port, carbon_port, extra))
     assert c.proc.wait(timeout=30) == 1
-    assert "unable to create statsd server: buffer size must be >= 65536" in c.logs()
+    assert ("unable to create statsd server: error creating udp server for graphite multiserver: "
+            "buffer size must be >= 65536") in c.logs()
