@@ -1,8 +1,7 @@
 #include "lines/augment.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "core/log/cache_log.h"
 #include "lines/label_encoder.h"

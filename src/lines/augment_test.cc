@@ -20,21 +20,20 @@ const std::string kContainer64(64, 'a');
 struct FakeKubelet {
   kube::testing::FakeAPIServer server;
   FakeKubelet() {
-    json pod = {{"metadata",
-                 {{"name", "web-1"},
-                  {"namespace", "shop"},
-                  {"labels", {{"app.kubernetes.io/name", "web"}, {"tier", "front"}}},
-                  {"annotations",
-                   {{"owner", "team a"},
-                    {"tags/app", R"({"cost-center":"42","env":"prod"})"},
-                    {"tags/broken", "not json"}}}}},
-                {"status",
-                 {{"podIP", "10.1.2.3"},
-                  {"containerStatuses", json::array({{{"name", "app"}, {"containerID", "containerd://abc"}}})}}}};
+    json pod = {
+        {"metadata",
+         {{"name", "web-1"},
+          {"namespace", "shop"},
+          {"labels", {{"app.kubernetes.io/name", "web"}, {"tier", "front"}}},
+          {"annotations",
+           {{"owner", "team a"}, {"tags/app", R"({"cost-center":"42","env":"prod"})"}, {"tags/broken", "not json"}}}}},
+        {"status",
+         {{"podIP", "10.1.2.3"},
+          {"containerStatuses", json::array({{{"name", "app"}, {"containerID", "containerd://abc"}}})}}}};
     server.SetHandler([pod](const kube::testing::FakeRequest& r) -> std::optional<kube::testing::FakeResponse> {
       if (r.path != "/pods") return std::nullopt;
-      return kube::testing::FakeResponse{200, "application/json",
-                                         json{{"kind", "PodList"}, {"items", json::array({pod})}}.dump(), {}};
+      return kube::testing::FakeResponse{
+          200, "application/json", json{{"kind", "PodList"}, {"items", json::array({pod})}}.dump(), {}};
     });
   }
 };
@@ -141,8 +140,8 @@ TEST(KubeAugmenterTest, PodAndNodeLabelsByContainerOrAddress) {
 
   const auto* by_container = f.augmenter->AugmentLabelsForContainer("abc", std::nullopt);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"pod_name", "web-1"},  {"pod_namespace", "shop"}, {"app", "web"},       {"owner", "team a"},
-      {"node", "node-7"},     {"zone", "z1"},            {"cost_center", "42"}, {"env", "prod"},
+      {"pod_name", "web-1"}, {"pod_namespace", "shop"}, {"app", "web"},  {"owner", "team a"}, {"node", "node-7"},
+      {"zone", "z1"},        {"cost_center", "42"},     {"env", "prod"},
   };
   EXPECT_EQ(Pairs(by_container), want);
   // "absent" is missing; the broken annotation only logs.

@@ -40,7 +40,8 @@ std::string JoinMap(const std::map<std::string, std::string>& m) {
 }  // namespace
 
 Result<std::unique_ptr<network::Server>> NewLineServer(const config::GraphiteConfig& cfg, metric::Processor* sink,
-                                                       const log::Logger& logger, const instrument::scope::Scope& scope) {
+                                                       const log::Logger& logger,
+                                                       const instrument::scope::Scope& scope) {
   const std::string address(cfg.ListenAddress());
   auto udp = [&]() -> Result<std::unique_ptr<network::Server>> {
     const auto& u = cfg.UDPProcessorSettings();
@@ -141,7 +142,8 @@ Result<std::unique_ptr<GraphiteHandler>> GraphiteHandler::New(GraphiteHandlerOpt
   if (const auto* dog = dynamic_cast<const config::DogStatsDConfiguration*>(&section)) {
     p.prefix = dog->prefix;
     p.labels = dog->labels;
-    if (timers.aggregation_type.value == GraphiteTimerAggType::kNotSet) timers.aggregation_type.value = GraphiteTimerAggType::kHistogram;
+    if (timers.aggregation_type.value == GraphiteTimerAggType::kNotSet)
+      timers.aggregation_type.value = GraphiteTimerAggType::kHistogram;
     if (auto v = dog->sanitize_mode.Validate(); !v) return Fail(v.error());
     pc.dogstatsd_sanitize_mode = dog->sanitize_mode;
     pc.dogstatsd_strip_container_id = dog->StripContainerIDOrDefault();
@@ -167,7 +169,8 @@ Result<std::unique_ptr<GraphiteHandler>> GraphiteHandler::New(GraphiteHandlerOpt
   } else if (const auto* tagged = dynamic_cast<const config::TaggedStatsDConfiguration*>(&section)) {
     p.prefix = tagged->prefix;
     p.labels = tagged->labels;
-    if (timers.aggregation_type.value == GraphiteTimerAggType::kNotSet) timers.aggregation_type.value = GraphiteTimerAggType::kHistogram;
+    if (timers.aggregation_type.value == GraphiteTimerAggType::kNotSet)
+      timers.aggregation_type.value = GraphiteTimerAggType::kHistogram;
     if (auto v = tagged->sanitization.Validate(); !v) return Fail(v.error());
     if (!tagged->sanitization.metric_name.empty()) {
       pc.tagged_statsd_metric_name_replacer = NewByteReplacer(tagged->sanitization.metric_name);
@@ -176,13 +179,14 @@ Result<std::unique_ptr<GraphiteHandler>> GraphiteHandler::New(GraphiteHandlerOpt
       pc.tagged_statsd_label_value_replacer = NewByteReplacer(tagged->sanitization.label_value);
     }
     if (const auto& kv = tagged->labels_from_metric_path.prefixed_key_value_pairs; kv && !kv->prefix.empty()) {
-      pc.prefixed_key_value_pairs =
-          std::make_shared<const PrefixedKeyValuePairsConfig>(PrefixedKeyValuePairsConfig{kv->prefix, kv->empty_value_placeholder});
+      pc.prefixed_key_value_pairs = std::make_shared<const PrefixedKeyValuePairsConfig>(
+          PrefixedKeyValuePairsConfig{kv->prefix, kv->empty_value_placeholder});
     }
     if (aug.enabled) pc.enable_kube_label_augmentation = true;
   } else if (const auto* g = dynamic_cast<const config::GraphiteConfiguration*>(&section)) {
     p.prefix = g->prefix;
-    if (timers.aggregation_type.value == GraphiteTimerAggType::kNotSet) timers.aggregation_type.value = GraphiteTimerAggType::kNone;
+    if (timers.aggregation_type.value == GraphiteTimerAggType::kNotSet)
+      timers.aggregation_type.value = GraphiteTimerAggType::kNone;
   }
 
   if (wants_augmenter) {
@@ -236,27 +240,26 @@ DebugInfo GraphiteHandler::GetDebugInfo() const {
   d.listen_protocol = std::string(listen_protocol_.String());
   d.parser_type = std::string(ParserTypeString(parser_type_));
   if (!pod_meta_provider_) return d;
-  pod_meta_provider_->ForEach([&](std::string_view key, std::chrono::system_clock::time_point last_updated,
-                                  std::string_view name, std::string_view ns,
-                                  const std::map<std::string, std::string>& labels,
-                                  const std::map<std::string, std::string>& annotations,
-                                  const std::map<std::string, std::string>& containers) {
-    AugmentationMetadata m;
-    if (key.size() > 31) {
-      m.container_id = std::string(key);
-    } else if (key.size() == 4) {
-      boost::asio::ip::address_v4::bytes_type b;
-      std::copy(key.begin(), key.end(), b.begin());
-      m.ip_addr = boost::asio::ip::address_v4(b).to_string();
-    } else if (key.size() == 16) {
-      boost::asio::ip::address_v6::bytes_type b;
-      std::copy(key.begin(), key.end(), b.begin());
-      m.ip_addr = boost::asio::ip::address_v6(b).to_string();
-    }
-    m.last_updated_at = last_updated;
-    m.resolved = kube::KubeletPodMetadata{std::string(name), std::string(ns), labels, annotations, containers};
-    d.augmentation_metadata.push_back(std::move(m));
-  });
+  pod_meta_provider_->ForEach(
+      [&](std::string_view key, std::chrono::system_clock::time_point last_updated, std::string_view name,
+          std::string_view ns, const std::map<std::string, std::string>& labels,
+          const std::map<std::string, std::string>& annotations, const std::map<std::string, std::string>& containers) {
+        AugmentationMetadata m;
+        if (key.size() > 31) {
+          m.container_id = std::string(key);
+        } else if (key.size() == 4) {
+          boost::asio::ip::address_v4::bytes_type b;
+          std::copy(key.begin(), key.end(), b.begin());
+          m.ip_addr = boost::asio::ip::address_v4(b).to_string();
+        } else if (key.size() == 16) {
+          boost::asio::ip::address_v6::bytes_type b;
+          std::copy(key.begin(), key.end(), b.begin());
+          m.ip_addr = boost::asio::ip::address_v6(b).to_string();
+        }
+        m.last_updated_at = last_updated;
+        m.resolved = kube::KubeletPodMetadata{std::string(name), std::string(ns), labels, annotations, containers};
+        d.augmentation_metadata.push_back(std::move(m));
+      });
   return d;
 }
 
@@ -301,8 +304,7 @@ struct LineSection {
 
 }  // namespace
 
-Result<component::ComponentPtr> StartLineProtocols(const config::PushConfiguration& push,
-                                                   component::ServerContext& ctx,
+Result<component::ComponentPtr> StartLineProtocols(const config::PushConfiguration& push, component::ServerContext& ctx,
                                                    std::vector<std::shared_ptr<GraphiteHandler>>* handlers) {
   const LineSection sections[] = {
       {&push.statsd, push.statsd.enabled, &push.statsd.retry, metric::MXStatsdSource,

@@ -109,13 +109,13 @@ inline Result<std::unique_ptr<GraphiteHandler>> NewGraphiteHandler(GraphiteHandl
 
 // The socket server of a section's listen protocol, feeding sink.
 Result<std::unique_ptr<network::Server>> NewLineServer(const config::GraphiteConfig& cfg, metric::Processor* sink,
-                                                       const log::Logger& logger, const instrument::scope::Scope& scope);
+                                                       const log::Logger& logger,
+                                                       const instrument::scope::Scope& scope);
 
 // The start-up step of the line protocols: the handlers of the enabled sections in the order statsd, dogstatsd,
 // taggedStatsd, carbon, started, and one component that stops them in reverse. The handlers are also kept in
 // *handlers (when given) for the debug pages.
-Result<component::ComponentPtr> StartLineProtocols(const config::PushConfiguration& push,
-                                                   component::ServerContext& ctx,
+Result<component::ComponentPtr> StartLineProtocols(const config::PushConfiguration& push, component::ServerContext& ctx,
                                                    std::vector<std::shared_ptr<GraphiteHandler>>* handlers = nullptr);
 
 }  // namespace quorv::lines

@@ -106,16 +106,15 @@ TEST(GraphiteHandlerTest, CreationFailures) {
       {"bad prefix", statsd([](auto& c) { c.prefix = "1app"; }), statsd_parser, ""},
       {"augmentation without env", dog([](auto& c) { c.kubernetes_metadata_augmentation.enabled = true; }),
        DogStatsDParserConfig, "env is required when pod metadata attributes are enabled", true},
-      {"node labels without provider",
-       dog([](auto& c) {
+      {"node labels without provider", dog([](auto& c) {
          c.kubernetes_metadata_augmentation.enabled = true;
          c.kubernetes_metadata_augmentation.kubelet = config::GraphiteKubernetesPodMetaAttributesConfiguration{};
          c.kubernetes_metadata_augmentation.kubelet->kubelet_node_ip = "127.0.0.1";
          c.kubernetes_metadata_augmentation.labels_to_augment.node = {{"zone", "zone"}};
        }),
        DogStatsDParserConfig, "node meta provider is required when node metadata attributes are enabled"},
-      {"no node address",
-       dog([](auto& c) { c.kubernetes_metadata_augmentation.enabled = true; }), DogStatsDParserConfig,
+      {"no node address", dog([](auto& c) { c.kubernetes_metadata_augmentation.enabled = true; }),
+       DogStatsDParserConfig,
        "failed to resolve node pods endpoint: kubernetes node IP not set by env var KUBERNETES_NODE_IP"},
   };
   for (const auto& c : cases) {
@@ -141,8 +140,8 @@ TEST(GraphiteHandlerTest, DogStatsDAugmentationAndItsDebugInfo) {
                 {"containerStatuses", json::array({{{"name", "app"}, {"containerID", "containerd://abc"}}})}}}};
   kubelet.SetHandler([pod](const kube::testing::FakeRequest& r) -> std::optional<kube::testing::FakeResponse> {
     if (r.path != "/pods") return std::nullopt;
-    return kube::testing::FakeResponse{200, "application/json",
-                                       json{{"kind", "PodList"}, {"items", json::array({pod})}}.dump(), {}};
+    return kube::testing::FakeResponse{
+        200, "application/json", json{{"kind", "PodList"}, {"items", json::array({pod})}}.dump(), {}};
   });
   HandlerFixture f;
   config::DogStatsDConfiguration dog;

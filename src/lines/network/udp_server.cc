@@ -152,7 +152,8 @@ Error UDPServer::Options::Validate() const {
   if (sink == nullptr) return errors::New("metrics processor not set");
   if (!logger.core()) return errors::New("logger not set");
   if (scope.IsNoop()) return errors::New("metrics scope not set");
-  if (buffer_size != 0 && buffer_size < kMinBufferSize) return errors::Errorf("buffer size must be >= {}", kMinBufferSize);
+  if (buffer_size != 0 && buffer_size < kMinBufferSize)
+    return errors::Errorf("buffer size must be >= {}", kMinBufferSize);
   if (buffer_size > kMaxBufferSize) return errors::Errorf("buffer size must be < {}", kMaxBufferSize + 1);
   if (num_processors < 0) return errors::New("number of processors must be >= 0");
   return {};
@@ -212,7 +213,8 @@ Error UDPServer::Open(const udp::endpoint& endpoint, bool dual_stack) {
 #endif
     if (!ec && v6_dual) socket->set_option(asio::ip::v6_only(false), ec);
     if (!ec) socket->bind(ep, ec);
-    if (ec) return Fail(errors::Errorf("listen udp {}: {}", http::EndpointString({ep.address(), ep.port()}), ec.message()));
+    if (ec)
+      return Fail(errors::Errorf("listen udp {}: {}", http::EndpointString({ep.address(), ep.port()}), ec.message()));
     return socket;
   };
   auto socket = try_open(endpoint, dual_stack);
