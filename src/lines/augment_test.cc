@@ -7,7 +7,7 @@
 #include "core/instrument/scope/scope.h"
 #include "core/instrument/testing/capturing_logger.h"
 #include "core/kube/http_client.h"
-#include "core/kube/testing/fake_api_server.h"
+#include "lines/testing/fake_kubelet.h"
 
 namespace quorv::lines {
 namespace {
@@ -16,38 +16,17 @@ using nlohmann::json;
 
 const std::string kContainer64(64, 'a');
 
-// A kubelet with one pod: container "abc" (named "app"), address 10.1.2.3.
-struct FakeKubelet {
-  kube::testing::FakeAPIServer server;
-  FakeKubelet() {
-    json pod = {
-        {"metadata",
-         {{"name", "web-1"},
-          {"namespace", "shop"},
-          {"labels", {{"app.kubernetes.io/name", "web"}, {"tier", "front"}}},
-          {"annotations",
-           {{"owner", "team a"}, {"tags/app", R"({"cost-center":"42","env":"prod"})"}, {"tags/broken", "not json"}}}}},
-        {"status",
-         {{"podIP", "10.1.2.3"},
-          {"containerStatuses", json::array({{{"name", "app"}, {"containerID", "containerd://abc"}}})}}}};
-    server.SetHandler([pod](const kube::testing::FakeRequest& r) -> std::optional<kube::testing::FakeResponse> {
-      if (r.path != "/pods") return std::nullopt;
-      return kube::testing::FakeResponse{
-          200, "application/json", json{{"kind", "PodList"}, {"items", json::array({pod})}}.dump(), {}};
-    });
-  }
-};
+json Pods() {
+  return json::array({testing::WebPod(
+      {{"app.kubernetes.io/name", "web"}, {"tier", "front"}},
+      {{"owner", "team a"}, {"tags/app", R"({"cost-center":"42","env":"prod"})"}, {"tags/broken", "not json"}})});
+}
 
 struct Fixture {
   explicit Fixture(PodMetaAttributesOptions pod = {}, NodeMetaAttributesOptions node = {},
                    InodeResolverFn inodes = nullptr, ParserConfig cfg = DogStatsDParserConfig())
       : parser_config(std::move(cfg)) {
-    kube::HTTPClientOptions ho;
-    ho.tls.ca_data = kubelet.server.pki().ca_pem;
-    ho.token = kube::TokenSource::Static(config::Secret("test-token"));
-    auto http = kube::HTTPClient::New(ho);
-    EXPECT_TRUE(http);
-    auto p = kube::KubeletPodMetaProvider::New(*http, kubelet.server.URL() + "/pods", logger, scope, {});
+    auto p = kube::KubeletPodMetaProvider::New(kubelet.Client(), kubelet.PodsURL(), logger, scope, {});
     EXPECT_TRUE(p) << p.error().Message();
     provider = std::move(*p);
     if (pod.enabled) pod.pod_meta_provider = provider.get();
@@ -74,7 +53,7 @@ struct Fixture {
     return false;
   }
 
-  FakeKubelet kubelet;
+  testing::FakeKubelet kubelet{Pods()};
   ParserConfig parser_config;
   std::shared_ptr<instrument::testing::CapturingCore> log_core = std::make_shared<instrument::testing::CapturingCore>();
   log::Logger logger{log_core};
@@ -188,15 +167,12 @@ TEST(KubeAugmenterTest, CacheIsEmptiedAfterTwoSeconds) {
 }
 
 TEST(KubeAugmenterTest, RefusesUnknownMetadataKeys) {
-  FakeKubelet kubelet;
+  testing::FakeKubelet kubelet{Pods()};
   ParserConfig cfg = DogStatsDParserConfig();
   PodMetaAttributesOptions pod;
   pod.enabled = true;
   pod.metadata = {{"uid", "x"}};
-  kube::HTTPClientOptions ho;
-  auto http = kube::HTTPClient::New(ho);
-  ASSERT_TRUE(http);
-  auto p = kube::KubeletPodMetaProvider::New(*http, kubelet.server.URL() + "/pods",
+  auto p = kube::KubeletPodMetaProvider::New(kubelet.Client(), kubelet.PodsURL(),
                                              log::Logger(std::make_shared<instrument::testing::CapturingCore>()),
                                              instrument::scope::Scope(), {});
   ASSERT_TRUE(p);

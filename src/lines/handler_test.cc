@@ -9,8 +9,8 @@
 
 #include "base/testutil/eventually.h"
 #include "core/instrument/testing/capturing_logger.h"
-#include "core/kube/testing/fake_api_server.h"
 #include "delivery/testing/fakes.h"
+#include "lines/testing/fake_kubelet.h"
 
 namespace quorv::lines {
 namespace {
@@ -133,16 +133,7 @@ TEST(GraphiteHandlerTest, CreationFailures) {
 // DogStatsD with pod labels: the resolver runs over the no-op provider when inode resolution is off, and the debug
 // information lists the pod cache's entries, by container identifier or by address.
 TEST(GraphiteHandlerTest, DogStatsDAugmentationAndItsDebugInfo) {
-  kube::testing::FakeAPIServer kubelet;
-  json pod = {{"metadata", {{"name", "web-1"}, {"namespace", "shop"}, {"labels", {{"tier", "front"}}}}},
-              {"status",
-               {{"podIP", "10.1.2.3"},
-                {"containerStatuses", json::array({{{"name", "app"}, {"containerID", "containerd://abc"}}})}}}};
-  kubelet.SetHandler([pod](const kube::testing::FakeRequest& r) -> std::optional<kube::testing::FakeResponse> {
-    if (r.path != "/pods") return std::nullopt;
-    return kube::testing::FakeResponse{
-        200, "application/json", json{{"kind", "PodList"}, {"items", json::array({pod})}}.dump(), {}};
-  });
+  testing::FakeKubelet kubelet(json::array({testing::WebPod({{"tier", "front"}})}));
   HandlerFixture f;
   config::DogStatsDConfiguration dog;
   dog.listen_address = "127.0.0.1:0";
@@ -151,14 +142,11 @@ TEST(GraphiteHandlerTest, DogStatsDAugmentationAndItsDebugInfo) {
   aug.enabled = true;
   aug.disable_cgroup_inode_resolution = true;
   aug.kubelet = config::GraphiteKubernetesPodMetaAttributesConfiguration{};
-  aug.kubelet->kubelet_node_pods_endpoint = kubelet.URL() + "/pods";
+  aug.kubelet->kubelet_node_pods_endpoint = kubelet.PodsURL();
   aug.labels_to_augment.pod = {{"tier", "tier"}};
   GraphiteHandlerOptions o = f.Options(&dog, DogStatsDParserConfig());
   o.source_type = metric::MXDogStatsdSource;
-  kube::HTTPClientOptions ho;
-  ho.tls.ca_data = kubelet.pki().ca_pem;
-  ho.token = kube::TokenSource::Static(config::Secret("test-token"));
-  o.pods_endpoint_client = *kube::HTTPClient::New(ho);
+  o.pods_endpoint_client = kubelet.Client();
   bool constructor_called = false;
   o.container_id_resolver_fn = [&]() -> Result<std::unique_ptr<cgroups::ContainerIDProvider>> {
     constructor_called = true;

@@ -6,26 +6,9 @@ import time
 import pytest
 import requests
 
-from conftest import free_port, start_prometheus
+from conftest import free_port, start_prometheus, wait_prom_query as wait_query
 
 pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
-
-
-def query(prom, q):
-    r = requests.get(prom + "/api/v1/query", params={"query": q}, timeout=5)
-    r.raise_for_status()
-    return r.json()["data"]["result"]
-
-
-def wait_query(prom, q, pred, timeout=40):
-    deadline = time.time() + timeout
-    result = []
-    while time.time() < deadline:
-        result = query(prom, q)
-        if pred(result):
-            return result
-        time.sleep(0.5)
-    raise AssertionError(f"{q}: {result}")
 
 
 def config(prom, statsd_port, carbon_port, statsd_extra=""):
