@@ -36,7 +36,8 @@ class UDPServer::PayloadProcessor {
     });
   }
 
-  // Copies the datagram into the working buffer; false when it has no room for it.
+  // Copies the datagram into the working buffer; false when it has no room for it. Notify wakes the processing
+  // thread.
   bool Add(std::string_view data, const metric::SourceMetadata& meta) {
     bool fits = false;
     {
@@ -48,9 +49,11 @@ class UDPServer::PayloadProcessor {
         fits = true;
       }
     }
-    cond_.Signal();
     return fits;
   }
+
+  // Wakes the processing thread for what Add has taken since the last call.
+  void Notify() { cond_.Signal(); }
 
   // Hands over what the working buffer holds, then ends the processing thread and waits for it.
   void Stop() {
@@ -291,23 +294,38 @@ asio::awaitable<void> UDPServer::ReadLoop(size_t conn_id) {
   asio::steady_timer pause(conns_[conn_id]->io);
   auto backoff = std::chrono::milliseconds(0);
   udp::endpoint sender;
+  auto take = [&](size_t n) {
+    metric::SourceMetadata meta{UnmapAddress(sender.address())};
+    if (processor.Add(std::string_view(buf.get(), n), meta)) {
+      metrics_.packets_success.Inc();
+      metrics_.bytes_success.Inc(int64_t(n));
+    } else {
+      metrics_.buffer_full.Inc();
+      metrics_.bytes_dropped.Inc(int64_t(n));
+    }
+  };
+  boost::system::error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
   for (;;) {
     boost::system::error_code ec;
     size_t n = co_await socket.async_receive_from(asio::buffer(buf.get(), kReceiveSize), sender,
                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      metric::SourceMetadata meta{UnmapAddress(sender.address())};
-      if (processor.Add(std::string_view(buf.get(), n), meta)) {
-        metrics_.packets_success.Inc();
-        metrics_.bytes_success.Inc(int64_t(n));
-      } else {
-        metrics_.buffer_full.Inc();
-        metrics_.bytes_dropped.Inc(int64_t(n));
-      }
-    }
+    if (n > 0) take(n);
     if (!ec) {
-      backoff = std::chrono::milliseconds(0);
-      continue;
+      // Whatever else is queued on the socket is taken without a further wait, and the processing thread is woken
+      // once for all of it.
+      for (size_t i = 0; i < kMaxReceivesPerWake; ++i) {
+        n = socket.receive_from(asio::buffer(buf.get(), kReceiveSize), sender, 0, ec);
+        if (ec) break;
+        if (n > 0) take(n);
+      }
+      processor.Notify();
+      if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+        backoff = std::chrono::milliseconds(0);
+        continue;
+      }
+    } else {
+      processor.Notify();
     }
     if (closed_.load()) break;
     metrics_.read_error.Inc();

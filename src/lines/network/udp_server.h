@@ -34,6 +34,8 @@ class UDPServer final : public Server {
   static constexpr int64_t kMaxBufferSize = (int64_t{1} << 32) - 1;  // datagram offsets are 32-bit
   static constexpr int64_t kDefaultNumProcessors = 2;
   static constexpr size_t kReceiveSize = 65536;
+  // Datagrams a reader takes from its socket between two wake-ups of the processing thread, at most.
+  static constexpr size_t kMaxReceivesPerWake = 256;
   // Receive failures outside closing are retried after a pause that doubles up to the maximum.
   static constexpr std::chrono::milliseconds kMinReadBackoff{5};
   static constexpr std::chrono::milliseconds kMaxReadBackoff{1000};
