@@ -11,7 +11,18 @@ from conftest import free_port, start_prometheus, wait_prom_query as wait_query
 pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
 
 
-def config(prom, statsd_port, carbon_port, statsd_extra=""):
+def config(prom, statsd_port, carbon_port, statsd_extra="", dogstatsd_port=None):
+    dogstatsd = ""
+    if dogstatsd_port:
+        dogstatsd = f"""
+  dogstatsd:
+    enabled: true
+    listenAddress: 127.0.0.1:{dogstatsd_port}
+    udp:
+      numProcessors: 3
+    aggregation:
+      interval: 1s
+"""
     return f"""
 listenAddress: 127.0.0.1:{{port}}
 metrics:
@@ -34,7 +45,7 @@ push:
     enabled: true
     listenAddress: 127.0.0.1:{carbon_port}
     listenProtocol: tcp
-"""
+{dogstatsd}"""
 
 
 @pytest.fixture
@@ -51,8 +62,8 @@ def send_tcp(port, data):
 
 
 def test_statsd_and_carbon_reach_prometheus(start_collector, prom):
-    statsd_port, carbon_port = free_port(), free_port()
-    c = start_collector(config(prom, statsd_port, carbon_port))
+    statsd_port, carbon_port, dog_port = free_port(), free_port(), free_port()
+    c = start_collector(config(prom, statsd_port, carbon_port, dogstatsd_port=dog_port))
     c.wait_ready()
     logs = c.logs()
     assert "statsd server created" in logs and "carbon server created" in logs
@@ -67,6 +78,10 @@ def test_statsd_and_carbon_reach_prometheus(start_collector, prom):
         s.sendall(b"ts:5|c\n")
     now = int(time.time())
     send_tcp(carbon_port, f"e2e.carbon.load 1.5 {now}\ne2e.carbon.bad-line\n".encode())
+    # DogStatsD from several senders over the sockets that share its port.
+    for i in range(6):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.sendto(f"e2e.dog.hits:1|c|#env:prod,sender:s{i}\n".encode(), ("127.0.0.1", dog_port))
 
     hits = wait_query(prom, '{__g0__="e2e",__g1__="udp",__g2__="hits"}', lambda r: len(r) == 1)
     assert hits[0]["metric"]["__mx_source__"] == "statsd"
@@ -78,6 +93,10 @@ def test_statsd_and_carbon_reach_prometheus(start_collector, prom):
     carbon = wait_query(prom, '{__g0__="e2e",__g1__="carbon"}', lambda r: len(r) == 1)
     assert carbon[0]["metric"]["__mx_source__"] == "carbon"
     assert float(carbon[0]["value"][1]) == 1.5
+
+    dog = wait_query(prom, 'e2e_dog_hits{env="prod"}', lambda r: len(r) == 6)
+    assert {d["metric"]["sender"] for d in dog} == {f"s{i}" for i in range(6)}
+    assert all(d["metric"]["__mx_source__"] == "dogstatsd" for d in dog)
 
     metrics = requests.get(c.url + "/metrics", timeout=5).text
     assert "udp_server" in metrics and "graphite_tcp" in metrics
