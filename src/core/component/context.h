@@ -55,6 +55,8 @@ struct ServerContext {
   kube::KubeClientProvider* kube_client_provider = nullptr;
   kube::NodeMetaProvider* node_meta_provider = nullptr;
   kube::TunnelProviders* tunnel_providers = nullptr;
+  // Owns the three above for the server's life: they have no clean-up of their own.
+  std::shared_ptr<void> kube_access;
   // The backend connection pool, for backend types "local" and "gateway" only.
   delivery::components::GRPCClientConnPool* backend_pool = nullptr;
 

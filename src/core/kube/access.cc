@@ -8,11 +8,7 @@ namespace {
 
 constexpr std::chrono::seconds kNodeReadTimeout{30};
 
-class KubernetesAccess final : public component::Component {
- public:
-  std::string_view Name() const override { return "kubernetes access"; }
-  Error Stop() override { return {}; }
-
+struct KubernetesAccess {
   std::unique_ptr<KubeClientProvider> client_provider;
   std::unique_ptr<NodeMetaProvider> node_meta_provider;
   std::unique_ptr<TunnelProviders> tunnel_providers;
@@ -23,7 +19,7 @@ class KubernetesAccess final : public component::Component {
 Result<component::ComponentPtr> StartKubernetesAccess(const config::KubernetesClientConfiguration& cfg,
                                                       component::ServerContext& ctx,
                                                       KubeClientProviderOptions options) {
-  auto access = std::make_unique<KubernetesAccess>();
+  auto access = std::make_shared<KubernetesAccess>();
   const std::string node_name = ctx.env ? ctx.env->kubernetes_node_name : std::string();
   if (options.user_agent.empty() && ctx.env) options.user_agent = ctx.env->user_agent;
   access->client_provider = std::make_unique<KubeClientProvider>(cfg, std::move(options));
@@ -43,7 +39,8 @@ Result<component::ComponentPtr> StartKubernetesAccess(const config::KubernetesCl
   ctx.kube_client_provider = access->client_provider.get();
   ctx.node_meta_provider = access->node_meta_provider.get();
   ctx.tunnel_providers = access->tunnel_providers.get();
-  return component::ComponentPtr(std::move(access));
+  ctx.kube_access = std::move(access);
+  return component::ComponentPtr();
 }
 
 }  // namespace quorv::kube

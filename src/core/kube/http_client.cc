@@ -245,6 +245,8 @@ Result<HTTPResponse> HTTPClient::Run(const core::Context& ctx, std::string_view 
     absl::MutexLock l(&raw->mu);
     raw->done = true;
   });
+  // A cancellation that came between the registration and the start may have missed the exchange.
+  if (ctx.Cancelled()) client.Cancel(&t, generation);
 
   // The caller's own task hands streamed bytes on, so a slow reader slows the transfer (by pausing it) rather
   // than the client's thread.

@@ -84,9 +84,10 @@ RunResult Run(const std::string& command, const std::vector<std::string>& args) 
 }  // namespace
 
 Result<ExportedKubeConfig> ExportKubeConfigFile(const std::string& command) {
-  // --raw: without it kubectl prints its placeholders in place of certificates and tokens, which no reader of the
-  // file can use.
-  RunResult run = Run(command, {"config", "view", "--raw"});
+  // --raw: without it kubectl prints placeholders in place of certificates and tokens, which no reader of the file
+  // can use; --flatten: the files the kubeconfig names are put in, since their relative paths do not hold in the
+  // temporary directory.
+  RunResult run = Run(command, {"config", "view", "--raw", "--flatten"});
   if (run.run_error) return Fail(errors::New(run.err + ": " + run.run_error.Message()));
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);

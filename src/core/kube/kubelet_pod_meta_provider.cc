@@ -217,6 +217,7 @@ Error KubeletPodMetaProvider::Refresh(cache::LookupRefreshType type,
   updates_.clear();
 
   Error decoded = reads([&](const cache::RefreshReadsWithRLockFunctions<maps::BytesKey, Entry>& fns) -> Error {
+    refresh_mu_.AssertHeld();  // held by the refresh that runs this
     simdjson::dom::element doc;
     if (auto err = parser_->parse(body_).get(doc)) {
       return errors::NoTrace(errors::Plain(fmt::format("decoding kubelet pods: {}", simdjson::error_message(err))));
@@ -252,6 +253,7 @@ Error KubeletPodMetaProvider::Refresh(cache::LookupRefreshType type,
   if (decoded) return decoded;
 
   (void)modifications([&](const cache::RefreshModificationsWithLockFunctions<maps::BytesKey, Entry>& fns) -> Error {
+    refresh_mu_.AssertHeld();
     // An entry holds every container of its pod; each update names the containers it is stored under.
     for (const Entry& e : updates_) {
       for (const auto& [id, name] : e->meta->container_id_to_name_map) fns.Set(maps::BytesKey(id), e);

@@ -176,6 +176,7 @@ TEST(KubernetesAccessTest, OutOfClusterOnANamedNodeBuildsTunnels) {
   // In cluster, or without a node name: no tunnels, and nothing is read yet.
   auto in_cluster = StartKubernetesAccess({.out_of_cluster = false}, ctx, KubeconfigOptions("/nonexistent"));
   ASSERT_TRUE(in_cluster);
+  EXPECT_EQ(*in_cluster, nullptr);  // no clean-up action: ctx owns the providers
   EXPECT_NE(ctx.kube_client_provider, nullptr);
   EXPECT_NE(ctx.node_meta_provider, nullptr);
   EXPECT_EQ(ctx.tunnel_providers, nullptr);
@@ -218,7 +219,7 @@ TEST(KubeConfigExportTest, WritesWhatKubectlPrintsOrItsComplaint) {
   EXPECT_TRUE(std::filesystem::path(a->path).filename().string().starts_with("kube_config.yaml"));
   std::ifstream in(a->path);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "args: config view --raw\n");
+  EXPECT_EQ(content, "args: config view --raw --flatten\n");
   a->cleanup();
   b->cleanup();
   EXPECT_FALSE(std::filesystem::exists(a->path));
@@ -308,6 +309,61 @@ TEST(PodTunnelTest, RefusedUpgradeFailsThePortForward) {
   EXPECT_NE(m.find(":8080]: unable to upgrade connection (status 403): pods \"web\" is forbidden"), std::string::npos)
       << m;
   t->Close();
+}
+
+}  // namespace
+}  // namespace quorv::kube
+
+namespace quorv::kube {
+namespace {
+
+// Runs a command and returns its standard output; the exit status goes to status.
+std::string RunCommand(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+// kubectl, a real client, reads the fixtures and trusts the fake; the file it exports reaches the fake again.
+TEST(KubectlPeerTest, ReadsTheFakeAndExportsAUsableKubeconfig) {
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl is not installed";
+  FakeAPIServer server;
+  FixtureDir dir(server);
+  server.Add("/api/v1/pods",
+             json{{"metadata", {{"namespace", "ns"}, {"name", "mine"}}}, {"spec", {{"nodeName", "n1"}}}});
+  server.Add("/api/v1/pods",
+             json{{"metadata", {{"namespace", "ns"}, {"name", "other"}}}, {"spec", {{"nodeName", "n2"}}}});
+  const std::string kubeconfig = dir.KubeConfig("client_cert.yaml");
+  int status = -1;
+  auto version = json::parse(
+      RunCommand("KUBECONFIG=" + kubeconfig + " kubectl get --raw /version 2>/dev/null", &status), nullptr, false);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(version.value("gitVersion", ""), "v1.30.2");
+  auto pods =
+      json::parse(RunCommand("KUBECONFIG=" + kubeconfig +
+                                 " kubectl get --raw '/api/v1/pods?fieldSelector=spec.nodeName%3Dn1' 2>/dev/null",
+                             &status),
+                  nullptr, false);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(pods["items"].size(), 1u);
+  EXPECT_EQ(pods["items"][0]["metadata"]["name"], "mine");
+
+  setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+  auto exported = ExportKubeConfigFile();
+  unsetenv("KUBECONFIG");
+  ASSERT_TRUE(exported) << exported.error().Message();
+  auto cfg = LoadKubeConfig({.files = {exported->path}});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto client = Clientset::New(*cfg);
+  ASSERT_TRUE(client);
+  auto v = (*client)->Version(core::Context().WithTimeout(std::chrono::seconds(10)));
+  EXPECT_TRUE(v) << v.error().Message();
+  exported->cleanup();
 }
 
 }  // namespace

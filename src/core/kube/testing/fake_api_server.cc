@@ -148,43 +148,12 @@ std::string Key(const json& obj) {
   return ns.empty() ? name : ns + "/" + name;
 }
 
-class PlainConn final : public RawConn {
+// A connection over a blocking stream: a TCP socket, or a TLS stream over one.
+template <class Stream>
+class StreamConn final : public RawConn {
  public:
-  explicit PlainConn(tcp::socket s) : s_(std::move(s)) {}
-  size_t Read(char* buf, size_t n) override {
-    boost::system::error_code ec;
-    size_t got = s_.read_some(asio::buffer(buf, n), ec);
-    return ec ? 0 : got;
-  }
-  bool Write(std::string_view data) override {
-    boost::system::error_code ec;
-    asio::write(s_, asio::buffer(data.data(), data.size()), ec);
-    return !ec;
-  }
-  void Close() override {
-    boost::system::error_code ec;
-    s_.shutdown(tcp::socket::shutdown_both, ec);
-  }
-  bool client_cert() const { return false; }
-
- private:
-  tcp::socket s_;
-};
-
-class TLSConn final : public RawConn {
- public:
-  TLSConn(tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
-  bool Handshake() {
-    boost::system::error_code ec;
-    s_.handshake(asio::ssl::stream_base::server, ec);
-    if (ec) return false;
-    X509* peer = SSL_get_peer_certificate(s_.native_handle());
-    if (peer) {
-      client_cert_ = SSL_get_verify_result(s_.native_handle()) == X509_V_OK;
-      X509_free(peer);
-    }
-    return true;
-  }
+  template <class... Args>
+  explicit StreamConn(Args&&... args) : s_(std::forward<Args>(args)...) {}
   size_t Read(char* buf, size_t n) override {
     boost::system::error_code ec;
     size_t got = s_.read_some(asio::buffer(buf, n), ec);
@@ -199,12 +168,27 @@ class TLSConn final : public RawConn {
     boost::system::error_code ec;
     s_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
   }
-  bool client_cert() const { return client_cert_; }
+  Stream& stream() { return s_; }
 
  private:
-  asio::ssl::stream<tcp::socket> s_;
-  bool client_cert_ = false;
+  Stream s_;
 };
+
+using PlainConn = StreamConn<tcp::socket>;
+using TLSConn = StreamConn<asio::ssl::stream<tcp::socket>>;
+
+// The server side of the TLS handshake; whether the client showed a certificate of the test authority.
+bool Handshake(TLSConn& conn, bool* client_cert) {
+  boost::system::error_code ec;
+  conn.stream().handshake(asio::ssl::stream_base::server, ec);
+  if (ec) return false;
+  SSL* ssl = conn.stream().native_handle();
+  if (X509* peer = SSL_get_peer_certificate(ssl)) {
+    *client_cert = SSL_get_verify_result(ssl) == X509_V_OK;
+    X509_free(peer);
+  }
+  return true;
+}
 
 struct HistoryEntry {
   int64_t rv;
@@ -646,8 +630,7 @@ FakeAPIServer::FakeAPIServer(FakeAPIServerOptions options)
             if (impl->stopping) return;
             impl->conns.push_back(t.get());
           }
-          bool ok = t->Handshake();
-          client_cert = t->client_cert();
+          bool ok = Handshake(*t, &client_cert);
           conn = std::move(t);
           if (!ok) {
             std::lock_guard l(impl->mu);
