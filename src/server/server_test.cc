@@ -199,8 +199,8 @@ TEST(ServerTest, StartsServesAndStopsInReverseOrder) {
   EXPECT_LT(serving, reporter);
   EXPECT_LT(reporter, stopping);
   // The main listener closes last, so /health and /ready answer to the end.
-  EXPECT_EQ(h.Stopped(), (std::vector<std::string>{"regex cache", "metrics backend", "kubernetes access",
-                                                   "build reporter", "instrument options", "collector HTTP server"}));
+  EXPECT_EQ(h.Stopped(), (std::vector<std::string>{"regex cache", "metrics backend", "build reporter",
+                                                   "instrument options", "collector HTTP server"}));
   (*server)->Stop();  // a second stop does nothing
   EXPECT_EQ(h.Messages().size(), msgs.size());
 }
@@ -217,20 +217,15 @@ TEST(ServerTest, FailedStepStopsWhatWasStarted) {
        "reservedMemoryPercent limit should be a value in range [0; 100), got: 100", early},
       {"negative memory percent", [](auto& c) { c.performance.reserved_memory_percent = -1; },
        "reservedMemoryPercent limit should be a value in range [0; 100), got: -1", early},
-      {"backend",
-       [](auto& c) { c.backend.type = "gateway"; },
-       "cannot start metrics backend: ",
-       {"kubernetes access", "build reporter", "instrument options", "collector HTTP server"}},
+      {"backend", [](auto& c) { c.backend.type = "gateway"; }, "cannot start metrics backend: ", early},
       {"encoder",
        [](auto& c) { c.backend.zstd.concurrency = -1; },
        "cannot create encoder for metrics: zstd concurrency must be positive",
-       {"regex cache", "metrics backend", "kubernetes access", "build reporter", "instrument options",
-        "collector HTTP server"}},
+       {"regex cache", "metrics backend", "build reporter", "instrument options", "collector HTTP server"}},
       {"default labels",
        [](auto& c) { c.labels.file = "/nonexistent/labels.json"; },
        "failed to set default labels: unable to read default labels file",
-       {"regex cache", "metrics backend", "kubernetes access", "build reporter", "instrument options",
-        "collector HTTP server"}},
+       {"regex cache", "metrics backend", "build reporter", "instrument options", "collector HTTP server"}},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -259,9 +254,8 @@ TEST(ServerTest, DiscoveryStopsBeforeTheServicesItUses) {
   auto started = (*server)->Start();
   ASSERT_TRUE(started) << started.error().Message();
   (*server)->Stop();
-  EXPECT_EQ(h.Stopped(),
-            (std::vector<std::string>{"prometheus discoverer", "regex cache", "metrics backend", "kubernetes access",
-                                      "build reporter", "instrument options", "collector HTTP server"}));
+  EXPECT_EQ(h.Stopped(), (std::vector<std::string>{"prometheus discoverer", "regex cache", "metrics backend",
+                                                   "build reporter", "instrument options", "collector HTTP server"}));
 }
 
 TEST(ServerTest, ListenFailureNamesTheAddress) {
