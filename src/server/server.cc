@@ -26,6 +26,7 @@
 #include "endpoints/datadog/start.h"
 #include "endpoints/push/push_endpoints.h"
 #include "endpoints/signalfx/start.h"
+#include "lines/handler.h"
 #include "lines/wavefront_handler.h"
 #include "retry/buffer.h"
 #include "scrape/relabel/regex_cache.h"
@@ -165,7 +166,8 @@ std::vector<Step> Server::Steps() {
       {"signalfx", [](const Cfg& c, Ctx& ctx) { return endpoints::signalfx::StartSignalFX(c, ctx); }},
       {"pushgateway",
        [](const Cfg& c, Ctx& ctx) { return endpoints::push::StartPushgateway(c.push.pushgateway, ctx); }},
-      // The line-protocol servers join here.
+      {"line protocols",
+       [this](const Cfg& c, Ctx& ctx) { return lines::StartLineProtocols(c.push, ctx, &line_handlers_); }},
       {"wavefront", [](const Cfg& c, Ctx& ctx) { return lines::StartWavefrontHandler(c.push.wavefront, ctx); }},
       // The debug pages follow here.
       {"readiness", [this](const Cfg&, Ctx&) { return SignalReady(); }},

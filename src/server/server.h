@@ -24,6 +24,10 @@
 #include "server/run_options.h"
 #include "server/steps.h"
 
+namespace quorv::lines {
+class GraphiteHandler;
+}
+
 namespace quorv::server {
 
 // The collector server: owns the loaded configuration and the shared services, runs the start-up steps in their
@@ -92,6 +96,8 @@ class Server final : public service::Server {
   std::string listener_address_;
   uuid::UUID collector_id_;
   std::string instance_identity_;
+  // The running line-protocol inputs, in start order, for the debug pages.
+  std::vector<std::shared_ptr<lines::GraphiteHandler>> line_handlers_;
 
   // The shared services, filled as the steps run; declared before the components, which may hold on to them.
   component::ServerContext ctx_;

@@ -41,6 +41,26 @@ def start_prometheus(tmp, *flags):
         time.sleep(0.2)
 
 
+def prom_query(prom, q):
+    """The result of an instant query."""
+    import requests
+    r = requests.get(prom + "/api/v1/query", params={"query": q}, timeout=5)
+    r.raise_for_status()
+    return r.json()["data"]["result"]
+
+
+def wait_prom_query(prom, q, pred, timeout=40):
+    """Polls an instant query until pred holds for its result, which it returns."""
+    deadline = time.time() + timeout
+    result = []
+    while time.time() < deadline:
+        result = prom_query(prom, q)
+        if pred(result):
+            return result
+        time.sleep(0.5)
+    raise AssertionError(f"{q}: {result}")
+
+
 @contextlib.contextmanager
 def prometheus_peers(tmp):
     """A node exporter to scrape and a Prometheus that takes remote writes, both on loopback ports, in tmp."""

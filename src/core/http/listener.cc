@@ -53,10 +53,7 @@ AcceptErrorKind KindOf(const boost::system::error_code& ec) {
   return AcceptErrorKind::kFatal;
 }
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
+}  // namespace
 
 Result<HostPort> SplitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) { return Fail(errors::Errorf("address {}: {}", address, why)); };
@@ -72,8 +69,6 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
   return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
-
-}  // namespace
 
 AcceptErrorKind ClassifyAcceptError(const Error& err) {
   if (const auto* n = errors::As<AcceptErrorNode>(err)) return n->kind();

@@ -58,6 +58,13 @@ Result<std::unique_ptr<TCPListener>> NewTCPListener(boost::asio::any_io_executor
 // Turns TCP keep-alive on with the given period (idle time and probe interval); a period of 0 keeps the system's.
 Result<void> SetKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::nanoseconds period);
 
+// The host and port of a listen address: "host:port", ":port", "[v6addr]:port" (the brackets dropped).
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> SplitHostPort(std::string_view address);
+
 // "host:port" text of an endpoint, with brackets around an IPv6 address.
 std::string EndpointString(const boost::asio::ip::tcp::endpoint& endpoint);
 
