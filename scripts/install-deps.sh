@@ -25,8 +25,23 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The end-to-end tests drive real client libraries from the npm registry (tests/e2e/node).
+if ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
+
+# The client libraries, as the lock file pins them; again only when the lock changed since the last install.
+install_node_peers() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/node"
+  if [ -f "$dir/node_modules/.package-lock.json" ] && [ ! "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    return 0
+  fi
+  echo "install-deps: installing the npm peers of the end-to-end tests"
+  npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
+  install_node_peers
   exit 0
 fi
 
@@ -46,3 +61,4 @@ cleanup() { if [ "$made_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f "$policy"; fi
 trap cleanup EXIT
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_node_peers
