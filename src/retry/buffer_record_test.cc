@@ -226,10 +226,8 @@ TEST(BufferRecordTest, MetadataAndDataComeBackFromACommitLogFileAsTheyWereWritte
   // Two records of one series follow each other (the reader describes the series only on the first), a present
   // but empty metadata must not come back as none, and metadata may come with no data at all.
   const std::vector<Case> cases = {
-      {"pushed", false, pushed_bytes, "gzip text"},
-      {"same series again", false, imported_bytes, "second body"},
-      {"no metadata", false, std::nullopt, "plain"},
-      {"empty metadata", true, "", "meta body"},
+      {"pushed", false, pushed_bytes, "gzip text"},       {"same series again", false, imported_bytes, "second body"},
+      {"no metadata", false, std::nullopt, "plain"},      {"empty metadata", true, "", "meta body"},
       {"metadata without data", false, pushed_bytes, ""},
   };
   LogFixture f;
@@ -237,8 +235,8 @@ TEST(BufferRecordTest, MetadataAndDataComeBackFromACommitLogFileAsTheyWereWritte
   for (const Case& c : cases) {
     std::optional<std::span<const uint8_t>> md;
     if (c.metadata) md = Bytes(*c.metadata);
-    const auto r =
-        NewBufferRecord(t, seconds(90), ::metricsingester::PROMETHEUS_TEXT_GZIP_METRICS_ENCODING, Bytes(c.data), c.meta, md);
+    const auto r = NewBufferRecord(t, seconds(90), ::metricsingester::PROMETHEUS_TEXT_GZIP_METRICS_ENCODING,
+                                   Bytes(c.data), c.meta, md);
     ASSERT_FALSE(WriteBufferRecord(*f.log, r)) << c.name;
   }
   const std::string path = f.Close();
@@ -290,11 +288,24 @@ TEST(BufferRecordTest, EntryMarkedWithMetadataWhoseLengthRunsPastItsAnnotationIs
   const Case cases[] = {
       {"no annotation", std::nullopt, false, "", ""},
       {"empty annotation", std::string(), false, "", ""},
-      {"length past the end", std::string("\x05" "abc"), false, "", ""},
+      {"length past the end",
+       std::string("\x05"
+                   "abc"),
+       false, "", ""},
       {"varint cut short", std::string("\x80"), false, "", ""},
-      {"metadata only", std::string("\x03" "abc"), true, "abc", ""},
-      {"empty metadata", std::string("\x00" "data", 5), true, "", "data"},
-      {"both", std::string("\x02" "mddata"), true, "md", "data"},
+      {"metadata only",
+       std::string("\x03"
+                   "abc"),
+       true, "abc", ""},
+      {"empty metadata",
+       std::string("\x00"
+                   "data",
+                   5),
+       true, "", "data"},
+      {"both",
+       std::string("\x02"
+                   "mddata"),
+       true, "md", "data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,9 +52,8 @@ class ReplayConsumerTest : public ::testing::Test {
     EXPECT_FALSE((*log)->Open());
     for (const auto& r : records) {
       // The null record goes in without an annotation, as a rotation writes it.
-      EXPECT_FALSE(&r == &NullRecord()
-                       ? (*log)->Write(r.Series(), r.Datapoint(), timeunit::Second, std::nullopt)
-                       : WriteBufferRecord(**log, r));
+      EXPECT_FALSE(&r == &NullRecord() ? (*log)->Write(r.Series(), r.Datapoint(), timeunit::Second, std::nullopt)
+                                       : WriteBufferRecord(**log, r));
     }
     auto active = (*log)->ActiveLogs();
     EXPECT_TRUE(active);

@@ -101,7 +101,8 @@ Error State::Write(const BufferRecord& in) {
   if (record.TTL() <= std::chrono::seconds(0)) record.SetTTL(default_ttl);
   absl::ReaderMutexLock l(&retry_buffer_lock);
   // The metadata is held on disk beside the data, so the limit counts it too.
-  const auto n = static_cast<int64_t>(record.Data().size() + record.Metadata().value_or(std::span<const uint8_t>()).size());
+  const auto n =
+      static_cast<int64_t>(record.Data().size() + record.Metadata().value_or(std::span<const uint8_t>()).size());
   auto fits = commit_log_size->TrackWrite(n);
   if (!fits) return errors::Propagate(fits.error());
   if (!*fits) {
