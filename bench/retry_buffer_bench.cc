@@ -1,15 +1,18 @@
 // Cost of the retry buffer's write path: building a record (no allocation for the known series) and Write through
 // the commit log under write-wait, where callers wait for the flush that follows their record, so throughput
-// grows with the writers waiting together.
+// grows with the writers waiting together. The argument 1 gives each record the metadata of a pushed body, stored
+// ahead of its data in the same single copy.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "alloc_counter.h"
 #include "base/metrics/scope.h"
+#include "base/proto/buffer.h"
 #include "retry/buffer.h"
 #include "retry/commitlog/testing/fixtures.h"
 
@@ -20,6 +23,20 @@ namespace retry = quorv::retry;
 const std::string kPayload(2048, 'p');
 
 std::span<const uint8_t> Payload() { return {reinterpret_cast<const uint8_t*>(kPayload.data()), kPayload.size()}; }
+
+// The wire bytes of a push's metadata: a job, two grouping labels and the push time.
+const std::string& PushMetadata() {
+  static const std::string bytes = [] {
+    quorv::wire::metricsingesterpb::MetricsPayload_Metadata md;
+    md.common_labels = {{"job", "nightly-batch"}, {"instance", "host-17"}, {"zone", "eu-west-1"}};
+    md.unset_timestamp_default = quorv::wire::Timestamp{.seconds = 1704067200, .nanos = 5000000};
+    md.default_unix_timestamp_millis = 1704067200005;
+    quorv::proto::Buffer out;
+    md.MarshalTo(out);
+    return std::string(out.View());
+  }();
+  return bytes;
+}
 
 void BM_NewBufferRecord(benchmark::State& state) {
   const auto now = std::chrono::system_clock::now();
@@ -61,9 +78,13 @@ void BM_RetryBufferWrite(benchmark::State& state) {
     g_shared.writer = *g_shared.buffer->GetWriter();
     (void)g_shared.buffer->Open(nullptr, nullptr);
   }
-  const auto record =
-      retry::NewBufferRecord(std::chrono::system_clock::now(), std::chrono::seconds(90),
-                             ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING, Payload(), false);
+  std::optional<std::span<const uint8_t>> metadata;
+  if (state.range(0) == 1) {
+    metadata = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PushMetadata().data()), PushMetadata().size());
+  }
+  const auto record = retry::NewBufferRecord(std::chrono::system_clock::now(), std::chrono::seconds(90),
+                                             ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING,
+                                             Payload(), false, metadata);
   for (auto _ : state) {
     if (g_shared.writer->Write(record)) state.SkipWithError("write failed");
   }
@@ -74,6 +95,6 @@ void BM_RetryBufferWrite(benchmark::State& state) {
     g_shared = {};
   }
 }
-BENCHMARK(BM_RetryBufferWrite)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_RetryBufferWrite)->ArgName("metadata")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 }  // namespace

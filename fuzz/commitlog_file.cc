@@ -1,6 +1,8 @@
 // Commit-log files as the replay reads them: the chunk reader, the record framing and the object decoders. A file
 // must read without a crash or an unbounded allocation, every byte string handed out must lie inside the record
-// that holds it, and whatever an entry decodes to must encode and decode back to the same values.
+// that holds it, and whatever an entry decodes to must encode and decode back to the same values. An entry read
+// back is also unpacked as a spooled payload: its data and metadata must lie inside its annotation, and metadata
+// that decodes must encode and decode back to the same message.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/proto/buffer.h"
+#include "retry/buffer_record.h"
 #include "retry/commitlog/decoder.h"
 #include "retry/commitlog/encoder.h"
 #include "retry/commitlog/files.h"
@@ -55,6 +59,22 @@ void CheckEntry(std::span<const uint8_t> record) {
   }
 }
 
+void CheckRecord(const cl::LogEntry& e) {
+  auto r = quorv::retry::BufferRecordFromLogEntry(e);
+  if (!r) return;
+  const std::span<const uint8_t> annotation = e.Annotation.value_or(std::span<const uint8_t>());
+  Require(Inside(r->Data(), annotation), "record data outside its annotation");
+  const auto metadata = r->Metadata();
+  if (!metadata) return;
+  Require(Inside(*metadata, annotation), "record metadata outside its annotation");
+  quorv::wire::metricsingesterpb::MetricsPayload_Metadata md;
+  if (md.Unmarshal(*metadata)) return;
+  quorv::proto::Buffer again;
+  md.MarshalTo(again);
+  quorv::wire::metricsingesterpb::MetricsPayload_Metadata back;
+  Require(!back.Unmarshal(again.Bytes()) && back == md, "payload metadata changed on a round trip");
+}
+
 int MemFd() {
   static const int fd = memfd_create("commitlog", 0);
   return fd;
@@ -97,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 256; ++i) {
       auto e = r.Read();
       if (!e && quorv::errors::Is(e.error(), cl::ErrEOF())) break;
+      if (e) CheckRecord(*e);
     }
     (void)r.Close();
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "core/log/logger.h"
 #include "metricsingesterpb/metrics_ingester.pb.h"
 #include "retry/commitlog/types.h"
+#include "wire/metricsingesterpb/metrics_payload.h"
 
 // The retry buffer: metric payloads that failed for a retryable reason, spooled to commit-log files and sent
 // again while their time-to-live lasts. The metric clients write records through a MetricsBufferWriter; the
@@ -22,7 +24,8 @@ namespace quorv::retry {
 using MetricsEncoding = ::metricsingester::MetricsEncoding;
 
 // One spooled payload: its first send time and time-to-live (the datapoint), its encoding and destination (the
-// series) and its bytes. The bytes are not copied: they must stay valid until Write returns.
+// series), its bytes and, when it had any, its metadata (the labels and default time of a pushed body) in wire
+// form. Neither the bytes nor the metadata are copied: they must stay valid until Write returns.
 class BufferRecord {
  public:
   BufferRecord() = default;
@@ -33,6 +36,12 @@ class BufferRecord {
   std::chrono::system_clock::time_point Timestamp() const;
   MetricsEncoding Encoding() const;
   std::span<const uint8_t> Data() const { return data_; }
+  // The payload's metadata as its wire bytes (MetricsPayload_Metadata); none for a payload sent without any. A
+  // present metadata may be empty: it is sent again as the present, empty message it was.
+  std::optional<std::span<const uint8_t>> Metadata() const {
+    if (!has_metadata_) return std::nullopt;
+    return metadata_;
+  }
   bool ForMetaDestination() const { return for_meta_destination_; }
 
   const commitlog::Datapoint& Datapoint() const { return datapoint_; }
@@ -41,19 +50,24 @@ class BufferRecord {
  private:
   friend BufferRecord NewBufferRecord(std::chrono::system_clock::time_point first_send_time,
                                       std::chrono::nanoseconds ttl, MetricsEncoding encoding,
-                                      std::span<const uint8_t> data, bool for_meta_destination);
+                                      std::span<const uint8_t> data, bool for_meta_destination,
+                                      std::optional<std::span<const uint8_t>> metadata);
   friend Result<BufferRecord> BufferRecordFromLogEntry(const commitlog::LogEntry& entry);
 
   commitlog::Datapoint datapoint_;
   commitlog::Series series_;
   std::span<const uint8_t> data_;
+  std::span<const uint8_t> metadata_;
+  bool has_metadata_ = false;
   bool for_meta_destination_ = false;
   // The identifier of a series built for an encoding outside the table of known series, which the series points at.
   std::shared_ptr<const void> owned_series_;
 };
 
+// metadata: the payload's metadata in wire form, when it carries any.
 BufferRecord NewBufferRecord(std::chrono::system_clock::time_point first_send_time, std::chrono::nanoseconds ttl,
-                             MetricsEncoding encoding, std::span<const uint8_t> data, bool for_meta_destination);
+                             MetricsEncoding encoding, std::span<const uint8_t> data, bool for_meta_destination,
+                             std::optional<std::span<const uint8_t>> metadata = std::nullopt);
 
 // Where metric clients append failed payloads. Safe for concurrent use.
 class MetricsBufferWriter {
@@ -69,10 +83,12 @@ class NoOpWriter final : public MetricsBufferWriter {
   Error Write(const BufferRecord&) override { return {}; }
 };
 
-// One payload as the replay resends it: an encoding and data only.
+// One payload as the replay resends it: its encoding, its data and the metadata it was first sent with (none when
+// it had none). All of it is borrowed for the call.
 struct ReplayPayload {
   MetricsEncoding encoding = ::metricsingester::UNKNOWN_METRICS_ENCODING;
   std::span<const uint8_t> data;
+  const wire::metricsingesterpb::MetricsPayload_Metadata* metadata = nullptr;
 };
 
 // The client through which the replay resends spooled payloads (a plain metric client of the delivery pipeline).

@@ -10,6 +10,8 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "base/ident/identifier.h"
+#include "base/proto/buffer.h"
+#include "retry/commitlog/chunk.h"
 
 namespace quorv::retry {
 namespace {
@@ -75,7 +77,8 @@ const Error& ErrUnknownEncoding() {
 }
 
 BufferRecord NewBufferRecord(std::chrono::system_clock::time_point first_send_time, std::chrono::nanoseconds ttl,
-                             MetricsEncoding encoding, std::span<const uint8_t> data, bool for_meta_destination) {
+                             MetricsEncoding encoding, std::span<const uint8_t> data, bool for_meta_destination,
+                             std::optional<std::span<const uint8_t>> metadata) {
   const uint32_t destination = for_meta_destination ? kMetaDestination : kTenantDestination;
   const uint64_t key = uint64_t{destination} * 100 + static_cast<uint64_t>(encoding);
   BufferRecord r;
@@ -91,8 +94,23 @@ BufferRecord NewBufferRecord(std::chrono::system_clock::time_point first_send_ti
   r.datapoint_ = {.TimestampNanos = UnixNanos(first_send_time),
                   .Value = static_cast<double>(whole.count()) + static_cast<double>((ttl - whole).count()) / 1e9};
   r.data_ = data;
+  if (metadata) {
+    r.metadata_ = *metadata;
+    r.has_metadata_ = true;
+  }
   r.for_meta_destination_ = for_meta_destination;
   return r;
+}
+
+Error WriteBufferRecord(commitlog::CommitLog& log, const BufferRecord& record) {
+  const auto metadata = record.Metadata();
+  if (!metadata) {
+    return log.Write(record.Series(), record.Datapoint(), timeunit::Second, commitlog::Annotation(record.Data()));
+  }
+  uint8_t length[10];
+  const size_t length_size = commitlog::PutUvarint(length, metadata->size());
+  const commitlog::msgpack::Bytes parts[] = {{length, length_size}, *metadata, record.Data()};
+  return log.WriteJoined(record.Series(), record.Datapoint(), kSecondsWithMetadataUnit, parts);
 }
 
 std::chrono::seconds BufferRecord::TTL() const {
@@ -133,6 +151,15 @@ Result<BufferRecord> BufferRecordFromLogEntry(const commitlog::LogEntry& entry) 
   r.datapoint_ = entry.Datapoint;
   r.series_ = it->second->series;
   if (entry.Annotation) r.data_ = *entry.Annotation;
+  if (entry.Unit == kSecondsWithMetadataUnit) {
+    proto::Buffer in;
+    in.Reset(r.data_);
+    auto metadata = in.DecodeRawBytes();
+    if (!metadata) return Fail(errors::WithMessage(metadata.error(), "reading the payload metadata of a retry record"));
+    r.metadata_ = *metadata;
+    r.has_metadata_ = true;
+    r.data_ = r.data_.subspan(static_cast<size_t>(in.Index()));
+  }
   r.for_meta_destination_ = it->second->series.Shard == kMetaDestination;
   return r;
 }

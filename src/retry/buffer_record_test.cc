@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/ident/identifier.h"
+#include "base/proto/buffer.h"
+#include "retry/commitlog/decoder.h"
 #include "retry/commitlog/engine.h"
 #include "retry/commitlog/reader.h"
 #include "retry/commitlog/testing/fixtures.h"
@@ -24,6 +28,38 @@ std::string Str(const ident::ID* id) {
 }
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string Text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::string WireBytes(const wire::metricsingesterpb::MetricsPayload_Metadata& md) {
+  proto::Buffer out;
+  md.MarshalTo(out);
+  return std::string(out.View());
+}
+
+// A commit log in a temporary directory that writes each record at once.
+struct LogFixture {
+  LogFixture() {
+    opts = commitlog::NewOptions()
+               .SetFilesystemOptions(commitlog::NewFilesystemOptions().SetFilePathPrefix(dir.path()))
+               .SetFlushInterval(std::chrono::nanoseconds(0));
+    auto l = commitlog::CommitLog::New(opts);
+    EXPECT_TRUE(l);
+    log = std::move(*l);
+    EXPECT_FALSE(log->Open());
+  }
+  // Closes the log and returns the path of the file that holds the writes.
+  std::string Close() {
+    auto active = log->ActiveLogs();
+    EXPECT_TRUE(active);
+    EXPECT_FALSE(log->Close());
+    return (*active)[0].FilePath;
+  }
+
+  commitlog::testing::TempDir dir;
+  commitlog::Options opts;
+  std::unique_ptr<commitlog::CommitLog> log;
+};
 
 TEST(BufferRecordTest, SeriesEncodeEncodingAndDestination) {
   struct Case {
@@ -121,13 +157,7 @@ TEST(BufferRecordTest, EntriesResolveByUniqueIndexAlone) {
 }
 
 TEST(BufferRecordTest, RecordsComeBackFromACommitLogFile) {
-  commitlog::testing::TempDir dir;
-  const auto opts = commitlog::NewOptions()
-                        .SetFilesystemOptions(commitlog::NewFilesystemOptions().SetFilePathPrefix(dir.path()))
-                        .SetFlushInterval(std::chrono::nanoseconds(0));
-  auto log = commitlog::CommitLog::New(opts);
-  ASSERT_TRUE(log);
-  ASSERT_FALSE((*log)->Open());
+  LogFixture f;
   const system_clock::time_point t{seconds(1704067200)};
   const std::vector<BufferRecord> written = {
       NewBufferRecord(t, seconds(90), ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING,
@@ -139,15 +169,11 @@ TEST(BufferRecordTest, RecordsComeBackFromACommitLogFile) {
       NewBufferRecord(t, seconds(90), ::metricsingester::OPENMETRICS_TEXT_GZIP_METRICS_ENCODING, Bytes("tenant"),
                       false),
   };
-  for (const auto& r : written) {
-    ASSERT_FALSE((*log)->Write(r.Series(), r.Datapoint(), timeunit::Second, commitlog::Annotation(r.Data())));
-  }
-  auto active = (*log)->ActiveLogs();
-  ASSERT_TRUE(active);
-  ASSERT_FALSE((*log)->Close());
+  for (const auto& r : written) ASSERT_FALSE(WriteBufferRecord(*f.log, r));
+  const std::string path = f.Close();
 
-  commitlog::Reader reader(commitlog::NewReaderOptions(opts, true));
-  ASSERT_TRUE(reader.Open((*active)[0].FilePath));
+  commitlog::Reader reader(commitlog::NewReaderOptions(f.opts, true));
+  ASSERT_TRUE(reader.Open(path));
   struct Got {
     int encoding;
     bool meta;
@@ -178,6 +204,122 @@ TEST(BufferRecordTest, RecordsComeBackFromACommitLogFile) {
   EXPECT_EQ(got[2].encoding, 6);
   EXPECT_FALSE(got[2].meta);
   EXPECT_EQ(got[2].data, "tenant");
+}
+
+TEST(BufferRecordTest, MetadataAndDataComeBackFromACommitLogFileAsTheyWereWritten) {
+  wire::metricsingesterpb::MetricsPayload_Metadata pushed;
+  pushed.common_labels = {{"job", "replay/job"}, {"instance", "i1"}};
+  pushed.unset_timestamp_default = wire::Timestamp{.seconds = 1704067200, .nanos = 123000000};
+  pushed.default_unix_timestamp_millis = 1704067200123;
+  wire::metricsingesterpb::MetricsPayload_Metadata imported;
+  imported.common_labels = {{"env", "prod"}};
+  const std::string pushed_bytes = WireBytes(pushed);
+  const std::string imported_bytes = WireBytes(imported);
+  ASSERT_FALSE(pushed_bytes.empty());
+
+  struct Case {
+    const char* name;
+    bool meta;
+    std::optional<std::string> metadata;
+    std::string data;
+  };
+  // Two records of one series follow each other (the reader describes the series only on the first), a present
+  // but empty metadata must not come back as none, and metadata may come with no data at all.
+  const std::vector<Case> cases = {
+      {"pushed", false, pushed_bytes, "gzip text"},       {"same series again", false, imported_bytes, "second body"},
+      {"no metadata", false, std::nullopt, "plain"},      {"empty metadata", true, "", "meta body"},
+      {"metadata without data", false, pushed_bytes, ""},
+  };
+  LogFixture f;
+  const system_clock::time_point t{seconds(1704067200)};
+  for (const Case& c : cases) {
+    std::optional<std::span<const uint8_t>> md;
+    if (c.metadata) md = Bytes(*c.metadata);
+    const auto r = NewBufferRecord(t, seconds(90), ::metricsingester::PROMETHEUS_TEXT_GZIP_METRICS_ENCODING,
+                                   Bytes(c.data), c.meta, md);
+    ASSERT_FALSE(WriteBufferRecord(*f.log, r)) << c.name;
+  }
+  const std::string path = f.Close();
+
+  commitlog::Reader reader(commitlog::NewReaderOptions(f.opts, true));
+  ASSERT_TRUE(reader.Open(path));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = reader.Read();
+    ASSERT_TRUE(e) << e.error().Message();
+    if (!c.metadata) {
+      // Stored as every record was before metadata was kept: seconds, and the data alone as annotation.
+      EXPECT_EQ(e->Unit, timeunit::Second);
+      ASSERT_TRUE(e->Annotation);
+      EXPECT_EQ(Text(*e->Annotation), c.data);
+    } else {
+      EXPECT_EQ(e->Unit, kSecondsWithMetadataUnit);
+    }
+    auto r = BufferRecordFromLogEntry(*e);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Text(r->Data()), c.data);
+    EXPECT_EQ(r->Encoding(), ::metricsingester::PROMETHEUS_TEXT_GZIP_METRICS_ENCODING);
+    EXPECT_EQ(r->ForMetaDestination(), c.meta);
+    EXPECT_EQ(r->TTL(), seconds(90));
+    EXPECT_EQ(r->Timestamp(), t);
+    ASSERT_EQ(r->Metadata().has_value(), c.metadata.has_value());
+    if (c.metadata) {
+      EXPECT_EQ(Text(*r->Metadata()), *c.metadata);
+    }
+  }
+  auto end = reader.Read();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errors::Is(end.error(), commitlog::ErrEOF()));
+  ASSERT_FALSE(reader.Close());
+
+  wire::metricsingesterpb::MetricsPayload_Metadata back;
+  ASSERT_FALSE(back.Unmarshal(Bytes(pushed_bytes)));
+  EXPECT_EQ(back, pushed);
+}
+
+TEST(BufferRecordTest, EntryMarkedWithMetadataWhoseLengthRunsPastItsAnnotationIsRefused) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> annotation;
+    bool ok;
+    std::string metadata;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"no annotation", std::nullopt, false, "", ""},
+      {"empty annotation", std::string(), false, "", ""},
+      {"length past the end",
+       std::string("\x05"
+                   "abc"),
+       false, "", ""},
+      {"varint cut short", std::string("\x80"), false, "", ""},
+      {"metadata only",
+       std::string("\x03"
+                   "abc"),
+       true, "abc", ""},
+      {"empty metadata",
+       std::string("\x00"
+                   "data",
+                   5),
+       true, "", "data"},
+      {"both",
+       std::string("\x02"
+                   "mddata"),
+       true, "md", "data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commitlog::LogEntry e;
+    e.Unit = kSecondsWithMetadataUnit;
+    e.Metadata.SeriesUniqueIndex = ::metricsingester::PROMETHEUS_TEXT_GZIP_METRICS_ENCODING;
+    if (c.annotation) e.Annotation = Bytes(*c.annotation);
+    auto r = BufferRecordFromLogEntry(e);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) continue;
+    ASSERT_TRUE(r->Metadata());
+    EXPECT_EQ(Text(*r->Metadata()), c.metadata);
+    EXPECT_EQ(Text(r->Data()), c.data);
+  }
 }
 
 }  // namespace

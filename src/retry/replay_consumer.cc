@@ -92,6 +92,8 @@ CommitFileWorker::Pass CommitFileWorker::HandleCommitFile(const core::Context& c
 
   int64_t count = 0;
   int failures_in_a_row = 0;
+  // Reused for every entry, so that its map keeps no more than one entry's labels between reads.
+  wire::metricsingesterpb::MetricsPayload_Metadata metadata;
   while (!ctx.Cancelled()) {
     auto entry = (*reader)->Read();
     if (!entry && errors::Is(entry.error(), commitlog::ErrEOF())) break;
@@ -109,9 +111,17 @@ CommitFileWorker::Pass CommitFileWorker::HandleCommitFile(const core::Context& c
     }
     failures_in_a_row = 0;
     auto record = BufferRecordFromLogEntry(*entry);
-    if (!record) {
+    Error unpack_err = record ? Error{} : record.error();
+    const auto metadata_bytes = record ? record->Metadata() : std::nullopt;
+    if (metadata_bytes) {
+      metadata = {};
+      if (Error e = metadata.Unmarshal(*metadata_bytes)) {
+        unpack_err = errors::WithMessage(e, "decoding the payload metadata of a retry record");
+      }
+    }
+    if (unpack_err) {
       invalid_batches_->Inc(1);
-      cfg_.logger.Debug("failed to unpack retry log entry", {log::Err(record.error())});
+      cfg_.logger.Debug("failed to unpack retry log entry", {log::Err(unpack_err)});
       continue;
     }
     const auto sent = record->Timestamp();
@@ -129,7 +139,7 @@ CommitFileWorker::Pass CommitFileWorker::HandleCommitFile(const core::Context& c
       log_entry("resending retry log entry buffer");
       resent_batches_->Inc(1);
       // A failed resend is the retry client's to log and spool again.
-      (void)ResubmitMetrics(ctx, *record, remaining);
+      (void)ResubmitMetrics(ctx, *record, metadata_bytes ? &metadata : nullptr, remaining);
     } else if (num_bytes > 0) {
       timedout_batches_->Inc(1);
       log_entry("missed resend window for retry log entry buffer");
@@ -138,9 +148,11 @@ CommitFileWorker::Pass CommitFileWorker::HandleCommitFile(const core::Context& c
   return {count, {}};
 }
 
-Error CommitFileWorker::ResubmitMetrics(const core::Context& ctx, const BufferRecord& record, nanoseconds remaining) {
+Error CommitFileWorker::ResubmitMetrics(const core::Context& ctx, const BufferRecord& record,
+                                        const wire::metricsingesterpb::MetricsPayload_Metadata* metadata,
+                                        nanoseconds remaining) {
   const core::Context call = ctx.Child().WithTimeout(std::min(remaining, kMaxResendWindow));
-  const ReplayPayload payload{.encoding = record.Encoding(), .data = record.Data()};
+  const ReplayPayload payload{.encoding = record.Encoding(), .data = record.Data(), .metadata = metadata};
   const auto& client = record.ForMetaDestination() ? cfg_.meta_metrics_client : cfg_.metrics_client;
   Error err;
   if (client) err = client->IngestWithDeadline(call, record.Timestamp(), record.TTL(), std::span(&payload, 1));

@@ -69,7 +69,10 @@ class CommitFileWorker : public std::enable_shared_from_this<CommitFileWorker> {
 
  private:
   void Consume(const core::Context& ctx);
-  Error ResubmitMetrics(const core::Context& ctx, const BufferRecord& record, std::chrono::nanoseconds remaining);
+  // Sends the record again with the metadata decoded from it (none when it has none).
+  Error ResubmitMetrics(const core::Context& ctx, const BufferRecord& record,
+                        const wire::metricsingesterpb::MetricsPayload_Metadata* metadata,
+                        std::chrono::nanoseconds remaining);
 
   Config cfg_;
   std::shared_ptr<metrics::Counter> invalid_batches_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/cache/testing/fake_clock.h"
 #include "base/metrics/testing/fake_scope.h"
+#include "base/proto/buffer.h"
 #include "core/instrument/testing/capturing_logger.h"
 #include "retry/buffer_record.h"
 #include "retry/commitlog/engine.h"
@@ -49,8 +51,9 @@ class ReplayConsumerTest : public ::testing::Test {
     EXPECT_TRUE(log);
     EXPECT_FALSE((*log)->Open());
     for (const auto& r : records) {
-      EXPECT_FALSE((*log)->Write(r.Series(), r.Datapoint(), timeunit::Second,
-                                 r.Data().empty() ? commitlog::Annotation() : commitlog::Annotation(r.Data())));
+      // The null record goes in without an annotation, as a rotation writes it.
+      EXPECT_FALSE(&r == &NullRecord() ? (*log)->Write(r.Series(), r.Datapoint(), timeunit::Second, std::nullopt)
+                                       : WriteBufferRecord(**log, r));
     }
     auto active = (*log)->ActiveLogs();
     EXPECT_TRUE(active);
@@ -58,9 +61,11 @@ class ReplayConsumerTest : public ::testing::Test {
     return (*active)[0].FilePath;
   }
 
-  BufferRecord Live(std::string_view data, bool meta = false) {
+  BufferRecord Live(std::string_view data, bool meta = false,
+                    std::optional<std::span<const uint8_t>> metadata = std::nullopt) {
     return NewBufferRecord(clock_.Now() - seconds(10), seconds(90),
-                           ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING, Bytes(data), meta);
+                           ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_ZSTD_METRICS_ENCODING, Bytes(data), meta,
+                           metadata);
   }
 
   std::vector<std::string> Sent(const testing::FakeMetricsClient& c) {
@@ -140,6 +145,35 @@ TEST_F(ReplayConsumerTest, EndedContextStopsThePassAndTheFileIsStillQueued) {
   (void)worker_->ProcessUntilFinished(ctx, {.filename = path, .size = 2, .batch_count = 2});
   EXPECT_EQ(tenant_->NumCalls(), 0U);
   EXPECT_TRUE(deletes_->TryReceive());
+}
+
+TEST_F(ReplayConsumerTest, EntriesAreResentWithTheMetadataTheyWereFirstSentWith) {
+  wire::metricsingesterpb::MetricsPayload_Metadata pushed;
+  pushed.common_labels = {{"job", "replay/job"}, {"instance", "i1"}};
+  pushed.unset_timestamp_default = wire::Timestamp{.seconds = 1704067200, .nanos = 5000000};
+  pushed.default_unix_timestamp_millis = 1704067200005;
+  proto::Buffer pushed_bytes;
+  pushed.MarshalTo(pushed_bytes);
+  // Framed well but no metadata message: field 1 claims more bytes than follow.
+  const std::string broken = "\x0a\x09";
+
+  const std::string path = WriteFile({Live("pushed", false, pushed_bytes.Bytes()), Live("plain"),
+                                      Live("broken", false, Bytes(broken)), Live("empty", true, Bytes(""))});
+  ASSERT_FALSE(worker_->ProcessUntilFinished(core::Context(), {.filename = path, .size = 4, .batch_count = 4}));
+
+  const auto tenant = tenant_->Calls();
+  ASSERT_EQ(tenant.size(), 2U);
+  EXPECT_EQ(tenant[0].data, "pushed");
+  EXPECT_EQ(tenant[0].metadata, pushed);
+  EXPECT_EQ(tenant[1].data, "plain");
+  EXPECT_FALSE(tenant[1].metadata);
+  const auto meta = meta_->Calls();
+  ASSERT_EQ(meta.size(), 1U);
+  EXPECT_EQ(meta[0].data, "empty");
+  // Present but empty, as it was sent: not the same as none.
+  EXPECT_EQ(meta[0].metadata, wire::metricsingesterpb::MetricsPayload_Metadata{});
+  EXPECT_EQ(scope_->CounterValue("retry_buffer.invalid_batches"), 1);
+  EXPECT_EQ(scope_->CounterValue("retry_buffer.resent_batches"), 3);
 }
 
 }  // namespace

@@ -100,7 +100,9 @@ Error State::Write(const BufferRecord& in) {
   BufferRecord record = in;
   if (record.TTL() <= std::chrono::seconds(0)) record.SetTTL(default_ttl);
   absl::ReaderMutexLock l(&retry_buffer_lock);
-  const auto n = static_cast<int64_t>(record.Data().size());
+  // The metadata is held on disk beside the data, so the limit counts it too.
+  const auto n =
+      static_cast<int64_t>(record.Data().size() + record.Metadata().value_or(std::span<const uint8_t>()).size());
   auto fits = commit_log_size->TrackWrite(n);
   if (!fits) return errors::Propagate(fits.error());
   if (!*fits) {
@@ -108,8 +110,7 @@ Error State::Write(const BufferRecord& in) {
     logger.Debug("dropping metrics due to log full", {log::Int("len", n)});
     return {};
   }
-  Error err =
-      commit_log->Write(record.Series(), record.Datapoint(), timeunit::Second, commitlog::Annotation(record.Data()));
+  Error err = WriteBufferRecord(*commit_log, record);
   if (err) {
     if (Error undo = commit_log_size->UntrackWrite(n)) {
       err = errors::MultiError().Add(err).Add(undo).FinalError();

@@ -8,6 +8,7 @@
 
 #include "base/cache/testing/fake_clock.h"
 #include "base/metrics/testing/fake_scope.h"
+#include "base/proto/buffer.h"
 #include "base/testutil/eventually.h"
 #include "core/instrument/testing/capturing_logger.h"
 #include "retry/buffer.h"
@@ -220,6 +221,33 @@ TEST_F(RetryBufferTest, FullOrStoppedBufferDropsRecordsWithoutError) {
   EXPECT_EQ(Gauge("retry_buffer_stopped"), 0);
   ASSERT_FALSE(b->Close());
   EXPECT_EQ(CountMessages(*logs_, "starting retry buffer consumers"), 0);
+}
+
+TEST_F(RetryBufferTest, MetadataIsReplayedWithItsPayloadAndCountsTowardsTheLimit) {
+  MetricsBufferOptions o = Options();
+  o.max_size_in_bytes = 1000;
+  auto b = OpenBuffer(o);
+  wire::metricsingesterpb::MetricsPayload_Metadata pushed;
+  pushed.common_labels = {{"job", "replay/job"}, {"instance", std::string(300, 'i')}};
+  pushed.default_unix_timestamp_millis = 1704067200005;
+  proto::Buffer md;
+  pushed.MarshalTo(md);
+  ASSERT_GT(md.Len(), 300U);
+  const std::string data(600, 'p');
+  auto record = [&](std::string_view d) {
+    return NewBufferRecord(clock_.Now(), std::chrono::hours(1), kZstd, Bytes(d), false, md.Bytes());
+  };
+  ASSERT_FALSE(writer_->Write(record(data)));
+  // The data alone would fit beside the first record; with its metadata it does not.
+  ASSERT_FALSE(writer_->Write(record(std::string(100, 'q'))));
+  EXPECT_EQ(Counter("retry_buffer_dropped_count"), 1);
+
+  ASSERT_TRUE(AdvanceUntil([&] { return tenant_->NumCalls() == 1; }));
+  const auto c = tenant_->Calls()[0];
+  EXPECT_EQ(c.data, data);
+  EXPECT_EQ(c.metadata, pushed);
+  ASSERT_TRUE(AdvanceUntil([&] { return Gauge("retry_buffer_bytes") == 0 && !Exists(0); }));
+  ASSERT_FALSE(b->Close());
 }
 
 TEST_F(RetryBufferTest, SecondOpenStartsNothing) {

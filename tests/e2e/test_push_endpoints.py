@@ -284,8 +284,6 @@ def test_pushes_reach_the_backend_with_labels_and_timestamps(start_collector, fa
     assert p["encoding"] == 10 and gzip.decompress(p["data"]) == b"\x05delim"
 
 
-@pytest.mark.xfail(strict=True, reason="the retry buffer's records keep a payload's encoding and data only, so a "
-                                       "replayed push arrives without its job, grouping labels and push time")
 def test_prometheus_client_push_is_spooled_and_replayed(start_collector, fake_backend, tmp_path):
     client = pytest.importorskip("prometheus_client")
     from prometheus_client.exposition import push_to_gateway

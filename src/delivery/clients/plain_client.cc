@@ -3,9 +3,11 @@
 #include <grpcpp/support/status.h>
 
 #include <future>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "base/proto/buffer.h"
 #include "core/log/sampler.h"
 #include "delivery/grpc/client_options.h"
 
@@ -110,7 +112,9 @@ Error PlainMetricsClient::IngestWithDeadline(const core::Context& ctx,
                                              std::span<const retry::ReplayPayload> payloads) {
   std::vector<MetricsPayload> list;
   list.reserve(payloads.size());
-  for (const auto& p : payloads) list.push_back(MetricsPayload{.encoding = p.encoding, .data = p.data});
+  for (const auto& p : payloads) {
+    list.push_back(MetricsPayload{.metadata = p.metadata, .encoding = p.encoding, .data = p.data});
+  }
   return IngestWithDeadline(ctx, first_send_time, ttl, std::span<const MetricsPayload>(list));
 }
 
@@ -195,9 +199,17 @@ Error PlainMetricsClient::Finish(Error err, std::chrono::system_clock::time_poin
   if (code == kResourceExhaustedCode) push_rate_limited_.Inc();
   if (retryable) {
     std::chrono::nanoseconds record_ttl = ttl.count() != 0 ? ttl : ttl_;
+    // The record borrows the metadata's wire bytes until Write returns: one buffer serves the whole list.
+    proto::Buffer metadata_bytes;
     for (const auto& p : payloads) {
+      std::optional<std::span<const uint8_t>> metadata;
+      if (p.metadata != nullptr) {
+        metadata_bytes.ResetEncode();
+        p.metadata->MarshalTo(metadata_bytes);
+        metadata = metadata_bytes.Bytes();
+      }
       retry::BufferRecord record =
-          retry::NewBufferRecord(first_send_time, record_ttl, p.encoding, p.data, for_meta_destination_);
+          retry::NewBufferRecord(first_send_time, record_ttl, p.encoding, p.data, for_meta_destination_, metadata);
       if (Error werr = retry_buffer_->Write(record)) {
         logger_.Info("error while trying to buffer failed write", {log::Err(werr)});
       }

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "core/instrument/testing/capturing_logger.h"
 #include "core/instrument/testing/capturing_reporter.h"
@@ -32,13 +33,17 @@ class FakeIngester final : public metricsingester::Client {
  public:
   struct Call {
     std::vector<std::pair<MetricsEncoding, std::string>> payloads;
+    std::vector<std::optional<wire::metricsingesterpb::MetricsPayload_Metadata>> payload_metadata;
     Context::OutgoingMetadata metadata;
   };
   std::function<Error()> answer;
 
   void Ingest(const Context& ctx, std::span<const MetricsPayload> payloads, grpc::InvokeCallback done) override {
     Call c;
-    for (const auto& p : payloads) c.payloads.emplace_back(p.encoding, std::string(p.data.begin(), p.data.end()));
+    for (const auto& p : payloads) {
+      c.payloads.emplace_back(p.encoding, std::string(p.data.begin(), p.data.end()));
+      c.payload_metadata.push_back(p.metadata ? std::optional(*p.metadata) : std::nullopt);
+    }
     c.metadata = ctx.GetOutgoingMetadata();
     {
       std::lock_guard l(mu_);
@@ -64,13 +69,16 @@ class FakeWriter final : public retry::MetricsBufferWriter {
     MetricsEncoding encoding;
     std::string data;
     bool meta;
+    std::optional<std::string> metadata;  // wire bytes
   };
   Error fail;
 
   Error Write(const retry::BufferRecord& r) override {
     std::lock_guard l(mu_);
-    records_.push_back(
-        {r.Timestamp(), r.TTL(), r.Encoding(), std::string(r.Data().begin(), r.Data().end()), r.ForMetaDestination()});
+    std::optional<std::string> md;
+    if (auto b = r.Metadata()) md = std::string(b->begin(), b->end());
+    records_.push_back({r.Timestamp(), r.TTL(), r.Encoding(), std::string(r.Data().begin(), r.Data().end()),
+                        r.ForMetaDestination(), md});
     return fail;
   }
   std::vector<Record> Records() const {
@@ -319,6 +327,41 @@ TEST(PlainMetricsClientTest, ReplaysAndAsyncSendsTakeTheSamePath) {
   ASSERT_EQ(f.writer->Records().size(), 1u);
   EXPECT_EQ(f.writer->Records()[0].data, "async");
   EXPECT_EQ(f.Errors("Unavailable", true), 1);
+}
+
+TEST(PlainMetricsClientTest, SpooledPayloadsKeepTheirMetadataAndItsReplayCarriesIt) {
+  wire::metricsingesterpb::MetricsPayload_Metadata pushed;
+  pushed.common_labels = {{"job", "nightly"}, {"zone", "eu"}};
+  pushed.default_unix_timestamp_millis = 1704067200005;
+  const wire::metricsingesterpb::MetricsPayload_Metadata empty;
+  Fixture f;
+  f.ingester->answer = [] { return Status(::grpc::StatusCode::UNAVAILABLE); };
+  MetricsPayload list[] = {
+      {.metadata = &pushed, .encoding = kSnappy, .data = Bytes("pushed")},
+      Payload(kZstd, "plain"),
+      {.metadata = &empty, .encoding = kSnappy, .data = Bytes("empty")},
+  };
+  EXPECT_TRUE(f.client->IngestWithDeadline(Context(), Clock::now(), seconds(60), list));
+  auto records = f.writer->Records();
+  ASSERT_EQ(records.size(), 3u);
+  ASSERT_TRUE(records[0].metadata);
+  wire::metricsingesterpb::MetricsPayload_Metadata back;
+  ASSERT_FALSE(back.Unmarshal(Bytes(*records[0].metadata)));
+  EXPECT_EQ(back, pushed);
+  EXPECT_FALSE(records[1].metadata);
+  // Present and empty stays present.
+  EXPECT_EQ(records[2].metadata, std::optional<std::string>(""));
+
+  f.ingester->answer = nullptr;
+  const retry::ReplayPayload replay[] = {{.encoding = kSnappy, .data = Bytes("pushed"), .metadata = &back},
+                                         {.encoding = kZstd, .data = Bytes("plain")}};
+  EXPECT_FALSE(static_cast<retry::MetricsClient&>(*f.client).IngestWithDeadline(core::Context(), Clock::now(),
+                                                                                seconds(5), replay));
+  const auto calls = f.ingester->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[1].payload_metadata.size(), 2u);
+  EXPECT_EQ(calls[1].payload_metadata[0], pushed);
+  EXPECT_FALSE(calls[1].payload_metadata[1]);
 }
 
 // Over a real connection: one Ingest call holding every payload, with the destination beside the connection's

@@ -188,6 +188,21 @@ Error CommitLog::Enqueue(Event ev, int64_t writes) {
 }
 
 Error CommitLog::Write(const Series& series, const Datapoint& datapoint, Unit unit, const Annotation& annotation) {
+  return WriteOwned(series, datapoint, unit, Copy(annotation));
+}
+
+Error CommitLog::WriteJoined(const Series& series, const Datapoint& datapoint, Unit unit,
+                             std::span<const msgpack::Bytes> annotation_parts) {
+  size_t n = 0;
+  for (const auto& part : annotation_parts) n += part.size();
+  std::vector<uint8_t> joined;
+  joined.reserve(n);
+  for (const auto& part : annotation_parts) joined.insert(joined.end(), part.begin(), part.end());
+  return WriteOwned(series, datapoint, unit, std::move(joined));
+}
+
+Error CommitLog::WriteOwned(const Series& series, const Datapoint& datapoint, Unit unit,
+                            std::optional<std::vector<uint8_t>> annotation) {
   Event ev;
   ev.type = EventType::kWrite;
   ev.write = OwnedWrite{.unique_index = series.UniqueIndex,
@@ -199,7 +214,7 @@ Error CommitLog::Write(const Series& series, const Datapoint& datapoint, Unit un
                         .shard = series.Shard,
                         .datapoint = datapoint,
                         .unit = unit,
-                        .annotation = Copy(annotation)};
+                        .annotation = std::move(annotation)};
   if (opts_.Strategy() != Strategy::kWriteWait) return Enqueue(std::move(ev), 1);
 
   struct Completion {

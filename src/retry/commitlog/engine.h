@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,10 @@ class CommitLog {
   Error Open();
   // "commit log is closed", "commit log queue is full", or under write-wait the flush failure the write waited on.
   Error Write(const Series& series, const Datapoint& datapoint, Unit unit, const Annotation& annotation);
+  // Write with a present annotation made of the parts joined in order: a caller that frames its bytes has them
+  // copied once, into the queued write, as Write copies its annotation.
+  Error WriteJoined(const Series& series, const Datapoint& datapoint, Unit unit,
+                    std::span<const msgpack::Bytes> annotation_parts);
   // The primary's file, then the secondary's.
   Result<CommitLogFiles> ActiveLogs();
   // Swaps to the secondary and returns the new primary's file.
@@ -82,6 +87,8 @@ class CommitLog {
   CommitLog(Options opts, WriterFactory new_writer);
 
   Error Enqueue(Event ev, int64_t writes);
+  Error WriteOwned(const Series& series, const Datapoint& datapoint, Unit unit,
+                   std::optional<std::vector<uint8_t>> annotation);
   void RunWriter();
   void RunFlushEvery(Duration interval);
   void RunResets();

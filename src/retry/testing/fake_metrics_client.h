@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ class FakeMetricsClient final : public MetricsClient {
     std::chrono::nanoseconds deadline_in{0};  // time left on the context's deadline at the call
     MetricsEncoding encoding = ::metricsingester::UNKNOWN_METRICS_ENCODING;
     std::string data;
+    std::optional<wire::metricsingesterpb::MetricsPayload_Metadata> metadata;
   };
 
   explicit FakeMetricsClient(std::function<std::chrono::system_clock::time_point()> clock,
@@ -43,7 +45,8 @@ class FakeMetricsClient final : public MetricsClient {
                           .has_deadline = left.has_value(),
                           .deadline_in = left.value_or(std::chrono::nanoseconds(0)),
                           .encoding = p.encoding,
-                          .data = std::string(reinterpret_cast<const char*>(p.data.data()), p.data.size())});
+                          .data = std::string(reinterpret_cast<const char*>(p.data.data()), p.data.size()),
+                          .metadata = p.metadata ? std::optional(*p.metadata) : std::nullopt});
       }
     }
     return hook_ ? hook_(ctx) : Error{};
