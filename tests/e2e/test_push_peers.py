@@ -1,0 +1,199 @@
+"""The push endpoints and the Datadog listener driven by real client libraries (npm, run with node)."""
+import base64
+import gzip
+import http.server
+import json
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+import requests
+
+from conftest import ROOT, free_port, start_prometheus, wait_prom_query
+
+NODE_DIR = ROOT / "tests" / "e2e" / "node"
+
+pytestmark = pytest.mark.skipif(not shutil.which("node") or not (NODE_DIR / "node_modules").is_dir(),
+                                reason="needs node and the npm peers (scripts/install-deps.sh)")
+
+
+def node(script, *args, timeout=30):
+    """Runs a script of tests/e2e/node and returns its JSON output lines (libraries may log other lines)."""
+    out = subprocess.run(["node", str(NODE_DIR / script), *map(str, args)], capture_output=True, text=True,
+                         timeout=timeout, cwd=NODE_DIR)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+
+
+def config(backend, push):
+    return f"""
+listenAddress: 127.0.0.1:{{port}}
+metrics:
+  prometheus: {{}}
+backend:
+{backend}
+push:
+{push}
+"""
+
+
+def local_backend(fb, tmp_path):
+    return f"""  type: local
+  localMetricsBackend:
+    ingesterAddress: {fb.address}
+  requestBatching:
+    batchTimeout: 200ms
+ingestionBuffering:
+  retry:
+    directory: {tmp_path / "retry"}
+"""
+
+
+def payload_with(fb, pred, what):
+    return fb.wait_for(lambda b: [p for p in b.payloads() if pred(p)], what=what)[0]
+
+
+def common_labels(p):
+    return (p["payloadMetadata"] or {}).get("commonLabels", {})
+
+
+def test_prom_client_pushgateway(start_collector, fake_backend, tmp_path):
+    fb = fake_backend()
+    c = start_collector(config(local_backend(fb, tmp_path), "  pushgateway: {enabled: true}"),
+                        env={"API_TOKEN": "t"})
+    c.wait_ready()
+    calls = {r["call"]: r for r in node("pushgateway_client.js", c.url + "/pushgateway", "nightly")}
+    assert calls["push"]["status"] == 202, calls
+    assert calls["pushAdd"]["status"] == 202, calls
+    # The library reports a refused call as an error naming the status and the answer's body.
+    assert "error" in calls["delete"], calls
+    assert "400" in calls["delete"]["error"] and "delete is unsupported" in calls["delete"]["error"]
+
+    for grouping in ({"job": "nightly", "instance": "h1"}, {"job": "nightly", "zone": "eu west"}):
+        p = payload_with(fb, lambda p, g=grouping: common_labels(p) == g, f"the push grouped by {grouping}")
+        assert p["encoding"] == 5
+        text = gzip.decompress(p["data"]).decode()
+        assert "batch_last_success 1700000000" in text.splitlines(), text
+        assert 'batch_jobs{kind="nightly"} 3' in text.splitlines(), text
+        assert p["payloadMetadata"]["defaultUnixTimestampMillis"] > 0
+
+
+def test_prometheus_remote_write_body_arrives_unchanged(start_collector, fake_backend, tmp_path):
+    fb = fake_backend()
+    c = start_collector(config(local_backend(fb, tmp_path), "  prometheusRemoteWrite: {enabled: true}"),
+                        env={"API_TOKEN": "t"})
+    c.wait_ready()
+    out = node("remote_write_client.js", c.url + "/remote/write", int(time.time() * 1000))[-1]
+    assert out["result"]["status"] == 200, out
+    sent = base64.b64decode(out["body"])
+    p = payload_with(fb, lambda p: p["data"] == sent, "the library's remote-write body")
+    assert p["payloadMetadata"] is None
+
+
+@pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
+def test_signalfx_client_into_prometheus(start_collector, tmp_path):
+    proc, prom = start_prometheus(tmp_path)
+    try:
+        c = start_collector(config(f"""  type: prometheusRemoteWrite
+  batchTimeout: 200ms
+  prometheusRemoteWrite:
+    writeURL: {prom}/api/v1/write
+    httpClientTimeout: 10s
+""", "  signalFX: {enabled: true}"))
+        c.wait_ready()
+        out = node("signalfx_client.js", c.url + "/signalfx", int(time.time() * 1000))[-1]
+        assert out == {"answer": '"OK"'}, out
+        names = "sfx_cpu_load|sfx_requests|sfx_bytes_total"
+        result = wait_prom_query(prom, f'{{__name__=~"{names}"}}', lambda r: len(r) >= 3)
+        got = {s["metric"]["__name__"]: s for s in result}
+        assert got["sfx_cpu_load"]["metric"]["host"] == "web-1"
+        assert float(got["sfx_cpu_load"]["value"][1]) == 0.75
+        assert got["sfx_requests"]["metric"]["service"] == "api"
+        assert float(got["sfx_requests"]["value"][1]) == 12
+        assert float(got["sfx_bytes_total"]["value"][1]) == 4096
+    finally:
+        proc.terminate()
+        proc.wait(timeout=20)
+
+
+class ZstdUpstream:
+    """A Datadog-compatible intake that keeps every request, its zstd body decoded."""
+
+    def __init__(self, zstandard):
+        self.requests = []
+        up = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                plain = zstandard.ZstdDecompressor().decompressobj().decompress(body)
+                up.requests.append((self.path, dict(self.headers), plain))
+                self.send_response(202)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def wait(self, n, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline and len(self.requests) < n:
+            time.sleep(0.05)
+        assert len(self.requests) >= n, self.requests
+        return self.requests
+
+
+@pytest.fixture
+def zstd_upstream():
+    u = ZstdUpstream(pytest.importorskip("zstandard"))
+    yield u
+    u.server.shutdown()
+
+
+def test_datadog_protobufjs_payloads(start_collector, zstd_upstream):
+    dd_port = free_port()
+    c = start_collector(f"""
+listenAddress: 127.0.0.1:{{port}}
+metrics:
+  prometheus: {{}}
+backend:
+  type: noop
+dynamic:
+  datadogProxyConfiguration:
+    include: ["system\\\\..*", "app_.*"]
+    exclude: ["system\\\\.disk\\\\..*"]
+datadogForwarding:
+  enabled: true
+  listenAddress: 127.0.0.1:{dd_port}
+  endpoint: http://127.0.0.1:{zstd_upstream.port}
+  workersPerEndpoint: 1
+""")
+    c.wait_ready()
+    dd = f"http://127.0.0.1:{dd_port}"
+    bodies = node("datadog_payload.js", int(time.time()))[-1]
+    b = {k: {n: base64.b64decode(v) for n, v in d.items()} for k, d in bodies.items()}
+    headers = {"Content-Type": "application/x-protobuf", "DD-API-KEY": "secret-key"}
+
+    # One at a time, so that the upstream sees them in this order.
+    sent = [("/api/v2/series", b["series"]["plain"], None, b["series"]["kept"]),
+            ("/api/v2/series", b["series"]["deflate"], "deflate", b["series"]["kept"]),
+            ("/api/v2/series", b["series"]["gzip"], "gzip", b["series"]["kept"]),
+            ("/api/v2/series", b["malformed"]["deflate"], "deflate", b["malformed"]["kept"]),
+            ("/api/beta/sketches", b["sketches"]["plain"], None, b["sketches"]["kept"])]
+    for n, (path, body, encoding, kept) in enumerate(sent, start=1):
+        h = dict(headers)
+        if encoding:
+            h["Content-Encoding"] = encoding
+        r = requests.post(dd + path, data=body, headers=h, timeout=10)
+        assert r.status_code == 202, (path, encoding, r.text)
+        up_path, up_headers, plain = zstd_upstream.wait(n)[n - 1]
+        want_path = "/api/v1/sketches" if path == "/api/beta/sketches" else path
+        assert (up_path, plain) == (want_path, kept), (path, encoding)
+        assert up_headers["Content-Encoding"] == "zstd"
+        assert "secret-key" not in json.dumps(up_headers)
