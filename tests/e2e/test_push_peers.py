@@ -11,7 +11,7 @@ import time
 import pytest
 import requests
 
-from conftest import ROOT, free_port, start_prometheus, wait_prom_query
+from conftest import ROOT, free_port, prom_query, start_prometheus, wait_prom_query
 
 NODE_DIR = ROOT / "tests" / "e2e" / "node"
 
@@ -93,7 +93,7 @@ def test_prometheus_remote_write_body_arrives_unchanged(start_collector, fake_ba
 
 
 @pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
-def test_signalfx_client_into_prometheus(start_collector, tmp_path):
+def test_signalfx_and_remote_write_clients_into_prometheus(start_collector, tmp_path):
     proc, prom = start_prometheus(tmp_path)
     try:
         c = start_collector(config(f"""  type: prometheusRemoteWrite
@@ -101,18 +101,32 @@ def test_signalfx_client_into_prometheus(start_collector, tmp_path):
   prometheusRemoteWrite:
     writeURL: {prom}/api/v1/write
     httpClientTimeout: 10s
-""", "  signalFX: {enabled: true}"))
+""", "  signalFX: {enabled: true}\n  prometheusRemoteWrite: {enabled: true}"))
         c.wait_ready()
         out = node("signalfx_client.js", c.url + "/signalfx", int(time.time() * 1000))[-1]
         assert out == {"answer": '"OK"'}, out
-        names = "sfx_cpu_load|sfx_requests|sfx_bytes_total"
-        result = wait_prom_query(prom, f'{{__name__=~"{names}"}}', lambda r: len(r) >= 3)
+        names = "sfx_cpu_load|sfx_requests|sfx_bytes_total|sfx_temp"
+        result = wait_prom_query(prom, f'{{__name__=~"{names}"}}', lambda r: len(r) >= 4)
         got = {s["metric"]["__name__"]: s for s in result}
         assert got["sfx_cpu_load"]["metric"]["host"] == "web-1"
         assert float(got["sfx_cpu_load"]["value"][1]) == 0.75
         assert got["sfx_requests"]["metric"]["service"] == "api"
         assert float(got["sfx_requests"]["value"][1]) == 12
         assert float(got["sfx_bytes_total"]["value"][1]) == 4096
+        # Dimensions that sanitise to one name give one label, the later dimension's.
+        labels = got["sfx_temp"]["metric"]
+        assert {k: v for k, v in labels.items() if k.startswith("rack")} == {"rack_id": "r2"}, labels
+
+        out = node("remote_write_client.js", c.url + "/remote/write", int(time.time() * 1000))[-1]
+        assert out["result"]["status"] == 200, out
+        result = wait_prom_query(prom, "rw_peer_up", lambda r: len(r) == 1)
+        assert result[0]["metric"] == {"__name__": "rw_peer_up", "job": "peer"}
+        assert float(result[0]["value"][1]) == 1
+        # Both samples of the series arrive, with their own timestamps.
+        result = wait_prom_query(prom, "count_over_time(rw_peer_queue_depth[5m])",
+                                 lambda r: len(r) == 1 and r[0]["value"][1] == "2")
+        assert result[0]["metric"] == {"job": "peer", "shard": "1"}
+        assert float(prom_query(prom, "rw_peer_queue_depth")[0]["value"][1]) == 18.5
     finally:
         proc.terminate()
         proc.wait(timeout=20)

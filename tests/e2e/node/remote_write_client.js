@@ -13,7 +13,7 @@ async function main() {
   };
   const series = [
     { labels: { __name__: 'rw_peer_queue_depth', job: 'peer', shard: '1' },
-      samples: [{ value: 17, timestamp }, { value: 18.5, timestamp: timestamp + 1000 }] },
+      samples: [{ value: 17, timestamp: timestamp - 1000 }, { value: 18.5, timestamp }] },
     { labels: { __name__: 'rw_peer_up', job: 'peer' }, samples: [{ value: 1, timestamp }] },
   ];
   const result = await pushTimeseries(series, { url, fetch: capture, timeout: 5000 });

@@ -8,7 +8,9 @@ async function main() {
   const timestamp = Number(ts);
   const ingest = new signalfx.Ingest('e2e-token', { ingestEndpoint: endpoint, timeout: 5000, batchSize: 100 });
   const answer = await ingest.send({
-    gauges: [{ metric: 'sfx.cpu.load', value: 0.75, timestamp, dimensions: { host: 'web-1' } }],
+    gauges: [{ metric: 'sfx.cpu.load', value: 0.75, timestamp, dimensions: { host: 'web-1' } },
+      // Two dimension keys that sanitise to the same label name.
+      { metric: 'sfx_temp', value: 21, timestamp, dimensions: { 'rack.id': 'r1', rack_id: 'r2' } }],
     counters: [{ metric: 'sfx_requests', value: 12, timestamp, dimensions: { service: 'api' } }],
     cumulative_counters: [{ metric: 'sfx_bytes_total', value: 4096, timestamp, dimensions: { service: 'api' } }],
   });
