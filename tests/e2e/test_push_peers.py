@@ -67,11 +67,14 @@ def test_prom_client_pushgateway(start_collector, fake_backend, tmp_path):
     calls = {r["call"]: r for r in node("pushgateway_client.js", c.url + "/pushgateway", "nightly")}
     assert calls["push"]["status"] == 202, calls
     assert calls["pushAdd"]["status"] == 202, calls
+    assert calls["pushGzip"]["status"] == 202, calls
     # The library reports a refused call as an error naming the status and the answer's body.
     assert "error" in calls["delete"], calls
     assert "400" in calls["delete"]["error"] and "delete is unsupported" in calls["delete"]["error"]
 
-    for grouping in ({"job": "nightly", "instance": "h1"}, {"job": "nightly", "zone": "eu west"}):
+    # The gzip body is passed on as it came: its payload too gunzips once to the text.
+    for grouping in ({"job": "nightly", "instance": "h1"}, {"job": "nightly", "zone": "eu west"},
+                     {"job": "nightly", "instance": "gz"}):
         p = payload_with(fb, lambda p, g=grouping: common_labels(p) == g, f"the push grouped by {grouping}")
         assert p["encoding"] == 5
         text = gzip.decompress(p["data"]).decode()
@@ -211,3 +214,14 @@ datadogForwarding:
         assert (up_path, plain) == (want_path, kept), (path, encoding)
         assert up_headers["Content-Encoding"] == "zstd"
         assert "secret-key" not in json.dumps(up_headers)
+
+    # The malformed body is counted as such on the collector's own metrics.
+    deadline = time.time() + 10
+    lines = []
+    while time.time() < deadline:
+        lines = [line for line in requests.get(c.url + "/metrics", timeout=5).text.splitlines()
+                 if line.startswith("dd_forwarding_errors") and 'error="malformed_payload"' in line]
+        if lines:
+            break
+        time.sleep(0.3)
+    assert lines and lines[0].endswith(" 1"), lines

@@ -10,9 +10,12 @@ async function main() {
   new client.Counter({ name: 'batch_jobs', help: 'Jobs.', labelNames: ['kind'], registers: [registry] })
     .inc({ kind: 'nightly' }, 3);
   const gateway = new client.Pushgateway(gatewayUrl, {}, registry);
+  // With this header the library gzips the body itself.
+  const gzipped = new client.Pushgateway(gatewayUrl, { headers: { 'Content-Encoding': 'gzip' } }, registry);
   const calls = [
     ['push', () => gateway.push({ jobName: job, groupings: { instance: 'h1' } })],
     ['pushAdd', () => gateway.pushAdd({ jobName: job, groupings: { zone: 'eu west' } })],
+    ['pushGzip', () => gzipped.push({ jobName: job, groupings: { instance: 'gz' } })],
     ['delete', () => gateway.delete({ jobName: job })],
   ];
   for (const [name, call] of calls) {
