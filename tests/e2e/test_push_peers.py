@@ -1,17 +1,17 @@
 """The push endpoints and the Datadog listener driven by real client libraries (npm, run with node)."""
 import base64
 import gzip
-import http.server
 import json
 import shutil
 import subprocess
-import threading
 import time
 
 import pytest
 import requests
 
 from conftest import ROOT, free_port, prom_query, start_prometheus, wait_prom_query
+from test_datadog_signalfx import forwarding_config, upstream  # noqa: F401 (upstream is a fixture)
+from test_push_endpoints import config, local_backend, payload_with
 
 NODE_DIR = ROOT / "tests" / "e2e" / "node"
 
@@ -27,41 +27,13 @@ def node(script, *args, timeout=30):
     return [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
 
 
-def config(backend, push):
-    return f"""
-listenAddress: 127.0.0.1:{{port}}
-metrics:
-  prometheus: {{}}
-backend:
-{backend}
-push:
-{push}
-"""
-
-
-def local_backend(fb, tmp_path):
-    return f"""  type: local
-  localMetricsBackend:
-    ingesterAddress: {fb.address}
-  requestBatching:
-    batchTimeout: 200ms
-ingestionBuffering:
-  retry:
-    directory: {tmp_path / "retry"}
-"""
-
-
-def payload_with(fb, pred, what):
-    return fb.wait_for(lambda b: [p for p in b.payloads() if pred(p)], what=what)[0]
-
-
 def common_labels(p):
     return (p["payloadMetadata"] or {}).get("commonLabels", {})
 
 
 def test_prom_client_pushgateway(start_collector, fake_backend, tmp_path):
     fb = fake_backend()
-    c = start_collector(config(local_backend(fb, tmp_path), "  pushgateway: {enabled: true}"),
+    c = start_collector(config(local_backend(fb, tmp_path)),
                         env={"API_TOKEN": "t"})
     c.wait_ready()
     calls = {r["call"]: r for r in node("pushgateway_client.js", c.url + "/pushgateway", "nightly")}
@@ -85,7 +57,7 @@ def test_prom_client_pushgateway(start_collector, fake_backend, tmp_path):
 
 def test_prometheus_remote_write_body_arrives_unchanged(start_collector, fake_backend, tmp_path):
     fb = fake_backend()
-    c = start_collector(config(local_backend(fb, tmp_path), "  prometheusRemoteWrite: {enabled: true}"),
+    c = start_collector(config(local_backend(fb, tmp_path)),
                         env={"API_TOKEN": "t"})
     c.wait_ready()
     out = node("remote_write_client.js", c.url + "/remote/write", int(time.time() * 1000))[-1]
@@ -104,7 +76,7 @@ def test_signalfx_and_remote_write_clients_into_prometheus(start_collector, tmp_
   prometheusRemoteWrite:
     writeURL: {prom}/api/v1/write
     httpClientTimeout: 10s
-""", "  signalFX: {enabled: true}\n  prometheusRemoteWrite: {enabled: true}"))
+""") + "  signalFX: {enabled: true}\n")
         c.wait_ready()
         out = node("signalfx_client.js", c.url + "/signalfx", int(time.time() * 1000))[-1]
         assert out == {"answer": '"OK"'}, out
@@ -135,62 +107,9 @@ def test_signalfx_and_remote_write_clients_into_prometheus(start_collector, tmp_
         proc.wait(timeout=20)
 
 
-class ZstdUpstream:
-    """A Datadog-compatible intake that keeps every request, its zstd body decoded."""
-
-    def __init__(self, zstandard):
-        self.requests = []
-        up = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers["Content-Length"]))
-                plain = zstandard.ZstdDecompressor().decompressobj().decompress(body)
-                up.requests.append((self.path, dict(self.headers), plain))
-                self.send_response(202)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def wait(self, n, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline and len(self.requests) < n:
-            time.sleep(0.05)
-        assert len(self.requests) >= n, self.requests
-        return self.requests
-
-
-@pytest.fixture
-def zstd_upstream():
-    u = ZstdUpstream(pytest.importorskip("zstandard"))
-    yield u
-    u.server.shutdown()
-
-
-def test_datadog_protobufjs_payloads(start_collector, zstd_upstream):
+def test_datadog_protobufjs_payloads(start_collector, upstream):
     dd_port = free_port()
-    c = start_collector(f"""
-listenAddress: 127.0.0.1:{{port}}
-metrics:
-  prometheus: {{}}
-backend:
-  type: noop
-dynamic:
-  datadogProxyConfiguration:
-    include: ["system\\\\..*", "app_.*"]
-    exclude: ["system\\\\.disk\\\\..*"]
-datadogForwarding:
-  enabled: true
-  listenAddress: 127.0.0.1:{dd_port}
-  endpoint: http://127.0.0.1:{zstd_upstream.port}
-  workersPerEndpoint: 1
-""")
+    c = start_collector(forwarding_config(dd_port, upstream.port))
     c.wait_ready()
     dd = f"http://127.0.0.1:{dd_port}"
     bodies = node("datadog_payload.js", int(time.time()))[-1]
@@ -209,7 +128,7 @@ datadogForwarding:
             h["Content-Encoding"] = encoding
         r = requests.post(dd + path, data=body, headers=h, timeout=10)
         assert r.status_code == 202, (path, encoding, r.text)
-        up_path, up_headers, plain = zstd_upstream.wait(n)[n - 1]
+        up_path, up_headers, plain = upstream.wait(n)[n - 1]
         want_path = "/api/v1/sketches" if path == "/api/beta/sketches" else path
         assert (up_path, plain) == (want_path, kept), (path, encoding)
         assert up_headers["Content-Encoding"] == "zstd"
