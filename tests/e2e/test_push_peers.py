@@ -107,6 +107,25 @@ def test_signalfx_and_remote_write_clients_into_prometheus(start_collector, tmp_
         proc.wait(timeout=20)
 
 
+def entries(payload):
+    """The length-delimited entries of field 1 of a payload (series or sketches), as bytes."""
+    out, at = [], 0
+    while at < len(payload):
+        assert payload[at] == 0x0A, payload[at:at + 8]
+        at += 1
+        size = shift = 0
+        while True:
+            byte = payload[at]
+            at += 1
+            size |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                break
+        out.append(payload[at:at + size])
+        at += size
+    return out
+
+
 def test_datadog_protobufjs_payloads(start_collector, upstream):
     dd_port = free_port()
     c = start_collector(forwarding_config(dd_port, upstream.port))
@@ -133,6 +152,19 @@ def test_datadog_protobufjs_payloads(start_collector, upstream):
         assert (up_path, plain) == (want_path, kept), (path, encoding)
         assert up_headers["Content-Encoding"] == "zstd"
         assert "secret-key" not in json.dumps(up_headers)
+
+    # A large body goes upstream in several requests, which may arrive in any order; no entry is lost.
+    r = requests.post(dd + "/api/v2/series", data=b["large"]["deflate"], timeout=30,
+                      headers={**headers, "Content-Encoding": "deflate"})
+    assert r.status_code == 202
+    want = sorted(entries(b["large"]["kept"]))
+    deadline = time.time() + 20
+    got = []
+    while time.time() < deadline and len(got) < len(want):
+        got = [e for _, _, plain in upstream.requests[len(sent):] for e in entries(plain)]
+        time.sleep(0.1)
+    assert len(upstream.requests) > len(sent) + 1
+    assert sorted(got) == want
 
     # The malformed body is counted as such on the collector's own metrics.
     deadline = time.time() + 10

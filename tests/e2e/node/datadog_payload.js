@@ -1,6 +1,6 @@
 // Builds Datadog agent payloads with protobufjs from agent_payload.proto: node datadog_payload.js <timestamp s>.
 // Prints JSON with base64 bodies: the series and sketch payloads as plain, deflate (zlib) and gzip bodies, a
-// malformed body (its last entry cut short), and what each payload holds once filtered to the kept names.
+// malformed body (its last entry cut short), a large body, and what each holds once filtered to the kept names.
 'use strict';
 const path = require('path');
 const zlib = require('zlib');
@@ -47,12 +47,21 @@ function main() {
   });
   const sketchesKept = encode(SketchPayload, { sketches: [sketch('app_latency')] });
 
+  // Many series: more than the forwarder puts in one upstream request once filtered.
+  const many = [];
+  for (let i = 0; i < 40000; i++) {
+    many.push(series(`${i % 2 ? 'app_many' : 'other_many'}.${i}`, GAUGE, i, { resources: [{ type: 'host', name: `h${i}` }] }));
+  }
+  const large = encode(MetricPayload, { series: many });
+  const largeKept = encode(MetricPayload, { series: many.filter((_, i) => i % 2) });
+
   const b64 = (buf) => buf.toString('base64');
   console.log(JSON.stringify({
     series: { plain: b64(plain), deflate: b64(zlib.deflateSync(plain)), gzip: b64(zlib.gzipSync(plain)),
               kept: b64(keptBody) },
     malformed: { deflate: b64(zlib.deflateSync(malformed)), kept: b64(malformedKept) },
     sketches: { plain: b64(sketches), kept: b64(sketchesKept) },
+    large: { deflate: b64(zlib.deflateSync(large)), kept: b64(largeKept) },
   }));
 }
 
