@@ -14,7 +14,7 @@ packages=(
   libisal-dev libpsl-dev libnghttp2-dev libicu-dev
   libmsgpack-cxx-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-requests python3-yaml python3-prometheus-client
+  python3 python3-pytest python3-requests python3-yaml python3-prometheus-client python3-zstandard
   prometheus prometheus-node-exporter
 )
 

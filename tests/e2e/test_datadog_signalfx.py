@@ -2,7 +2,6 @@
 import gzip
 import http.server
 import shutil
-import subprocess
 import threading
 import time
 import zlib
@@ -31,16 +30,16 @@ def vfield(number, value):
 
 
 class Upstream:
-    """A Datadog-compatible intake that keeps every request, its zstd body decoded with the zstd tool."""
+    """A Datadog-compatible intake that keeps every request, its zstd body decoded with python3-zstandard."""
 
-    def __init__(self):
+    def __init__(self, zstandard):
         self.requests = []
         up = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
-                plain = subprocess.run(["zstd", "-dc"], input=body, capture_output=True, check=True).stdout
+                plain = zstandard.ZstdDecompressor().decompressobj().decompress(body)
                 up.requests.append((self.path, dict(self.headers), plain))
                 self.send_response(202)
                 self.send_header("Content-Length", "0")
@@ -63,7 +62,7 @@ class Upstream:
 
 @pytest.fixture
 def upstream():
-    u = Upstream()
+    u = Upstream(pytest.importorskip("zstandard"))
     yield u
     u.server.shutdown()
 
@@ -76,10 +75,9 @@ def sketch_entry(name):
     return field(1, name.encode()) + field(2, b"host")
 
 
-@pytest.mark.skipif(not shutil.which("zstd"), reason="needs the zstd tool")
-def test_datadog_series_and_sketches_are_filtered_and_forwarded(start_collector, upstream):
-    dd_port = free_port()
-    c = start_collector(f"""
+def forwarding_config(dd_port, upstream_port):
+    """A collector whose Datadog listener keeps system.* but system.disk.*, and app_*, for the upstream."""
+    return f"""
 listenAddress: 127.0.0.1:{{port}}
 metrics:
   prometheus: {{}}
@@ -92,9 +90,14 @@ dynamic:
 datadogForwarding:
   enabled: true
   listenAddress: 127.0.0.1:{dd_port}
-  endpoint: http://127.0.0.1:{upstream.port}
+  endpoint: http://127.0.0.1:{upstream_port}
   workersPerEndpoint: 1
-""")
+"""
+
+
+def test_datadog_series_and_sketches_are_filtered_and_forwarded(start_collector, upstream):
+    dd_port = free_port()
+    c = start_collector(forwarding_config(dd_port, upstream.port))
     c.wait_ready()
     dd = f"http://127.0.0.1:{dd_port}"
     kept = [series_entry("system.cpu.user"), series_entry("app_requests")]
