@@ -1,6 +1,5 @@
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
-
 #include <sys/types.h>
 
 #include <atomic>
