@@ -1,5 +1,6 @@
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <filesystem>
@@ -30,6 +31,8 @@ constexpr nanoseconds kDefaultFlushInterval = std::chrono::seconds(2);
 constexpr nanoseconds kCloseWait = std::chrono::seconds(10);
 constexpr uint32_t kDefaultMaxBatchesPerSecond = 100;
 constexpr size_t kFileQueueCapacity = 100;
+constexpr mode_t kSpoolFileMode = 0600;
+constexpr mode_t kSpoolDirectoryMode = 0700;
 
 Error ValidateOptions(const MetricsBufferOptions& o) {
   if (o.directory.empty()) return errors::New("directory not set");
@@ -49,7 +52,10 @@ commitlog::Options NewCommitLogOptions(const MetricsBufferOptions& o) {
   const commitlog::FilesystemOptions fs =
       commitlog::NewFilesystemOptions({commitlog::WithTagDecodePool(std::move(decoders))})
           .SetTagEncoderPool(nullptr)
-          .SetFilePathPrefix(o.directory);
+          .SetFilePathPrefix(o.directory)
+          // The spooled payloads are the tenant's data: readable by the collector's user only.
+          .SetNewFileMode(kSpoolFileMode)
+          .SetNewDirectoryMode(kSpoolDirectoryMode);
   const nanoseconds flush = o.flush_interval > nanoseconds(0) ? o.flush_interval : kDefaultFlushInterval;
   return commitlog::NewOptions(
              {commitlog::WithFileSystemOptions(fs), commitlog::WithIdentPoolOptions(ident::PoolOptions{
@@ -96,7 +102,11 @@ struct State {
 };
 
 Error State::Write(const BufferRecord& in) {
-  if (stopped.load(std::memory_order_acquire)) return {};
+  if (stopped.load(std::memory_order_acquire)) {
+    // A stopped spool keeps nothing, and the loss shows in the same counter as a full one.
+    dropped_count->Inc(1);
+    return {};
+  }
   BufferRecord record = in;
   if (record.TTL() <= std::chrono::seconds(0)) record.SetTTL(default_ttl);
   absl::ReaderMutexLock l(&retry_buffer_lock);

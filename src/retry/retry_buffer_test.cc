@@ -1,6 +1,7 @@
 #include <absl/synchronization/notification.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -132,7 +133,49 @@ TEST_F(RetryBufferTest, ConstructionEmptiesTheDirectoryAndARunStartsAtFileZero) 
   EXPECT_TRUE(Exists(1));
   EXPECT_FALSE(Exists(7));
   EXPECT_EQ(CountMessages(*logs_, "writing commit log files"), 1);
+  // The spool holds tenants' payloads: only the collector's user may list or read it.
+  const auto mode = [](const std::string& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+  };
+  using std::filesystem::perms;
+  EXPECT_EQ(mode(commitlog::CommitLogsDir(dir_.path())), perms::owner_all);
+  EXPECT_EQ(mode(File(0)), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(mode(File(1)), perms::owner_read | perms::owner_write);
   ASSERT_FALSE((*b)->Close());
+}
+
+TEST_F(RetryBufferTest, ADiskFailureStopsTheSpoolAndTheProcessGoesOn) {
+  // The callback is wired as the metrics backend wires it: the failure stops the buffer and counts as handled.
+  std::atomic<MetricsRetryBuffer*> holder{nullptr};
+  std::atomic<int> failures{0};
+  MetricsBufferOptions o = Options();
+  o.disable_reader = true;
+  o.error_callback = [&](const Error& err) {
+    ++failures;
+    if (MetricsRetryBuffer* b = holder.load()) b->Stop(err);
+    return true;
+  };
+  auto b = OpenBuffer(o);
+  ASSERT_TRUE(b);
+  holder = b.get();
+  ASSERT_FALSE(Write("before the failure"));
+  EXPECT_EQ(Gauge("retry_buffer_stopped"), 0);
+
+  // The directory turns into a file: the next file of a rotation cannot be created (even for root, who ignores
+  // permission bits).
+  const std::string logs = commitlog::CommitLogsDir(dir_.path());
+  std::filesystem::rename(logs, dir_.path() + "/moved");
+  commitlog::testing::WriteFile(logs, Bytes("not a directory"));
+  ASSERT_TRUE(AdvanceUntil([&] { return Gauge("retry_buffer_stopped") == 1; }));
+  EXPECT_GE(failures.load(), 1);
+  EXPECT_GE(CountMessages(*logs_, "stopping ingestion buffering due to a fatal error"), 1);
+
+  // The stopped spool refuses records without failing their senders, and counts them as dropped.
+  const int64_t dropped = Counter("retry_buffer_dropped_count");
+  ASSERT_FALSE(Write("after the failure"));
+  EXPECT_EQ(Counter("retry_buffer_dropped_count"), dropped + 1);
+  (void)b->Close();
+  holder = nullptr;
 }
 
 TEST_F(RetryBufferTest, RecordsAreReplayedThroughTheirDestinationsClientAndTheFileDeleted) {
@@ -210,9 +253,10 @@ TEST_F(RetryBufferTest, FullOrStoppedBufferDropsRecordsWithoutError) {
 
   b->Stop(errors::New("disk on fire"));
   EXPECT_EQ(Gauge("retry_buffer_stopped"), 1);
+  // Refused records are lost: they are counted as dropped, like those beyond the size limit.
   ASSERT_FALSE(Write("after stop"));
   ASSERT_FALSE(Write(std::string(2000, 'd')));
-  EXPECT_EQ(Counter("retry_buffer_dropped_count"), 1);
+  EXPECT_EQ(Counter("retry_buffer_dropped_count"), 3);
   EXPECT_EQ(std::filesystem::file_size(File(0)), size);
   EXPECT_EQ(CountMessages(*logs_, "stopping ingestion buffering due to a fatal error"), 1);
 

@@ -1,5 +1,6 @@
 """The "local" backend: scraped samples reach a metrics ingester over gRPC with the collector's metadata, and
 payloads that the ingester refused for a retryable reason are spooled and sent again."""
+import stat
 import subprocess
 import time
 
@@ -119,3 +120,26 @@ def test_a_bad_pool_size_stops_the_start(start_collector, fake_backend, counting
     c = start_collector(config(backend.address, counting_target, tmp_path, extra=pooling), env={"API_TOKEN": "t"})
     assert c.proc.wait(timeout=20) != 0
     assert "invalid pool size 9, must be between 1 and 8" in c.logs()
+
+
+def test_a_failing_spool_disk_stops_the_spool_and_delivery_goes_on(start_collector, fake_backend, counting_target,
+                                                                    tmp_path):
+    backend = fake_backend(statuses="UNAVAILABLE*6")
+    c = start_collector(config(backend.address, counting_target, tmp_path), env={"API_TOKEN": "t"})
+    c.wait_ready()
+    logs_dir = tmp_path / "retry" / "commitlogs"
+    # The spool is private to the collector's user.
+    assert stat.S_IMODE(logs_dir.stat().st_mode) == 0o700
+    assert stat.S_IMODE((logs_dir / "commitlog-0-0.db").stat().st_mode) == 0o600
+    # The directory turns into a file: the files that rotations open next cannot be created.
+    logs_dir.rename(tmp_path / "retry" / "moved")
+    logs_dir.write_text("not a directory")
+    backend.wait_for(lambda b: probe_payloads(b, code=14), what="refused payloads")
+    deadline = time.time() + 30
+    while "stopping ingestion buffering due to a fatal error" not in c.logs():
+        assert c.proc.poll() is None, "the collector ended"
+        assert time.time() < deadline, "the spool never stopped"
+        time.sleep(0.2)
+    delivered = len(probe_payloads(backend, code=0))
+    backend.wait_for(lambda b: len(probe_payloads(b, code=0)) > delivered, what="payloads after the spool stopped")
+    assert c.proc.poll() is None

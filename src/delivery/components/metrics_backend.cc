@@ -140,9 +140,11 @@ Result<void> MetricsBackend::SetUpRetryBuffering(const MetricsBackendOptions& op
   bo.scope = instrument::NewBaseScope(ComponentScope(instrument_opts_.default_options, "retry_buffer"));
   bo.default_ttl = cfg.TTLOrDefault();
   bo.max_batches_per_second = cfg.max_batches_per_second;
+  // A failing disk stops the spool and nothing else: delivery goes on without it, and the process never ends
+  // over it.
   bo.error_callback = [holder = buffer_for_callback_](const Error& err) {
     if (retry::MetricsRetryBuffer* buffer = holder->load(std::memory_order_acquire)) buffer->Stop(err);
-    return false;
+    return true;
   };
   auto buffer = options.new_retry_buffer(std::move(bo));
   if (!buffer) {

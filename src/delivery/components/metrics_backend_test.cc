@@ -328,8 +328,8 @@ TEST(MetricsBackendIngesterTest, TheRetryBufferIsBuiltOpenedAndFedRetryableFailu
       EXPECT_EQ(shared->records, (std::vector<std::pair<bool, std::string>>{{false, "tenant data"}}));
       EXPECT_EQ(shared->events, (std::vector<std::string>{"open", "close buffer"}));
     }
-    // The buffer's fatal errors stop it.
-    EXPECT_FALSE(shared->options.error_callback(errors::New("disk gone")));
+    // The buffer's fatal errors stop it and are handled: the commit log does not end the process.
+    EXPECT_TRUE(shared->options.error_callback(errors::New("disk gone")));
     std::lock_guard l(shared->mu);
     EXPECT_EQ(shared->events.back(), "stop: disk gone");
   }

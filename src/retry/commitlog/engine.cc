@@ -317,14 +317,6 @@ void CommitLog::RunWriter() {
 
 void CommitLog::HandleWrite(Event& ev) {
   Writer* w = primary_->writer.get();
-  if (ev.callback) {
-    if (w != nullptr) {
-      primary_->pending.push_back(std::move(ev.callback));
-    } else {
-      // With no file no flush will come to complete it.
-      ev.callback({.eventType = EventType::kWrite, .err = errors::Propagate(ErrCommitLogHasNoFile())});
-    }
-  }
   const OwnedWrite& wr = *ev.write;
   const ident::BytesID ns(wr.ns);
   const ident::BytesID id(wr.id);
@@ -339,6 +331,19 @@ void CommitLog::HandleWrite(Event& ev) {
     metrics_.errors.Inc();
     log_.Error("failed to write to commit log", {log::Err(err)});
     HandleFailure(err);
+  }
+  if (ev.callback) {
+    // The waiter joins the file's pending list only after its record went to the writer: a flush that the record
+    // itself set off (of the bytes ahead of it) must not release it while its own bytes are still buffered.
+    // A refused record fails its waiter at once, and a record that left nothing behind in the buffer is in the
+    // file and synced already.
+    if (err) {
+      ev.callback({.eventType = EventType::kWrite, .err = err});
+    } else if (w->HasBuffered()) {
+      primary_->pending.push_back(std::move(ev.callback));
+    } else {
+      ev.callback({.eventType = EventType::kWrite});
+    }
   }
   num_writes_in_queue_.fetch_sub(1, std::memory_order_relaxed);
   if (!err) metrics_.success.Inc();

@@ -3,6 +3,7 @@
 #include <absl/synchronization/notification.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/ident/identifier.h"
@@ -117,6 +118,46 @@ TEST(CommitLogTest, CloseReleasesWaitingWriters) {
   EXPECT_EQ(Timestamps(opts, (*active)[0].FilePath), std::vector<int64_t>{3});
 }
 
+TEST(CommitLogTest, WriteWaitNeverReturnsBeforeItsOwnBytesAreInTheFile) {
+  TempDir dir;
+  auto [scope, closer] = instrument::scope::NewRootScope({}, std::chrono::hours(1));
+  // No flush task and a 128-byte buffer: the second record does not fit behind the first, so taking it flushes
+  // the first one's chunk, while its own bytes stay buffered.
+  const Options opts = TestOptions(dir.path())
+                           .SetStrategy(Strategy::kWriteWait)
+                           .SetFlushSize(128)
+                           .SetInstrumentOptions(instrument::NewOptions().SetMetricsScope(scope));
+  auto log = CommitLog::New(opts);
+  ASSERT_TRUE(log);
+  ASSERT_FALSE((*log)->Open());
+  auto active = (*log)->ActiveLogs();
+  ASSERT_TRUE(active);
+  const std::string path = (*active)[0].FilePath;
+  const auto success = scope.SubScope("commitlog").Counter("writes.success");
+
+  Error first_err = errors::New("not returned");
+  std::thread first([&] { first_err = WriteOne(**log, 1, "small"); });
+  ASSERT_TRUE(Eventually([&] { return success.Value() == 1; }));
+
+  std::atomic<bool> second_returned{false};
+  Error second_err = errors::New("not returned");
+  std::vector<int64_t> on_disk_at_return;
+  std::thread second([&] {
+    second_err = WriteOne(**log, 2, std::string(80, 'y'));
+    on_disk_at_return = Timestamps(opts, path);
+    second_returned = true;
+  });
+  first.join();
+  EXPECT_FALSE(first_err) << first_err.Message();
+  EXPECT_EQ(Timestamps(opts, path), std::vector<int64_t>{1});
+  // Only a flush of its own bytes may release the second writer: here the close brings it.
+  (void)Eventually([&] { return second_returned.load(); }, std::chrono::milliseconds(300));
+  ASSERT_FALSE((*log)->Close());
+  second.join();
+  EXPECT_FALSE(second_err) << second_err.Message();
+  EXPECT_EQ(on_disk_at_return, (std::vector<int64_t>{1, 2}));
+}
+
 TEST(CommitLogTest, RotationsSwapToTheFileOpenedAhead) {
   TempDir dir;
   const Options opts = TestOptions(dir.path());
@@ -147,9 +188,12 @@ TEST(CommitLogTest, RotationsSwapToTheFileOpenedAhead) {
 
 TEST(CommitLogTest, RetiredFileHoldsEveryEarlierWriteOnceWaitedFor) {
   TempDir dir;
-  // Under write-wait a record bigger than what is left of the buffer returns on the flush of the chunk before it,
-  // its own bytes still buffered; they must be in the retired file by the time the wait returns.
-  const Options opts = TestOptions(dir.path()).SetStrategy(Strategy::kWriteWait).SetFlushSize(64);
+  // Records that span chunks of a 64-byte buffer, the tail of each left buffered until the flush task takes it:
+  // every returned write must be in the retired file by the time the wait for it returns.
+  const Options opts = TestOptions(dir.path())
+                           .SetStrategy(Strategy::kWriteWait)
+                           .SetFlushSize(64)
+                           .SetFlushInterval(std::chrono::milliseconds(5));
   auto log = CommitLog::New(opts);
   ASSERT_TRUE(log);
   ASSERT_FALSE((*log)->Open());
@@ -233,6 +277,9 @@ TEST(CommitLogTest, FlushFailureReachesWaitingWritersAndIsCounted) {
   ASSERT_FALSE((*log)->Open());
   gate.write_err = errors::New("disk full");
   EXPECT_EQ(WriteOne(**log, 1).Message(), "disk full");
+  // The failed file refuses what follows, and the refusal reaches its writer at once: it neither waits for a
+  // flush that cannot come nor hears of a later flush's success.
+  EXPECT_EQ(WriteOne(**log, 2).Message(), "disk full");
   const auto metrics = scope.SubScope("commitlog");
   EXPECT_EQ(metrics.Counter("writes.flush-errors").Value(), 1);
   EXPECT_GE(metrics.Counter("writes.errors").Value(), 1);

@@ -23,6 +23,8 @@ class Writer {
   Result<CommitLogFile> Open();
   Error Write(const Series& series, const Datapoint& datapoint, Unit unit, const Annotation& annotation);
   Error Flush(bool sync);
+  // Whether bytes wait in the buffer for the next flush; none means every record so far is in the file.
+  bool HasBuffered() const { return buffer_.Buffered() > 0; }
   // Flushes with a sync and closes the file; nothing when no file is open. A failed flush leaves the file open.
   Error Close();
   void SetOnFlush(FlushFn fn) { chunk_writer_.SetOnFlush(std::move(fn)); }
