@@ -170,6 +170,8 @@ def test_collectd_write_graphite(collector, prom, tmp_path):
             mem = wait_query(prom, f'{{{base},__g2__="memory"}}', lambda r: len(r) >= 3)
             assert all(float(s["value"][1]) >= 0 for s in mem)
             wait_query(prom, f'{{{base},__g2__=~"cpu.*"}}', lambda r: len(r) >= 1)
+        # Its lines end with CRLF, which is a line end and no part of the timestamp.
+        assert sample_errors(collector, "carbon").get("parse_timestamp") == 0
     finally:
         proc.terminate()
         proc.wait(timeout=20)
