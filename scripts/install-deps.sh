@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-yaml python3-prometheus-client python3-zstandard
   prometheus prometheus-node-exporter
+  collectd-core graphite-carbon
 )
 
 missing=()
@@ -49,7 +50,7 @@ sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# The test peers (Prometheus, node exporter) are packaged as services: keep apt from starting them.
+# The test peers (Prometheus, node exporter, collectd, carbon) are packaged as services: keep apt from starting them.
 policy=/usr/sbin/policy-rc.d
 made_policy=0
 if [ ! -e "$policy" ]; then

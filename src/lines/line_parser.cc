@@ -136,6 +136,8 @@ void LineParser::ProcessExprInner(int64_t now_ms, std::string_view data, const m
       size_t lf = rest.find('\n');
       std::string_view line = rest.substr(0, lf);
       rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+      // Carbon senders such as collectd end their lines with CRLF: the carriage return is part of the line end.
+      if (cfg_.type == ParserType::kCarbon && line.ends_with('\r')) line.remove_suffix(1);
       if (line.empty()) continue;
       ++lines;
       encoder_.Reset();
