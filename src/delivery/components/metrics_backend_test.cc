@@ -161,7 +161,10 @@ class FakeRetryBuffer final : public retry::MetricsRetryBuffer {
     std::vector<std::string> events;
     std::vector<std::pair<bool, std::string>> records;  // meta, data
     retry::MetricsBufferOptions options;
-    std::shared_ptr<retry::MetricsClient> tenant, meta;
+    // The replay clients the buffer was opened with; the buffer owns them (they hold its writers), these only
+    // point at them while it lives.
+    retry::MetricsClient* tenant = nullptr;
+    retry::MetricsClient* meta = nullptr;
     Error open_error;
     void Event(std::string e) {
       std::lock_guard l(mu);
@@ -190,8 +193,10 @@ class FakeRetryBuffer final : public retry::MetricsRetryBuffer {
     return std::shared_ptr<retry::MetricsBufferWriter>(std::make_shared<Writer>(s_));
   }
   Error Open(std::shared_ptr<retry::MetricsClient> client, std::shared_ptr<retry::MetricsClient> meta) override {
-    s_->tenant = std::move(client);
-    s_->meta = std::move(meta);
+    tenant_ = std::move(client);
+    meta_ = std::move(meta);
+    s_->tenant = tenant_.get();
+    s_->meta = meta_.get();
     s_->Event("open");
     return s_->open_error;
   }
@@ -199,6 +204,7 @@ class FakeRetryBuffer final : public retry::MetricsRetryBuffer {
 
  private:
   std::shared_ptr<Shared> s_;
+  std::shared_ptr<retry::MetricsClient> tenant_, meta_;
 };
 
 RetryBufferFactory FakeFactory(std::shared_ptr<FakeRetryBuffer::Shared> shared) {
@@ -312,9 +318,9 @@ TEST(MetricsBackendIngesterTest, TheRetryBufferIsBuiltOpenedAndFedRetryableFailu
     EXPECT_EQ(shared->options.default_ttl, seconds(90));
     EXPECT_EQ(shared->options.directory, rb.directory);
     ASSERT_TRUE(shared->tenant && shared->meta);
-    EXPECT_NE(dynamic_cast<clients::PlainMetricsClient*>(shared->tenant.get()), nullptr);
+    EXPECT_NE(dynamic_cast<clients::PlainMetricsClient*>(shared->tenant), nullptr);
     // Without extended retries the self-scrape's replay client is not a sending one.
-    EXPECT_EQ(dynamic_cast<clients::PlainMetricsClient*>(shared->meta.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<clients::PlainMetricsClient*>(shared->meta), nullptr);
 
     // Every attempt of the connection is refused: the tenant's payload is spooled, the self-scrape's is not.
     local.fake.PushStatuses(std::vector<::grpc::Status>(4, ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "down")));
@@ -345,7 +351,7 @@ TEST(MetricsBackendIngesterTest, ExtendedRetriesSpoolTheSelfScrape) {
   auto b = MetricsBackend::New(LocalSection(false), env, Instruments(),
                                {.conn = local.conn.get(), .retry_buffer = rb, .new_retry_buffer = FakeFactory(shared)});
   ASSERT_TRUE(b) << b.error().Message();
-  EXPECT_NE(dynamic_cast<clients::PlainMetricsClient*>(shared->meta.get()), nullptr);
+  EXPECT_NE(dynamic_cast<clients::PlainMetricsClient*>(shared->meta), nullptr);
   local.fake.PushStatuses(std::vector<::grpc::Status>(2, ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "down")));
   EXPECT_TRUE((*b)->MetaMetricsClient()->Ingest(Context().WithTimeout(seconds(10)), Payload(kSnappy, "self")));
   std::lock_guard l(shared->mu);
