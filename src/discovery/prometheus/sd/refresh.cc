@@ -1,0 +1,60 @@
+#include "discovery/prometheus/sd/refresh.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace quorv::discovery::prometheus::sd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps until t or the cancellation of ctx; false once cancelled.
+bool SleepUntil(const core::Context& ctx, Clock::time_point t) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  core::ContextRegistration reg(ctx, [&] {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, t, [&] { return cancelled; });
+  return !cancelled;
+}
+
+}  // namespace
+
+RefreshDiscoverer::RefreshDiscoverer(const DiscovererOptions& options, RefreshOptions refresh)
+    : logger_(options.logger),
+      refresh_(std::move(refresh)),
+      failures_(options.scope.Tagged({{"mechanism", refresh_.mechanism}}).Counter("prometheus_sd_refresh_failures_total")),
+      duration_(options.scope.Tagged({{"mechanism", refresh_.mechanism}}).Timer("prometheus_sd_refresh_duration_seconds")) {}
+
+void RefreshDiscoverer::Run(const core::Context& ctx, const GroupsSink& up) {
+  const auto interval = std::max(refresh_.interval, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+  auto next = Clock::now();
+  while (!ctx.Cancelled()) {
+    const auto start = Clock::now();
+    auto groups = refresh_.refresh(ctx);
+    duration_.Record(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+    if (ctx.Cancelled()) return;
+    if (groups) {
+      up(std::move(*groups));
+    } else {
+      failures_.Inc(1);
+      logger_.Error("Unable to refresh target groups", {log::String("err", groups.error().Message())});
+    }
+    // The ticker's next tick. Where ticks passed during the refresh, one of them is kept (the ticker holds one)
+    // and the others are dropped: the next refresh starts at once and the ticks after it stay on the grid.
+    next += interval;
+    const auto now = Clock::now();
+    if (next <= now) {
+      next += ((now - next) / interval) * interval;
+      continue;
+    }
+    if (!SleepUntil(ctx, next)) return;
+  }
+}
+
+}  // namespace quorv::discovery::prometheus::sd
