@@ -44,29 +44,6 @@ class NegationNode final : public Node {
   Filter inner_;
 };
 
-// Only conjunction is ever built: a prefix and a suffix test around one inner "*".
-class AndNode final : public Node {
- public:
-  explicit AndNode(std::vector<Filter> filters) : filters_(std::move(filters)) {}
-  bool Matches(std::string_view value) const override {
-    for (const Filter& f : filters_) {
-      if (!f.Matches(value)) return false;
-    }
-    return true;
-  }
-  std::string String() const override {
-    std::string out;
-    for (size_t i = 0; i < filters_.size(); ++i) {
-      if (i > 0) out += " && ";
-      out += filters_[i].String();
-    }
-    return out;
-  }
-
- private:
-  std::vector<Filter> filters_;
-};
-
 enum class Segment { kWhole, kPrefix, kSuffix };
 
 // One step of a chain. A backwards element tests and consumes the end of the value instead of its start.
@@ -155,8 +132,13 @@ class ChainNode final : public Node {
   ChainNode(std::vector<Element> elements, Segment segment) : elements_(std::move(elements)), segment_(segment) {}
 
   bool Matches(std::string_view value) const override {
-    if (elements_.empty()) return true;
     std::string_view rest = value;
+    return Consume(rest);
+  }
+
+  // Takes what the chain matches off rest (its end for a suffix); false on a miss.
+  bool Consume(std::string_view& rest) const {
+    if (elements_.empty()) return true;
     if (segment_ == Segment::kSuffix) {
       for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) {
         if (!it->Consume(rest)) return false;
@@ -186,6 +168,24 @@ class ChainNode final : public Node {
  private:
   std::vector<Element> elements_;
   Segment segment_;
+};
+
+// One inner "*": the prefix takes the start of the value and the suffix must fit in what is left, so the two never
+// share bytes ("ab*ba" needs at least four).
+class SplitNode final : public Node {
+ public:
+  SplitNode(std::shared_ptr<const ChainNode> prefix, std::shared_ptr<const ChainNode> suffix)
+      : prefix_(std::move(prefix)), suffix_(std::move(suffix)) {}
+
+  bool Matches(std::string_view value) const override {
+    std::string_view rest = value;
+    return prefix_->Consume(rest) && suffix_->Consume(rest);
+  }
+  std::string String() const override { return prefix_->String() + " && " + suffix_->String(); }
+
+ private:
+  std::shared_ptr<const ChainNode> prefix_;
+  std::shared_ptr<const ChainNode> suffix_;
 };
 
 const std::shared_ptr<const Node>& AllowAll() {
@@ -236,7 +236,7 @@ Result<Element> NewAlternatives(std::string_view a, bool backwards) {
   return e;
 }
 
-Result<Filter> NewChain(std::string_view t, bool backwards, Segment segment) {
+Result<std::shared_ptr<const ChainNode>> NewChainNode(std::string_view t, bool backwards, Segment segment) {
   std::vector<Element> elements;
   size_t run_start = 0;
   auto end_run = [&](size_t end) {
@@ -273,7 +273,13 @@ Result<Filter> NewChain(std::string_view t, bool backwards, Segment segment) {
     }
   }
   end_run(t.size());
-  return Filter(std::make_shared<ChainNode>(std::move(elements), segment));
+  return std::shared_ptr<const ChainNode>(std::make_shared<ChainNode>(std::move(elements), segment));
+}
+
+Result<Filter> NewChain(std::string_view t, bool backwards, Segment segment) {
+  auto chain = NewChainNode(t, backwards, segment);
+  if (!chain) return Fail(chain.error());
+  return Filter(*chain);
 }
 
 Result<Filter> NewWildcard(std::string_view w) {
@@ -286,11 +292,11 @@ Result<Filter> NewWildcard(std::string_view w) {
     if (w.back() == '*') return NewChain(w.substr(0, n - 1), false, Segment::kPrefix);
     if (w.front() == '*') return NewChain(w.substr(1), true, Segment::kSuffix);
     size_t star = w.find('*');
-    auto prefix = NewChain(w.substr(0, star), false, Segment::kPrefix);
-    if (!prefix) return prefix;
-    auto suffix = NewChain(w.substr(star + 1), true, Segment::kSuffix);
-    if (!suffix) return suffix;
-    return Filter(std::make_shared<AndNode>(std::vector<Filter>{std::move(*prefix), std::move(*suffix)}));
+    auto prefix = NewChainNode(w.substr(0, star), false, Segment::kPrefix);
+    if (!prefix) return Fail(prefix.error());
+    auto suffix = NewChainNode(w.substr(star + 1), true, Segment::kSuffix);
+    if (!suffix) return Fail(suffix.error());
+    return Filter(std::make_shared<SplitNode>(std::move(*prefix), std::move(*suffix)));
   }
   if (stars == 2 && n >= 3 && w.front() == '*' && w.back() == '*') {
     std::string_view mid = w.substr(1, n - 2);

@@ -32,9 +32,14 @@ TEST(FilterTest, MatchesValues) {
       {"foo*bar", "foobar", true},
       {"foo*bar", "foo-bar", true},
       {"foo*bar", "fobar", false},
-      // The prefix and the suffix are tested on the whole value, so they may overlap.
-      {"foo*oo", "foo", true},
-      {"ab*ba", "aba", true},
+      // The prefix and the suffix may not share bytes.
+      {"foo*oo", "foo", false},
+      {"foo*oo", "fooo", false},
+      {"foo*oo", "foooo", true},
+      {"ab*ba", "aba", false},
+      {"ab*ba", "abba", true},
+      {"a?*?a", "aba", false},
+      {"a?*?a", "abxba", true},
       {"*oo*", "foo", true},
       {"*oo*", "oo", true},
       {"*oo*", "o", false},

@@ -344,17 +344,21 @@ bool LineParser::ParseParts(const LineState& st, size_t pos, MXType mx_type, int
       rate_read = true;
       if (mx_type == MXType::kGauge) continue;
       auto rate = ParseFloat(part.substr(1));
+      // A rate that is not a number, or so small that its sample count leaves the 64-bit range, has no count
+      // to give: the line is refused like an unreadable rate.
+      if (rate && (std::isnan(*rate) || (*rate > 0 && std::trunc(1 / *rate) >= 0x1p63))) {
+        rate = Fail(MakeSentinel(fmt::format("sample rate out of range: {}", part.substr(1))));
+      }
       if (!rate) {
         CountError(kParseSampleRate);
         logger_.Warn("unrecoverable error parsing sample rate",
                      {log::Err(rate.error()), log::String("line", Excerpt(line)), log::String("packet", st.packet)});
         return false;
       }
-      // A rate outside (0, 1], not a number included, samples everything.
+      // A rate above 1, or of 0 or less, samples everything.
       double r = *rate;
       if (!(r > 0 && r <= 1)) r = 1;
-      double n = std::trunc(1 / r);
-      count = n >= 0x1p63 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(n);
+      count = static_cast<int64_t>(std::trunc(1 / r));
       continue;
     }
     if (cfg_.type != ParserType::kDogStatsD) break;

@@ -82,8 +82,10 @@ TEST(LineParserTest, StatsDLines) {
                {"a:1|c|@0.75", Want{kA, {1}, MXType::kCounter, 0, 1}, ""},
                {"a:1|c|@2", Want{kA, {1}, MXType::kCounter, 0, 1}, ""},
                {"a:1|c|@0", Want{kA, {1}, MXType::kCounter, 0, 1}, ""},
-               {"a:1|c|@nan", Want{kA, {1}, MXType::kCounter, 0, 1}, ""},
-               {"a:1|c|@1e-300", Want{kA, {1}, MXType::kCounter, 0, std::numeric_limits<int64_t>::max()}, ""},
+               {"a:1|c|@nan", std::nullopt, "parse_sample_rate"},
+               {"a:1|ms|@1e-300", std::nullopt, "parse_sample_rate"},
+               {"a:1|c|@0x1p-60", Want{kA, {1}, MXType::kCounter, 0, int64_t{1} << 60}, ""},
+               {"a:1|c|@inf", Want{kA, {1}, MXType::kCounter, 0, 1}, ""},
                {"a:1|g|@bogus", Want{kA, {1}, MXType::kGauge}, ""},
                // The first part that is not a rate ends the scan.
                {"a:1|c|#k:v|@0.5", Want{kA, {1}, MXType::kCounter}, ""},
