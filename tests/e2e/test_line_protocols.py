@@ -126,3 +126,45 @@ def test_bad_section_fails_start(start_collector, prom):
     assert c.proc.wait(timeout=30) == 1
     assert ("unable to create statsd server: error creating udp server for graphite multiserver: "
             "buffer size must be >= 65536") in c.logs()
+
+
+def test_tagged_statsd_labels_from_name_components(start_collector, prom):
+    port = free_port()
+    c = start_collector(f"""
+listenAddress: 127.0.0.1:{{port}}
+metrics:
+  prometheus: {{}}
+backend:
+  type: prometheusRemoteWrite
+  prometheusRemoteWrite:
+    writeURL: {prom}/api/v1/write
+    httpClientTimeout: 10s
+push:
+  taggedStatsd:
+    enabled: true
+    listenAddress: 127.0.0.1:{port}
+    listenProtocol: udp
+    pushInterval: 1s
+    labels:
+      team: core
+    aggregation:
+      interval: 1s
+    labelsFromMetricPath:
+      prefixedKeyValuePairs:
+        prefix: _t_
+        emptyValuePlaceholder: none
+""")
+    c.wait_ready()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        # Name components carry labels; the name may hold ":" up to the last one before the type.
+        u.sendto(b"_t_env=prod.e2e.tagged.requests:2|c\n_t_env=prod.e2e.tagged.requests:3|c\n"
+                 b"e2e.tagged._t_zone.depth:7|g\nbroken-line-without-type\n", ("127.0.0.1", port))
+    got = wait_query(prom, 'e2e_tagged_requests{env="prod"}', lambda r: len(r) == 1)
+    assert got[0]["metric"]["team"] == "core"
+    assert got[0]["metric"]["__mx_source__"] == "tagged_statsd"
+    assert float(got[0]["value"][1]) == 5
+    depth = wait_query(prom, 'e2e_tagged_depth', lambda r: len(r) == 1)
+    assert depth[0]["metric"]["zone"] == "none"
+    assert float(depth[0]["value"][1]) == 7
+    c.proc.terminate()
+    assert c.proc.wait(timeout=30) == 0, c.logs()
