@@ -15,7 +15,7 @@ endif()
 if(QUORV_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
-pkg_check_modules(PC REQUIRED IMPORTED_TARGET grpc++ protobuf re2 libzstd snappy libxxhash libcurl yaml-cpp libisal libpsl icu-uc)
+pkg_check_modules(PC REQUIRED IMPORTED_TARGET grpc++ protobuf re2 libzstd snappy libxxhash libcurl yaml-cpp libisal libpsl)
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 

@@ -11,7 +11,7 @@ packages=(
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libyaml-cpp-dev libfmt-dev libabsl-dev nlohmann-json3-dev libsimdjson-dev
   libre2-dev libzstd-dev libsnappy-dev libxxhash-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
-  libisal-dev libpsl-dev libnghttp2-dev libicu-dev
+  libisal-dev libpsl-dev libnghttp2-dev unicode-data
   libmsgpack-cxx-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-yaml python3-prometheus-client python3-zstandard

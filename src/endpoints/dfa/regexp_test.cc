@@ -184,6 +184,34 @@ TEST(DfaRegexpTest, AgreesWithRE2OnRandomPatterns) {
   }
 }
 
+// Classes built from the Unicode tables, against RE2 on every code point: categories, scripts, negation and case
+// folding must give the same members.
+TEST(DfaRegexpTest, UnicodeClassesAgreeWithRE2OnEveryCodePoint) {
+  const std::vector<std::string> patterns = {
+      "\\p{Lu}", "\\p{Greek}",         "(?i)\\p{Lu}",
+      "\\PN",    "[\\p{Cyrillic}\\d]", "(?i)[a-z\\x{100}-\\x{17F}]",
+      "\\pZ",    "[^\\p{Han}]",        "(?i)[\\x{370}-\\x{3FF}]",
+      "\\p{Nd}",
+  };
+  for (const auto& pattern : patterns) {
+    auto re = NewWithLimit(pattern, 1 << 20);
+    ASSERT_TRUE(re) << pattern << ": " << re.error().Message();
+    RE2 oracle(pattern);
+    ASSERT_TRUE(oracle.ok()) << pattern;
+    int mismatches = 0;
+    for (char32_t c = 0; c <= 0x10FFFF && mismatches < 5; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      char buf[4];
+      std::string s(buf, static_cast<size_t>(sanitize::EncodeRune(c, buf)));
+      bool want = RE2::FullMatch(s, oracle);
+      if (re->MatchString(s) != want) {
+        ++mismatches;
+        ADD_FAILURE() << pattern << " at U+" << std::hex << static_cast<uint32_t>(c) << ": RE2 says " << want;
+      }
+    }
+  }
+}
+
 TEST(DfaRegexpTest, RefusedConstructsAndLimits) {
   struct Case {
     std::string pattern;

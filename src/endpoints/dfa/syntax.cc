@@ -1,12 +1,14 @@
 #include "endpoints/dfa/syntax.h"
 
 #include <re2/re2.h>
-#include <unicode/uniset.h>
-#include <unicode/unistr.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/sanitize/unicode.h"
+#include "endpoints/dfa/unicode_tables.h"
 
 namespace quorv::endpoints::dfa {
 namespace {
@@ -36,12 +38,86 @@ std::unique_ptr<Node> NewNode(NodeKind kind, const Flags& f) {
   return n;
 }
 
-void AddRange(icu::UnicodeSet& set, char32_t lo, char32_t hi) {
-  set.add(static_cast<UChar32>(lo), static_cast<UChar32>(hi));
-}
+// A set of code points as ranges; kept in order and apart only when read.
+class RuneSet {
+ public:
+  using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+
+  RuneSet() = default;
+  RuneSet(char32_t lo, char32_t hi) { Add(lo, hi); }
+
+  void Add(char32_t lo, char32_t hi) {
+    ranges_.emplace_back(lo, hi);
+    clean_ = false;
+  }
+  void AddAll(const RuneSet& other) {
+    for (const auto& [lo, hi] : other.ranges()) Add(lo, hi);
+  }
+  void AddAll(std::span<const unicode::Range> ranges) {
+    for (const auto& r : ranges) Add(r.lo, r.hi);
+  }
+
+  // Everything up to kMaxRune that is not in the set.
+  void Complement() {
+    Ranges out;
+    char32_t next = 0;
+    for (const auto& [lo, hi] : ranges()) {
+      if (lo > next) out.emplace_back(next, lo - 1);
+      next = hi + 1;
+    }
+    if (next <= kMaxRune) out.emplace_back(next, kMaxRune);
+    ranges_ = std::move(out);
+  }
+
+  // Adds every code point whose simple case folding equals that of one in the set.
+  void CloseOverCase() {
+    const auto orbits = unicode::Orbits();
+    const Ranges current = ranges();
+    for (const auto& [lo, hi] : current) {
+      auto it = std::lower_bound(orbits.begin(), orbits.end(), lo,
+                                 [](const unicode::OrbitLink& l, char32_t r) { return l.r < r; });
+      for (; it != orbits.end() && it->r <= hi; ++it) {
+        for (char32_t c = it->next; c != it->r; c = NextInOrbit(c)) Add(c, c);
+      }
+    }
+  }
+
+  const Ranges& ranges() const {
+    if (!clean_) Normalize();
+    return ranges_;
+  }
+
+  // The next member of r's case-folding orbit, or r itself when it folds alone.
+  static char32_t NextInOrbit(char32_t r) {
+    const auto orbits = unicode::Orbits();
+    auto it = std::lower_bound(orbits.begin(), orbits.end(), r,
+                               [](const unicode::OrbitLink& l, char32_t c) { return l.r < c; });
+    return it != orbits.end() && it->r == r ? it->next : r;
+  }
+
+ private:
+  void Normalize() const {
+    std::sort(ranges_.begin(), ranges_.end());
+    Ranges out;
+    for (const auto& r : ranges_) {
+      if (!out.empty() && r.first <= out.back().second + 1) {
+        out.back().second = std::max(out.back().second, r.second);
+      } else {
+        out.push_back(r);
+      }
+    }
+    ranges_ = std::move(out);
+    clean_ = true;
+  }
+
+  mutable Ranges ranges_;
+  mutable bool clean_ = true;
+};
+
+void AddRange(RuneSet& set, char32_t lo, char32_t hi) { set.Add(lo, hi); }
 
 // The ASCII classes of the bracket syntax ("[:alpha:]").
-bool AddPosixClass(std::string_view name, icu::UnicodeSet& set) {
+bool AddPosixClass(std::string_view name, RuneSet& set) {
   struct Entry {
     std::string_view name;
     std::string_view ranges;  // pairs of bounds
@@ -303,7 +379,7 @@ class Parser {
         return std::unique_ptr<Node>();
       default: break;
     }
-    icu::UnicodeSet set;
+    RuneSet set;
     bool negated = false;
     auto group = ParseClassEscape(set, &negated);
     if (!group) return Fail(group.error());
@@ -317,7 +393,7 @@ class Parser {
   }
 
   // Reads \d, \D, \s, \S, \w, \W, \pX, \p{Name}, \PX, \P{Name} into set; false (nothing read) for another escape.
-  Result<bool> ParseClassEscape(icu::UnicodeSet& set, bool* negated) {
+  Result<bool> ParseClassEscape(RuneSet& set, bool* negated) {
     char e = p_[pos_ + 1];
     *negated = false;
     switch (e) {
@@ -366,7 +442,7 @@ class Parser {
     }
   }
 
-  static Result<void> AddUnicodeGroup(const std::string& name, icu::UnicodeSet& set) {
+  static Result<void> AddUnicodeGroup(const std::string& name, RuneSet& set) {
     if (name == "Any") {
       AddRange(set, 0, kMaxRune);
       return {};
@@ -376,10 +452,13 @@ class Parser {
         return Fail(errors::Errorf("invalid character class range: \\p{{{}}}", name));
       }
     }
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeSet group(icu::UnicodeString::fromUTF8("[\\p{" + name + "}]"), status);
-    if (U_FAILURE(status)) return Fail(errors::Errorf("invalid character class range: \\p{{{}}}", name));
-    set.addAll(group);
+    const auto groups = unicode::Groups();
+    auto it = std::lower_bound(groups.begin(), groups.end(), name,
+                               [](const unicode::NamedGroup& g, const std::string& n) { return g.name < n; });
+    if (it == groups.end() || it->name != name) {
+      return Fail(errors::Errorf("invalid character class range: \\p{{{}}}", name));
+    }
+    set.AddAll(it->ranges);
     return {};
   }
 
@@ -438,21 +517,16 @@ class Parser {
     }
   }
 
-  static void FoldAndNegate(icu::UnicodeSet& set, bool fold, bool negate) {
-    if (fold) {
-      set.closeOver(USET_CASE_INSENSITIVE);
-      set.removeAllStrings();
-    }
-    if (negate) set.complement(0, static_cast<UChar32>(kMaxRune));
+  static void FoldAndNegate(RuneSet& set, bool fold, bool negate) {
+    if (fold) set.CloseOverCase();
+    if (negate) set.Complement();
   }
 
-  static std::unique_ptr<Node> ClassNode(const Flags& flags, const icu::UnicodeSet& set) {
+  static std::unique_ptr<Node> ClassNode(const Flags& flags, const RuneSet& set) {
     auto n = NewNode(NodeKind::kClass, flags);
     // The ranges carry the folding already.
     n->fold_case = false;
-    for (int32_t i = 0; i < set.getRangeCount(); ++i) {
-      n->ranges.emplace_back(static_cast<char32_t>(set.getRangeStart(i)), static_cast<char32_t>(set.getRangeEnd(i)));
-    }
+    for (const auto& [lo, hi] : set.ranges()) n->ranges.emplace_back(lo, hi);
     return n;
   }
 
@@ -463,7 +537,7 @@ class Parser {
       negated = true;
       ++pos_;
     }
-    icu::UnicodeSet set;
+    RuneSet set;
     bool first = true;
     while (true) {
       if (AtEnd()) return Fail(errors::New("missing closing ]"));
@@ -479,10 +553,10 @@ class Parser {
           std::string_view name = p_.substr(pos_ + 2, close - pos_ - 2);
           bool neg = !name.empty() && name[0] == '^';
           if (neg) name.remove_prefix(1);
-          icu::UnicodeSet item;
+          RuneSet item;
           if (AddPosixClass(name, item)) {
             pos_ = close + 2;
-            if (neg) item.complement(0, static_cast<UChar32>(kMaxRune));
+            if (neg) item.Complement();
             AddFolded(set, item, flags.fold_case);
             continue;
           }
@@ -491,13 +565,13 @@ class Parser {
       }
       if (c == '\\') {
         if (pos_ + 1 >= p_.size()) return Fail(errors::New("trailing \\"));
-        icu::UnicodeSet item;
+        RuneSet item;
         bool neg = false;
         auto group = ParseClassEscape(item, &neg);
         if (!group) return Fail(group.error());
         if (*group) {
           FoldAndNegate(item, flags.fold_case, neg);
-          set.addAll(item);
+          set.AddAll(item);
           continue;
         }
       }
@@ -511,16 +585,16 @@ class Parser {
         hi = *h;
         if (hi < *lo) return Fail(errors::New("invalid character class range"));
       }
-      icu::UnicodeSet item(static_cast<UChar32>(*lo), static_cast<UChar32>(hi));
+      RuneSet item(*lo, hi);
       AddFolded(set, item, flags.fold_case);
     }
-    if (negated) set.complement(0, static_cast<UChar32>(kMaxRune));
+    if (negated) set.Complement();
     return ClassNode(flags, set);
   }
 
-  static void AddFolded(icu::UnicodeSet& set, icu::UnicodeSet& item, bool fold) {
+  static void AddFolded(RuneSet& set, RuneSet& item, bool fold) {
     FoldAndNegate(item, fold, false);
-    set.addAll(item);
+    set.AddAll(item);
   }
 
   Result<char32_t> ClassRune() {
@@ -544,15 +618,9 @@ Result<std::unique_ptr<Node>> Parse(std::string_view pattern) {
 }
 
 std::vector<char32_t> CaseOrbit(char32_t r) {
-  icu::UnicodeSet set(static_cast<UChar32>(r), static_cast<UChar32>(r));
-  set.closeOver(USET_CASE_INSENSITIVE);
-  set.removeAllStrings();
   std::vector<char32_t> out;
-  for (int32_t i = 0; i < set.getRangeCount(); ++i) {
-    for (UChar32 c = set.getRangeStart(i); c <= set.getRangeEnd(i); ++c) {
-      if (static_cast<char32_t>(c) != r) out.push_back(static_cast<char32_t>(c));
-    }
-  }
+  for (char32_t c = RuneSet::NextInOrbit(r); c != r; c = RuneSet::NextInOrbit(c)) out.push_back(c);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
