@@ -1,8 +1,9 @@
 #include "base/errors/error.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
+
+#include "base/errors/symbolize.h"
 
 namespace quorv {
 
@@ -84,12 +85,11 @@ class NoTraceNode final : public Node {
 std::string StackTrace::Format() const {
   std::string out;
   for (void* pc : frames) {
-    Dl_info info{};
-    std::string name;
-    if (::dladdr(pc, &info) && info.dli_sname) {
+    std::string name = SymbolAt(pc);
+    if (!name.empty()) {
       int status = 0;
-      char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-      name = status == 0 && demangled ? demangled : info.dli_sname;
+      char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && demangled) name = demangled;
       std::free(demangled);
     } else {
       name = fmt::format("{}", pc);

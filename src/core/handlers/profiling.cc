@@ -1,12 +1,11 @@
 #include "core/handlers/profiling.h"
 
-#include <dlfcn.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include "base/errors/symbolize.h"
 #include "core/handlers/local_addr.h"
 
 namespace quorv::handlers {
@@ -39,9 +38,8 @@ void PlainText(http::Response& response) {
 
 // The symbol that contains address, demangled; empty when none is known.
 std::string SymbolName(uintptr_t address) {
-  Dl_info info{};
   void* pc = reinterpret_cast<void*>(address);
-  if (!::dladdr(pc, &info) || !info.dli_sname) return {};
+  if (errors::SymbolAt(pc).empty()) return {};
   std::string name = errors::StackTrace{{pc}}.Format();
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
