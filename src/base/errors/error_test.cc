@@ -86,5 +86,15 @@ TEST(MultiErrorTest, SyncCollectsFromThreads) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 799);
 }
 
+// Functions of the executable are named from its own symbol table, static ones included, though it exports none.
+[[gnu::noinline]] Error MadeInAStaticFunction() { return New("deep"); }
+
+TEST(ErrorTest, StackTracesNameTheExecutablesOwnFunctions) {
+  const std::string verbose = MadeInAStaticFunction().Verbose();
+  EXPECT_NE(verbose.find("MadeInAStaticFunction()"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("ErrorTest_StackTracesNameTheExecutablesOwnFunctions_Test::TestBody()"), std::string::npos)
+      << verbose;
+}
+
 }  // namespace
 }  // namespace quorv::errors
