@@ -122,6 +122,33 @@ def test_a_bad_pool_size_stops_the_start(start_collector, fake_backend, counting
     assert "invalid pool size 9, must be between 1 and 8" in c.logs()
 
 
+def test_a_pool_of_three_spreads_calls_over_three_connections(start_collector, fake_backend, counting_target,
+                                                              tmp_path):
+    backend = fake_backend()
+    pooling = "  connectionPooling:\n    poolSize: 3"
+    c = start_collector(config(backend.address, counting_target, tmp_path, extra=pooling), env={"API_TOKEN": "t"})
+    c.wait_ready()
+    # Each connection of the pool arrives from a port of its own.
+    peers = backend.wait_for(lambda b: len({call["peer"] for call in b.ingest_calls()}) >= 3 and
+                             {call["peer"] for call in b.ingest_calls()}, timeout=40, what="three connections")
+    assert len(peers) == 3, peers
+
+
+def test_the_spool_starts_empty_with_the_first_files_in_their_bytes(start_collector, fake_backend, counting_target,
+                                                                    tmp_path):
+    logs_dir = tmp_path / "retry" / "commitlogs"
+    logs_dir.mkdir(parents=True)
+    (logs_dir / "commitlog-7-3.db").write_bytes(b"left over from an earlier run")
+    backend = fake_backend()
+    c = start_collector(config(backend.address, counting_target, tmp_path), env={"API_TOKEN": "t"})
+    c.wait_ready()
+    names = sorted(p.name for p in logs_dir.iterdir())
+    assert names == ["commitlog-0-0.db", "commitlog-0-1.db"], names
+    # A file opened and closed without writes: one chunk holding the log-info record of index 0.
+    assert (logs_dir / "commitlog-0-0.db").read_bytes() == bytes.fromhex(
+        "08000000" "09002400" "35012206" "07" "01920793" "000000")
+
+
 def test_a_failing_spool_disk_stops_the_spool_and_delivery_goes_on(start_collector, fake_backend, counting_target,
                                                                     tmp_path):
     backend = fake_backend(statuses="UNAVAILABLE*6")
