@@ -14,7 +14,7 @@ packages=(
   libisal-dev libpsl-dev libnghttp2-dev unicode-data
   libmsgpack-cxx-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-requests python3-yaml python3-prometheus-client python3-zstandard
+  python3 python3-pytest python3-requests python3-yaml python3-prometheus-client python3-zstandard python3-grpcio
   prometheus prometheus-node-exporter
   collectd-core graphite-carbon
 )

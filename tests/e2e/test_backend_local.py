@@ -170,3 +170,39 @@ def test_a_failing_spool_disk_stops_the_spool_and_delivery_goes_on(start_collect
     delivered = len(probe_payloads(backend, code=0))
     backend.wait_for(lambda b: len(probe_payloads(b, code=0)) > delivered, what="payloads after the spool stopped")
     assert c.proc.poll() is None
+
+
+def test_a_real_grpc_server_takes_the_ingest_calls(start_collector, counting_target, tmp_path):
+    grpc = pytest.importorskip("grpc", reason="needs Debian's python3-grpcio")
+    from concurrent import futures
+    calls = []
+
+    def ingest(request, context):
+        calls.append((dict(context.invocation_metadata()), request))
+        return b""  # an empty IngestResponse
+
+    handler = grpc.method_handlers_generic_handler("metricsingester.MetricsIngester", {
+        "Ingest": grpc.unary_unary_rpc_method_handler(ingest),  # raw message bytes both ways
+    })
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+    server.add_generic_rpc_handlers((handler,))
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    try:
+        c = start_collector(config(f"127.0.0.1:{port}", counting_target, tmp_path), env={"API_TOKEN": "real-peer"})
+        c.wait_ready()
+        deadline = time.time() + 30
+        while not any(b"\x28\xb5\x2f\xfd" in req for _, req in calls):
+            assert time.time() < deadline, f"no zstd payload reached the server: {len(calls)} calls"
+            time.sleep(0.2)
+        md, _ = calls[0]
+        assert md["api-token"] == "real-peer"
+        assert md["quorvant-collector-destination"] == "tenant"
+        # The server's answers count as successes.
+        time.sleep(1)
+        metrics = requests.get(c.url + "/metrics", timeout=5).text
+        assert 'gateway_push_success{component="scrape_appender"}' in metrics
+        assert not [line for line in metrics.splitlines()
+                    if line.startswith("gateway_push_errors") and not line.endswith(" 0")], metrics
+    finally:
+        server.stop(0)
