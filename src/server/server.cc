@@ -19,6 +19,7 @@
 #include "delivery/components/gateway_backend.h"
 #include "delivery/components/metrics_backend.h"
 #include "delivery/components/scrape_appenders.h"
+#include "delivery/grpc/client_metrics.h"
 #include "delivery/metricencoding/encoder.h"
 #include "discovery/default_labels.h"
 #include "discovery/prometheus_discovery.h"
@@ -127,7 +128,9 @@ std::vector<Step> Server::Steps() {
       {"kubernetes access",
        [](const Cfg& c, Ctx& ctx) { return kube::StartKubernetesAccess(c.kubernetes.client, ctx); }},
       {"backend connection pool",
-       [](const Cfg& c, Ctx& ctx) { return delivery::components::StartBackendPool(c.backend, ctx); }},
+       [this](const Cfg& c, Ctx& ctx) {
+         return delivery::components::StartBackendPool(c.backend, ctx, grpc_interceptors_);
+       }},
       {"metrics backend",
        [](const Cfg& c, Ctx& ctx) {
          return delivery::components::StartMetricsBackend(c, ctx, retry::NewMetricsRetryBuffer);
@@ -203,6 +206,13 @@ Result<void> Server::CreateInstrumentOpts() {
   auto pair = instrument::pair::NewInstrumentOptionsPair(metrics, registrar, logger_, sampled_logger_);
   if (!pair) return Fail(pair.error());
   instrument_ = std::move(*pair);
+  // The backend connections' call metrics show on /metrics-extended, so only where that registry exists.
+  if (instrument_.extended_registry) {
+    auto grpc_metrics = delivery::grpc::ClientMetrics::New();
+    if (!grpc_metrics) return Fail(grpc_metrics.error());
+    if (Error err = (*grpc_metrics)->Register(*instrument_.extended_registry)) return Fail(err);
+    grpc_interceptors_ = (*grpc_metrics)->Interceptors();
+  }
 
   // Both registries' paths go on one listener: the main one, or the Prometheus listen address.
   http::ServeMux* target = mux_.get();

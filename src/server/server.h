@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/log/build.h"
 #include "core/service/server.h"
 #include "core/uuid/uuid.h"
+#include "delivery/grpc/client_options.h"
 #include "server/run_options.h"
 #include "server/steps.h"
 
@@ -92,6 +94,8 @@ class Server final : public service::Server {
   std::shared_ptr<handlers::LogChangeHandler> log_change_;
   std::unique_ptr<handlers::ProfilingHandlers> profiling_;
   instrument::pair::InstrumentOptionsPair instrument_;
+  // The backend connections' client-metrics interceptors; none without the extended registry.
+  std::optional<delivery::grpc::ClientMetricsInterceptors> grpc_interceptors_;
   std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
   std::string listener_address_;
   uuid::UUID collector_id_;

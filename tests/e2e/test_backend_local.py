@@ -204,5 +204,13 @@ def test_a_real_grpc_server_takes_the_ingest_calls(start_collector, counting_tar
         assert 'gateway_push_success{component="scrape_appender"}' in metrics
         assert not [line for line in metrics.splitlines()
                     if line.startswith("gateway_push_errors") and not line.endswith(" 0")], metrics
+        # The connection's call metrics show on the extended page only.
+        labels = 'grpc_method="Ingest",grpc_service="metricsingester.MetricsIngester",grpc_type="unary"'
+        extended = requests.get(c.url + "/metrics-extended", timeout=5).text
+        for family in ("grpc_client_started_total", "grpc_client_msg_sent_total", "grpc_client_msg_received_total"):
+            assert f"{family}{{{labels}}}" in extended, family
+        assert f'grpc_client_handled_total{{grpc_code="OK",{labels}}}' in extended
+        assert f'grpc_client_handling_seconds_bucket{{{labels},le="0.025"}}' in extended
+        assert "grpc_client_started_total" not in metrics
     finally:
         server.stop(0)
