@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/strconv/quote.h"
+#include "core/http/server_name_route.h"
 #include "scrape/errors.h"
 
 namespace quorv::scrape {
@@ -236,41 +237,6 @@ std::string HostOf(const std::string& url) {
     curl_free(host);
     curl_free(port);
   }
-  curl_url_cleanup(u);
-  return out;
-}
-
-// An https URL whose TLS server name is set apart from its host: the request goes to the server name (SNI and
-// certificate check), the connection to the URL's host and port, and the Host header keeps the URL's host.
-struct ServerNameRoute {
-  std::string url;
-  std::string connect_to;  // "name:port:host:port"
-  std::string host;        // the Host header
-};
-
-std::optional<ServerNameRoute> RouteByServerName(const std::string& url, const std::string& server_name) {
-  if (server_name.empty()) return std::nullopt;
-  CURLU* u = curl_url();
-  std::optional<ServerNameRoute> out;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  char* written_port = nullptr;
-  char* rewritten = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "https" &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    std::string host_header = host;
-    if (curl_url_get(u, CURLUPART_PORT, &written_port, 0) == CURLUE_OK) host_header += std::string(":") + written_port;
-    if (curl_url_set(u, CURLUPART_HOST, server_name.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &rewritten, 0) == CURLUE_OK) {
-      out = ServerNameRoute{.url = rewritten,
-                            .connect_to = server_name + ":" + port + ":" + host + ":" + port,
-                            .host = std::move(host_header)};
-    }
-  }
-  for (char* p : {scheme, host, port, written_port, rewritten}) curl_free(p);
   curl_url_cleanup(u);
   return out;
 }
@@ -633,7 +599,7 @@ Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchReques
   CURL* e = h.easy;
   std::string u(url);
   std::string host;
-  if (auto route = RouteByServerName(u, cfg_.tls_config.server_name)) {
+  if (auto route = http::RouteByServerName(u, cfg_.tls_config.server_name)) {
     u = std::move(route->url);
     host = std::move(route->host);
     h.SetConnectTo(route->connect_to);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/http/client.h"
+#include "core/http/server_name_route.h"
 
 namespace quorv::kube {
 namespace {
@@ -176,6 +177,10 @@ Result<HTTPResponse> HTTPClient::Run(const core::Context& ctx, std::string_view 
   http::Client& client = *options_.client;
   auto c = std::make_unique<Call>();
   c->url = url;
+  // A TLS server name apart from the URL's host: the name is what the handshake sends and checks, the
+  // connection still goes to the host, and the Host header keeps it.
+  std::optional<http::ServerNameRoute> route = http::RouteByServerName(url, options_.tls.server_name);
+  if (route) c->url = route->url;
   c->max_body = max_body;
   c->streaming = chunk != nullptr;
 
@@ -188,6 +193,7 @@ Result<HTTPResponse> HTTPClient::Run(const core::Context& ctx, std::string_view 
   }
   if (!content_type.empty()) c->lines.push_back("Content-Type: " + std::string(content_type));
   for (const auto& h : options_.headers) c->lines.push_back(h);
+  if (route) c->lines.push_back("Host: " + route->host);
   c->lines.emplace_back("Expect:");
 
   http::Transfer& t = c->t;
@@ -196,6 +202,7 @@ Result<HTTPResponse> HTTPClient::Run(const core::Context& ctx, std::string_view 
   h.Reset();
   CURL* e = h.easy;
   h.SetHeaders(c->lines);
+  h.SetConnectTo(route ? route->connect_to : std::string());
   t.consumer = c.get();
   t.max_discard_size = SIZE_MAX;
   curl_easy_setopt(e, CURLOPT_URL, c->url.c_str());

@@ -82,6 +82,23 @@ TEST(KubeConfigTest, ServerOfAnotherAuthorityIsRefused) {
   EXPECT_TRUE(server.RequestsTo("/version").empty());
 }
 
+// tls-server-name is the name the handshake sends and checks, while the connection still goes to the server's
+// address: a name the certificate holds passes, another fails before any request is served.
+TEST(KubeConfigTest, TLSServerNameIsTheNameChecked) {
+  FakeAPIServer server;
+  FixtureDir dir(server);
+  for (const auto& [name, passes] : {std::pair{"localhost", true}, std::pair{"elsewhere.example", false}}) {
+    SCOPED_TRACE(name);
+    auto cfg = LoadKubeConfig({.files = {dir.KubeConfig("token.yaml")}});
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    cfg->tls.server_name = name;
+    size_t before = server.RequestsTo("/version").size();
+    auto v = VersionThrough(*cfg);
+    EXPECT_EQ(v.has_value(), passes) << (v ? std::string() : v.error().Message());
+    EXPECT_EQ(server.RequestsTo("/version").size(), before + (passes ? 1 : 0));
+  }
+}
+
 TEST(KubeConfigTest, KubeconfigVariableMergesFilesFirstNameWins) {
   FakeAPIServer server;
   FixtureDir dir(server);
