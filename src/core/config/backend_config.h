@@ -57,12 +57,20 @@ std::span<const std::string_view> ConnectionPoolLoadBalancingWords();
 
 // `backend.gateway`: the hosted backend's public gateway.
 struct GatewayConfiguration {
+  static constexpr std::string_view kDefaultVendorDomain = "quorvant.com";
+
   std::string address;
   std::string server_name;
   bool insecure = false;
   std::string cert;
   bool cert_skip_verify = false;
   std::string api_token_file;  // read instead of API_TOKEN when set
+  // The registrable domain the gateway's address and certificate must belong to.
+  std::string vendor_domain;
+
+  std::string_view VendorDomainOrDefault() const {
+    return vendor_domain.empty() ? kDefaultVendorDomain : std::string_view(vendor_domain);
+  }
 };
 
 template <class V>
@@ -73,6 +81,7 @@ void Describe(V& v, GatewayConfiguration& c) {
   v("cert", c.cert);
   v("certSkipVerify", c.cert_skip_verify);
   v("apiTokenFile", c.api_token_file);
+  v("vendorDomain", c.vendor_domain);
 }
 
 // `backend.prometheusRemoteWrite`.

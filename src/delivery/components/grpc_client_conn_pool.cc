@@ -161,8 +161,8 @@ Result<std::string> ReadAPIToken(const env::Env& env, const config::GatewayConfi
 
 Result<grpc::ClientOptions> PublicGRPCOptions(const config::BackendConfiguration& backend, const env::Env& env,
                                               const instrument::pair::Options& iopts,
-                                              std::optional<grpc::ClientMetricsInterceptors> interceptors,
-                                              std::string_view vendor_domain) {
+                                              std::optional<grpc::ClientMetricsInterceptors> interceptors) {
+  const std::string_view vendor_domain = backend.gateway.VendorDomainOrDefault();
   std::string address = env::SanitizeString(backend.gateway.address);
   if (Error err = ValidatePublicAddress(address, vendor_domain)) return Fail(errors::Propagate(err));
   auto token = ReadAPIToken(env, backend.gateway);

@@ -21,7 +21,7 @@
 namespace quorv::delivery::components {
 
 // The registrable domain under which the vendor's gateways are reachable.
-inline constexpr std::string_view kVendorDomain = "quorvant.com";
+inline constexpr std::string_view kVendorDomain = config::GatewayConfiguration::kDefaultVendorDomain;
 
 // Channels to one address, each with a connection of its own, that spread the calls round robin or to the one with
 // the fewest calls in flight. Lock-free; the channel list never changes.
@@ -84,12 +84,11 @@ size_t PickLeastInFlight(size_t start, size_t n, CountFn&& count) {
   return best;
 }
 
-// The options of the hosted backend: the checked gateway address, the API token, TLS settings of backend.gateway
-// and the gateway certificate check.
+// The options of the hosted backend: the gateway address checked against backend.gateway.vendorDomain, the API
+// token, TLS settings of backend.gateway and the gateway certificate check.
 Result<grpc::ClientOptions> PublicGRPCOptions(const config::BackendConfiguration& backend, const env::Env& env,
                                               const instrument::pair::Options& iopts,
-                                              std::optional<grpc::ClientMetricsInterceptors> interceptors,
-                                              std::string_view vendor_domain = kVendorDomain);
+                                              std::optional<grpc::ClientMetricsInterceptors> interceptors);
 
 // The options of a plaintext local ingester at address; the token as for the hosted backend.
 Result<grpc::ClientOptions> LocalGRPCOptions(const config::BackendConfiguration& backend, const env::Env& env,

@@ -274,6 +274,17 @@ TEST_F(EndpointOptionsTest, PublicOptionsComeFromTheGatewaySection) {
   o = PublicGRPCOptions(backend, TokenEnv("t"), Instruments(), std::nullopt);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().Message(), "gateway address is invalid: \"gw.quorvant.com:8443\": port must be 443");
+
+  // The vendor domain is a setting: the address and the certificate are checked against it.
+  backend.gateway.address = "gw.example.org:443";
+  o = PublicGRPCOptions(backend, TokenEnv("t"), Instruments(), std::nullopt);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().Message(), "gateway address is invalid: \"gw.example.org:443\": domain must be quorvant.com");
+  backend.gateway.vendor_domain = "example.org";
+  o = PublicGRPCOptions(backend, TokenEnv("t"), Instruments(), std::nullopt);
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_FALSE(o->verify_connection({true, {"gw.example.org"}}));
+  EXPECT_TRUE(o->verify_connection({true, {"gw.quorvant.com"}}));
 }
 
 TEST_F(EndpointOptionsTest, LocalOptionsArePlaintextWithTheGatewayToken) {
