@@ -139,6 +139,7 @@ std::vector<uint8_t> Gzip(const std::string& data) {
 }
 
 struct Schema {
+  std::string serialized;  // the runtime keeps pointing into it
   const pb::FileDescriptor* file = nullptr;
   std::vector<uint8_t> compressed;
   std::unique_ptr<pb::DynamicMessageFactory> factory;
@@ -147,11 +148,12 @@ struct Schema {
 const Schema& TheSchema() {
   static const Schema* schema = [] {
     auto* s = new Schema();
-    const std::string serialized = BuildFile().SerializeAsString();
+    s->serialized = BuildFile().SerializeAsString();
     // Registered with the runtime's own pool, as compiled schemas are: every user of the runtime finds the names.
-    pb::DescriptorPool::InternalAddGeneratedFile(serialized.data(), static_cast<int>(serialized.size()));
+    // The runtime reads the bytes where they are, so they live as long as the process.
+    pb::DescriptorPool::InternalAddGeneratedFile(s->serialized.data(), static_cast<int>(s->serialized.size()));
     s->file = pb::DescriptorPool::generated_pool()->FindFileByName(std::string(kSchemaFile));
-    s->compressed = Gzip(serialized);
+    s->compressed = Gzip(s->serialized);
     s->factory = std::make_unique<pb::DynamicMessageFactory>(pb::DescriptorPool::generated_pool());
     return s;
   }();
