@@ -78,6 +78,22 @@ def prometheus_peers(tmp):
             p.wait(timeout=20)
 
 
+def remote_write_head(write_url, timeout="10s"):
+    """The first lines of a configuration that delivers to the remote-write receiver at write_url, with the
+    /metrics page on; {port} is left for start_collector."""
+    return f"""
+listenAddress: 127.0.0.1:{{port}}
+metrics:
+  prometheus: {{}}
+  sanitization: prometheus
+backend:
+  type: prometheusRemoteWrite
+  prometheusRemoteWrite:
+    writeURL: {write_url}
+    httpClientTimeout: {timeout}
+"""
+
+
 @pytest.fixture
 def binary():
     if not BINARY.exists():

@@ -6,7 +6,7 @@ import time
 import pytest
 import requests
 
-from conftest import free_port, start_prometheus, wait_prom_query as wait_query
+from conftest import free_port, start_prometheus, wait_prom_query as wait_query, remote_write_head
 
 pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
 
@@ -23,16 +23,7 @@ def config(prom, statsd_port, carbon_port, statsd_extra="", dogstatsd_port=None)
     aggregation:
       interval: 1s
 """
-    return f"""
-listenAddress: 127.0.0.1:{{port}}
-metrics:
-  prometheus: {{}}
-  sanitization: prometheus
-backend:
-  type: prometheusRemoteWrite
-  prometheusRemoteWrite:
-    writeURL: {prom}/api/v1/write
-    httpClientTimeout: 10s
+    return remote_write_head(f"{prom}/api/v1/write") + f"""
 push:
   statsd:
     enabled: true

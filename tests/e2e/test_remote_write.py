@@ -11,7 +11,7 @@ import time
 import pytest
 import requests
 
-from conftest import prometheus_peers
+from conftest import prometheus_peers, remote_write_head
 
 pytestmark = pytest.mark.skipif(
     not (shutil.which("prometheus") and shutil.which("prometheus-node-exporter")),
@@ -42,16 +42,7 @@ def wait_query(prom, q, pred, timeout=40):
 
 
 def config(prom, scrape_configs):
-    return f"""
-listenAddress: 127.0.0.1:{{port}}
-metrics:
-  prometheus: {{}}
-  sanitization: prometheus
-backend:
-  type: prometheusRemoteWrite
-  prometheusRemoteWrite:
-    writeURL: {prom}/api/v1/write
-    httpClientTimeout: 10s
+    return remote_write_head(f"{prom}/api/v1/write") + f"""
 labels:
   defaults:
     cluster: e2e

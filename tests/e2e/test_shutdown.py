@@ -10,6 +10,8 @@ import time
 import pytest
 import requests
 
+from conftest import remote_write_head
+
 
 class _Target(http.server.BaseHTTPRequestHandler):
     """A loopback target of a few series; every path is a target of its own."""
@@ -97,16 +99,7 @@ def config(write_port, target, client_timeout):
             jobs += f"""          - targets: ['{target}']
             labels: {{copy: "{t}"}}
 """
-    return f"""
-listenAddress: 127.0.0.1:{{port}}
-metrics:
-  prometheus: {{}}
-  sanitization: prometheus
-backend:
-  type: prometheusRemoteWrite
-  prometheusRemoteWrite:
-    writeURL: http://127.0.0.1:{write_port}/api/v1/write
-    httpClientTimeout: {client_timeout}
+    return remote_write_head(f"http://127.0.0.1:{write_port}/api/v1/write", f"{client_timeout}") + f"""
 discovery:
   prometheus:
     enabled: true

@@ -6,23 +6,14 @@ import time
 import pytest
 import requests
 
-from conftest import start_prometheus
+from conftest import start_prometheus, remote_write_head
 from test_remote_write import wait_query
 
 pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
 
 
 def config(prom, extra=""):
-    return f"""
-listenAddress: 127.0.0.1:{{port}}
-metrics:
-  prometheus: {{}}
-  sanitization: prometheus
-backend:
-  type: prometheusRemoteWrite
-  prometheusRemoteWrite:
-    writeURL: {prom}/api/v1/write
-    httpClientTimeout: 10s
+    return remote_write_head(f"{prom}/api/v1/write") + f"""
 push:
   wavefront:
     enabled: true
