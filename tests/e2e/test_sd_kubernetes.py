@@ -149,6 +149,42 @@ def test_pods_found_relabelled_and_followed(start_collector, fake_kube_api, prom
     wait_scraped(prom, "k8s-api", {"p1": ("b", "metrics;true"), "p3": ("a", "metrics;true")})
 
 
+def test_nodes_and_endpoint_slices(start_collector, fake_kube_api, prom, targets):
+    node = {"kind": "Node", "metadata": {"name": "n1", "labels": {"zone": "z1"}},
+            "status": {"addresses": [{"type": "InternalIP", "address": "127.0.0.11"}],
+                       "daemonEndpoints": {"kubeletEndpoint": {"Port": targets}}}}
+    service = {"kind": "Service", "metadata": {"name": "web", "namespace": "apps", "labels": {"team": "a"}},
+               "spec": {"ports": [{"port": targets}]}}
+    slice_ = {"kind": "EndpointSlice", "apiVersion": "discovery.k8s.io/v1",
+              "metadata": {"name": "web-1", "namespace": "apps", "labels": {"kubernetes.io/service-name": "web"}},
+              "addressType": "IPv4", "ports": [{"name": "metrics", "port": targets, "protocol": "TCP"}],
+              "endpoints": [{"addresses": ["127.0.0.12"], "conditions": {"ready": True},
+                             "targetRef": {"kind": "Pod", "name": "p2", "namespace": "apps"}}]}
+    api = fake_kube_api([node, service, slice_, pod("p2", "127.0.0.12", targets)])
+    c = start_collector(config(prom, f"""
+      - job_name: nodes
+        scrape_interval: 1s
+        kubernetes_sd_configs: [{{role: node, kubeconfig_file: {api.kubeconfig}}}]
+        relabel_configs:
+          - {{source_labels: [__meta_kubernetes_node_label_zone], target_label: pod}}
+      - job_name: slices
+        scrape_interval: 1s
+        kubernetes_sd_configs: [{{role: endpointslice, kubeconfig_file: {api.kubeconfig}}}]
+        relabel_configs:
+          - {{source_labels: [__meta_kubernetes_pod_name], target_label: pod}}
+          - {{source_labels: [__meta_kubernetes_service_label_team], target_label: team}}
+          - source_labels: [__meta_kubernetes_endpointslice_port_name, __meta_kubernetes_endpointslice_endpoint_conditions_ready]
+            target_label: port_ready
+"""))
+    c.wait_ready()
+    wait_scraped(prom, "nodes", {"z1": (None, None)})
+    assert query(prom, 'k8s_sd_probe{job="nodes"}')[0]["metric"]["instance"] == "n1"
+    wait_scraped(prom, "slices", {"p2": ("a", "metrics;true")})
+    # A change of the service reaches the slice's targets.
+    api.update(dict(service, metadata={"name": "web", "namespace": "apps", "labels": {"team": "b"}}))
+    wait_scraped(prom, "slices", {"p2": ("b", "metrics;true")})
+
+
 BAD = [
     ({"role": "pods"}, 'unknown Kubernetes SD role "pods"'),
     ({}, "role missing (one of: pod, service, endpoints, endpointslice, node, ingress)"),
