@@ -195,22 +195,25 @@ class KubernetesDiscoverer final : public Discoverer {
       for (auto& [ns, inf] : *set) inf->Start();
     }
     while (!ctx.Done()) {
-      std::set<std::string> dirty;
+      std::set<std::string> dirty, namespaces;
       bool all = false;
       {
         absl::MutexLock l(&mu_);
         mu_.AwaitWithTimeout(absl::Condition(
                                  +[](KubernetesDiscoverer* d) ABSL_EXCLUSIVE_LOCKS_REQUIRED(d->mu_) {
-                                   return d->all_dirty_ || !d->dirty_.empty();
+                                   return d->all_dirty_ || !d->dirty_.empty() || !d->dirty_namespaces_.empty();
                                  },
                                  this),
                              absl::Milliseconds(100));
         dirty.swap(dirty_);
+        namespaces.swap(dirty_namespaces_);
         all = std::exchange(all_dirty_, false);
       }
-      if (all) {
+      if (all || !namespaces.empty()) {
         for (auto& [ns, inf] : main_) {
-          for (const auto& obj : inf->List()) dirty.insert(kube::ObjectKey(*obj));
+          for (const auto& obj : inf->List()) {
+            if (all || namespaces.count(kube::ObjectNamespace(*obj))) dirty.insert(kube::ObjectKey(*obj));
+          }
         }
       }
       if (dirty.empty()) continue;
@@ -238,8 +241,11 @@ class KubernetesDiscoverer final : public Discoverer {
     absl::MutexLock l(&mu_);
     if (main) {
       dirty_.insert(kube::ObjectKey(obj));
-    } else {
+    } else if (kind == "node") {
       all_dirty_ = true;
+    } else {
+      // A service or pod: the endpoints of its namespace may carry its labels.
+      dirty_namespaces_.insert(kube::ObjectNamespace(obj));
     }
   }
 
@@ -293,6 +299,7 @@ class KubernetesDiscoverer final : public Discoverer {
 
   absl::Mutex mu_;
   std::set<std::string> dirty_ ABSL_GUARDED_BY(mu_);
+  std::set<std::string> dirty_namespaces_ ABSL_GUARDED_BY(mu_);
   bool all_dirty_ ABSL_GUARDED_BY(mu_) = false;
 };
 
