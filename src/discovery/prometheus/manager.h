@@ -119,7 +119,7 @@ class Manager {
 
   explicit Manager(ManagerOptions options);
   // Builds the discoverers of every job's service-discovery entries, one per distinct entry.
-  void AddDiscoverers();
+  void AddDiscoverers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
   void Apply(size_t job, size_t slot, std::vector<TargetGroup> groups) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
   void Publish() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
   // What a discoverer sent, on its own thread.
