@@ -35,8 +35,21 @@ std::string Op(std::string_view method) {
   return op;
 }
 
+// url with the password of its user information replaced by "***", for messages that may be logged.
+std::string Redacted(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t authority = scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.rfind('@', end - 1);
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
 Error URLError(std::string_view method, const std::string& url, Error cause) {
-  return errors::WithMessage(std::move(cause), Op(method) + " " + strconv::Quote(url));
+  return errors::WithMessage(std::move(cause), Op(method) + " " + strconv::Quote(Redacted(url)));
 }
 
 // Collects a body up to a bound; a longer one fails the transfer, and over() tells why.
