@@ -25,6 +25,11 @@ bool SleepUntil(const core::Context& ctx, Clock::time_point t) {
 
 }  // namespace
 
+Result<void> ValidateRefreshInterval(std::string_view key, std::chrono::nanoseconds interval) {
+  if (interval.count() <= 0) return Fail(errors::Errorf("{}: refresh_interval must be greater than 0", key));
+  return {};
+}
+
 RefreshDiscoverer::RefreshDiscoverer(const DiscovererOptions& options, RefreshOptions refresh)
     : logger_(options.logger),
       refresh_(std::move(refresh)),
