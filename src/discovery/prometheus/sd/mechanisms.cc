@@ -1,13 +1,22 @@
 #include <algorithm>
 
+#include "discovery/prometheus/sd/consul.h"
 #include "discovery/prometheus/sd/discoverer.h"
+#include "discovery/prometheus/sd/dns.h"
+#include "discovery/prometheus/sd/eureka.h"
+#include "discovery/prometheus/sd/marathon.h"
+#include "discovery/prometheus/sd/nomad.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
 // One line per mechanism, in name order.
 constexpr Mechanism kMechanisms[] = {
-    {"", nullptr},
+    {ConsulSDConfig::kName, &ParseSDConfig<ConsulSDConfig>},
+    {DNSSDConfig::kName, &ParseSDConfig<DNSSDConfig>},
+    {EurekaSDConfig::kName, &ParseSDConfig<EurekaSDConfig>},
+    {MarathonSDConfig::kName, &ParseSDConfig<MarathonSDConfig>},
+    {NomadSDConfig::kName, &ParseSDConfig<NomadSDConfig>},
 };
 
 }  // namespace
