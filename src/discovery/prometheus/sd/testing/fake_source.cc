@@ -78,9 +78,16 @@ RunningDiscoverer::~RunningDiscoverer() {
 
 bool RunningDiscoverer::WaitFor(const std::function<bool(const std::vector<std::vector<TargetGroup>>&)>& done,
                                 std::chrono::milliseconds timeout) {
-  absl::MutexLock l(&mu_);
-  auto cond = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return done(updates_); };
-  return mu_.AwaitWithTimeout(absl::Condition(&cond), absl::FromChrono(timeout));
+  // Polled: done may also look at what lies outside (requests a fake source saw, counters).
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      absl::MutexLock l(&mu_);
+      if (done(updates_)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::vector<std::vector<TargetGroup>> RunningDiscoverer::Updates() {
