@@ -264,6 +264,7 @@ class ConsulDiscoverer final : public Discoverer {
     req.url = endpoint_.scheme + "://" + endpoint_.address + endpoint_.prefix + std::string(path);
     if (!params.empty()) req.url += "?" + EncodeQuery(std::move(params));
     if (!token_.empty()) req.headers.emplace_back("X-Consul-Token", token_);
+    req.headers.emplace_back("Accept", "");  // no Accept header, as the peer's own clients send
     req.timeout = std::chrono::minutes(2) + std::chrono::seconds(15);
     auto resp = http_->Do(ctx, req);
     if (!resp) return Fail(resp.error());

@@ -271,6 +271,7 @@ Result<std::unique_ptr<Discoverer>> EurekaSDConfig::NewDiscoverer(const Discover
     HTTPRequest req;
     req.url = url;
     if (!ua.empty()) req.headers.emplace_back("User-Agent", ua);
+    req.headers.emplace_back("Accept", "");  // sends none, as the peer's own clients do
     auto resp = http->Do(ctx, req);
     if (!resp) return Fail(resp.error());
     if (resp->status < 200 || resp->status >= 300) {

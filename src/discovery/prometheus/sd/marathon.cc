@@ -267,6 +267,7 @@ Result<std::unique_ptr<Discoverer>> MarathonSDConfig::NewDiscoverer(const Discov
         servers[std::uniform_int_distribution<size_t>(0, servers.size() - 1)(s->rng)] + "/v2/apps/?embed=apps.tasks";
     HTTPRequest req;
     req.url = url;
+    req.headers.emplace_back("Accept", "");  // no Accept header, as the peer's own clients send
     std::string token = s->config.auth_token.Reveal();
     if (!s->config.auth_token_file.empty()) {
       auto t = ReadToken(s->config.auth_token_file);

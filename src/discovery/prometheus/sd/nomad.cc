@@ -143,6 +143,7 @@ Result<std::unique_ptr<Discoverer>> NomadSDConfig::NewDiscoverer(const Discovere
     auto get = [&](const std::string& path) -> Result<std::string> {
       HTTPRequest req;
       req.url = origin + path + query;
+      req.headers.emplace_back("Accept", "");  // no Accept header, as the peer's own clients send
       auto resp = s->http->Do(ctx, req);
       if (!resp) return Fail(resp.error());
       if (resp->status != 200) {
