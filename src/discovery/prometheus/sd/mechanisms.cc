@@ -4,6 +4,7 @@
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/dns.h"
 #include "discovery/prometheus/sd/eureka.h"
+#include "discovery/prometheus/sd/http.h"
 #include "discovery/prometheus/sd/marathon.h"
 #include "discovery/prometheus/sd/nomad.h"
 
@@ -15,6 +16,7 @@ constexpr Mechanism kMechanisms[] = {
     {ConsulSDConfig::kName, &ParseSDConfig<ConsulSDConfig>},
     {DNSSDConfig::kName, &ParseSDConfig<DNSSDConfig>},
     {EurekaSDConfig::kName, &ParseSDConfig<EurekaSDConfig>},
+    {HTTPSDConfig::kName, &ParseSDConfig<HTTPSDConfig>},
     {MarathonSDConfig::kName, &ParseSDConfig<MarathonSDConfig>},
     {NomadSDConfig::kName, &ParseSDConfig<NomadSDConfig>},
 };
