@@ -15,6 +15,7 @@
 #include "core/http/oauth2.h"
 #include "discovery/prometheus/sd/go_json.h"
 #include "discovery/prometheus/sd/http_client.h"
+#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -248,8 +249,8 @@ class ConsulDiscoverer final : public Discoverer {
   Params Common(uint64_t index) const {
     Params p;
     if (index != 0) p.emplace_back("index", std::to_string(index));
-    p.emplace_back("wait", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timing_.wait).count()) +
-                               "ms");
+    p.emplace_back("wait",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timing_.wait).count()) + "ms");
     if (config_.allow_stale) p.emplace_back("stale", "");
     for (const auto& [k, v] : config_.node_meta) p.emplace_back("node-meta", k + ":" + v);
     return p;
@@ -282,7 +283,8 @@ class ConsulDiscoverer final : public Discoverer {
     uint64_t v = 0;
     if (auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         ec != std::errc() || p != text.data() + text.size()) {
-      return Fail(errors::Errorf("Failed to parse X-Consul-Index: strconv.ParseUint: parsing {:?}: invalid syntax", text));
+      return Fail(
+          errors::Errorf("Failed to parse X-Consul-Index: strconv.ParseUint: parsing {:?}: invalid syntax", text));
     }
     return v;
   }
@@ -348,7 +350,8 @@ class ConsulDiscoverer final : public Discoverer {
       w.thread = std::thread([this, wctx = w.ctx, &up, name = name] { WatchService(wctx, up, name); });
     }
     for (auto it = watches.begin(); it != watches.end();) {
-      const bool listed = std::any_of(catalog->begin(), catalog->end(), [&](const auto& s) { return s.first == it->first; });
+      const bool listed =
+          std::any_of(catalog->begin(), catalog->end(), [&](const auto& s) { return s.first == it->first; });
       if (listed) {
         ++it;
         continue;
@@ -380,7 +383,8 @@ class ConsulDiscoverer final : public Discoverer {
       Result<TargetGroup> group = index ? consul::ServiceGroup(resp->body, name, datacenter_, config_.tag_separator)
                                         : Result<TargetGroup>(Fail(index.error()));
       if (!group) {
-        logger_.Error("Error refreshing service", {log::String("service", name), log::String("err", group.error().Message())});
+        logger_.Error("Error refreshing service",
+                      {log::String("service", name), log::String("err", group.error().Message())});
         failures_.Inc();
         if (!SleepFor(ctx, timing_.retry)) return;
       } else if (*index != last_index) {
@@ -412,8 +416,8 @@ Result<void> ConsulSDConfig::Validate() {
   if (Trim(server).empty()) return Fail(errors::New("consul SD configuration requires a server address"));
   if (!username.empty() || !password.empty()) {
     if (http_client_config.basic_auth) {
-      return Fail(errors::New(
-          "at most one of consul SD configuration username and password and basic auth can be configured"));
+      return Fail(
+          errors::New("at most one of consul SD configuration username and password and basic auth can be configured"));
     }
     http_client_config.basic_auth = BasicAuth{.username = username, .password = password};
   }
@@ -421,9 +425,7 @@ Result<void> ConsulSDConfig::Validate() {
     return Fail(errors::New("at most one of consul SD token, authorization, or oauth2 can be configured"));
   }
   if (auto ok = http_client_config.Validate(); !ok) return ok;
-  if (refresh_interval.IsZero()) {
-    return Fail(errors::New("consul_sd_configs: refresh_interval must be greater than 0"));
-  }
+  if (auto ok = ValidateRefreshInterval("consul_sd_configs", refresh_interval.get()); !ok) return ok;
   return {};
 }
 
@@ -470,7 +472,8 @@ Result<std::string> ParseAgentDatacenter(std::string_view body) {
     return Fail(errors::New("invalid value '<nil>' for Config.Datacenter"));
   }
   std::string_view s;
-  if (dc.get_string().get(s)) return Fail(errors::Errorf("invalid value '{}' for Config.Datacenter", simdjson::minify(dc)));
+  if (dc.get_string().get(s))
+    return Fail(errors::Errorf("invalid value '{}' for Config.Datacenter", simdjson::minify(dc)));
   return std::string(s);
 }
 
@@ -505,10 +508,10 @@ Result<TargetGroup> ServiceGroup(std::string_view body, std::string_view service
     }
     if (auto s = gojson::Field(entry, "Service")) {
       if (auto ok = gojson::ExpectObject(*s, "Service"); !ok) return Fail(ok.error());
-      for (auto ok : {gojson::Member(*s, "ID", id), gojson::Member(*s, "Address", address),
-                      gojson::Member(*s, "Port", port), gojson::Member(*s, "Tags", tags),
-                      gojson::Member(*s, "Meta", service_meta), gojson::Member(*s, "Namespace", ns),
-                      gojson::Member(*s, "Partition", partition)}) {
+      for (auto ok :
+           {gojson::Member(*s, "ID", id), gojson::Member(*s, "Address", address), gojson::Member(*s, "Port", port),
+            gojson::Member(*s, "Tags", tags), gojson::Member(*s, "Meta", service_meta),
+            gojson::Member(*s, "Namespace", ns), gojson::Member(*s, "Partition", partition)}) {
         if (!ok) return Fail(ok.error());
       }
     }

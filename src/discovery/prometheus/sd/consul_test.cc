@@ -10,8 +10,8 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeAnswer;
+using ::testing::HasSubstr;
 using testing::LabelMap;
 
 constexpr std::string_view kHealth =
@@ -144,14 +144,16 @@ class ConsulDiscoveryTest : public ::testing::Test {
   void ServeIndexed() {
     source_.SetHandler([this](const testing::SeenRequest& r) -> FakeAnswer {
       const std::string index = std::to_string(index_.load());
-      if (r.path == "/v1/agent/self") return {.status = 200, .body = R"({"Config":{"Datacenter":"dc1"}})", .headers = {}};
+      if (r.path == "/v1/agent/self")
+        return {.status = 200, .body = R"({"Config":{"Datacenter":"dc1"}})", .headers = {}};
       if (r.path == "/v1/catalog/services") {
         if (fail_catalog_) return {.status = 500, .body = "", .headers = {}};
         return {.status = 200,
                 .body = web_listed_ ? R"({"web":["prod"],"db":[]})" : R"({"db":[]})",
                 .headers = {{"X-Consul-Index", index}}};
       }
-      if (r.path == "/v1/health/service/web") return {.status = 200, .body = std::string(kHealth), .headers = {{"X-Consul-Index", index}}};
+      if (r.path == "/v1/health/service/web")
+        return {.status = 200, .body = std::string(kHealth), .headers = {{"X-Consul-Index", index}}};
       return {.status = 200, .body = "[]", .headers = {{"X-Consul-Index", index}}};
     });
   }
@@ -188,7 +190,8 @@ TEST_F(ConsulDiscoveryTest, WatchesTheCatalogAndEachServiceWithBlockingQueries) 
   // Later queries block on the index seen; with the index unchanged nothing more is sent.
   EXPECT_EQ(health[1].query, "index=1&node-meta=rack_name%3A2304&stale=&tag=prod&wait=1000ms");
   size_t web_updates = 0;
-  for (const auto& u : run->Updates()) web_updates += std::count_if(u.begin(), u.end(), [](const auto& g) { return g.source == "web"; });
+  for (const auto& u : run->Updates())
+    web_updates += std::count_if(u.begin(), u.end(), [](const auto& g) { return g.source == "web"; });
   EXPECT_EQ(web_updates, 1u);
 
   // The service leaves the catalog: its group is emptied.

@@ -5,8 +5,8 @@
 // (UDP with an EDNS0 size of 4096, the same query again over TCP when the answer is truncated, per-exchange
 // time-outs, compressed-name expansion). The choice of servers and search names is ours, over one channel per
 // server, because the rules of which answer counts are not c-ares's own.
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -178,9 +178,9 @@ class Lookups {
       }
       auto& ch = channels_[st.server];
       if (ch.channel == nullptr) {
-        logger_.Warn("DNS resolution failed", {log::String("server", ch.server),
-                                               log::String("name", st.candidates[st.candidate]),
-                                               log::String("err", "not an IP address")});
+        logger_.Warn("DNS resolution failed",
+                     {log::String("server", ch.server), log::String("name", st.candidates[st.candidate]),
+                      log::String("err", "not an IP address")});
         ++st.server;
         continue;
       }
@@ -324,19 +324,14 @@ TargetGroup GroupOf(const std::string& name, const dns::Message& msg, int64_t po
         address = JoinHostPort(trimmed(r.target), port_text);
         break;
       case dns::kTypeA:
-      case dns::kTypeAAAA:
-        address = JoinHostPort(r.address, port_text);
-        break;
-      case dns::kTypeCNAME:
-        continue;  // an A or AAAA lookup may answer with the alias chain too
-      default:
-        logger.Warn("Invalid record", {log::Int("type", r.type), log::String("name", name)});
-        continue;
+      case dns::kTypeAAAA: address = JoinHostPort(r.address, port_text); break;
+      case dns::kTypeCNAME: continue;  // an A or AAAA lookup may answer with the alias chain too
+      default: logger.Warn("Invalid record", {log::Int("type", r.type), log::String("name", name)}); continue;
     }
-    g.targets.push_back(labels::Labels::FromStrings(
-        "__address__", address, "__meta_dns_name", name, "__meta_dns_srv_record_target", srv_target,
-        "__meta_dns_srv_record_port", srv_port, "__meta_dns_mx_record_target", mx_target,
-        "__meta_dns_ns_record_target", ns_target));
+    g.targets.push_back(
+        labels::Labels::FromStrings("__address__", address, "__meta_dns_name", name, "__meta_dns_srv_record_target",
+                                    srv_target, "__meta_dns_srv_record_port", srv_port, "__meta_dns_mx_record_target",
+                                    mx_target, "__meta_dns_ns_record_target", ns_target));
   }
   return g;
 }
@@ -363,7 +358,7 @@ Result<void> DNSSDConfig::Validate() {
     if (QueryType(t) == 0) return Fail(errors::Errorf("invalid DNS-SD records type {}", type));
     if (port == 0) return Fail(errors::New("a port is required in DNS-SD configs for all record types except SRV"));
   }
-  if (refresh_interval.IsZero()) return Fail(errors::New("dns_sd_configs: refresh_interval must be greater than 0"));
+  if (auto ok = ValidateRefreshInterval("dns_sd_configs", refresh_interval.get()); !ok) return ok;
   return {};
 }
 
@@ -478,8 +473,7 @@ Result<Message> ParseMessage(std::span<const uint8_t> b) {
         r.target = std::move(*t);
         break;
       }
-      default:
-        break;
+      default: break;
     }
     m.answers.push_back(std::move(r));
   }
@@ -493,7 +487,7 @@ Result<std::unique_ptr<Discoverer>> DNSSDConfig::NewDiscoverer(const DiscovererO
 }
 
 Result<std::unique_ptr<Discoverer>> DNSSDConfig::NewDiscoverer(const DiscovererOptions& options,
-                                                              const DNSResolverOptions& resolver) const {
+                                                               const DNSResolverOptions& resolver) const {
   struct Shared {
     DNSSDConfig config;
     DNSResolverOptions resolver;

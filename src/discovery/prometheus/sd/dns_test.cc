@@ -20,8 +20,8 @@ namespace quorv::discovery::prometheus::sd {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::LabelMap;
+using ::testing::UnorderedElementsAre;
 
 // A record the fake server answers with.
 struct FakeRecord {
@@ -153,8 +153,7 @@ class FakeDNS {
             rd.push_back(char(r.target.size()));
             rd += r.target;
             break;
-          default:
-            PutName(rd, r.target);
+          default: PutName(rd, r.target);
         }
         Put16(out, uint16_t(rd.size()));
         out += rd;
@@ -237,16 +236,14 @@ class DNSDiscoveryTest : public ::testing::Test {
     WriteResolvConf("nameserver 127.0.0.1\n");
   }
 
-  void WriteResolvConf(const std::string& text) {
-    std::ofstream(dir_.File("resolv.conf")) << text;
-  }
+  void WriteResolvConf(const std::string& text) { std::ofstream(dir_.File("resolv.conf")) << text; }
 
   // One refresh's groups, through the discoverer as the manager runs it.
   std::vector<TargetGroup> Refresh(const std::string& yaml) {
     auto c = Load(yaml);
     EXPECT_TRUE(c.has_value()) << c.error().Message();
-    DNSResolverOptions r{.resolv_conf = dir_.File("resolv.conf"), .port = primary_.port(),
-                         .timeout = std::chrono::milliseconds(500)};
+    DNSResolverOptions r{
+        .resolv_conf = dir_.File("resolv.conf"), .port = primary_.port(), .timeout = std::chrono::milliseconds(500)};
     auto d = c->NewDiscoverer(opts_.options, r);
     EXPECT_TRUE(d.has_value());
     testing::RunningDiscoverer run(std::move(*d));
@@ -261,11 +258,9 @@ class DNSDiscoveryTest : public ::testing::Test {
 };
 
 TEST_F(DNSDiscoveryTest, RecordsBecomeTargetsWithTheirMetaLabels) {
-  primary_.Set("_db._tcp.example.com.", dns::kTypeSRV,
-               {.rcode = 0,
-                .records = {{dns::kTypeSRV, "db1.example.com", 3306},
-                            {16, "ignored", 0},
-                            {dns::kTypeSRV, ".", 9}}});
+  primary_.Set(
+      "_db._tcp.example.com.", dns::kTypeSRV,
+      {.rcode = 0, .records = {{dns::kTypeSRV, "db1.example.com", 3306}, {16, "ignored", 0}, {dns::kTypeSRV, ".", 9}}});
   auto groups = Refresh("names: [_db._tcp.example.com]");
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].source, "_db._tcp.example.com");
@@ -292,9 +287,17 @@ TEST_F(DNSDiscoveryTest, RecordsBecomeTargetsWithTheirMetaLabels) {
   const Case cases[] = {
       {"A", dns::kTypeA, {dns::kTypeA, "192.0.2.1"}, "192.0.2.1:80", "__meta_dns_srv_record_target", ""},
       {"AAAA", dns::kTypeAAAA, {dns::kTypeAAAA, "::1"}, "[::1]:80", "__meta_dns_srv_record_target", ""},
-      {"MX", dns::kTypeMX, {dns::kTypeMX, "smtp1.example.com"}, "smtp1.example.com:80",
-       "__meta_dns_mx_record_target", "smtp1.example.com."},
-      {"NS", dns::kTypeNS, {dns::kTypeNS, "ns1.example.com"}, "ns1.example.com:80", "__meta_dns_ns_record_target",
+      {"MX",
+       dns::kTypeMX,
+       {dns::kTypeMX, "smtp1.example.com"},
+       "smtp1.example.com:80",
+       "__meta_dns_mx_record_target",
+       "smtp1.example.com."},
+      {"NS",
+       dns::kTypeNS,
+       {dns::kTypeNS, "ns1.example.com"},
+       "ns1.example.com:80",
+       "__meta_dns_ns_record_target",
        "ns1.example.com."},
   };
   for (const auto& c : cases) {

@@ -29,7 +29,8 @@ Result<int64_t> ParseInt(std::string_view text) {
   int64_t v = 0;
   const char* b = t.data();
   if (!t.empty() && t.front() == '+') ++b;
-  if (auto [p, ec] = std::from_chars(b, t.data() + t.size(), v); t.empty() || ec != std::errc() || p != t.data() + t.size()) {
+  if (auto [p, ec] = std::from_chars(b, t.data() + t.size(), v);
+      t.empty() || ec != std::errc() || p != t.data() + t.size()) {
     return Fail(errors::Errorf("strconv.ParseInt: parsing {:?}: invalid syntax", t));
   }
   return v;
@@ -175,8 +176,8 @@ class Reader {
   bool InInstance() const { return InInstanceAt(path_.size() - 1); }
   // path_[depth] is a child of an instance element (applications > application > instance > it).
   bool InInstanceAt(size_t depth) const {
-    return depth == 3 && path_.size() > 3 && path_[1] == "application" && path_[2] == "instance" &&
-           !apps_.empty() && !apps_.back().instances.empty();
+    return depth == 3 && path_.size() > 3 && path_[1] == "application" && path_[2] == "instance" && !apps_.empty() &&
+           !apps_.back().instances.empty();
   }
   // The element at depth is a child of an instance's metadata, or of its dataCenterInfo's metadata.
   bool MetadataItem(size_t depth) const {
@@ -203,9 +204,10 @@ Result<void> EurekaSDConfig::Validate() {
   const size_t sep = server.find("://");
   const bool scheme_ok = sep != std::string::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(server[0]));
   const std::string_view rest = scheme_ok ? std::string_view(server).substr(sep + 3) : std::string_view();
-  if (!scheme_ok || rest.empty() || rest.front() == '/') return Fail(errors::New("eureka_sd: invalid eureka server URL"));
+  if (!scheme_ok || rest.empty() || rest.front() == '/')
+    return Fail(errors::New("eureka_sd: invalid eureka server URL"));
   if (auto ok = http_client_config.Validate(); !ok) return ok;
-  if (refresh_interval.IsZero()) return Fail(errors::New("eureka_sd_configs: refresh_interval must be greater than 0"));
+  if (auto ok = ValidateRefreshInterval("eureka_sd_configs", refresh_interval.get()); !ok) return ok;
   return {};
 }
 

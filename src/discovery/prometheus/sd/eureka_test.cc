@@ -79,7 +79,8 @@ TEST(EurekaParseTest, InstancesBecomeTargets) {
   EXPECT_FALSE(second.contains("__meta_eureka_app_instance_datacenterinfo_name"));
   EXPECT_EQ(second.at("__meta_eureka_app_instance_country_id"), "0");
 
-  auto none = eureka::ParseApplications("<applications><versions__delta>1</versions__delta><apps__hashcode/></applications>");
+  auto none =
+      eureka::ParseApplications("<applications><versions__delta>1</versions__delta><apps__hashcode/></applications>");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->targets.empty());
   for (const char* bad : {"", "<applications>", "<a><application><instance><port>x</port></instance></application></a>",

@@ -8,18 +8,12 @@ namespace {
 std::string_view Kind(Element e) {
   using T = simdjson::dom::element_type;
   switch (e.type()) {
-    case T::ARRAY:
-      return "array";
-    case T::OBJECT:
-      return "object";
-    case T::STRING:
-      return "string";
-    case T::BOOL:
-      return "bool";
-    case T::NULL_VALUE:
-      return "null";
-    default:
-      return "number";
+    case T::ARRAY: return "array";
+    case T::OBJECT: return "object";
+    case T::STRING: return "string";
+    case T::BOOL: return "bool";
+    case T::NULL_VALUE: return "null";
+    default: return "number";
   }
 }
 

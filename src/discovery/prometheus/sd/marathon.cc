@@ -142,19 +142,22 @@ Result<TargetGroup> AppGroup(Element app) {
         for (Element p : arr) {
           int64_t v = 0;
           if (auto ok = gojson::Int(p, v, "ports"); !ok) return ok;
-          if (v < 0 || v > int64_t(UINT32_MAX)) return Fail(errors::Errorf("json: cannot unmarshal number {} into Go struct field ports of type uint32", v));
+          if (v < 0 || v > int64_t(UINT32_MAX))
+            return Fail(
+                errors::Errorf("json: cannot unmarshal number {} into Go struct field ports of type uint32", v));
           task_ports.push_back(uint32_t(v));
         }
       }
     }
     bool first_ip = true;
-    if (auto ok = Each(t, "ipAddresses", [&](Element a) -> Result<void> {
-          std::string addr;
-          if (auto r = gojson::Member(a, "ipAddress", addr); !r) return r;
-          if (first_ip) ip = addr;
-          first_ip = false;
-          return {};
-        });
+    if (auto ok = Each(t, "ipAddresses",
+                       [&](Element a) -> Result<void> {
+                         std::string addr;
+                         if (auto r = gojson::Member(a, "ipAddress", addr); !r) return r;
+                         if (first_ip) ip = addr;
+                         first_ip = false;
+                         return {};
+                       });
         !ok) {
       return ok;
     }
@@ -188,7 +191,8 @@ std::string Trim(std::string s) {
 
 Result<std::string> ReadToken(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return Fail(errors::Errorf("unable to read auth token file {}: open {}: no such file or not readable", path, path));
+  if (!in)
+    return Fail(errors::Errorf("unable to read auth token file {}: open {}: no such file or not readable", path, path));
   std::stringstream s;
   s << in.rdbuf();
   return Trim(s.str());
@@ -206,17 +210,16 @@ Result<void> MarathonSDConfig::Validate() {
     return Fail(errors::New("marathon_sd: at most one of basic_auth, auth_token & auth_token_file must be configured"));
   }
   if ((!http_client_config.bearer_token.empty() || !http_client_config.bearer_token_file.empty()) && token) {
-    return Fail(errors::New(
-        "marathon_sd: at most one of bearer_token, bearer_token_file, auth_token & auth_token_file must be configured"));
+    return Fail(
+        errors::New("marathon_sd: at most one of bearer_token, bearer_token_file, auth_token & auth_token_file must be "
+                    "configured"));
   }
   if (http_client_config.authorization && token) {
     return Fail(
         errors::New("marathon_sd: at most one of auth_token, auth_token_file & authorization must be configured"));
   }
   if (auto ok = http_client_config.Validate(); !ok) return ok;
-  if (refresh_interval.IsZero()) {
-    return Fail(errors::New("marathon_sd_configs: refresh_interval must be greater than 0"));
-  }
+  if (auto ok = ValidateRefreshInterval("marathon_sd_configs", refresh_interval.get()); !ok) return ok;
   return {};
 }
 

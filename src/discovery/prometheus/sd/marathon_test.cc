@@ -65,14 +65,17 @@ TEST(MarathonParseTest, PortsAndAddressesFollowTheApp) {
       {"port mappings (1.5+), host ports",
        R"({"id":"/a","container":{"portMappings":[{"hostPort":31000,"containerPort":80,"labels":{"prometheus":"yes"}},{"hostPort":31001}]},"tasks":[{"id":"t","host":"mesos-slave1","ports":[31000,31001]}]})",
        {"mesos-slave1:31000", "mesos-slave1:31001"}},
-      {"docker port mappings", R"({"id":"/a","container":{"docker":{"image":"img","portMappings":[{"hostPort":31000}]}},"tasks":[{"id":"t","host":"h","ports":[1]}]})",
+      {"docker port mappings",
+       R"({"id":"/a","container":{"docker":{"image":"img","portMappings":[{"hostPort":31000}]}},"tasks":[{"id":"t","host":"h","ports":[1]}]})",
        {"h:31000"}},
       {"definitions without requirePorts take the task's",
        R"({"id":"/a","portDefinitions":[{"port":31000},{"port":32000}],"tasks":[{"id":"t","host":"h","ports":[1234,5678]}]})",
        {"h:1234", "h:5678"}},
-      {"definitions with requirePorts", R"({"id":"/a","requirePorts":true,"portDefinitions":[{"port":31000},{"port":32000}],"tasks":[{"id":"t","host":"h","ports":[1234,5678]}]})",
+      {"definitions with requirePorts",
+       R"({"id":"/a","requirePorts":true,"portDefinitions":[{"port":31000},{"port":32000}],"tasks":[{"id":"t","host":"h","ports":[1234,5678]}]})",
        {"h:31000", "h:32000"}},
-      {"container network", R"({"id":"/a","networks":[{"mode":"container","name":"n"}],"container":{"portMappings":[{"containerPort":8080,"hostPort":0},{"containerPort":1234}]},"tasks":[{"id":"t","host":"h","ipAddresses":[{"ipAddress":"1.2.3.4"}]}]})",
+      {"container network",
+       R"({"id":"/a","networks":[{"mode":"container","name":"n"}],"container":{"portMappings":[{"containerPort":8080,"hostPort":0},{"containerPort":1234}]},"tasks":[{"id":"t","host":"h","ipAddresses":[{"ipAddress":"1.2.3.4"}]}]})",
        {"1.2.3.4:8080", "1.2.3.4:1234"}},
       {"no ports anywhere", R"({"id":"/a","tasks":[{"id":"t","host":"h","ports":[]}]})", {}},
       {"the first task's ports serve later tasks",
@@ -96,11 +99,11 @@ TEST(MarathonParseTest, PortsAndAddressesFollowTheApp) {
   EXPECT_EQ(LabelMap(app.labels), (std::map<std::string, std::string>{{"__meta_marathon_app", "/my/app"},
                                                                       {"__meta_marathon_image", "img:1"},
                                                                       {"__meta_marathon_app_label_team_name", "x"}}));
-  EXPECT_EQ(LabelMap(app.targets.at(0)), (std::map<std::string, std::string>{
-                                             {"__address__", "h:31000"},
-                                             {"__meta_marathon_task", "t1"},
-                                             {"__meta_marathon_port_index", "0"},
-                                             {"__meta_marathon_port_mapping_label_prometheus", "yes"}}));
+  EXPECT_EQ(LabelMap(app.targets.at(0)),
+            (std::map<std::string, std::string>{{"__address__", "h:31000"},
+                                                {"__meta_marathon_task", "t1"},
+                                                {"__meta_marathon_port_index", "0"},
+                                                {"__meta_marathon_port_mapping_label_prometheus", "yes"}}));
   EXPECT_EQ(LabelMap(app.targets.at(1)).size(), 3u);  // the second mapping has no labels
 
   for (const char* bad : {"[]", R"({"apps":[{"id":5}]})", R"({"apps":[{"tasks":[{"ports":[-1]}]}]})", "{"}) {
@@ -113,10 +116,11 @@ TEST(MarathonDiscoveryTest, SendsTheTokenAndEmptiesVanishedApps) {
   testing::TestOptions opts;
   prometheus::testing::TempDir dir;
   std::ofstream(dir.File("token")) << "first\n";
-  source.Set("/v2/apps/", {.status = 200,
-                           .body = R"({"apps":[{"id":"/web","tasks":[{"id":"web.1","host":"127.0.0.1","ports":[9100]}]},)"
-                                   R"({"id":"/old"}]})",
-                           .headers = {}});
+  source.Set("/v2/apps/",
+             {.status = 200,
+              .body = R"({"apps":[{"id":"/web","tasks":[{"id":"web.1","host":"127.0.0.1","ports":[9100]}]},)"
+                      R"({"id":"/old"}]})",
+              .headers = {}});
   auto c = Load("{servers: ['" + source.URL() + "'], auth_token_file: token, refresh_interval: 20ms}");
   ASSERT_TRUE(c.has_value());
   c->SetDirectory(dir.path().string());

@@ -44,7 +44,7 @@ std::string Origin(std::string_view server) {
 Result<void> NomadSDConfig::Validate() {
   if (Blank(server)) return Fail(errors::New("nomad SD configuration requires a server address"));
   if (auto ok = http_client_config.Validate(); !ok) return ok;
-  if (refresh_interval.IsZero()) return Fail(errors::New("nomad_sd_configs: refresh_interval must be greater than 0"));
+  if (auto ok = ValidateRefreshInterval("nomad_sd_configs", refresh_interval.get()); !ok) return ok;
   return {};
 }
 
@@ -90,10 +90,10 @@ Result<void> AppendServiceTargets(std::string_view body, std::string_view tag_se
     std::string id, service, ns, node, dc, address;
     std::vector<std::string> tags;
     int64_t port = 0;
-    for (auto ok : {gojson::Member(r, "ID", id), gojson::Member(r, "ServiceName", service),
-                    gojson::Member(r, "Namespace", ns), gojson::Member(r, "NodeID", node),
-                    gojson::Member(r, "Datacenter", dc), gojson::Member(r, "Address", address),
-                    gojson::Member(r, "Port", port), gojson::Member(r, "Tags", tags)}) {
+    for (auto ok :
+         {gojson::Member(r, "ID", id), gojson::Member(r, "ServiceName", service), gojson::Member(r, "Namespace", ns),
+          gojson::Member(r, "NodeID", node), gojson::Member(r, "Datacenter", dc), gojson::Member(r, "Address", address),
+          gojson::Member(r, "Port", port), gojson::Member(r, "Tags", tags)}) {
       if (!ok) return Fail(ok.error());
     }
     const std::string port_text = std::to_string(port);
@@ -137,7 +137,8 @@ Result<std::unique_ptr<Discoverer>> NomadSDConfig::NewDiscoverer(const Discovere
   ro.interval = refresh_interval.get();
   ro.refresh = [s](const core::Context& ctx) -> Result<std::vector<TargetGroup>> {
     // namespace, region, stale: the query in name order.
-    std::string query = "?namespace=" + http::QueryEscape(s->config.namespace_) + "&region=" + http::QueryEscape(s->config.region);
+    std::string query =
+        "?namespace=" + http::QueryEscape(s->config.namespace_) + "&region=" + http::QueryEscape(s->config.region);
     if (s->config.allow_stale) query += "&stale=";
     const std::string origin = Origin(s->config.server);
     auto get = [&](const std::string& path) -> Result<std::string> {

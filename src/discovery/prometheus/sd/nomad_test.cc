@@ -69,7 +69,8 @@ TEST_F(NomadDiscoveryTest, ServicesBecomeOneGroup) {
                        R"("Datacenter":"dc1","JobID":"dashboard","AllocID":"6a1d","Tags":["metrics"],)"
                        R"("Address":"127.0.0.1","Port":30456}])",
                .headers = {}});
-  source_.Set("/v1/service/bare", {.status = 200, .body = R"([{"ServiceName":"bare","Address":"::1","Port":1}])", .headers = {}});
+  source_.Set("/v1/service/bare",
+              {.status = 200, .body = R"([{"ServiceName":"bare","Address":"::1","Port":1}])", .headers = {}});
   auto groups = Refresh();
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].source, "Nomad");
