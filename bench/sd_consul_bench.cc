@@ -30,14 +30,15 @@ std::vector<std::string> HealthAnswers() {
   out.reserve(kServices);
   for (int i = 0; i < kServices; ++i) {
     const std::string n = std::to_string(i);
-    out.push_back(R"([{"Node":{"ID":"0f3d","Node":"node-)" + n +
-                  R"(","Address":"10.0.)" + std::to_string(i / 250) + "." + std::to_string(i % 250) +
-                  R"(","Datacenter":"dc1","TaggedAddresses":{"lan":"10.0.0.1","wan":"10.0.0.1"},"Meta":{"rack":"r)" +
-                  std::to_string(i % 8) + R"(","consul-network-segment":""}},"Service":{"ID":"svc-)" + n +
-                  R"(-1","Service":"svc-)" + n +
-                  R"(","Tags":["prod","v2"],"Address":"","Meta":{"version":"1.2.3"},"Port":9100,"Weights":{"Passing":1,"Warning":1},"EnableTagOverride":false,"Namespace":"","Partition":""},"Checks":[{"Node":"node-)" +
-                  n + R"(","CheckID":"serfHealth","Name":"Serf Health Status","Status":"passing"},{"Node":"node-)" + n +
-                  R"(","CheckID":"service:svc-)" + n + R"(-1","Name":"http","Status":"passing"}]}])");
+    out.push_back(
+        R"([{"Node":{"ID":"0f3d","Node":"node-)" + n + R"(","Address":"10.0.)" + std::to_string(i / 250) + "." +
+        std::to_string(i % 250) +
+        R"(","Datacenter":"dc1","TaggedAddresses":{"lan":"10.0.0.1","wan":"10.0.0.1"},"Meta":{"rack":"r)" +
+        std::to_string(i % 8) + R"(","consul-network-segment":""}},"Service":{"ID":"svc-)" + n +
+        R"(-1","Service":"svc-)" + n +
+        R"(","Tags":["prod","v2"],"Address":"","Meta":{"version":"1.2.3"},"Port":9100,"Weights":{"Passing":1,"Warning":1},"EnableTagOverride":false,"Namespace":"","Partition":""},"Checks":[{"Node":"node-)" +
+        n + R"(","CheckID":"serfHealth","Name":"Serf Health Status","Status":"passing"},{"Node":"node-)" + n +
+        R"(","CheckID":"service:svc-)" + n + R"(-1","Name":"http","Status":"passing"}]}])");
   }
   return out;
 }

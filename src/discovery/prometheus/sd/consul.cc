@@ -21,19 +21,6 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-// A name as one path segment: query escaping, with a blank as %20.
-std::string PathSegment(std::string_view name) {
-  std::string out;
-  for (char c : http::QueryEscape(name)) {
-    if (c == '+') {
-      out += "%20";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 using Clock = std::chrono::steady_clock;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -376,7 +363,7 @@ class ConsulDiscoverer final : public Discoverer {
       for (auto& p : Common(last_index)) params.push_back(std::move(p));
       if (!config_.health_filter.empty()) params.emplace_back("filter", config_.health_filter);
       const auto t0 = Clock::now();
-      auto resp = Get(ctx, "/v1/health/service/" + PathSegment(name), std::move(params));
+      auto resp = Get(ctx, "/v1/health/service/" + gojson::PathSegment(name), std::move(params));
       service_rpc_.Record(Clock::now() - t0);
       if (ctx.Cancelled()) return;
       Result<uint64_t> index = resp ? Index(*resp) : Result<uint64_t>(Fail(resp.error()));

@@ -19,11 +19,7 @@ constexpr std::string_view kHealth =
     R"("Service":{"ID":"web-1","Service":"web","Tags":["prod"],"Address":"","Port":9100,"Meta":{"version":"1"}},)"
     R"("Checks":[{"CheckID":"serfHealth","Status":"passing"}]}])";
 
-Result<ConsulSDConfig> Load(const std::string& yaml) {
-  auto c = ParseSDConfig<ConsulSDConfig>(YAML::Load(yaml), 0);
-  if (!c) return Fail(c.error());
-  return dynamic_cast<SDConfigOf<ConsulSDConfig>&>(**c).config();
-}
+Result<ConsulSDConfig> Load(const std::string& yaml) { return testing::LoadSDConfig<ConsulSDConfig>(yaml); }
 
 TEST(ConsulSDConfigTest, LoadErrorsAndDefaults) {
   struct Case {

@@ -172,11 +172,7 @@ class FakeDNS {
   std::thread thread_;
 };
 
-Result<DNSSDConfig> Load(const std::string& yaml) {
-  auto c = ParseSDConfig<DNSSDConfig>(YAML::Load(yaml), 0);
-  if (!c) return Fail(c.error());
-  return dynamic_cast<SDConfigOf<DNSSDConfig>&>(**c).config();
-}
+Result<DNSSDConfig> Load(const std::string& yaml) { return testing::LoadSDConfig<DNSSDConfig>(yaml); }
 
 TEST(DNSSDConfigTest, LoadErrors) {
   struct Case {

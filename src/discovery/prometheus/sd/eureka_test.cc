@@ -11,11 +11,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::LabelMap;
 
-Result<EurekaSDConfig> Load(const std::string& yaml) {
-  auto c = ParseSDConfig<EurekaSDConfig>(YAML::Load(yaml), 0);
-  if (!c) return Fail(c.error());
-  return dynamic_cast<SDConfigOf<EurekaSDConfig>&>(**c).config();
-}
+Result<EurekaSDConfig> Load(const std::string& yaml) { return testing::LoadSDConfig<EurekaSDConfig>(yaml); }
 
 TEST(EurekaSDConfigTest, LoadErrors) {
   const std::pair<std::string, std::string> cases[] = {

@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
+#include "core/http/oauth2.h"
+
 namespace quorv::discovery::prometheus::sd::gojson {
 namespace {
 
@@ -89,17 +93,26 @@ Result<void> StringMap(Element e, StringPairs& out, std::string_view what) {
   for (auto kv : o) {
     std::string v;
     if (auto ok = String(kv.value, v, what); !ok) return ok;
-    bool replaced = false;
-    for (auto& [k, old] : out) {
-      if (k == kv.key) {
-        old = std::move(v);
-        replaced = true;
-        break;
-      }
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == kv.key; });
+    if (same != out.end()) {
+      same->second = std::move(v);
+    } else {
+      out.emplace_back(std::string(kv.key), std::move(v));
     }
-    if (!replaced) out.emplace_back(std::string(kv.key), std::move(v));
   }
   return {};
+}
+
+std::string PathSegment(std::string_view name) {
+  std::string out;
+  for (char c : http::QueryEscape(name)) {
+    if (c == '+') {
+      out += "%20";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 Result<void> ExpectArray(Element e, std::string_view what) {

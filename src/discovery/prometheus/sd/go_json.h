@@ -50,6 +50,9 @@ Result<void> Member(Element obj, std::string_view key, T& out) {
   }
 }
 
+// A name as one segment of a request path (query escaping, with a blank as %20).
+std::string PathSegment(std::string_view name);
+
 // Fails unless e is an array (or null, which is an empty one).
 Result<void> ExpectArray(Element e, std::string_view what);
 // Fails unless e is an object (or null).

@@ -15,11 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LabelMap;
 
-Result<MarathonSDConfig> Load(const std::string& yaml) {
-  auto c = ParseSDConfig<MarathonSDConfig>(YAML::Load(yaml), 0);
-  if (!c) return Fail(c.error());
-  return dynamic_cast<SDConfigOf<MarathonSDConfig>&>(**c).config();
-}
+Result<MarathonSDConfig> Load(const std::string& yaml) { return testing::LoadSDConfig<MarathonSDConfig>(yaml); }
 
 TEST(MarathonSDConfigTest, LoadErrors) {
   const std::pair<std::string, std::string> cases[] = {

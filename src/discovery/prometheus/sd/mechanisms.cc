@@ -12,6 +12,7 @@ namespace quorv::discovery::prometheus::sd {
 namespace {
 
 // One line per mechanism, in name order.
+// clang-format off
 constexpr Mechanism kMechanisms[] = {
     {ConsulSDConfig::kName, &ParseSDConfig<ConsulSDConfig>},
     {DNSSDConfig::kName, &ParseSDConfig<DNSSDConfig>},
@@ -20,6 +21,7 @@ constexpr Mechanism kMechanisms[] = {
     {MarathonSDConfig::kName, &ParseSDConfig<MarathonSDConfig>},
     {NomadSDConfig::kName, &ParseSDConfig<NomadSDConfig>},
 };
+// clang-format on
 
 }  // namespace
 

@@ -11,19 +11,6 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-// A name as one path segment: query escaping, with a blank as %20.
-std::string PathSegment(std::string_view name) {
-  std::string out;
-  for (char c : http::QueryEscape(name)) {
-    if (c == '+') {
-      out += "%20";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool Blank(std::string_view s) {
   for (char c : s) {
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
@@ -163,7 +150,7 @@ Result<std::unique_ptr<Discoverer>> NomadSDConfig::NewDiscoverer(const Discovere
     TargetGroup g;
     g.source = "Nomad";
     for (const auto& name : *names) {
-      auto body = get("/v1/service/" + PathSegment(name));
+      auto body = get("/v1/service/" + gojson::PathSegment(name));
       Result<void> ok = body ? nomad::AppendServiceTargets(*body, s->config.tag_separator, g.targets)
                              : Result<void>(Fail(body.error()));
       if (!ok) {

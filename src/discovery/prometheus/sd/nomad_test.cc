@@ -11,11 +11,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::LabelMap;
 
-Result<NomadSDConfig> Load(const std::string& yaml) {
-  auto c = ParseSDConfig<NomadSDConfig>(YAML::Load(yaml), 0);
-  if (!c) return Fail(c.error());
-  return dynamic_cast<SDConfigOf<NomadSDConfig>&>(**c).config();
-}
+Result<NomadSDConfig> Load(const std::string& yaml) { return testing::LoadSDConfig<NomadSDConfig>(yaml); }
 
 TEST(NomadSDConfigTest, LoadErrorsAndDefaults) {
   const std::pair<std::string, std::string> cases[] = {

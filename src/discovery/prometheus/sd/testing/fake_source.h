@@ -84,6 +84,14 @@ class RunningDiscoverer {
   std::thread thread_;
 };
 
+// One list entry of mechanism C decoded and validated as a scrape configuration's would be.
+template <class C>
+Result<C> LoadSDConfig(const std::string& yaml) {
+  auto c = ParseSDConfig<C>(YAML::Load(yaml), 0);
+  if (!c) return Fail(c.error());
+  return dynamic_cast<SDConfigOf<C>&>(**c).config();
+}
+
 // A target's labels as a map, for comparisons that ignore order.
 std::map<std::string, std::string> LabelMap(const labels::Labels& ls);
 
