@@ -13,11 +13,13 @@ packages=(
   libre2-dev libzstd-dev libsnappy-dev libxxhash-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
   libisal-dev libpsl-dev libnghttp2-dev unicode-data
   libmsgpack-cxx-dev
+  libc-ares-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-yaml python3-prometheus-client python3-zstandard python3-grpcio
   prometheus prometheus-node-exporter
   python3-kubernetes
   collectd-core graphite-carbon
+  dnsmasq
 )
 
 missing=()

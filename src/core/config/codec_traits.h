@@ -81,6 +81,8 @@ std::string GoTypeName() {
     return "[]" + GoTypeName<typename T::value_type>();
   } else if constexpr (IsStringMap<T>::value) {
     return "map[string]" + GoTypeName<typename T::mapped_type>();
+  } else if constexpr (requires { T::kGoTypeName; }) {
+    return std::string(T::kGoTypeName);  // a record that names itself the way its Go peer's decoder does
   } else {
     return QualifiedName(typeid(T));
   }

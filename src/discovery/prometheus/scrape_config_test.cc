@@ -404,8 +404,8 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
       {"- job_name: a\n- \n", "scrape config cannot be empty"},
       {"- job_name: ''\n", "discovery.prometheus.scrape_configs[0]: job_name is empty"},
       {"- job_name: a\n- job_name: a\n", "found multiple scrape configs with job name \"a\""},
-      {"- job_name: a\n  consul_sd_configs: [{server: x}]\n",
-       "discovery.prometheus.scrape_configs[0]: service discovery consul_sd_configs is not supported; use "
+      {"- job_name: a\n  stackit_sd_configs: [{server: x}]\n",
+       "discovery.prometheus.scrape_configs[0]: service discovery stackit_sd_configs is not supported; use "
        "static_configs or file_sd_configs"},
       {"- job_name: a\n  http_sd_configs: [{url: 'http://sd/'}, null]\n",
        "discovery.prometheus.scrape_configs[0]: empty or null section in http_sd_configs"},

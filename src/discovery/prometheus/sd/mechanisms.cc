@@ -1,17 +1,29 @@
 #include <algorithm>
 
+#include "discovery/prometheus/sd/consul.h"
 #include "discovery/prometheus/sd/discoverer.h"
+#include "discovery/prometheus/sd/dns.h"
+#include "discovery/prometheus/sd/eureka.h"
 #include "discovery/prometheus/sd/http.h"
 #include "discovery/prometheus/sd/kubernetes.h"
+#include "discovery/prometheus/sd/marathon.h"
+#include "discovery/prometheus/sd/nomad.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
 // One line per mechanism, in name order.
+// clang-format off
 constexpr Mechanism kMechanisms[] = {
+    {ConsulSDConfig::kName, &ParseSDConfig<ConsulSDConfig>},
+    {DNSSDConfig::kName, &ParseSDConfig<DNSSDConfig>},
+    {EurekaSDConfig::kName, &ParseSDConfig<EurekaSDConfig>},
     {HTTPSDConfig::kName, &ParseSDConfig<HTTPSDConfig>},
     {KubernetesSDConfig::kName, &ParseSDConfig<KubernetesSDConfig>},
+    {MarathonSDConfig::kName, &ParseSDConfig<MarathonSDConfig>},
+    {NomadSDConfig::kName, &ParseSDConfig<NomadSDConfig>},
 };
+// clang-format on
 
 }  // namespace
 
