@@ -12,7 +12,7 @@ packages=(
   libyaml-cpp-dev libfmt-dev libabsl-dev nlohmann-json3-dev libsimdjson-dev
   libre2-dev libzstd-dev libsnappy-dev libxxhash-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
   libisal-dev libpsl-dev libnghttp2-dev libicu-dev
-  libmsgpack-cxx-dev
+  libmsgpack-cxx-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-yaml python3-prometheus-client python3-zstandard
   prometheus prometheus-node-exporter

@@ -157,6 +157,11 @@ std::string SigV4SigningKey(std::string_view secret, std::string_view date, std:
   return HMAC256(k_service, "aws4_request");
 }
 
+std::string SigV4SignatureHex(std::string_view signing_key, std::string_view string_to_sign) {
+  const std::string mac = HMAC256(signing_key, string_to_sign);
+  return Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+}
+
 std::string SigV4CanonicalRequest(const SigV4Request& request, std::string* signed_headers) {
   const URLParts url = SplitURL(request.url);
   std::vector<std::pair<std::string, std::string>> headers;
@@ -205,8 +210,7 @@ HeaderList SignV4(SigV4Request request, const AWSCredentials& credentials, std::
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
   const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, SHA256Hex(canonical));
   const std::string key = SigV4SigningKey(credentials.secret_access_key, date, region, service);
-  const std::string mac = HMAC256(key, to_sign);
-  const std::string signature = Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  const std::string signature = SigV4SignatureHex(key, to_sign);
   request.headers.emplace_back("Authorization",
                                fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                                            credentials.access_key_id, scope, signed_headers, signature));

@@ -32,6 +32,8 @@ std::string SHA256Hex(std::string_view data);
 // The signing key of a date ("20150830"), region and service, raw bytes.
 std::string SigV4SigningKey(std::string_view secret, std::string_view date, std::string_view region,
                             std::string_view service);
+// Lower-case hex of the HMAC-SHA256 of a string to sign under a signing key: the signature.
+std::string SigV4SignatureHex(std::string_view signing_key, std::string_view string_to_sign);
 // The canonical request of a request whose X-Amz-Date (and token) headers are already in its headers.
 std::string SigV4CanonicalRequest(const SigV4Request& request, std::string* signed_headers = nullptr);
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "discovery/prometheus/sd/discoverer.h"
+#include "discovery/prometheus/sd/ec2.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
@@ -8,6 +9,7 @@ namespace {
 // One line per mechanism, in name order.
 constexpr Mechanism kMechanisms[] = {
     {"", nullptr},
+    {EC2SDConfig::kName, &ParseSDConfig<EC2SDConfig>},
 };
 
 }  // namespace

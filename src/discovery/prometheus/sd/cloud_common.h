@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/labels/labels.h"
+#include "core/context.h"
+#include "discovery/prometheus/http_client_config.h"
+#include "discovery/prometheus/sd/http_client.h"
+
+// Plumbing the cloud discoverers share.
+namespace quorv::discovery::prometheus::sd {
+
+// One HTTP exchange: the discoverer's HTTP client, or a test's stand-in.
+using RequestFunc = std::function<Result<HTTPResponse>(const core::Context&, const HTTPRequest&)>;
+// The value of an environment variable, empty when unset.
+using EnvFunc = std::function<std::string(std::string_view)>;
+std::string ProcessEnv(std::string_view name);
+
+// The exchanges of a discoverer's HTTP client built from config; fails as HTTPClient::New does.
+Result<RequestFunc> NewRequestFunc(const HTTPClientConfig& config, const DiscovererOptions& options);
+
+// Deep equality of the inline HTTP client settings, secrets compared in clear.
+bool SameHTTPClientConfig(const HTTPClientConfig& a, const HTTPClientConfig& b);
+
+// "<key>: refresh_interval must be greater than 0" for a zero or negative interval: a ticker cannot run on it.
+Result<void> CheckRefreshInterval(std::string_view key, std::chrono::nanoseconds interval);
+
+// Builds one target's labels; a name set twice keeps the later value.
+class TargetBuilder {
+ public:
+  void Set(std::string name, std::string value) { pairs_.emplace_back(std::move(name), std::move(value)); }
+  labels::Labels Build();
+  void Clear() { pairs_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// The start of a body, for error messages about it.
+std::string_view BodyExcerpt(std::string_view body);
+
+}  // namespace quorv::discovery::prometheus::sd
