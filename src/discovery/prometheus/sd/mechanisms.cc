@@ -2,6 +2,7 @@
 
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/ec2.h"
+#include "discovery/prometheus/sd/lightsail.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 constexpr Mechanism kMechanisms[] = {
     {"", nullptr},
     {EC2SDConfig::kName, &ParseSDConfig<EC2SDConfig>},
+    {LightsailSDConfig::kName, &ParseSDConfig<LightsailSDConfig>},
 };
 
 }  // namespace
