@@ -2,6 +2,7 @@
 
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/ec2.h"
+#include "discovery/prometheus/sd/gce.h"
 #include "discovery/prometheus/sd/lightsail.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -11,6 +12,7 @@ namespace {
 constexpr Mechanism kMechanisms[] = {
     {"", nullptr},
     {EC2SDConfig::kName, &ParseSDConfig<EC2SDConfig>},
+    {GCESDConfig::kName, &ParseSDConfig<GCESDConfig>},
     {LightsailSDConfig::kName, &ParseSDConfig<LightsailSDConfig>},
 };
 
