@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "discovery/prometheus/sd/azure.h"
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/ec2.h"
 #include "discovery/prometheus/sd/gce.h"
@@ -11,6 +12,7 @@ namespace {
 // One line per mechanism, in name order.
 constexpr Mechanism kMechanisms[] = {
     {"", nullptr},
+    {AzureSDConfig::kName, &ParseSDConfig<AzureSDConfig>},
     {EC2SDConfig::kName, &ParseSDConfig<EC2SDConfig>},
     {GCESDConfig::kName, &ParseSDConfig<GCESDConfig>},
     {LightsailSDConfig::kName, &ParseSDConfig<LightsailSDConfig>},
