@@ -45,24 +45,27 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
 
 std::string FormEncode(std::string_view s) { return URIEncode(s); }
 
+// The open elements' names live in path[0, depth): the strings stay allocated from one element to the next, so a
+// long document costs no allocation per element.
 struct XMLState {
   const XMLEndFunc* on_end;
   std::vector<std::string> path;
+  size_t depth = 0;
   std::string text;
 };
 
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** /*attrs*/) {
   auto* st = static_cast<XMLState*>(data);
-  st->path.emplace_back(name);
+  if (st->depth == st->path.size()) st->path.emplace_back();
+  st->path[st->depth++].assign(name);
   st->text.clear();
 }
 
-void XMLCALL OnEnd(void* data, const XML_Char* name) {
+void XMLCALL OnEnd(void* data, const XML_Char* /*name*/) {
   auto* st = static_cast<XMLState*>(data);
-  if (st->path.empty()) return;
-  const std::string own = std::move(st->path.back());
-  st->path.pop_back();
-  (*st->on_end)(own, st->path, st->text);
+  if (st->depth == 0) return;
+  --st->depth;
+  (*st->on_end)(st->path[st->depth], std::span<const std::string>(st->path.data(), st->depth), st->text);
   st->text.clear();
 }
 
@@ -102,7 +105,7 @@ std::string AWSErrorMessage(const HTTPResponse& r) {
 Result<void> ParseXML(std::string_view body, const XMLEndFunc& on_end) {
   XML_Parser p = XML_ParserCreate(nullptr);
   if (p == nullptr) return Fail(errors::New("cannot create an XML parser"));
-  XMLState st{&on_end, {}, {}};
+  XMLState st{&on_end, {}, 0, {}};
   XML_SetUserData(p, &st);
   XML_SetElementHandler(p, OnStart, OnEnd);
   XML_SetCharacterDataHandler(p, OnText);

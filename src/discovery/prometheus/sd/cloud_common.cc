@@ -67,6 +67,12 @@ Result<void> CheckRefreshInterval(std::string_view key, std::chrono::nanoseconds
   return {};
 }
 
+void TargetBuilder::Set(std::string name, std::string value) {
+  const std::string& n = owned_.emplace_back(std::move(name));
+  const std::string& v = owned_.emplace_back(std::move(value));
+  pairs_.emplace_back(n, v);
+}
+
 labels::Labels TargetBuilder::Build() {
   // Later values win: keep the last of each name.
   std::stable_sort(pairs_.begin(), pairs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,12 +36,19 @@ Result<void> CheckRefreshInterval(std::string_view key, std::chrono::nanoseconds
 // Builds one target's labels; a name set twice keeps the later value.
 class TargetBuilder {
  public:
-  void Set(std::string name, std::string value) { pairs_.emplace_back(std::move(name), std::move(value)); }
+  // Copies name and value.
+  void Set(std::string name, std::string value);
+  // Texts the caller keeps alive until Build has returned (literal names, fields of the record being read).
+  void View(std::string_view name, std::string_view value) { pairs_.emplace_back(name, value); }
   labels::Labels Build();
-  void Clear() { pairs_.clear(); }
+  void Clear() {
+    pairs_.clear();
+    owned_.clear();
+  }
 
  private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
+  std::vector<std::pair<std::string_view, std::string_view>> pairs_;
+  std::deque<std::string> owned_;  // stable addresses for the copies
 };
 
 // The start of a body, for error messages about it.

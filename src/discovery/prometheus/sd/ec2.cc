@@ -32,37 +32,35 @@ struct Instance {
   }
 };
 
-std::string Label(std::string_view name) { return fmt::format("{}{}", kPrefix, name); }
-
 void Emit(const Instance& in, const std::optional<std::string>& owner, const EC2PageContext& page,
           std::vector<labels::Labels>& targets) {
   if (!in.private_ip) return;
   TargetBuilder b;
   b.Set("__address__", JoinHostPort(*in.private_ip, page.port));
-  b.Set(Label("instance_id"), in.instance_id);
-  b.Set(Label("region"), std::string(page.region));
-  if (owner) b.Set(Label("owner_id"), *owner);
-  b.Set(Label("private_ip"), *in.private_ip);
-  if (in.private_dns) b.Set(Label("private_dns_name"), *in.private_dns);
-  if (in.platform) b.Set(Label("platform"), *in.platform);
+  b.View("__meta_ec2_instance_id", in.instance_id);
+  b.View("__meta_ec2_region", page.region);
+  if (owner) b.View("__meta_ec2_owner_id", *owner);
+  b.View("__meta_ec2_private_ip", *in.private_ip);
+  if (in.private_dns) b.View("__meta_ec2_private_dns_name", *in.private_dns);
+  if (in.platform) b.View("__meta_ec2_platform", *in.platform);
   if (in.public_ip) {
-    b.Set(Label("public_ip"), *in.public_ip);
-    b.Set(Label("public_dns_name"), in.public_dns.value_or(""));
+    b.View("__meta_ec2_public_ip", *in.public_ip);
+    b.View("__meta_ec2_public_dns_name", in.public_dns ? std::string_view(*in.public_dns) : std::string_view());
   }
-  b.Set(Label("ami"), in.image_id);
-  b.Set(Label("availability_zone"), in.zone);
-  std::string zone_id;
+  b.View("__meta_ec2_ami", in.image_id);
+  b.View("__meta_ec2_availability_zone", in.zone);
+  std::string_view zone_id;
   if (page.zone_ids != nullptr) {
     if (auto it = page.zone_ids->find(in.zone); it != page.zone_ids->end()) zone_id = it->second;
   }
-  b.Set(Label("availability_zone_id"), std::move(zone_id));
-  b.Set(Label("instance_state"), in.state);
-  b.Set(Label("instance_type"), in.type);
-  if (in.lifecycle) b.Set(Label("instance_lifecycle"), *in.lifecycle);
-  if (in.architecture) b.Set(Label("architecture"), *in.architecture);
+  b.View("__meta_ec2_availability_zone_id", zone_id);
+  b.View("__meta_ec2_instance_state", in.state);
+  b.View("__meta_ec2_instance_type", in.type);
+  if (in.lifecycle) b.View("__meta_ec2_instance_lifecycle", *in.lifecycle);
+  if (in.architecture) b.View("__meta_ec2_architecture", *in.architecture);
   if (in.vpc_id) {
-    b.Set(Label("vpc_id"), *in.vpc_id);
-    b.Set(Label("primary_subnet_id"), in.subnet_id.value_or(""));
+    b.View("__meta_ec2_vpc_id", *in.vpc_id);
+    b.View("__meta_ec2_primary_subnet_id", in.subnet_id ? std::string_view(*in.subnet_id) : std::string_view());
     std::vector<std::string> subnets;
     std::vector<std::string> ipv6;
     for (const auto& nic : in.interfaces) {
@@ -71,8 +69,8 @@ void Emit(const Instance& in, const std::optional<std::string>& owner, const EC2
       ipv6.insert(ipv6.end(), nic.ipv6.begin(), nic.ipv6.end());
     }
     // Wrapped even when empty (",,"), as the label is always set with a VPC.
-    b.Set(Label("subnet_id"), subnets.empty() ? std::string(",,") : JoinTags(subnets, ","));
-    if (!ipv6.empty()) b.Set(Label("ipv6_addresses"), JoinTags(ipv6, ","));
+    b.Set("__meta_ec2_subnet_id", subnets.empty() ? std::string(",,") : JoinTags(subnets, ","));
+    if (!ipv6.empty()) b.Set("__meta_ec2_ipv6_addresses", JoinTags(ipv6, ","));
   }
   for (const auto& [key, value] : in.tags) {
     if (!key || !value) continue;
