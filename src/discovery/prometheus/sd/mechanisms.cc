@@ -4,6 +4,7 @@
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/ec2.h"
 #include "discovery/prometheus/sd/gce.h"
+#include "discovery/prometheus/sd/http.h"
 #include "discovery/prometheus/sd/lightsail.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -11,10 +12,10 @@ namespace {
 
 // One line per mechanism, in name order.
 constexpr Mechanism kMechanisms[] = {
-    {"", nullptr},
     {AzureSDConfig::kName, &ParseSDConfig<AzureSDConfig>},
     {EC2SDConfig::kName, &ParseSDConfig<EC2SDConfig>},
     {GCESDConfig::kName, &ParseSDConfig<GCESDConfig>},
+    {HTTPSDConfig::kName, &ParseSDConfig<HTTPSDConfig>},
     {LightsailSDConfig::kName, &ParseSDConfig<LightsailSDConfig>},
 };
 
