@@ -19,7 +19,8 @@ using quorv::discovery::prometheus::sd::ParseEC2Instances;
 std::vector<std::string> Pages(int instances, int per_page) {
   std::vector<std::string> pages;
   for (int start = 0; start < instances; start += per_page) {
-    std::string body = R"(<DescribeInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/"><requestId>r</requestId><reservationSet>)";
+    std::string body =
+        R"(<DescribeInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/"><requestId>r</requestId><reservationSet>)";
     for (int i = start; i < std::min(instances, start + per_page); ++i) {
       body += fmt::format(
           R"(<item><reservationId>r-{0}</reservationId><ownerId>123456789012</ownerId><instancesSet><item><instanceId>i-{0:017x}</instanceId><imageId>ami-0abcdef1234567890</imageId><instanceState><code>16</code><name>running</name></instanceState><privateDnsName>ip-10-{1}-{2}-{3}.ec2.internal</privateDnsName><dnsName>ec2-3-3-{2}-{3}.compute-1.amazonaws.com</dnsName><instanceType>t3.micro</instanceType><placement><availabilityZone>us-east-1a</availabilityZone><tenancy>default</tenancy></placement><subnetId>subnet-{1}</subnetId><vpcId>vpc-1</vpcId><privateIpAddress>10.{1}.{2}.{3}</privateIpAddress><ipAddress>3.3.{2}.{3}</ipAddress><architecture>x86_64</architecture><groupSet><item><groupId>sg-1</groupId><groupName>default</groupName></item></groupSet><networkInterfaceSet><item><networkInterfaceId>eni-{0}</networkInterfaceId><subnetId>subnet-{1}</subnetId><privateIpAddress>10.{1}.{2}.{3}</privateIpAddress><attachment><deviceIndex>0</deviceIndex></attachment><ipv6AddressesSet><item><ipv6Address>2001:db8::{0:x}</ipv6Address><isPrimaryIpv6>true</isPrimaryIpv6></item></ipv6AddressesSet></item></networkInterfaceSet><tagSet><item><key>Name</key><value>web-{0}</value></item><item><key>team</key><value>sre</value></item><item><key>aws:autoscaling:groupName</key><value>web-asg</value></item></tagSet></item></instancesSet></item>)",

@@ -24,7 +24,8 @@ constexpr auto kMetadataTimeout = std::chrono::seconds(1);
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -112,7 +113,8 @@ Result<void> ParseXML(std::string_view body, const XMLEndFunc& on_end) {
   const bool ok = XML_Parse(p, body.data(), static_cast<int>(body.size()), 1) == XML_STATUS_OK;
   Result<void> result;
   if (!ok) {
-    result = Fail(errors::Errorf("malformed XML at line {}: {}", XML_GetCurrentLineNumber(p), XML_ErrorString(XML_GetErrorCode(p))));
+    result = Fail(errors::Errorf("malformed XML at line {}: {}", XML_GetCurrentLineNumber(p),
+                                 XML_ErrorString(XML_GetErrorCode(p))));
   }
   XML_ParserFree(p);
   return result;
@@ -232,12 +234,15 @@ Result<AWSCredentials> AWSSession::FromInstanceRole(const core::Context& ctx) {
   role = role.substr(0, role.find('\n'));
   if (role.empty()) return Fail(errors::New("EC2RoleRequestError: no EC2 instance role found"));
   auto doc = MetadataGet(ctx, "/latest/meta-data/iam/security-credentials/" + std::string(Trim(role)));
-  if (!doc) return Fail(errors::WithMessage(doc.error(), "EC2RoleRequestError: failed to get the EC2 instance role's credentials"));
+  if (!doc)
+    return Fail(
+        errors::WithMessage(doc.error(), "EC2RoleRequestError: failed to get the EC2 instance role's credentials"));
   Expiring e;
   try {
     const auto j = nlohmann::json::parse(*doc);
     if (j.value("Code", std::string("Success")) != "Success") {
-      return Fail(errors::Errorf("EC2RoleRequestError: instance role credentials: code {:?}", j.value("Code", std::string())));
+      return Fail(
+          errors::Errorf("EC2RoleRequestError: instance role credentials: code {:?}", j.value("Code", std::string())));
     }
     e.credentials.access_key_id = j.value("AccessKeyId", std::string());
     e.credentials.secret_access_key = j.value("SecretAccessKey", std::string());
@@ -344,8 +349,8 @@ Result<HTTPResponse> AWSSession::Post(const core::Context& ctx, std::string body
   const std::string url = Endpoint(*region);
   HeaderList to_sign = std::move(headers);
   to_sign.emplace_back("Content-Type", content_type);
-  HeaderList signed_headers = SignV4({.method = "POST", .url = url, .headers = std::move(to_sign), .body = body}, *creds,
-                                     *region, options_.service, options_.now());
+  HeaderList signed_headers = SignV4({.method = "POST", .url = url, .headers = std::move(to_sign), .body = body},
+                                     *creds, *region, options_.service, options_.now());
   HTTPRequest req{.method = "POST", .url = url, .body = std::move(body), .content_type = std::move(content_type)};
   for (auto& h : signed_headers) {
     if (h.first != "Content-Type") req.headers.push_back(std::move(h));

@@ -1,14 +1,14 @@
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include "base/errors/error.h"
 #include "core/config/secret.h"
@@ -97,8 +97,8 @@ class AWSSession {
   AWSSessionOptions options_;
   absl::Mutex mu_;
   std::string region_ ABSL_GUARDED_BY(mu_);
-  std::optional<Expiring> role_ ABSL_GUARDED_BY(mu_);      // from the metadata service
-  std::optional<Expiring> assumed_ ABSL_GUARDED_BY(mu_);   // from STS
+  std::optional<Expiring> role_ ABSL_GUARDED_BY(mu_);     // from the metadata service
+  std::optional<Expiring> assumed_ ABSL_GUARDED_BY(mu_);  // from STS
 };
 
 }  // namespace quorv::discovery::prometheus::sd

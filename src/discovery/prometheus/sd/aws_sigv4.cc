@@ -204,7 +204,8 @@ HeaderList SignV4(SigV4Request request, const AWSCredentials& credentials, std::
   const std::string amz_date = fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(now));
   const std::string date = amz_date.substr(0, 8);
   request.headers.emplace_back("X-Amz-Date", amz_date);
-  if (!credentials.session_token.empty()) request.headers.emplace_back("X-Amz-Security-Token", credentials.session_token);
+  if (!credentials.session_token.empty())
+    request.headers.emplace_back("X-Amz-Security-Token", credentials.session_token);
   std::string signed_headers;
   const std::string canonical = SigV4CanonicalRequest(request, &signed_headers);
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);

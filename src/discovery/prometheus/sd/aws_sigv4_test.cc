@@ -38,8 +38,8 @@ TEST(SigV4, MatchesThePublishedIAMExample) {
                        .url = "https://iam.amazonaws.com/?Version=2010-05-08&Action=ListUsers",
                        .headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
                        .body = ""};
-  const auto signed_headers = SignV4(request, {std::string(kAccessKey), std::string(kSecret), ""}, "us-east-1", "iam",
-                                     kExampleTime);
+  const auto signed_headers =
+      SignV4(request, {std::string(kAccessKey), std::string(kSecret), ""}, "us-east-1", "iam", kExampleTime);
   EXPECT_EQ(Header(signed_headers, "X-Amz-Date"), "20150830T123600Z");
   EXPECT_EQ(Header(signed_headers, "Authorization"),
             "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
@@ -92,8 +92,8 @@ TEST(SigV4, SignsDiscoveryRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto headers =
-        SignV4(c.request, {std::string(kAccessKey), std::string(kSecret), c.token}, "us-east-1", c.service, kExampleTime);
+    const auto headers = SignV4(c.request, {std::string(kAccessKey), std::string(kSecret), c.token}, "us-east-1",
+                                c.service, kExampleTime);
     EXPECT_EQ(Header(headers, "Authorization"),
               fmt::format("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/{}/aws4_request, "
                           "SignedHeaders={}, Signature={}",

@@ -137,9 +137,10 @@ Result<AzureCloud> FindAzureCloud(std::string_view name, const EnvFunc& env) {
       const auto j = nlohmann::json::parse(buf.str());
       AzureCloud c{WithSlash(Str(j, "activeDirectoryEndpoint")), WithSlash(Str(j, "resourceManagerEndpoint"))};
       if (c.active_directory == "/" || c.resource_manager == "/") {
-        return Fail(errors::Errorf("autorest/azure: environment file {} lacks activeDirectoryEndpoint or "
-                                   "resourceManagerEndpoint",
-                                   path));
+        return Fail(
+            errors::Errorf("autorest/azure: environment file {} lacks activeDirectoryEndpoint or "
+                           "resourceManagerEndpoint",
+                           path));
       }
       return c;
     } catch (const std::exception& e) {
@@ -170,10 +171,10 @@ Result<std::unique_ptr<Discoverer>> AzureSDConfig::NewDiscoverer(const Discovere
   if (!token) return Fail(token.error());
   auto d = std::make_shared<AzureDiscovery>(
       *this, AzureDiscoveryOptions{.arm = *arm, .token = *token, .scope = options.scope, .logger = options.logger});
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(
-      options, {.mechanism = std::string(kName), .interval = refresh_interval.get(), .refresh = [d](const core::Context& ctx) {
-                  return d->Refresh(ctx);
-                }}));
+  return std::unique_ptr<Discoverer>(
+      new RefreshDiscoverer(options, {.mechanism = std::string(kName),
+                                      .interval = refresh_interval.get(),
+                                      .refresh = [d](const core::Context& ctx) { return d->Refresh(ctx); }}));
 }
 
 AzureDiscovery::AzureDiscovery(AzureSDConfig config, AzureDiscoveryOptions options)
@@ -251,11 +252,10 @@ Result<std::vector<TargetGroup>> AzureDiscovery::Refresh(const core::Context& ct
   auto token = Token(ctx, *cloud);
   if (!token) return Fail(token.error());
   const std::string& base = cloud->resource_manager;
-  const std::string scope =
-      config_.resource_group.empty()
-          ? fmt::format("{}subscriptions/{}", base, URIEncode(config_.subscription_id))
-          : fmt::format("{}subscriptions/{}/resourceGroups/{}", base, URIEncode(config_.subscription_id),
-                        URIEncode(config_.resource_group));
+  const std::string scope = config_.resource_group.empty()
+                                ? fmt::format("{}subscriptions/{}", base, URIEncode(config_.subscription_id))
+                                : fmt::format("{}subscriptions/{}/resourceGroups/{}", base,
+                                              URIEncode(config_.subscription_id), URIEncode(config_.resource_group));
   std::vector<Machine> machines;
   auto vms = List(ctx, fmt::format("{}/providers/Microsoft.Compute/virtualMachines?api-version={}", scope, kAPIVersion),
                   *token, [&](const nlohmann::json& vm) { machines.push_back(ReadMachine(vm, "")); });
@@ -264,9 +264,9 @@ Result<std::vector<TargetGroup>> AzureDiscovery::Refresh(const core::Context& ct
     return Fail(errors::WithMessage(vms.error(), "could not get virtual machines"));
   }
   std::vector<std::pair<std::string, std::string>> sets;  // id, name
-  auto ss = List(ctx,
-                 fmt::format("{}/providers/Microsoft.Compute/virtualMachineScaleSets?api-version={}", scope, kAPIVersion),
-                 *token, [&](const nlohmann::json& s) { sets.emplace_back(Str(s, "id"), Str(s, "name")); });
+  auto ss = List(
+      ctx, fmt::format("{}/providers/Microsoft.Compute/virtualMachineScaleSets?api-version={}", scope, kAPIVersion),
+      *token, [&](const nlohmann::json& s) { sets.emplace_back(Str(s, "id"), Str(s, "name")); });
   if (!ss) {
     failures_.Inc(1);
     return Fail(errors::WithMessage(ss.error(), "could not get virtual machine scale sets"));
@@ -277,11 +277,12 @@ Result<std::vector<TargetGroup>> AzureDiscovery::Refresh(const core::Context& ct
       failures_.Inc(1);
       return Fail(errors::WithMessage(rg.error(), "could not get virtual machine scale set vms"));
     }
-    auto ok = List(ctx,
-                   fmt::format("{}subscriptions/{}/resourceGroups/{}/providers/Microsoft.Compute/virtualMachineScaleSets/"
-                               "{}/virtualMachines?api-version={}",
-                               base, URIEncode(config_.subscription_id), URIEncode(*rg), URIEncode(name), kAPIVersion),
-                   *token, [&](const nlohmann::json& vm) { machines.push_back(ReadMachine(vm, name)); });
+    auto ok =
+        List(ctx,
+             fmt::format("{}subscriptions/{}/resourceGroups/{}/providers/Microsoft.Compute/virtualMachineScaleSets/"
+                         "{}/virtualMachines?api-version={}",
+                         base, URIEncode(config_.subscription_id), URIEncode(*rg), URIEncode(name), kAPIVersion),
+             *token, [&](const nlohmann::json& vm) { machines.push_back(ReadMachine(vm, name)); });
     if (!ok) {
       failures_.Inc(1);
       return Fail(errors::WithMessage(ok.error(), "could not get virtual machine scale set vms"));
@@ -295,10 +296,10 @@ Result<std::vector<TargetGroup>> AzureDiscovery::Refresh(const core::Context& ct
     std::optional<std::pair<std::string, std::string>> ips;  // private, public
     bool dropped = false;
     for (const auto& nic_id : m.nics) {
-      auto r = options_.arm(ctx, {.url = fmt::format("{}{}?api-version={}&$expand=IPConfigurations/PublicIPAddress",
-                                                     base, std::string_view(nic_id).substr(nic_id.starts_with('/')),
-                                                     kAPIVersion),
-                                  .headers = {{"Authorization", "Bearer " + *token}}});
+      auto r =
+          options_.arm(ctx, {.url = fmt::format("{}{}?api-version={}&$expand=IPConfigurations/PublicIPAddress", base,
+                                                std::string_view(nic_id).substr(nic_id.starts_with('/')), kAPIVersion),
+                             .headers = {{"Authorization", "Bearer " + *token}}});
       if (!r) return Fail(errors::WithMessage(r.error(), "unable to complete Azure service discovery"));
       if (r->status == 404) {
         options_.logger.Warn("Network interface does not exist", {log::String("name", nic_id)});
@@ -313,8 +314,8 @@ Result<std::vector<TargetGroup>> AzureDiscovery::Refresh(const core::Context& ct
       try {
         nic = nlohmann::json::parse(r->body);
       } catch (const std::exception& e) {
-        return Fail(errors::Errorf("unable to complete Azure service discovery: malformed network interface: {}",
-                                   e.what()));
+        return Fail(
+            errors::Errorf("unable to complete Azure service discovery: malformed network interface: {}", e.what()));
       }
       const auto& props = At(nic, {"properties"});
       if (!props.is_object()) continue;

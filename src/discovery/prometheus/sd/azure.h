@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/errors/error.h"
 #include "core/instrument/scope/scope.h"
@@ -33,13 +32,7 @@ struct AzureSDConfig {
   int port = 80;
   HTTPClientConfig http_client_config;  // the ARM calls' transport; token requests use a plain client
 
-  bool operator==(const AzureSDConfig& o) const {
-    return environment == o.environment && authentication_method == o.authentication_method &&
-           subscription_id == o.subscription_id && tenant_id == o.tenant_id && client_id == o.client_id &&
-           client_secret == o.client_secret && resource_group == o.resource_group &&
-           refresh_interval == o.refresh_interval && port == o.port &&
-           SameHTTPClientConfig(http_client_config, o.http_client_config);
-  }
+  bool operator==(const AzureSDConfig&) const = default;
   // "azure SD configuration requires a subscription_id"; for OAuth a tenant_id, a client_id and a client_secret;
   // then the method, a positive refresh_interval and the HTTP settings.
   Result<void> Validate();

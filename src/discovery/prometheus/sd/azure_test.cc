@@ -110,14 +110,19 @@ struct FakeAzure {
             kVM1));
       }
     } else if (p == "/subscriptions/S/providers/Microsoft.Compute/virtualMachineScaleSets") {
-      r.Write(R"({"value":[{"id":"/subscriptions/S/resourceGroups/RG2/providers/Microsoft.Compute/virtualMachineScaleSets/ss","name":"ss"}]})");
-    } else if (p == "/subscriptions/S/resourceGroups/rg2/providers/Microsoft.Compute/virtualMachineScaleSets/ss/virtualMachines") {
+      r.Write(
+          R"({"value":[{"id":"/subscriptions/S/resourceGroups/RG2/providers/Microsoft.Compute/virtualMachineScaleSets/ss","name":"ss"}]})");
+    } else if (p ==
+               "/subscriptions/S/resourceGroups/rg2/providers/Microsoft.Compute/virtualMachineScaleSets/ss/"
+               "virtualMachines") {
       r.Write(kSetVM);
     } else if (p.ends_with("/networkInterfaces/secondary")) {
-      r.Write(R"({"properties":{"primary":false,"ipConfigurations":[{"properties":{"privateIPAddress":"10.9.9.9"}}]}})");
+      r.Write(
+          R"({"properties":{"primary":false,"ipConfigurations":[{"properties":{"privateIPAddress":"10.9.9.9"}}]}})");
     } else if (p.ends_with("/networkInterfaces/nic1")) {
       if (q.QueryValue("$expand") != "IPConfigurations/PublicIPAddress") problem = "NIC without $expand";
-      r.Write(R"({"id":"nic1","properties":{"primary":true,"ipConfigurations":[{"name":"ipconfig1","properties":{"privateIPAddress":"10.0.0.4","publicIPAddress":{"id":"pip1","properties":{"ipAddress":"20.1.2.3"}}}}]}})");
+      r.Write(
+          R"({"id":"nic1","properties":{"primary":true,"ipConfigurations":[{"name":"ipconfig1","properties":{"privateIPAddress":"10.0.0.4","publicIPAddress":{"id":"pip1","properties":{"ipAddress":"20.1.2.3"}}}}]}})");
     } else if (p.ends_with("/virtualMachines/0/networkInterfaces/n0")) {
       r.Write(R"({"properties":{"primary":true,"ipConfigurations":[{"properties":{"privateIPAddress":"10.1.0.4"}}]}})");
     } else {
@@ -129,7 +134,8 @@ struct FakeAzure {
 
 TEST(AzureDiscovery, ClientCredentialsListsPagesScaleSetsAndNICs) {
   const std::string env_file = ::testing::TempDir() + "/azure_env.json";
-  std::ofstream(env_file) << R"({"name":"stack","resourceManagerEndpoint":"http://arm.fake","activeDirectoryEndpoint":"http://login.fake/"})";
+  std::ofstream(env_file)
+      << R"({"name":"stack","resourceManagerEndpoint":"http://arm.fake","activeDirectoryEndpoint":"http://login.fake/"})";
   FakeAzure fake;
   auto request = testing::InProcess([&](http::Request& q, http::Response& r) { fake.Handle(q, r); });
   AzureSDConfig config;
@@ -153,7 +159,8 @@ TEST(AzureDiscovery, ClientCredentialsListsPagesScaleSetsAndNICs) {
             (std::map<std::string, std::string>{
                 {"__address__", "10.0.0.4:9100"},
                 {"__meta_azure_machine_computer_name", "vm1"},
-                {"__meta_azure_machine_id", "/subscriptions/S/resourceGroups/RG1/providers/Microsoft.Compute/virtualMachines/vm1"},
+                {"__meta_azure_machine_id",
+                 "/subscriptions/S/resourceGroups/RG1/providers/Microsoft.Compute/virtualMachines/vm1"},
                 {"__meta_azure_machine_location", "westeurope"},
                 {"__meta_azure_machine_name", "vm1"},
                 {"__meta_azure_machine_os_type", "Linux"},

@@ -27,9 +27,6 @@ std::string ProcessEnv(std::string_view name);
 // The exchanges of a discoverer's HTTP client built from config; fails as HTTPClient::New does.
 Result<RequestFunc> NewRequestFunc(const HTTPClientConfig& config, const DiscovererOptions& options);
 
-// Deep equality of the inline HTTP client settings, secrets compared in clear.
-bool SameHTTPClientConfig(const HTTPClientConfig& a, const HTTPClientConfig& b);
-
 // "<key>: refresh_interval must be greater than 0" for a zero or negative interval: a ticker cannot run on it.
 Result<void> CheckRefreshInterval(std::string_view key, std::chrono::nanoseconds interval);
 

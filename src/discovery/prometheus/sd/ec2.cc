@@ -27,9 +27,7 @@ struct Instance {
   std::vector<Interface> interfaces;
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> tags;
 
-  void Clear() {
-    *this = Instance{};
-  }
+  void Clear() { *this = Instance{}; }
 };
 
 void Emit(const Instance& in, const std::optional<std::string>& owner, const EC2PageContext& page,
@@ -125,18 +123,30 @@ Result<std::string> ParseEC2Instances(std::string_view body, const EC2PageContex
       return;
     }
     if (depth == 5) {
-      if (name == "instanceId") in.instance_id = text;
-      else if (name == "imageId") in.image_id = text;
-      else if (name == "instanceType") in.type = text;
-      else if (name == "privateIpAddress") in.private_ip = std::string(text);
-      else if (name == "privateDnsName") in.private_dns = std::string(text);
-      else if (name == "platform") in.platform = std::string(text);
-      else if (name == "ipAddress") in.public_ip = std::string(text);
-      else if (name == "dnsName") in.public_dns = std::string(text);
-      else if (name == "instanceLifecycle") in.lifecycle = std::string(text);
-      else if (name == "architecture") in.architecture = std::string(text);
-      else if (name == "vpcId") in.vpc_id = std::string(text);
-      else if (name == "subnetId") in.subnet_id = std::string(text);
+      if (name == "instanceId")
+        in.instance_id = text;
+      else if (name == "imageId")
+        in.image_id = text;
+      else if (name == "instanceType")
+        in.type = text;
+      else if (name == "privateIpAddress")
+        in.private_ip = std::string(text);
+      else if (name == "privateDnsName")
+        in.private_dns = std::string(text);
+      else if (name == "platform")
+        in.platform = std::string(text);
+      else if (name == "ipAddress")
+        in.public_ip = std::string(text);
+      else if (name == "dnsName")
+        in.public_dns = std::string(text);
+      else if (name == "instanceLifecycle")
+        in.lifecycle = std::string(text);
+      else if (name == "architecture")
+        in.architecture = std::string(text);
+      else if (name == "vpcId")
+        in.vpc_id = std::string(text);
+      else if (name == "subnetId")
+        in.subnet_id = std::string(text);
       return;
     }
     const std::string& section = path[5];
@@ -199,12 +209,12 @@ void EC2SDConfig::SetDirectory(std::string_view dir) { http_client_config.SetDir
 Result<std::unique_ptr<Discoverer>> EC2SDConfig::NewDiscoverer(const DiscovererOptions& options) const {
   auto request = NewRequestFunc(http_client_config, options);
   if (!request) return Fail(request.error());
-  auto d = std::make_shared<EC2Discovery>(*this, AWSSessionOptions{.config = aws, .service = "ec2", .request = *request},
-                                          options.logger);
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(
-      options, {.mechanism = std::string(kName), .interval = refresh_interval.get(), .refresh = [d](const core::Context& ctx) {
-                  return d->Refresh(ctx);
-                }}));
+  auto d = std::make_shared<EC2Discovery>(
+      *this, AWSSessionOptions{.config = aws, .service = "ec2", .request = *request}, options.logger);
+  return std::unique_ptr<Discoverer>(
+      new RefreshDiscoverer(options, {.mechanism = std::string(kName),
+                                      .interval = refresh_interval.get(),
+                                      .refresh = [d](const core::Context& ctx) { return d->Refresh(ctx); }}));
 }
 
 EC2Discovery::EC2Discovery(EC2SDConfig config, AWSSessionOptions session, log::Logger logger)
@@ -255,7 +265,8 @@ Result<std::vector<TargetGroup>> EC2Discovery::Refresh(const core::Context& ctx)
     auto token = ParseEC2Instances(r->body, page, group.targets);
     if (!token) return Fail(errors::WithMessage(token.error(), "could not describe instances"));
     // A page that names itself as the next one would never end.
-    if (!token->empty() && *token == next_token) return Fail(errors::New("could not describe instances: the same nextToken twice"));
+    if (!token->empty() && *token == next_token)
+      return Fail(errors::New("could not describe instances: the same nextToken twice"));
     next_token = std::move(*token);
   } while (!next_token.empty());
   return std::vector<TargetGroup>{std::move(group)};

@@ -40,10 +40,7 @@ struct EC2SDConfig {
   std::vector<EC2Filter> filters;  // passed to DescribeInstances as they are
   HTTPClientConfig http_client_config;
 
-  bool operator==(const EC2SDConfig& o) const {
-    return aws == o.aws && refresh_interval == o.refresh_interval && port == o.port && filters == o.filters &&
-           SameHTTPClientConfig(http_client_config, o.http_client_config);
-  }
+  bool operator==(const EC2SDConfig&) const = default;
   // "EC2 SD configuration filter values cannot be empty", a positive refresh_interval, then the HTTP settings.
   Result<void> Validate();
   void SetDirectory(std::string_view dir);

@@ -152,8 +152,8 @@ struct FakeEC2 {
   std::string expected_token;
 
   void Handle(http::Request& req, http::Response& resp) {
-    if (auto why = testing::VerifySigV4(req, secret); !why.empty() ||
-        req.headers.Get("X-Amz-Security-Token") != expected_token) {
+    if (auto why = testing::VerifySigV4(req, secret);
+        !why.empty() || req.headers.Get("X-Amz-Security-Token") != expected_token) {
       ++bad_signatures;
       resp.SetStatus(401);
       resp.Write("<Response><Errors><Error><Code>AuthFailure</Code><Message>" + why +
@@ -166,15 +166,16 @@ struct FakeEC2 {
       resp.Write(kZones);
       return;
     }
-    if (action != "DescribeInstances" || req.headers.Get("Content-Type") !=
-                                             "application/x-www-form-urlencoded; charset=utf-8") {
+    if (action != "DescribeInstances" ||
+        req.headers.Get("Content-Type") != "application/x-www-form-urlencoded; charset=utf-8") {
       resp.SetStatus(400);
       return;
     }
     ++instance_calls;
     if (fail) {
       resp.SetStatus(503);
-      resp.Write("<Response><Errors><Error><Code>Unavailable</Code><Message>try later</Message></Error></Errors></Response>");
+      resp.Write(
+          "<Response><Errors><Error><Code>Unavailable</Code><Message>try later</Message></Error></Errors></Response>");
       return;
     }
     last_body = req.body;
@@ -250,7 +251,8 @@ TEST(EC2Discovery, CredentialsFromTheMetadataServiceAndAssumeRole) {
       if (q.path == "/latest/meta-data/iam/security-credentials/") {
         r.Write("prom-role\n");
       } else if (q.path == "/latest/meta-data/iam/security-credentials/prom-role") {
-        r.Write(R"({"Code":"Success","Type":"AWS-HMAC","AccessKeyId":"ASIAROLE","SecretAccessKey":"role-secret","Token":"role-token","Expiration":"2099-01-01T00:00:00Z"})");
+        r.Write(
+            R"({"Code":"Success","Type":"AWS-HMAC","AccessKeyId":"ASIAROLE","SecretAccessKey":"role-secret","Token":"role-token","Expiration":"2099-01-01T00:00:00Z"})");
       } else if (q.path == "/latest/dynamic/instance-identity/document") {
         r.Write(R"({"region":"eu-west-3","availabilityZone":"eu-west-3a"})");
       } else {
@@ -267,7 +269,8 @@ TEST(EC2Discovery, CredentialsFromTheMetadataServiceAndAssumeRole) {
         r.Write("<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message></Error></ErrorResponse>");
         return;
       }
-      r.Write(R"(<AssumeRoleResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><AssumeRoleResult><Credentials><AccessKeyId>ASIAEXAMPLE</AccessKeyId><SecretAccessKey>assumed-secret</SecretAccessKey><SessionToken>assumed-token</SessionToken><Expiration>2099-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>)");
+      r.Write(
+          R"(<AssumeRoleResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><AssumeRoleResult><Credentials><AccessKeyId>ASIAEXAMPLE</AccessKeyId><SecretAccessKey>assumed-secret</SecretAccessKey><SessionToken>assumed-token</SessionToken><Expiration>2099-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>)");
       return;
     }
     fake.Handle(q, r);
@@ -323,12 +326,26 @@ TEST(AWSSession, CredentialSources) {
     return extra;
   };
   const Case cases[] = {
-      {"configured keys win", {.access_key = "CFG", .secret_key = config::Secret("s")}, env({{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "e"}}), "CFG", ""},
+      {"configured keys win",
+       {.access_key = "CFG", .secret_key = config::Secret("s")},
+       env({{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "e"}}),
+       "CFG",
+       ""},
       {"half a configured pair", {.access_key = "CFG"}, env({}), "", "EmptyStaticCreds: static credentials are empty"},
-      {"environment", {}, env({{"AWS_ACCESS_KEY", "ENV"}, {"AWS_SECRET_KEY", "e"}, {"AWS_SESSION_TOKEN", "t"}}), "ENV", "", "t"},
+      {"environment",
+       {},
+       env({{"AWS_ACCESS_KEY", "ENV"}, {"AWS_SECRET_KEY", "e"}, {"AWS_SESSION_TOKEN", "t"}}),
+       "ENV",
+       "",
+       "t"},
       {"default profile", {}, env({}), "DEFAULTKEY", ""},
       {"AWS_PROFILE", {}, env({{"AWS_PROFILE", "other"}}), "OTHERKEY", "", "othertoken"},
-      {"configured profile skips the environment", {.profile = "other"}, env({{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "e"}}), "OTHERKEY", "", "othertoken"},
+      {"configured profile skips the environment",
+       {.profile = "other"},
+       env({{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "e"}}),
+       "OTHERKEY",
+       "",
+       "othertoken"},
       {"profile lacking a secret", {.profile = "half"}, env({}), "", "lacks a key"},
       {"nothing anywhere", {.profile = "missing"}, env({}), "", "NoCredentialProviders"},
   };

@@ -82,8 +82,8 @@ Result<std::string> SignGCEJWT(std::string_view private_key_pem, std::string_vie
   const auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 10;
   nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
   if (!key_id.empty()) header["kid"] = key_id;
-  const nlohmann::json claims = {{"iss", client_email}, {"scope", kGCEScope}, {"aud", audience},
-                                 {"iat", iat},           {"exp", iat + 3600}};
+  const nlohmann::json claims = {
+      {"iss", client_email}, {"scope", kGCEScope}, {"aud", audience}, {"iat", iat}, {"exp", iat + 3600}};
   const std::string input = Base64URL(header.dump()) + "." + Base64URL(claims.dump());
 
   BIO* bio = BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size()));
@@ -119,9 +119,9 @@ Result<std::shared_ptr<GCETokenSource>> GCETokenSource::New(GCETokenOptions opti
   }
   if (path.empty()) {
     if (s->options_.env("GCE_METADATA_HOST").empty() && !OnComputeEngine()) {
-      return Fail(errors::New(
-          "google: could not find default credentials. See "
-          "https://cloud.google.com/docs/authentication/external/set-up-adc for more information"));
+      return Fail(
+          errors::New("google: could not find default credentials. See "
+                      "https://cloud.google.com/docs/authentication/external/set-up-adc for more information"));
     }
     return s;
   }
@@ -134,15 +134,17 @@ Result<std::shared_ptr<GCETokenSource>> GCETokenSource::New(GCETokenOptions opti
 Result<void> GCETokenSource::LoadKeyFileIfChanged() {
   struct stat st {};
   if (::stat(key_path_.c_str(), &st) != 0) {
-    return Fail(errors::Errorf("google: error getting credentials using GOOGLE_APPLICATION_CREDENTIALS environment "
-                               "variable: open {}: {}",
-                               key_path_, std::strerror(errno)));
+    return Fail(
+        errors::Errorf("google: error getting credentials using GOOGLE_APPLICATION_CREDENTIALS environment "
+                       "variable: open {}: {}",
+                       key_path_, std::strerror(errno)));
   }
   if (key_ && st.st_size == key_size_ && st.st_mtim.tv_sec == key_mtime_.tv_sec &&
       st.st_mtim.tv_nsec == key_mtime_.tv_nsec) {
     return {};
   }
-  if (st.st_size > static_cast<off_t>(kMaxKeyFile)) return Fail(errors::Errorf("google: key file {} is too large", key_path_));
+  if (st.st_size > static_cast<off_t>(kMaxKeyFile))
+    return Fail(errors::Errorf("google: key file {} is too large", key_path_));
   std::ifstream in(key_path_, std::ios::binary);
   std::stringstream buf;
   buf << in.rdbuf();
@@ -273,7 +275,8 @@ Result<std::string> ParseGCEInstances(std::string_view body, const GCESDConfig& 
         if (auto list = md->find("items"); list != md->end() && list->is_array()) {
           for (const auto& x : *list) {
             if (!x.is_object() || !x.contains("value") || !x["value"].is_string()) continue;
-            b.Set(fmt::format("{}metadata_{}", kPrefix, SanitizeLabelName(Str(x, "key"))), x["value"].get<std::string>());
+            b.Set(fmt::format("{}metadata_{}", kPrefix, SanitizeLabelName(Str(x, "key"))),
+                  x["value"].get<std::string>());
           }
         }
       }
@@ -304,10 +307,10 @@ Result<std::unique_ptr<Discoverer>> GCESDConfig::NewDiscoverer(const DiscovererO
   auto tokens = GCETokenSource::New({.request = *request});
   if (!tokens) return Fail(errors::WithMessage(tokens.error(), "error setting up communication with GCE service"));
   auto d = std::make_shared<GCEDiscovery>(*this, std::move(*tokens), *request);
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(
-      options, {.mechanism = std::string(kName), .interval = refresh_interval.get(), .refresh = [d](const core::Context& ctx) {
-                  return d->Refresh(ctx);
-                }}));
+  return std::unique_ptr<Discoverer>(
+      new RefreshDiscoverer(options, {.mechanism = std::string(kName),
+                                      .interval = refresh_interval.get(),
+                                      .refresh = [d](const core::Context& ctx) { return d->Refresh(ctx); }}));
 }
 
 GCEDiscovery::GCEDiscovery(GCESDConfig config, std::shared_ptr<GCETokenSource> tokens, RequestFunc request, EnvFunc env)

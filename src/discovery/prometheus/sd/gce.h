@@ -77,7 +77,8 @@ class GCETokenSource {
   };
   explicit GCETokenSource(GCETokenOptions options) : options_(std::move(options)) {}
   Result<void> LoadKeyFileIfChanged() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  Result<std::pair<std::string, std::chrono::seconds>> Fetch(const core::Context& ctx, const std::optional<KeyFile>& key);
+  Result<std::pair<std::string, std::chrono::seconds>> Fetch(const core::Context& ctx,
+                                                             const std::optional<KeyFile>& key);
 
   GCETokenOptions options_;
   std::string key_path_;  // empty: the metadata server
@@ -101,7 +102,8 @@ Result<std::string> ParseGCEInstances(std::string_view body, const GCESDConfig& 
 
 class GCEDiscovery {
  public:
-  GCEDiscovery(GCESDConfig config, std::shared_ptr<GCETokenSource> tokens, RequestFunc request, EnvFunc env = ProcessEnv);
+  GCEDiscovery(GCESDConfig config, std::shared_ptr<GCETokenSource> tokens, RequestFunc request,
+               EnvFunc env = ProcessEnv);
   Result<std::vector<TargetGroup>> Refresh(const core::Context& ctx);
 
  private:

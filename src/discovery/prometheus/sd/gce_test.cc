@@ -70,7 +70,8 @@ std::string CheckAssertion(const RSAKey& key, std::string_view jwt, std::string_
   if (dot1 == std::string_view::npos || dot1 == dot2) return "not a JWT";
   if (!key.Verifies(jwt.substr(0, dot2), FromBase64URL(std::string(jwt.substr(dot2 + 1))))) return "bad signature";
   const auto header = nlohmann::json::parse(FromBase64URL(std::string(jwt.substr(0, dot1))), nullptr, false);
-  const auto claims = nlohmann::json::parse(FromBase64URL(std::string(jwt.substr(dot1 + 1, dot2 - dot1 - 1))), nullptr, false);
+  const auto claims =
+      nlohmann::json::parse(FromBase64URL(std::string(jwt.substr(dot1 + 1, dot2 - dot1 - 1))), nullptr, false);
   if (header.value("alg", "") != "RS256" || header.value("kid", "") != "key-1") return "bad header " + header.dump();
   if (claims.value("iss", "") != "sd@p.iam.gserviceaccount.com" || claims.value("aud", "") != audience ||
       claims.value("scope", "") != "https://www.googleapis.com/auth/compute.readonly" ||
@@ -139,7 +140,8 @@ struct GCEFixture : ::testing::Test {
         r.Write(R"({"error":"invalid_grant"})");
         return;
       }
-      r.Write(fmt::format(R"({{"access_token":"tok-{}","token_type":"Bearer","expires_in":3599}})", token_calls.load()));
+      r.Write(
+          fmt::format(R"({{"access_token":"tok-{}","token_type":"Bearer","expires_in":3599}})", token_calls.load()));
       return;
     }
     if (q.path != "/compute/v1/projects/p/zones/z1/instances" || q.QueryValue("alt") != "json" ||
@@ -178,25 +180,27 @@ TEST_F(GCEFixture, ServiceAccountJWTPagesAndMetaLabels) {
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].source, "GCE_p_z1");
   ASSERT_EQ((*groups)[0].targets.size(), 2u);
-  EXPECT_EQ(AsMap((*groups)[0].targets[0]),
-            (std::map<std::string, std::string>{
-                {"__address__", "10.132.0.2:9100"},
-                {"__meta_gce_instance_id", "1234567890"},
-                {"__meta_gce_instance_name", "vm-1"},
-                {"__meta_gce_instance_status", "RUNNING"},
-                {"__meta_gce_interface_ipv4_nic0", "10.132.0.2"},
-                {"__meta_gce_interface_ipv4_nic_1", "10.0.0.9"},
-                {"__meta_gce_label_env", "prod"},
-                {"__meta_gce_machine_type", "https://www.googleapis.com/compute/v1/projects/p/zones/z1/machineTypes/e2-small"},
-                {"__meta_gce_metadata_team_x", "sre"},
-                {"__meta_gce_network", "https://www.googleapis.com/compute/v1/projects/p/global/networks/default"},
-                {"__meta_gce_private_ip", "10.132.0.2"},
-                {"__meta_gce_project", "p"},
-                {"__meta_gce_public_ip", "34.1.2.3"},
-                {"__meta_gce_subnetwork", "https://www.googleapis.com/compute/v1/projects/p/regions/r/subnetworks/default"},
-                {"__meta_gce_tags", ";http-server;ssh;"},
-                {"__meta_gce_zone", "https://www.googleapis.com/compute/v1/projects/p/zones/z1"},
-            }));
+  EXPECT_EQ(
+      AsMap((*groups)[0].targets[0]),
+      (std::map<std::string, std::string>{
+          {"__address__", "10.132.0.2:9100"},
+          {"__meta_gce_instance_id", "1234567890"},
+          {"__meta_gce_instance_name", "vm-1"},
+          {"__meta_gce_instance_status", "RUNNING"},
+          {"__meta_gce_interface_ipv4_nic0", "10.132.0.2"},
+          {"__meta_gce_interface_ipv4_nic_1", "10.0.0.9"},
+          {"__meta_gce_label_env", "prod"},
+          {"__meta_gce_machine_type",
+           "https://www.googleapis.com/compute/v1/projects/p/zones/z1/machineTypes/e2-small"},
+          {"__meta_gce_metadata_team_x", "sre"},
+          {"__meta_gce_network", "https://www.googleapis.com/compute/v1/projects/p/global/networks/default"},
+          {"__meta_gce_private_ip", "10.132.0.2"},
+          {"__meta_gce_project", "p"},
+          {"__meta_gce_public_ip", "34.1.2.3"},
+          {"__meta_gce_subnetwork", "https://www.googleapis.com/compute/v1/projects/p/regions/r/subnetworks/default"},
+          {"__meta_gce_tags", ";http-server;ssh;"},
+          {"__meta_gce_zone", "https://www.googleapis.com/compute/v1/projects/p/zones/z1"},
+      }));
   const auto second = AsMap((*groups)[0].targets[1]);
   EXPECT_EQ(second.count("__meta_gce_public_ip"), 0u);  // not a one-to-one NAT
   EXPECT_EQ(second.count("__meta_gce_tags"), 0u);
@@ -242,8 +246,9 @@ TEST_F(GCEFixture, MetadataServerAndMissingCredentials) {
   EXPECT_EQ(flavor, "Google");
 
   auto bad_file = GCETokenSource::New({.request = request, .env = [](std::string_view n) {
-                                         return n == "GOOGLE_APPLICATION_CREDENTIALS" ? std::string("/nonexistent/key.json")
-                                                                                     : std::string();
+                                         return n == "GOOGLE_APPLICATION_CREDENTIALS"
+                                                    ? std::string("/nonexistent/key.json")
+                                                    : std::string();
                                        }});
   ASSERT_FALSE(bad_file);
   EXPECT_THAT(bad_file.error().Message(), HasSubstr("GOOGLE_APPLICATION_CREDENTIALS"));

@@ -51,7 +51,8 @@ Result<std::vector<labels::Labels>> ParseLightsailInstances(std::string_view bod
     b.Set(Label("instance_support_code"), Str(in, "supportCode"));
     b.Set(Label("private_ip"), private_ip);
     b.Set(Label("region"), std::string(region));
-    if (auto p = in.find("publicIpAddress"); p != in.end() && p->is_string()) b.Set(Label("public_ip"), p->get<std::string>());
+    if (auto p = in.find("publicIpAddress"); p != in.end() && p->is_string())
+      b.Set(Label("public_ip"), p->get<std::string>());
     if (auto v6 = in.find("ipv6Addresses"); v6 != in.end() && v6->is_array() && !v6->empty()) {
       std::vector<std::string> list;
       for (const auto& a : *v6) {
@@ -84,10 +85,10 @@ Result<std::unique_ptr<Discoverer>> LightsailSDConfig::NewDiscoverer(const Disco
   if (!request) return Fail(request.error());
   auto d = std::make_shared<LightsailDiscovery>(
       *this, AWSSessionOptions{.config = aws, .service = "lightsail", .request = *request});
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(
-      options, {.mechanism = std::string(kName), .interval = refresh_interval.get(), .refresh = [d](const core::Context& ctx) {
-                  return d->Refresh(ctx);
-                }}));
+  return std::unique_ptr<Discoverer>(
+      new RefreshDiscoverer(options, {.mechanism = std::string(kName),
+                                      .interval = refresh_interval.get(),
+                                      .refresh = [d](const core::Context& ctx) { return d->Refresh(ctx); }}));
 }
 
 LightsailDiscovery::LightsailDiscovery(LightsailSDConfig config, AWSSessionOptions session)
@@ -96,8 +97,8 @@ LightsailDiscovery::LightsailDiscovery(LightsailSDConfig config, AWSSessionOptio
 Result<std::vector<TargetGroup>> LightsailDiscovery::Refresh(const core::Context& ctx) {
   auto region = session_.Region(ctx);
   if (!region) return Fail(errors::WithMessage(region.error(), "Lightsail SD configuration requires a region"));
-  auto r = session_.Post(ctx, "{}", "application/x-amz-json-1.1",
-                         {{"X-Amz-Target", "Lightsail_20161128.GetInstances"}});
+  auto r =
+      session_.Post(ctx, "{}", "application/x-amz-json-1.1", {{"X-Amz-Target", "Lightsail_20161128.GetInstances"}});
   if (!r) return Fail(errors::WithMessage(r.error(), "could not get instances"));
   if (r->status != 200) {
     const std::string code = AWSErrorCode(*r);

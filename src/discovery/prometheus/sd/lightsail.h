@@ -24,10 +24,7 @@ struct LightsailSDConfig {
   int port = 80;
   HTTPClientConfig http_client_config;
 
-  bool operator==(const LightsailSDConfig& o) const {
-    return aws == o.aws && refresh_interval == o.refresh_interval && port == o.port &&
-           SameHTTPClientConfig(http_client_config, o.http_client_config);
-  }
+  bool operator==(const LightsailSDConfig&) const = default;
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;

@@ -66,7 +66,8 @@ TEST(LightsailDiscovery, SignedGetInstancesAndMetaLabels) {
     r.Write(kInstances);
   };
   LightsailSDConfig config;
-  config.aws = {.region = "us-east-1", .endpoint = "http://ls.fake", .access_key = "AK", .secret_key = config::Secret("s3cr3t")};
+  config.aws = {
+      .region = "us-east-1", .endpoint = "http://ls.fake", .access_key = "AK", .secret_key = config::Secret("s3cr3t")};
   config.port = 9100;
   LightsailDiscovery d(config, {.config = config.aws, .service = "lightsail", .request = testing::InProcess(handler)});
   core::Context ctx;

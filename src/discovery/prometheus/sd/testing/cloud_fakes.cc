@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/http/request.h"
-
 #include "discovery/prometheus/sd/aws_sigv4.h"
 
 namespace quorv::discovery::prometheus::sd::testing {
@@ -63,10 +62,7 @@ std::string VerifySigV4(const http::Request& request, std::string_view secret) {
   if (scope.size() != 5 || scope[4] != "aws4_request") return fmt::format("bad credential scope {:?}", credential);
   const std::string_view amz_date = request.headers.Get("X-Amz-Date");
   if (!amz_date.starts_with(scope[1])) return "X-Amz-Date is not the scope's date";
-  SigV4Request canon{.method = request.method,
-                     .url = {},
-                     .headers = {},
-                     .body = request.body};
+  SigV4Request canon{.method = request.method, .url = {}, .headers = {}, .body = request.body};
   std::string host;
   for (size_t start = 0; start <= signed_names.size();) {
     auto end = signed_names.find(';', start);
@@ -88,9 +84,10 @@ std::string VerifySigV4(const http::Request& request, std::string_view secret) {
   canon.url = url;
   std::string names;
   const std::string canonical = SigV4CanonicalRequest(canon, &names);
-  if (names != signed_names) return fmt::format("signed headers {} are not in canonical order ({})", signed_names, names);
-  const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}/{}/{}/aws4_request\n{}", amz_date, scope[1], scope[2],
-                                          scope[3], SHA256Hex(canonical));
+  if (names != signed_names)
+    return fmt::format("signed headers {} are not in canonical order ({})", signed_names, names);
+  const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}/{}/{}/aws4_request\n{}", amz_date, scope[1],
+                                          scope[2], scope[3], SHA256Hex(canonical));
   const std::string key = SigV4SigningKey(secret, scope[1], scope[2], scope[3]);
   const std::string want = SigV4SignatureHex(key, to_sign);
   if (want != signature) return fmt::format("signature mismatch: got {}, want {}", signature, want);
