@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "discovery/prometheus/sd/aws_sigv4.h"
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -33,12 +32,6 @@ std::string Upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string Str(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 const nlohmann::json& At(const nlohmann::json& j, std::initializer_list<std::string_view> path) {
@@ -74,13 +67,13 @@ struct Machine {
 
 Machine ReadMachine(const nlohmann::json& vm, std::string scale_set) {
   Machine m;
-  m.id = Str(vm, "id");
-  m.name = Str(vm, "name");
-  m.location = Str(vm, "location");
+  m.id = JSONString(vm, "id");
+  m.name = JSONString(vm, "name");
+  m.location = JSONString(vm, "location");
   m.scale_set = std::move(scale_set);
-  m.computer_name = Str(At(vm, {"properties", "osProfile"}), "computerName");
-  m.os_type = Str(At(vm, {"properties", "storageProfile", "osDisk"}), "osType");
-  m.size = Str(At(vm, {"properties", "hardwareProfile"}), "vmSize");
+  m.computer_name = JSONString(At(vm, {"properties", "osProfile"}), "computerName");
+  m.os_type = JSONString(At(vm, {"properties", "storageProfile", "osDisk"}), "osType");
+  m.size = JSONString(At(vm, {"properties", "hardwareProfile"}), "vmSize");
   if (const auto& tags = At(vm, {"tags"}); tags.is_object()) {
     for (const auto& [k, v] : tags.items()) {
       if (v.is_string()) m.tags[k] = v.get<std::string>();
@@ -88,7 +81,7 @@ Machine ReadMachine(const nlohmann::json& vm, std::string scale_set) {
   }
   if (const auto& nics = At(vm, {"properties", "networkProfile", "networkInterfaces"}); nics.is_array()) {
     for (const auto& n : nics) {
-      if (auto id = Str(n, "id"); !id.empty()) m.nics.push_back(std::move(id));
+      if (auto id = JSONString(n, "id"); !id.empty()) m.nics.push_back(std::move(id));
     }
   }
   return m;
@@ -135,7 +128,8 @@ Result<AzureCloud> FindAzureCloud(std::string_view name, const EnvFunc& env) {
     buf << in.rdbuf();
     try {
       const auto j = nlohmann::json::parse(buf.str());
-      AzureCloud c{WithSlash(Str(j, "activeDirectoryEndpoint")), WithSlash(Str(j, "resourceManagerEndpoint"))};
+      AzureCloud c{WithSlash(JSONString(j, "activeDirectoryEndpoint")),
+                   WithSlash(JSONString(j, "resourceManagerEndpoint"))};
       if (c.active_directory == "/" || c.resource_manager == "/") {
         return Fail(
             errors::Errorf("autorest/azure: environment file {} lacks activeDirectoryEndpoint or "
@@ -171,10 +165,7 @@ Result<std::unique_ptr<Discoverer>> AzureSDConfig::NewDiscoverer(const Discovere
   if (!token) return Fail(token.error());
   auto d = std::make_shared<AzureDiscovery>(
       *this, AzureDiscoveryOptions{.arm = *arm, .token = *token, .scope = options.scope, .logger = options.logger});
-  return std::unique_ptr<Discoverer>(
-      new RefreshDiscoverer(options, {.mechanism = std::string(kName),
-                                      .interval = refresh_interval.get(),
-                                      .refresh = [d](const core::Context& ctx) { return d->Refresh(ctx); }}));
+  return PollingDiscoverer(options, kName, refresh_interval.get(), d);
 }
 
 AzureDiscovery::AzureDiscovery(AzureSDConfig config, AzureDiscoveryOptions options)
@@ -212,7 +203,7 @@ Result<std::string> AzureDiscovery::Token(const core::Context& ctx, const AzureC
   }
   try {
     const auto j = nlohmann::json::parse(r->body);
-    const std::string token = Str(j, "access_token");
+    const std::string token = JSONString(j, "access_token");
     if (token.empty()) return Fail(errors::Errorf("could not get the {}: no access_token in the answer", what));
     return token;
   } catch (const std::exception& e) {
@@ -239,7 +230,7 @@ Result<void> AzureDiscovery::List(const core::Context& ctx, const std::string& f
     if (const auto& values = At(doc, {"value"}); values.is_array()) {
       for (const auto& v : values) each(v);
     }
-    std::string next = Str(doc, "nextLink");
+    std::string next = JSONString(doc, "nextLink");
     if (next == url) return Fail(errors::New("a list answer names itself as its nextLink"));
     url = std::move(next);
   }
@@ -266,7 +257,7 @@ Result<std::vector<TargetGroup>> AzureDiscovery::Refresh(const core::Context& ct
   std::vector<std::pair<std::string, std::string>> sets;  // id, name
   auto ss = List(
       ctx, fmt::format("{}/providers/Microsoft.Compute/virtualMachineScaleSets?api-version={}", scope, kAPIVersion),
-      *token, [&](const nlohmann::json& s) { sets.emplace_back(Str(s, "id"), Str(s, "name")); });
+      *token, [&](const nlohmann::json& s) { sets.emplace_back(JSONString(s, "id"), JSONString(s, "name")); });
   if (!ss) {
     failures_.Inc(1);
     return Fail(errors::WithMessage(ss.error(), "could not get virtual machine scale sets"));
@@ -329,11 +320,11 @@ Result<std::vector<TargetGroup>> AzureDiscovery::Refresh(const core::Context& ct
       const auto& configs = At(props, {"ipConfigurations"});
       static const nlohmann::json kNone;
       const nlohmann::json& first = configs.is_array() && !configs.empty() ? configs[0] : kNone;
-      const std::string private_ip = Str(At(first, {"properties"}), "privateIPAddress");
+      const std::string private_ip = JSONString(At(first, {"properties"}), "privateIPAddress");
       if (private_ip.empty()) {
         return Fail(errors::Errorf("unable to find a private IP for VM {}", m.name));
       }
-      ips.emplace(private_ip, Str(At(first, {"properties", "publicIPAddress", "properties"}), "ipAddress"));
+      ips.emplace(private_ip, JSONString(At(first, {"properties", "publicIPAddress", "properties"}), "ipAddress"));
       break;
     }
     if (dropped || !ips) continue;

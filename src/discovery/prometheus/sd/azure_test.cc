@@ -14,18 +14,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::map<std::string, std::string> AsMap(const labels::Labels& ls) {
-  std::map<std::string, std::string> m;
-  for (const auto& l : ls) m.emplace(l.name, l.value);
-  return m;
-}
-
 TEST(AzureSDConfig, KeysAndLoadErrors) {
-  struct Case {
-    std::string yaml;
-    std::string error;
-  };
-  const Case cases[] = {
+  const testing::LoadErrorCase cases[] = {
       {"tenant_id: t\n", "azure SD configuration requires a subscription_id"},
       {"subscription_id: s\n", "azure SD configuration requires a tenant_id"},
       {"subscription_id: s\ntenant_id: t\n", "azure SD configuration requires a client_id"},
@@ -35,12 +25,7 @@ TEST(AzureSDConfig, KeysAndLoadErrors) {
       {"subscription_id: s\nauthentication_method: ManagedIdentity\nrefresh_interval: 0s\n",
        "azure_sd_configs: refresh_interval must be greater than 0"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto r = ParseSDConfig<AzureSDConfig>(YAML::Load(c.yaml), 0);
-    ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
-  }
+  testing::ExpectLoadErrors<AzureSDConfig>(cases);
   auto ok = ParseSDConfig<AzureSDConfig>(
       YAML::Load("subscription_id: s\ntenant_id: t\nclient_id: c\nclient_secret: very-secret\n"), 0);
   ASSERT_TRUE(ok) << ok.error().Message();
@@ -155,7 +140,7 @@ TEST(AzureDiscovery, ClientCredentialsListsPagesScaleSetsAndNICs) {
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].source, "");
   ASSERT_EQ((*groups)[0].targets.size(), 2u);
-  EXPECT_EQ(AsMap((*groups)[0].targets[0]),
+  EXPECT_EQ(testing::LabelMap((*groups)[0].targets[0]),
             (std::map<std::string, std::string>{
                 {"__address__", "10.0.0.4:9100"},
                 {"__meta_azure_machine_computer_name", "vm1"},
@@ -173,7 +158,7 @@ TEST(AzureDiscovery, ClientCredentialsListsPagesScaleSetsAndNICs) {
                 {"__meta_azure_subscription_id", "S"},
                 {"__meta_azure_tenant_id", "tenant-1"},
             }));
-  const auto set_vm = AsMap((*groups)[0].targets[1]);
+  const auto set_vm = testing::LabelMap((*groups)[0].targets[1]);
   EXPECT_EQ(set_vm.at("__address__"), "10.1.0.4:9100");
   EXPECT_EQ(set_vm.at("__meta_azure_machine_scale_set"), "ss");
   EXPECT_EQ(set_vm.at("__meta_azure_machine_resource_group"), "rg2");

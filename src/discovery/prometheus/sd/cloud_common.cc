@@ -41,6 +41,12 @@ labels::Labels TargetBuilder::Build() {
   return labels::Labels::New(out);
 }
 
+std::string JSONString(const nlohmann::json& j, std::string_view key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string_view BodyExcerpt(std::string_view body) { return body.substr(0, 256); }
 
 }  // namespace quorv::discovery::prometheus::sd

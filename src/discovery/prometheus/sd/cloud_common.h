@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/context.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/http_client.h"
+#include "discovery/prometheus/sd/refresh.h"
 
 // Plumbing the cloud discoverers share.
 namespace quorv::discovery::prometheus::sd {
@@ -47,6 +49,19 @@ class TargetBuilder {
   std::vector<std::pair<std::string_view, std::string_view>> pairs_;
   std::deque<std::string> owned_;  // stable addresses for the copies
 };
+
+// The discoverer that runs a refresh of source (a mechanism's state, shared with the discoverer) every interval.
+template <class Source>
+std::unique_ptr<Discoverer> PollingDiscoverer(const DiscovererOptions& options, std::string_view mechanism,
+                                              std::chrono::nanoseconds interval, std::shared_ptr<Source> source) {
+  return std::make_unique<RefreshDiscoverer>(
+      options, RefreshOptions{.mechanism = std::string(mechanism),
+                              .interval = interval,
+                              .refresh = [source](const core::Context& ctx) { return source->Refresh(ctx); }});
+}
+
+// A string member of a JSON object; "" when j is no object, or the member is absent or of another type.
+std::string JSONString(const nlohmann::json& j, std::string_view key);
 
 // The start of a body, for error messages about it.
 std::string_view BodyExcerpt(std::string_view body);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -211,10 +210,7 @@ Result<std::unique_ptr<Discoverer>> EC2SDConfig::NewDiscoverer(const DiscovererO
   if (!request) return Fail(request.error());
   auto d = std::make_shared<EC2Discovery>(
       *this, AWSSessionOptions{.config = aws, .service = "ec2", .request = *request}, options.logger);
-  return std::unique_ptr<Discoverer>(
-      new RefreshDiscoverer(options, {.mechanism = std::string(kName),
-                                      .interval = refresh_interval.get(),
-                                      .refresh = [d](const core::Context& ctx) { return d->Refresh(ctx); }}));
+  return PollingDiscoverer(options, kName, refresh_interval.get(), d);
 }
 
 EC2Discovery::EC2Discovery(EC2SDConfig config, AWSSessionOptions session, log::Logger logger)

@@ -22,12 +22,6 @@ Result<std::unique_ptr<SDConfig>> Load(std::string_view yaml) {
   return ParseSDConfig<EC2SDConfig>(YAML::Load(std::string(yaml)), 0);
 }
 
-std::map<std::string, std::string> AsMap(const labels::Labels& ls) {
-  std::map<std::string, std::string> m;
-  for (const auto& l : ls) m.emplace(l.name, l.value);
-  return m;
-}
-
 TEST(EC2SDConfig, KeysDefaultsAndLoadErrors) {
   auto ok = Load("region: us-east-1\naccess_key: AK\nsecret_key: hidden\nfilters: [{name: tag:Env, values: [prod]}]\n");
   ASSERT_TRUE(ok) << ok.error().Message();
@@ -40,23 +34,14 @@ TEST(EC2SDConfig, KeysDefaultsAndLoadErrors) {
   EXPECT_THAT(*yaml, HasSubstr("secret_key: <secret>"));
   EXPECT_THAT(*yaml, ::testing::Not(HasSubstr("hidden")));
 
-  struct Case {
-    std::string yaml;
-    std::string error;
-  };
-  const Case cases[] = {
+  const testing::LoadErrorCase cases[] = {
       {"region: r\nfilters: [{name: a, values: []}]\n", "EC2 SD configuration filter values cannot be empty"},
       {"region: r\nrefresh_interval: 0s\n", "ec2_sd_configs: refresh_interval must be greater than 0"},
       {"region: r\nfilterz: []\n", "filterz"},
       {"region: r\nport: many\n", "into int32"},
       {"region: r\nbearer_token: a\nbearer_token_file: b\n", "bearer_token"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto r = Load(c.yaml);
-    ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
-  }
+  testing::ExpectLoadErrors<EC2SDConfig>(cases);
 }
 
 TEST(EC2SDConfig, EqualityComparesSecrets) {
@@ -92,45 +77,45 @@ TEST(ParseEC2Instances, MetaLabels) {
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(*next, "");
   ASSERT_EQ(targets.size(), 3u);
-  EXPECT_EQ(AsMap(targets[0]), (std::map<std::string, std::string>{
-                                   {"__address__", "10.0.0.5:9100"},
-                                   {"__meta_ec2_ami", "ami-1"},
-                                   {"__meta_ec2_architecture", "x86_64"},
-                                   {"__meta_ec2_availability_zone", "us-east-1a"},
-                                   {"__meta_ec2_availability_zone_id", "use1-az4"},
-                                   {"__meta_ec2_instance_id", "i-0a1"},
-                                   {"__meta_ec2_instance_state", "running"},
-                                   {"__meta_ec2_instance_type", "t3.micro"},
-                                   {"__meta_ec2_ipv6_addresses", ",2001:db8::5,"},
-                                   {"__meta_ec2_owner_id", "123456789012"},
-                                   {"__meta_ec2_primary_subnet_id", "subnet-1"},
-                                   {"__meta_ec2_private_dns_name", "ip-10-0-0-5.ec2.internal"},
-                                   {"__meta_ec2_private_ip", "10.0.0.5"},
-                                   {"__meta_ec2_public_dns_name", "ec2-3-3-3-3.compute-1.amazonaws.com"},
-                                   {"__meta_ec2_public_ip", "3.3.3.3"},
-                                   {"__meta_ec2_region", "us-east-1"},
-                                   {"__meta_ec2_subnet_id", ",subnet-1,"},
-                                   {"__meta_ec2_tag_Name", "web"},
-                                   {"__meta_ec2_vpc_id", "vpc-1"},
-                               }));
+  EXPECT_EQ(testing::LabelMap(targets[0]), (std::map<std::string, std::string>{
+                                               {"__address__", "10.0.0.5:9100"},
+                                               {"__meta_ec2_ami", "ami-1"},
+                                               {"__meta_ec2_architecture", "x86_64"},
+                                               {"__meta_ec2_availability_zone", "us-east-1a"},
+                                               {"__meta_ec2_availability_zone_id", "use1-az4"},
+                                               {"__meta_ec2_instance_id", "i-0a1"},
+                                               {"__meta_ec2_instance_state", "running"},
+                                               {"__meta_ec2_instance_type", "t3.micro"},
+                                               {"__meta_ec2_ipv6_addresses", ",2001:db8::5,"},
+                                               {"__meta_ec2_owner_id", "123456789012"},
+                                               {"__meta_ec2_primary_subnet_id", "subnet-1"},
+                                               {"__meta_ec2_private_dns_name", "ip-10-0-0-5.ec2.internal"},
+                                               {"__meta_ec2_private_ip", "10.0.0.5"},
+                                               {"__meta_ec2_public_dns_name", "ec2-3-3-3-3.compute-1.amazonaws.com"},
+                                               {"__meta_ec2_public_ip", "3.3.3.3"},
+                                               {"__meta_ec2_region", "us-east-1"},
+                                               {"__meta_ec2_subnet_id", ",subnet-1,"},
+                                               {"__meta_ec2_tag_Name", "web"},
+                                               {"__meta_ec2_vpc_id", "vpc-1"},
+                                           }));
   // No VPC: no subnet or IPv6 labels; an unknown zone gives an empty zone ID; tag names sanitized per code point,
   // a tag without a value skipped, and of two tags with one label name the later wins; the owner is not carried
   // over from another reservation.
-  EXPECT_EQ(AsMap(targets[1]), (std::map<std::string, std::string>{
-                                   {"__address__", "10.0.0.6:9100"},
-                                   {"__meta_ec2_ami", "ami-2"},
-                                   {"__meta_ec2_availability_zone", "us-east-1z"},
-                                   {"__meta_ec2_availability_zone_id", ""},
-                                   {"__meta_ec2_instance_id", "i-2"},
-                                   {"__meta_ec2_instance_lifecycle", "spot"},
-                                   {"__meta_ec2_instance_state", "stopped"},
-                                   {"__meta_ec2_instance_type", "m5.large"},
-                                   {"__meta_ec2_platform", "windows"},
-                                   {"__meta_ec2_private_ip", "10.0.0.6"},
-                                   {"__meta_ec2_region", "us-east-1"},
-                                   {"__meta_ec2_tag_team_name__", "later"},
-                               }));
-  const auto third = AsMap(targets[2]);
+  EXPECT_EQ(testing::LabelMap(targets[1]), (std::map<std::string, std::string>{
+                                               {"__address__", "10.0.0.6:9100"},
+                                               {"__meta_ec2_ami", "ami-2"},
+                                               {"__meta_ec2_availability_zone", "us-east-1z"},
+                                               {"__meta_ec2_availability_zone_id", ""},
+                                               {"__meta_ec2_instance_id", "i-2"},
+                                               {"__meta_ec2_instance_lifecycle", "spot"},
+                                               {"__meta_ec2_instance_state", "stopped"},
+                                               {"__meta_ec2_instance_type", "m5.large"},
+                                               {"__meta_ec2_platform", "windows"},
+                                               {"__meta_ec2_private_ip", "10.0.0.6"},
+                                               {"__meta_ec2_region", "us-east-1"},
+                                               {"__meta_ec2_tag_team_name__", "later"},
+                                           }));
+  const auto third = testing::LabelMap(targets[2]);
   EXPECT_EQ(third.at("__meta_ec2_subnet_id"), ",subnet-a,subnet-b,");
   EXPECT_EQ(third.at("__meta_ec2_ipv6_addresses"), ",2001:db8::1,2001:db8::2,");
   EXPECT_EQ(third.at("__meta_ec2_primary_subnet_id"), "subnet-a");
@@ -203,7 +188,7 @@ TEST(EC2Discovery, SignedPagedRequestsWithFilters) {
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].source, "us-east-1");
   EXPECT_EQ((*groups)[0].targets.size(), 3u);
-  EXPECT_EQ(AsMap((*groups)[0].targets[0]).at("__meta_ec2_availability_zone_id"), "use1-az4");
+  EXPECT_EQ(testing::LabelMap((*groups)[0].targets[0]).at("__meta_ec2_availability_zone_id"), "use1-az4");
   EXPECT_EQ(fake.bad_signatures, 0);
   EXPECT_EQ(fake.instance_calls, 2);
   EXPECT_EQ(testing::FormValue(fake.last_body, "Filter.1.Name"), "tag:Env");
@@ -294,7 +279,7 @@ TEST(EC2Discovery, CredentialsFromTheMetadataServiceAndAssumeRole) {
   EXPECT_EQ(imds_problem, "");
   EXPECT_EQ(fake.bad_signatures, 0);
   EXPECT_EQ((*groups)[0].source, "eu-west-3");
-  EXPECT_EQ(AsMap((*groups)[0].targets[0]).at("__meta_ec2_region"), "eu-west-3");
+  EXPECT_EQ(testing::LabelMap((*groups)[0].targets[0]).at("__meta_ec2_region"), "eu-west-3");
   // Temporary credentials are kept until they near their expiry.
   const int imds_before = imds_calls;
   ASSERT_TRUE(d.Refresh(ctx));

@@ -13,7 +13,6 @@
 #include <sstream>
 
 #include "discovery/prometheus/sd/aws_sigv4.h"
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -30,11 +29,6 @@ constexpr size_t kMaxKeyFile = 1 << 20;
 
 std::string Label(std::string_view name) { return fmt::format("{}{}", kPrefix, name); }
 
-std::string Str(const nlohmann::json& j, std::string_view key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The access token and lifetime of a token endpoint's JSON answer.
 Result<std::pair<std::string, std::chrono::seconds>> ParseTokenAnswer(const HTTPResponse& r, std::string_view what) {
   if (r.status < 200 || r.status > 299) {
@@ -42,7 +36,7 @@ Result<std::pair<std::string, std::chrono::seconds>> ParseTokenAnswer(const HTTP
   }
   try {
     const auto j = nlohmann::json::parse(r.body);
-    const std::string token = Str(j, "access_token");
+    const std::string token = JSONString(j, "access_token");
     if (token.empty()) return Fail(errors::Errorf("{}: no access_token in the answer", what));
     long expires = 3600;
     if (auto e = j.find("expires_in"); e != j.end()) {
@@ -151,14 +145,14 @@ Result<void> GCETokenSource::LoadKeyFileIfChanged() {
   KeyFile k;
   try {
     const auto j = nlohmann::json::parse(buf.str());
-    k.type = Str(j, "type");
-    k.client_email = Str(j, "client_email");
-    k.private_key_id = Str(j, "private_key_id");
-    k.private_key = Str(j, "private_key");
-    k.token_uri = Str(j, "token_uri");
-    k.client_id = Str(j, "client_id");
-    k.client_secret = Str(j, "client_secret");
-    k.refresh_token = Str(j, "refresh_token");
+    k.type = JSONString(j, "type");
+    k.client_email = JSONString(j, "client_email");
+    k.private_key_id = JSONString(j, "private_key_id");
+    k.private_key = JSONString(j, "private_key");
+    k.token_uri = JSONString(j, "token_uri");
+    k.client_id = JSONString(j, "client_id");
+    k.client_secret = JSONString(j, "client_secret");
+    k.refresh_token = JSONString(j, "refresh_token");
   } catch (const std::exception& e) {
     // The parser's message quotes no more than a position: the key stays out of it.
     return Fail(errors::Errorf("google: malformed credentials file {}: {}", key_path_, e.what()));
@@ -246,21 +240,22 @@ Result<std::string> ParseGCEInstances(std::string_view body, const GCESDConfig& 
       const auto& primary = (*nics)[0];
       TargetBuilder b;
       // Never bracketed: an IPv6-only interface has no networkIP and gives ":port".
-      b.Set("__address__", fmt::format("{}:{}", Str(primary, "networkIP"), config.port));
+      b.Set("__address__", fmt::format("{}:{}", JSONString(primary, "networkIP"), config.port));
       b.Set(Label("project"), config.project);
-      b.Set(Label("zone"), Str(in, "zone"));
-      std::string id = Str(in, "id");
+      b.Set(Label("zone"), JSONString(in, "zone"));
+      std::string id = JSONString(in, "id");
       if (auto i = in.find("id"); i != in.end() && i->is_number_unsigned()) id = std::to_string(i->get<uint64_t>());
       b.Set(Label("instance_id"), std::move(id));
-      b.Set(Label("instance_name"), Str(in, "name"));
-      b.Set(Label("instance_status"), Str(in, "status"));
-      b.Set(Label("machine_type"), Str(in, "machineType"));
-      b.Set(Label("network"), Str(primary, "network"));
-      b.Set(Label("subnetwork"), Str(primary, "subnetwork"));
-      b.Set(Label("private_ip"), Str(primary, "networkIP"));
+      b.Set(Label("instance_name"), JSONString(in, "name"));
+      b.Set(Label("instance_status"), JSONString(in, "status"));
+      b.Set(Label("machine_type"), JSONString(in, "machineType"));
+      b.Set(Label("network"), JSONString(primary, "network"));
+      b.Set(Label("subnetwork"), JSONString(primary, "subnetwork"));
+      b.Set(Label("private_ip"), JSONString(primary, "networkIP"));
       for (const auto& nic : *nics) {
         if (!nic.is_object()) continue;
-        b.Set(fmt::format("{}interface_ipv4_{}", kPrefix, SanitizeLabelName(Str(nic, "name"))), Str(nic, "networkIP"));
+        b.Set(fmt::format("{}interface_ipv4_{}", kPrefix, SanitizeLabelName(JSONString(nic, "name"))),
+              JSONString(nic, "networkIP"));
       }
       if (auto tags = in.find("tags"); tags != in.end() && tags->is_object()) {
         if (auto list = tags->find("items"); list != tags->end() && list->is_array() && !list->empty()) {
@@ -275,7 +270,7 @@ Result<std::string> ParseGCEInstances(std::string_view body, const GCESDConfig& 
         if (auto list = md->find("items"); list != md->end() && list->is_array()) {
           for (const auto& x : *list) {
             if (!x.is_object() || !x.contains("value") || !x["value"].is_string()) continue;
-            b.Set(fmt::format("{}metadata_{}", kPrefix, SanitizeLabelName(Str(x, "key"))),
+            b.Set(fmt::format("{}metadata_{}", kPrefix, SanitizeLabelName(JSONString(x, "key"))),
                   x["value"].get<std::string>());
           }
         }
@@ -286,13 +281,14 @@ Result<std::string> ParseGCEInstances(std::string_view body, const GCESDConfig& 
         }
       }
       if (auto ac = primary.find("accessConfigs"); ac != primary.end() && ac->is_array() && !ac->empty() &&
-                                                   (*ac)[0].is_object() && Str((*ac)[0], "type") == "ONE_TO_ONE_NAT") {
-        b.Set(Label("public_ip"), Str((*ac)[0], "natIP"));
+                                                   (*ac)[0].is_object() &&
+                                                   JSONString((*ac)[0], "type") == "ONE_TO_ONE_NAT") {
+        b.Set(Label("public_ip"), JSONString((*ac)[0], "natIP"));
       }
       targets.push_back(b.Build());
     }
   }
-  return Str(doc, "nextPageToken");
+  return JSONString(doc, "nextPageToken");
 }
 
 Result<void> GCESDConfig::Validate() {
@@ -307,10 +303,7 @@ Result<std::unique_ptr<Discoverer>> GCESDConfig::NewDiscoverer(const DiscovererO
   auto tokens = GCETokenSource::New({.request = *request});
   if (!tokens) return Fail(errors::WithMessage(tokens.error(), "error setting up communication with GCE service"));
   auto d = std::make_shared<GCEDiscovery>(*this, std::move(*tokens), *request);
-  return std::unique_ptr<Discoverer>(
-      new RefreshDiscoverer(options, {.mechanism = std::string(kName),
-                                      .interval = refresh_interval.get(),
-                                      .refresh = [d](const core::Context& ctx) { return d->Refresh(ctx); }}));
+  return PollingDiscoverer(options, kName, refresh_interval.get(), d);
 }
 
 GCEDiscovery::GCEDiscovery(GCESDConfig config, std::shared_ptr<GCETokenSource> tokens, RequestFunc request, EnvFunc env)

@@ -21,12 +21,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::map<std::string, std::string> AsMap(const labels::Labels& ls) {
-  std::map<std::string, std::string> m;
-  for (const auto& l : ls) m.emplace(l.name, l.value);
-  return m;
-}
-
 // A fresh RSA key as PEM (PKCS#8 private key, public key), for signing and checking.
 struct RSAKey {
   std::string private_pem;
@@ -87,22 +81,13 @@ constexpr std::string_view kPage2 =
     R"({"items":[{"id":"7","name":"vm-2","zone":"z","status":"TERMINATED","machineType":"m","networkInterfaces":[{"name":"nic0","networkIP":"10.0.0.3","accessConfigs":[{"type":"OTHER","natIP":"1.1.1.1"}]}]},{"id":"8","name":"no-nic"}]})";
 
 TEST(GCESDConfig, LoadErrors) {
-  struct Case {
-    std::string yaml;
-    std::string error;
-  };
-  const Case cases[] = {
+  const testing::LoadErrorCase cases[] = {
       {"zone: z\n", "GCE SD configuration requires a project"},
       {"project: p\n", "GCE SD configuration requires a zone"},
       {"project: p\nzone: z\nrefresh_interval: 0s\n", "gce_sd_configs: refresh_interval must be greater than 0"},
       {"project: p\nzone: z\ntls_config: {}\n", "tls_config"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto r = ParseSDConfig<GCESDConfig>(YAML::Load(c.yaml), 0);
-    ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
-  }
+  testing::ExpectLoadErrors<GCESDConfig>(cases);
   auto ok = ParseSDConfig<GCESDConfig>(YAML::Load("project: p\nzone: z\n"), 0);
   ASSERT_TRUE(ok);
   const auto& c = static_cast<const SDConfigOf<GCESDConfig>&>(**ok).config();
@@ -181,7 +166,7 @@ TEST_F(GCEFixture, ServiceAccountJWTPagesAndMetaLabels) {
   EXPECT_EQ((*groups)[0].source, "GCE_p_z1");
   ASSERT_EQ((*groups)[0].targets.size(), 2u);
   EXPECT_EQ(
-      AsMap((*groups)[0].targets[0]),
+      testing::LabelMap((*groups)[0].targets[0]),
       (std::map<std::string, std::string>{
           {"__address__", "10.132.0.2:9100"},
           {"__meta_gce_instance_id", "1234567890"},
@@ -201,7 +186,7 @@ TEST_F(GCEFixture, ServiceAccountJWTPagesAndMetaLabels) {
           {"__meta_gce_tags", ";http-server;ssh;"},
           {"__meta_gce_zone", "https://www.googleapis.com/compute/v1/projects/p/zones/z1"},
       }));
-  const auto second = AsMap((*groups)[0].targets[1]);
+  const auto second = testing::LabelMap((*groups)[0].targets[1]);
   EXPECT_EQ(second.count("__meta_gce_public_ip"), 0u);  // not a one-to-one NAT
   EXPECT_EQ(second.count("__meta_gce_tags"), 0u);
   // The token is reused across refreshes.

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -13,12 +12,6 @@ namespace {
 constexpr std::string_view kPrefix = "__meta_lightsail_";
 
 std::string Label(std::string_view name) { return fmt::format("{}{}", kPrefix, name); }
-
-// A string member, "" when absent or of another type.
-std::string Str(const nlohmann::json& j, std::string_view key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -36,19 +29,19 @@ Result<std::vector<labels::Labels>> ParseLightsailInstances(std::string_view bod
   if (!instances->is_array()) return Fail(errors::New("malformed GetInstances answer: instances is not a list"));
   for (const auto& in : *instances) {
     if (!in.is_object()) continue;
-    const std::string private_ip = Str(in, "privateIpAddress");
+    const std::string private_ip = JSONString(in, "privateIpAddress");
     if (private_ip.empty()) continue;
     TargetBuilder b;
     b.Set("__address__", JoinHostPort(private_ip, port));
     const auto empty = nlohmann::json::object();
     const auto& location = in.contains("location") && in["location"].is_object() ? in["location"] : empty;
     const auto& state = in.contains("state") && in["state"].is_object() ? in["state"] : empty;
-    b.Set(Label("availability_zone"), Str(location, "availabilityZone"));
-    b.Set(Label("blueprint_id"), Str(in, "blueprintId"));
-    b.Set(Label("bundle_id"), Str(in, "bundleId"));
-    b.Set(Label("instance_name"), Str(in, "name"));
-    b.Set(Label("instance_state"), Str(state, "name"));
-    b.Set(Label("instance_support_code"), Str(in, "supportCode"));
+    b.Set(Label("availability_zone"), JSONString(location, "availabilityZone"));
+    b.Set(Label("blueprint_id"), JSONString(in, "blueprintId"));
+    b.Set(Label("bundle_id"), JSONString(in, "bundleId"));
+    b.Set(Label("instance_name"), JSONString(in, "name"));
+    b.Set(Label("instance_state"), JSONString(state, "name"));
+    b.Set(Label("instance_support_code"), JSONString(in, "supportCode"));
     b.Set(Label("private_ip"), private_ip);
     b.Set(Label("region"), std::string(region));
     if (auto p = in.find("publicIpAddress"); p != in.end() && p->is_string())
@@ -85,10 +78,7 @@ Result<std::unique_ptr<Discoverer>> LightsailSDConfig::NewDiscoverer(const Disco
   if (!request) return Fail(request.error());
   auto d = std::make_shared<LightsailDiscovery>(
       *this, AWSSessionOptions{.config = aws, .service = "lightsail", .request = *request});
-  return std::unique_ptr<Discoverer>(
-      new RefreshDiscoverer(options, {.mechanism = std::string(kName),
-                                      .interval = refresh_interval.get(),
-                                      .refresh = [d](const core::Context& ctx) { return d->Refresh(ctx); }}));
+  return PollingDiscoverer(options, kName, refresh_interval.get(), d);
 }
 
 LightsailDiscovery::LightsailDiscovery(LightsailSDConfig config, AWSSessionOptions session)

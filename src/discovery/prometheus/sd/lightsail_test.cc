@@ -13,32 +13,17 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::map<std::string, std::string> AsMap(const labels::Labels& ls) {
-  std::map<std::string, std::string> m;
-  for (const auto& l : ls) m.emplace(l.name, l.value);
-  return m;
-}
-
 constexpr std::string_view kInstances =
     R"({"instances":[{"name":"ls-1","location":{"availabilityZone":"us-east-1a","regionName":"us-east-1"},"blueprintId":"ubuntu_22_04","bundleId":"nano_3_0","state":{"code":16,"name":"running"},"supportCode":"123/i-0ls","privateIpAddress":"172.26.0.10","publicIpAddress":"3.3.3.4","ipv6Addresses":["2600:1f18::10"],"tags":[{"key":"env","value":"prod"},{"key":"only-key"}]},)"
     R"({"name":"no-private","location":{"availabilityZone":"us-east-1a"},"blueprintId":"b","bundleId":"b","state":{"name":"stopped"},"supportCode":"s"}],"nextPageToken":"ignored"})";
 
 TEST(LightsailSDConfig, LoadErrors) {
-  struct Case {
-    std::string yaml;
-    std::string error;
-  };
-  const Case cases[] = {
+  const testing::LoadErrorCase cases[] = {
       {"region: r\nrefresh_interval: -1s\n", "not a valid duration"},
       {"region: r\nrefresh_interval: 0s\n", "lightsail_sd_configs: refresh_interval must be greater than 0"},
       {"region: r\nfilters: []\n", "filters"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto r = ParseSDConfig<LightsailSDConfig>(YAML::Load(c.yaml), 0);
-    ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
-  }
+  testing::ExpectLoadErrors<LightsailSDConfig>(cases);
   auto ok = ParseSDConfig<LightsailSDConfig>(YAML::Load("region: r\nsecret_key: s\naccess_key: a\n"), 0);
   ASSERT_TRUE(ok);
   EXPECT_THAT(*(*ok)->YAML(), HasSubstr("secret_key: <secret>"));
@@ -77,20 +62,20 @@ TEST(LightsailDiscovery, SignedGetInstancesAndMetaLabels) {
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].source, "us-east-1");
   ASSERT_EQ((*groups)[0].targets.size(), 1u);
-  EXPECT_EQ(AsMap((*groups)[0].targets[0]), (std::map<std::string, std::string>{
-                                                {"__address__", "172.26.0.10:9100"},
-                                                {"__meta_lightsail_availability_zone", "us-east-1a"},
-                                                {"__meta_lightsail_blueprint_id", "ubuntu_22_04"},
-                                                {"__meta_lightsail_bundle_id", "nano_3_0"},
-                                                {"__meta_lightsail_instance_name", "ls-1"},
-                                                {"__meta_lightsail_instance_state", "running"},
-                                                {"__meta_lightsail_instance_support_code", "123/i-0ls"},
-                                                {"__meta_lightsail_ipv6_addresses", ",2600:1f18::10,"},
-                                                {"__meta_lightsail_private_ip", "172.26.0.10"},
-                                                {"__meta_lightsail_public_ip", "3.3.3.4"},
-                                                {"__meta_lightsail_region", "us-east-1"},
-                                                {"__meta_lightsail_tag_env", "prod"},
-                                            }));
+  EXPECT_EQ(testing::LabelMap((*groups)[0].targets[0]), (std::map<std::string, std::string>{
+                                                            {"__address__", "172.26.0.10:9100"},
+                                                            {"__meta_lightsail_availability_zone", "us-east-1a"},
+                                                            {"__meta_lightsail_blueprint_id", "ubuntu_22_04"},
+                                                            {"__meta_lightsail_bundle_id", "nano_3_0"},
+                                                            {"__meta_lightsail_instance_name", "ls-1"},
+                                                            {"__meta_lightsail_instance_state", "running"},
+                                                            {"__meta_lightsail_instance_support_code", "123/i-0ls"},
+                                                            {"__meta_lightsail_ipv6_addresses", ",2600:1f18::10,"},
+                                                            {"__meta_lightsail_private_ip", "172.26.0.10"},
+                                                            {"__meta_lightsail_public_ip", "3.3.3.4"},
+                                                            {"__meta_lightsail_region", "us-east-1"},
+                                                            {"__meta_lightsail_tag_env", "prod"},
+                                                        }));
   EXPECT_EQ(calls, 1);  // no paging
   auto failed = d.Refresh(ctx);
   ASSERT_FALSE(failed);
