@@ -158,9 +158,7 @@ Result<std::string> ParseEC2Instances(std::string_view body, const EC2PageContex
         in.interfaces.push_back(std::move(nic));
         nic = Interface{};
       } else if (section == "tagSet" && name == "item") {
-        in.tags.emplace_back(std::move(tag_key), std::move(tag_value));
-        tag_key.reset();
-        tag_value.reset();
+        in.tags.emplace_back(std::exchange(tag_key, std::nullopt), std::exchange(tag_value, std::nullopt));
       }
       return;
     }
