@@ -216,6 +216,7 @@ Result<void> AzureDiscovery::List(const core::Context& ctx, const std::string& f
   const std::string origin = Origin(first);
   std::string url = first;
   for (int page = 0; !url.empty(); ++page) {
+    if (page == kMaxPages) return Fail(errors::Errorf("a list runs over {} pages", kMaxPages));
     // The token goes only to the resource manager's own host, whatever a nextLink names.
     if (Origin(url) != origin) return Fail(errors::Errorf("nextLink {:?} leaves the resource manager {}", url, origin));
     auto r = options_.arm(ctx, {.url = url, .headers = {{"Authorization", "Bearer " + token}}});

@@ -63,6 +63,10 @@ std::unique_ptr<Discoverer> PollingDiscoverer(const DiscovererOptions& options, 
 // A string member of a JSON object; "" when j is no object, or the member is absent or of another type.
 std::string JSONString(const nlohmann::json& j, std::string_view key);
 
+// The most pages one list may take: a source whose page tokens run in a circle fails the refresh instead of
+// holding it for ever.
+inline constexpr int kMaxPages = 10000;
+
 // The start of a body, for error messages about it.
 std::string_view BodyExcerpt(std::string_view body);
 

@@ -240,7 +240,9 @@ Result<std::vector<TargetGroup>> EC2Discovery::Refresh(const core::Context& ctx)
   group.source = *region;
   const EC2PageContext page{.region = *region, .port = config_.port, .zone_ids = zone_ids_ ? &*zone_ids_ : nullptr};
   std::string next_token;
+  int pages = 0;
   do {
+    if (pages++ == kMaxPages) return Fail(errors::Errorf("could not describe instances: over {} pages", kMaxPages));
     std::vector<std::pair<std::string, std::string>> params = {{"Action", "DescribeInstances"},
                                                                {"Version", std::string(kAPIVersion)}};
     for (size_t i = 0; i < config_.filters.size(); ++i) {

@@ -287,6 +287,55 @@ TEST(EC2Discovery, CredentialsFromTheMetadataServiceAndAssumeRole) {
   EXPECT_EQ(sts_calls, 1);
 }
 
+// The region: configured, else AWS_REGION, else the instance identity document, over IMDSv1 where the token call
+// is refused (403, 404, 405) and failing on any other answer to it.
+TEST(AWSSession, RegionSources) {
+  struct Case {
+    std::string name;
+    std::string configured, env_region;
+    int token_status;
+    std::string region;  // expected, or
+    std::string error;
+  };
+  const Case cases[] = {
+      {"configured", "eu-west-1", "us-west-2", 500, "eu-west-1", ""},
+      {"environment", "", "us-west-2", 500, "us-west-2", ""},
+      {"IMDSv2", "", "", 200, "ap-south-1", ""},
+      {"IMDSv1 after a refused token", "", "", 405, "ap-south-1", ""},
+      {"token call failing", "", "", 400, "", "EC2 IMDS token: status code 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string problem;
+    AWSSession s({.config = {.region = c.configured},
+                  .service = "ec2",
+                  .request = testing::InProcess([&](http::Request& q, http::Response& r) {
+                    if (q.method == "PUT") {
+                      r.SetStatus(c.token_status);
+                      r.Write("t0k");
+                      return;
+                    }
+                    const bool v2 = c.token_status == 200;
+                    if (q.headers.Has("X-aws-ec2-metadata-token") != v2 ||
+                        (v2 && q.headers.Get("X-aws-ec2-metadata-token") != "t0k")) {
+                      problem = "wrong token header";
+                    }
+                    r.Write(R"({"region":"ap-south-1"})");
+                  }),
+                  .env = [&](std::string_view n) { return n == "AWS_REGION" ? c.env_region : std::string(); }});
+    core::Context ctx;
+    auto region = s.Region(ctx);
+    EXPECT_EQ(problem, "");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(region);
+      EXPECT_THAT(region.error().Message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(region) << region.error().Message();
+    EXPECT_EQ(*region, c.region);
+  }
+}
+
 TEST(AWSSession, CredentialSources) {
   const std::string dir = ::testing::TempDir();
   const std::string file = dir + "/aws_credentials_test";

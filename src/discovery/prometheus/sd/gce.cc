@@ -317,7 +317,11 @@ Result<std::vector<TargetGroup>> GCEDiscovery::Refresh(const core::Context& ctx)
   TargetGroup group;
   group.source = fmt::format("GCE_{}_{}", config_.project, config_.zone);
   std::string page_token;
+  int pages = 0;
   do {
+    if (pages++ == kMaxPages) {
+      return Fail(errors::Errorf("error retrieving refresh targets from gce: over {} pages", kMaxPages));
+    }
     auto token = tokens_->Token(ctx);
     if (!token) return Fail(errors::WithMessage(token.error(), "error retrieving refresh targets from gce"));
     std::string url = fmt::format("{}/compute/v1/projects/{}/zones/{}/instances?alt=json&prettyPrint=false", base_,
