@@ -13,7 +13,7 @@ import time
 import pytest
 import requests
 
-from conftest import start_prometheus
+from test_line_protocols import prom  # noqa: F401  (the fixture: a Prometheus that takes remote writes)
 from test_remote_write import config, wait_query
 
 pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
@@ -73,14 +73,6 @@ class Source:
 
     def close(self):
         self.server.shutdown()
-
-
-@pytest.fixture
-def prom(tmp_path):
-    proc, url = start_prometheus(tmp_path)
-    yield url
-    proc.terminate()
-    proc.wait(timeout=20)
 
 
 @pytest.fixture
