@@ -337,6 +337,10 @@ def test_cloud_jobs_discover_and_scrape_their_instances(start_collector, prom, c
     fresh = query(prom, 'time() - timestamp(up{job="ec2",instance_id="i-2"}) < 2')
     assert len(fresh) == 1, fresh
     assert "Unable to refresh target groups" in c.logs()
+    own = requests.get(c.url + "/metrics", timeout=5).text
+    failures = [line for line in own.splitlines()
+                if line.startswith("prometheus_sd_refresh_failures_total") and 'mechanism="ec2"' in line]
+    assert failures and float(failures[0].split()[-1]) >= 3, failures
     assert "could not describe instances: Unavailable: down" in c.logs()
 
     assert Fake.problems == [], Fake.problems
