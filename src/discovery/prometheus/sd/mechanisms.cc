@@ -1,11 +1,15 @@
 #include <algorithm>
 
+#include "discovery/prometheus/sd/azure.h"
 #include "discovery/prometheus/sd/consul.h"
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/dns.h"
+#include "discovery/prometheus/sd/ec2.h"
 #include "discovery/prometheus/sd/eureka.h"
+#include "discovery/prometheus/sd/gce.h"
 #include "discovery/prometheus/sd/http.h"
 #include "discovery/prometheus/sd/kubernetes.h"
+#include "discovery/prometheus/sd/lightsail.h"
 #include "discovery/prometheus/sd/marathon.h"
 #include "discovery/prometheus/sd/nomad.h"
 
@@ -15,11 +19,15 @@ namespace {
 // One line per mechanism, in name order.
 // clang-format off
 constexpr Mechanism kMechanisms[] = {
+    {AzureSDConfig::kName, &ParseSDConfig<AzureSDConfig>},
     {ConsulSDConfig::kName, &ParseSDConfig<ConsulSDConfig>},
     {DNSSDConfig::kName, &ParseSDConfig<DNSSDConfig>},
+    {EC2SDConfig::kName, &ParseSDConfig<EC2SDConfig>},
     {EurekaSDConfig::kName, &ParseSDConfig<EurekaSDConfig>},
+    {GCESDConfig::kName, &ParseSDConfig<GCESDConfig>},
     {HTTPSDConfig::kName, &ParseSDConfig<HTTPSDConfig>},
     {KubernetesSDConfig::kName, &ParseSDConfig<KubernetesSDConfig>},
+    {LightsailSDConfig::kName, &ParseSDConfig<LightsailSDConfig>},
     {MarathonSDConfig::kName, &ParseSDConfig<MarathonSDConfig>},
     {NomadSDConfig::kName, &ParseSDConfig<NomadSDConfig>},
 };
