@@ -94,12 +94,6 @@ std::string VerifySigV4(const http::Request& request, std::string_view secret) {
   return {};
 }
 
-std::map<std::string, std::string> LabelMap(const labels::Labels& ls) {
-  std::map<std::string, std::string> m;
-  for (const auto& l : ls) m.emplace(l.name, l.value);
-  return m;
-}
-
 std::string FormValue(std::string_view body, std::string_view key) {
   for (size_t start = 0; start <= body.size();) {
     auto end = body.find('&', start);

@@ -13,6 +13,7 @@
 #include "core/http/handler.h"
 #include "discovery/prometheus/sd/cloud_common.h"
 #include "discovery/prometheus/sd/discoverer.h"
+#include "discovery/prometheus/sd/testing/fake_source.h"
 
 // Test support for the cloud discoverers: their requests handed to a fake's handler in process, and the checks a
 // cloud's server makes of them.
@@ -29,8 +30,6 @@ std::string VerifySigV4(const http::Request& request, std::string_view secret);
 // The value of a form field of a url-encoded body.
 std::string FormValue(std::string_view body, std::string_view key);
 
-// A target's labels as a map, for comparing whole sets.
-std::map<std::string, std::string> LabelMap(const labels::Labels& ls);
 
 struct LoadErrorCase {
   std::string yaml;   // one list entry
