@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,7 @@ struct JobProcessOptions {
 
 // Why a job exists, for the debug pages.
 struct Config {
-  const config::JobConfiguration* generated = nullptr;
+  std::shared_ptr<const config::JobConfiguration> generated;  // shared and never changed
   bool prom = false;  // made for Prometheus discovery or the self-scrape
   std::string rationale;
 };

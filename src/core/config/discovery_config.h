@@ -110,6 +110,20 @@ void Describe(V& v, AdditionalPodMatchingConfiguration& c) {
   v("activationRule", c.activation_rule);
 }
 
+// The collector's own environment variables and files that pod annotations and ServiceMonitors may name as
+// credentials (`discovery.kubernetes.allowedCredentialSources`); none unless listed. Files are compared by their
+// exact path.
+struct AllowedCredentialSourcesConfiguration {
+  std::vector<std::string> env_vars;
+  std::vector<std::string> files;
+};
+
+template <class V>
+void Describe(V& v, AllowedCredentialSourcesConfiguration& c) {
+  v("envVars", c.env_vars);
+  v("files", c.files);
+}
+
 // `discovery.kubernetes`.
 struct KubernetesDiscoveryConfiguration {
   static constexpr std::string_view kPodFieldSelectorPrefix = "spec.nodeName=";
@@ -126,6 +140,7 @@ struct KubernetesDiscoveryConfiguration {
   bool use_endpoint_slices = false;  // retired
   std::vector<MetadataConfiguration> metadata_config;
   std::vector<AdditionalPodMatchingConfiguration> additional_pod_matching;
+  AllowedCredentialSourcesConfiguration allowed_credential_sources;
 
   // The pod watch's field selector: podFieldSelector once it parses ("invalid pod fieldSelector: '%s'" around the
   // parser's message), or "spec.nodeName=" followed by the node name (KUBERNETES_NODE_NAME) when it is empty.
@@ -151,6 +166,7 @@ void Describe(V& v, KubernetesDiscoveryConfiguration& c) {
   v("useEndpointSlices", c.use_endpoint_slices);
   v("metadataConfig", c.metadata_config);
   v("additionalPodMatching", c.additional_pod_matching);
+  v("allowedCredentialSources", c.allowed_credential_sources);
 }
 
 // `discovery.prometheus`: discovery from standard Prometheus scrape configurations.
