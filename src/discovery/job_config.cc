@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/kube/in_cluster.h"
 #include "discovery/prometheus/http_client_config.h"
 
 namespace quorv::discovery {
@@ -90,7 +91,9 @@ void ApplyScrapeOptions(const JobConfig& jc, scrape::ScrapeConfig& cfg) {
   auto& hc = cfg.http_client_config;
   if (h.service_account_bearer_token) {
     hc.bearer_token_file = std::string(config::kServiceAccountTokenFile);
-    hc.tls_config.insecure_skip_verify = true;
+    // The token goes only to a server that the cluster's CA vouches for; a tls section may say otherwise.
+    hc.tls_config.ca_file = std::string(kube::kServiceAccountCAFile);
+    hc.tls_config.insecure_skip_verify = false;
   }
   if (h.basic_auth) {
     hc.basic_auth = scrape::BasicAuth{

@@ -71,7 +71,7 @@ TEST(JobConfigTest, ApplyScrapeOptions) {
   ASSERT_EQ(cfg.relabel_configs.size(), 1u);
   EXPECT_EQ(cfg.relabel_configs[0].target_label, "new");
 
-  // The service-account token turns verification off; a later tls section without the switch turns it on.
+  // The service-account token verifies the server against the cluster's CA; a tls section replaces that.
   config::ScrapeOptionsConfiguration h;
   h.http = config::ScrapeHTTPOptionsConfiguration{.service_account_bearer_token = true,
                                                   .proxy_url = "http://proxy:3128",
@@ -87,7 +87,8 @@ TEST(JobConfigTest, ApplyScrapeOptions) {
   h.http->bearer_token_file = "/own";
   cfg = base;
   ApplyScrapeOptions(*NewJobConfigFromOptions(h), cfg);
-  EXPECT_TRUE(cfg.http_client_config.tls_config.insecure_skip_verify);
+  EXPECT_FALSE(cfg.http_client_config.tls_config.insecure_skip_verify);
+  EXPECT_EQ(cfg.http_client_config.tls_config.ca_file, "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt");
   EXPECT_EQ(cfg.http_client_config.bearer_token_file, "/own");
 }
 

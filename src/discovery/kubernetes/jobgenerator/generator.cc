@@ -217,7 +217,7 @@ struct JobGenerator::State {
 
   servicemonitor::MatchStatus PerformEndpointMatch(const PossibleEndpointTarget& t, uint32_t port,
                                                    const servicemonitor::EndpointConfiguration& cfg) {
-    const auto status = matcher->MatchAgainstServiceMonitor(cfg, meta_labels);
+    const auto status = matcher->MatchPrepared(cfg, meta_labels);
     if (status != servicemonitor::MatchStatus::kSuccessfulMatch) return status;
     const auto& o = cfg.JobConfig().options;
     JobOptions job_opts;
@@ -245,23 +245,43 @@ struct JobGenerator::State {
     return servicemonitor::MatchStatus::kSuccessfulMatch;
   }
 
+  // Every configuration against every candidate. A configuration tries a candidate's endpoint ports in order and
+  // stops at the first that it matches or rejects outright; the ports are walked in the outer loop so that each
+  // candidate's label set is built once per port for all configurations.
   void ProcessEndpointsAndGenerateJobs(const GeneratorSnapshots& s,
                                        const std::vector<servicemonitor::EndpointConfiguration>& configs) {
     if (configs.empty()) return;
     const auto candidates = BuildAllPossibleEndpointTargets(s);
+    std::vector<bool> active;
     for (const auto& t : candidates) {
-      for (const auto& cfg : configs) {
-        if (cfg.GetPortMatchingType() == servicemonitor::PortMatchingType::kContainerPort && t.endpoint_port.empty() &&
-            t.container_port) {
-          MetaLabelsWithEndpointPort(t, nullptr);
+      if (t.endpoint_port.empty()) {
+        if (!t.container_port) continue;
+        bool prepared = false;
+        for (const auto& cfg : configs) {
+          if (cfg.GetPortMatchingType() != servicemonitor::PortMatchingType::kContainerPort) continue;
+          if (!prepared) {
+            MetaLabelsWithEndpointPort(t, nullptr);
+            matcher->PrepareCandidate(meta_labels);
+            prepared = true;
+          }
           (void)PerformEndpointMatch(t, t.container_port->ContainerPort(), cfg);
-          continue;
         }
-        for (const auto* p : t.endpoint_port) {
-          MetaLabelsWithEndpointPort(t, p);
-          const auto st = PerformEndpointMatch(t, static_cast<uint32_t>(p->number), cfg);
-          if (st != servicemonitor::MatchStatus::kOnlySelectorMatch) break;
+        continue;
+      }
+      active.assign(configs.size(), true);
+      size_t remaining = configs.size();
+      for (const auto* p : t.endpoint_port) {
+        MetaLabelsWithEndpointPort(t, p);
+        matcher->PrepareCandidate(meta_labels);
+        for (size_t i = 0; i < configs.size(); ++i) {
+          if (!active[i]) continue;
+          const auto st = PerformEndpointMatch(t, static_cast<uint32_t>(p->number), configs[i]);
+          if (st != servicemonitor::MatchStatus::kOnlySelectorMatch) {
+            active[i] = false;
+            --remaining;
+          }
         }
+        if (remaining == 0) break;
       }
     }
   }
@@ -274,10 +294,11 @@ struct JobGenerator::State {
     if (configs.empty() || pod.PodIP().empty()) return 0;
     for (const auto& c : pod.Containers()) {
       for (const auto& cp : c.Ports()) {
+        meta_labels.Reset();
+        meta_labels.Append(cp.MetaLabels());
+        matcher->PrepareCandidate(meta_labels);
         for (const auto& cfg : configs) {
-          meta_labels.Reset();
-          meta_labels.Append(cp.MetaLabels());
-          const auto st = matcher->MatchAgainstServiceMonitor(cfg, meta_labels);
+          const auto st = matcher->MatchPrepared(cfg, meta_labels);
           if (st == servicemonitor::MatchStatus::kSuccessfulMatch) {
             const auto& o = cfg.JobConfig().options;
             JobOptions job_opts;

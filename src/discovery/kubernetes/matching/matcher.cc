@@ -39,7 +39,21 @@ Matcher::Matcher() : relabel_processor_(relabel::NewMemoryEfficientProcessor()) 
 servicemonitor::MatchStatus Matcher::MatchAgainstServiceMonitor(const servicemonitor::EndpointConfiguration& cfg,
                                                                 const maps::View<std::string>& meta_labels) {
   scratch_lbls_.Reset();
+  candidate_built_ = false;
   return cfg.Matches(*relabel_processor_, scratch_lbls_, mutator_, meta_labels);
+}
+
+void Matcher::PrepareCandidate(const maps::View<std::string>&) { candidate_built_ = false; }
+
+servicemonitor::MatchStatus Matcher::MatchPrepared(const servicemonitor::EndpointConfiguration& cfg,
+                                                   const maps::View<std::string>& meta_labels) {
+  if (auto st = cfg.PrefilterStatus(meta_labels)) return *st;
+  // The label set is built for the first endpoint that needs it and reused by the others.
+  if (!candidate_built_) {
+    servicemonitor::BuildLabelSet(meta_labels, scratch_lbls_);
+    candidate_built_ = true;
+  }
+  return cfg.MatchesLabelSet(*relabel_processor_, scratch_lbls_, meta_labels);
 }
 
 std::vector<const StaticJob*> Matcher::MatchAgainstStaticJobs(const std::vector<StaticJob>& jobs,

@@ -44,6 +44,11 @@ class Matcher {
 
   servicemonitor::MatchStatus MatchAgainstServiceMonitor(const servicemonitor::EndpointConfiguration& cfg,
                                                          const maps::View<std::string>& meta_labels);
+  // For many endpoints over one candidate: PrepareCandidate once, then MatchPrepared per endpoint, with the same
+  // view, which must not change in between.
+  void PrepareCandidate(const maps::View<std::string>& meta_labels);
+  servicemonitor::MatchStatus MatchPrepared(const servicemonitor::EndpointConfiguration& cfg,
+                                            const maps::View<std::string>& meta_labels);
   // The matching jobs in order, up to and including the first match without `continue`.
   std::vector<const StaticJob*> MatchAgainstStaticJobs(const std::vector<StaticJob>& jobs,
                                                        const maps::View<std::string>& meta_labels) const;
@@ -52,6 +57,7 @@ class Matcher {
   std::unique_ptr<relabel::Processor> relabel_processor_;
   labels::Labels scratch_lbls_;
   labels::Mutator mutator_;
+  bool candidate_built_ = false;  // whether scratch_lbls_ holds the prepared candidate's set
 };
 
 std::shared_ptr<Matcher> NewMatcher();

@@ -21,6 +21,7 @@ constexpr std::string_view kServiceLabelPresentPrefix = "__meta_kubernetes_servi
 struct GenerateResult {
   config::JobConfiguration cfg;
   std::optional<labels::Configuration> service_spec_relabel_rule;
+  std::vector<labels::Configuration> selector_rules;  // when nothing runs before them
   PortMatchingType port_matching_type = PortMatchingType::kServicePort;
   std::vector<std::string> ignored_fields;
 };
@@ -205,6 +206,7 @@ Result<GenerateResult> GenerateJobConfig(const resources::ServiceMonitor& sm, in
   auto sel = SelectorRules(sm.selector);
   if (!sel) return Fail(sel.error());
   if (!sel->empty()) r.service_spec_relabel_rule = sel->back();
+  if (opts.job_default_relabels.empty()) r.selector_rules = *sel;
   for (auto& rule : *sel) relabels.push_back(std::move(rule));
 
   if (!ep.port.empty()) {
@@ -314,26 +316,83 @@ Result<EndpointConfiguration> NewEndpointConfiguration(const resources::ServiceM
     if (!c) return Fail(errors::WithMessage(c.error(), "cannot create relabel config"));
     out.selector_matching_rule_ = std::move(*c);
   }
+  for (const auto& rc : gen->selector_rules) {
+    auto c = relabel::NewConfig(rc, opts.regex_cache);
+    if (!c) return Fail(errors::WithMessage(c.error(), "cannot create relabel config"));
+    out.selector_rules_.push_back(std::move(*c));
+  }
   out.port_matching_type_ = gen->port_matching_type;
   out.ignored_fields_ = std::move(gen->ignored_fields);
   out.job_config_ = std::make_shared<const config::JobConfiguration>(std::move(gen->cfg));
   return out;
 }
 
+void BuildLabelSet(const maps::View<std::string>& meta_labels, labels::Labels& out) {
+  // Visiting order breaks ties between equal names: the newest layer's entry sorts last and is kept. The scratch
+  // list is the calling thread's, so a warm matcher allocates nothing here.
+  thread_local std::vector<std::pair<labels::Label, uint32_t>> scratch;
+  scratch.clear();
+  uint32_t seq = 0;
+  meta_labels.ForEach([&](std::string_view k, const std::string& v) {
+    scratch.push_back({labels::Label{k, v}, seq++});
+    return true;
+  });
+  std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {
+    return a.first.name != b.first.name ? a.first.name < b.first.name : a.second < b.second;
+  });
+  out.Reset();
+  out.Reserve(scratch.size());
+  for (size_t i = 0; i < scratch.size(); ++i) {
+    if (i + 1 < scratch.size() && scratch[i + 1].first.name == scratch[i].first.name) continue;
+    // An empty value is an absent label, as the label editor would have it.
+    if (scratch[i].first.value.empty()) continue;
+    out.Push(scratch[i].first.name, scratch[i].first.value);
+  }
+}
+
+namespace {
+
+// Whether a keep or drop rule lets the labels pass, its source values read from the view (absent ones empty).
+bool RulePasses(const relabel::Config& rule, const maps::View<std::string>& view) {
+  thread_local std::string joined;
+  joined.clear();
+  const auto& src = rule.SourceLabels();
+  for (size_t i = 0; i < src.size(); ++i) {
+    if (i > 0) joined += rule.separator;
+    if (const std::string* v = view.Get(src[i])) joined += *v;
+  }
+  const bool match = rule.regex.MatchString(joined);
+  return rule.action == relabel::Action::kDrop ? !match : match;
+}
+
+}  // namespace
+
+std::optional<MatchStatus> EndpointConfiguration::PrefilterStatus(const maps::View<std::string>& meta_labels) const {
+  if (!namespace_selector_->Matches(meta_labels)) return MatchStatus::kNoMatch;
+  for (const auto& rule : selector_rules_) {
+    if (RulePasses(rule, meta_labels)) continue;
+    // Keep and drop rules change nothing, so the whole list fails as this rule does.
+    return RulePasses(*selector_matching_rule_, meta_labels) ? MatchStatus::kOnlySelectorMatch
+                                                             : MatchStatus::kNoMatch;
+  }
+  return std::nullopt;
+}
+
 MatchStatus EndpointConfiguration::Matches(relabel::Processor& processor, labels::Labels& scratch,
                                            labels::Mutator& mutator,
                                            const maps::View<std::string>& meta_labels) const {
-  if (!namespace_selector_->Matches(meta_labels)) return MatchStatus::kNoMatch;
+  if (auto st = PrefilterStatus(meta_labels)) return *st;
   mutator.Reset();
-  meta_labels.ForEach([&](std::string_view k, const std::string& v) {
-    mutator.Set(k, v);
-    return true;
-  });
-  scratch.Reset();
-  mutator.Mutate(scratch);
-  if (processor.ShouldRetain(scratch, relabel_configs_)) return MatchStatus::kSuccessfulMatch;
+  BuildLabelSet(meta_labels, scratch);
+  return MatchesLabelSet(processor, scratch, meta_labels);
+}
+
+MatchStatus EndpointConfiguration::MatchesLabelSet(relabel::Processor& processor, const labels::Labels& label_set,
+                                                   const maps::View<std::string>& meta_labels) const {
+  if (!namespace_selector_->Matches(meta_labels)) return MatchStatus::kNoMatch;
+  if (processor.ShouldRetain(label_set, relabel_configs_)) return MatchStatus::kSuccessfulMatch;
   if (selector_matching_rule_ &&
-      processor.ShouldRetain(scratch, std::span<const relabel::Config>(&*selector_matching_rule_, 1))) {
+      processor.ShouldRetain(label_set, std::span<const relabel::Config>(&*selector_matching_rule_, 1))) {
     return MatchStatus::kOnlySelectorMatch;
   }
   return MatchStatus::kNoMatch;

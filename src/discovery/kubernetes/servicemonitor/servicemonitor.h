@@ -68,6 +68,13 @@ class EndpointConfiguration {
   // Evaluates the endpoint over the meta labels of one candidate, with the caller's scratch set and editor.
   MatchStatus Matches(relabel::Processor& processor, labels::Labels& scratch, labels::Mutator& mutator,
                       const maps::View<std::string>& meta_labels) const;
+  // The same over the candidate's label set that BuildLabelSet made from meta_labels, so that one candidate is
+  // evaluated against many endpoints with one set.
+  MatchStatus MatchesLabelSet(relabel::Processor& processor, const labels::Labels& label_set,
+                              const maps::View<std::string>& meta_labels) const;
+  // The status when the namespace or the selector alone decides it, read straight from the view; none when the
+  // whole rule list has to run. Most candidates are decided here, without a label set.
+  std::optional<MatchStatus> PrefilterStatus(const maps::View<std::string>& meta_labels) const;
 
  private:
   friend Result<EndpointConfiguration> NewEndpointConfiguration(const resources::ServiceMonitor& sm, int index,
@@ -77,6 +84,8 @@ class EndpointConfiguration {
   std::shared_ptr<const labelmatcher::Selector> namespace_selector_;
   std::vector<relabel::Config> relabel_configs_;
   std::optional<relabel::Config> selector_matching_rule_;
+  // The selector's keep and drop rules when no rule runs before them, so that they see the candidate's own labels.
+  std::vector<relabel::Config> selector_rules_;
   PortMatchingType port_matching_type_ = PortMatchingType::kServicePort;
   std::vector<std::string> ignored_fields_;
 };
@@ -84,6 +93,10 @@ class EndpointConfiguration {
 Result<EndpointConfiguration> NewEndpointConfiguration(const resources::ServiceMonitor& sm, int index,
                                                        const Options& opts,
                                                        const resources::ServiceMonitorEndpoint& ep);
+
+// Fills out with the view's labels sorted by name, a newer layer winning over an older one. The texts are the
+// view's: out is valid while its layers live.
+void BuildLabelSet(const maps::View<std::string>& meta_labels, labels::Labels& out);
 
 struct DeployedServiceMonitor {
   resources::ServiceMonitor service_monitor;
