@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-yaml python3-prometheus-client python3-zstandard
   prometheus prometheus-node-exporter
+  python3-kubernetes
   collectd-core graphite-carbon
 )
 
@@ -25,6 +26,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# kubectl is the real client of the fake Kubernetes API server; Debian's comes with kubernetes-client, unless a
+# kubectl of another source is already installed (the two ship the same file).
+if ! command -v kubectl >/dev/null; then missing+=(kubernetes-client); fi
 
 # The end-to-end tests drive real client libraries from the npm registry (tests/e2e/node).
 if ! command -v npm >/dev/null; then missing+=(nodejs npm); fi

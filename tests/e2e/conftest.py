@@ -246,3 +246,82 @@ def fake_backend(tmp_path):
             except subprocess.TimeoutExpired:
                 fb.proc.kill()
                 fb.proc.wait()
+
+
+FAKE_KUBE_API = pathlib.Path(os.environ.get("QUORV_FAKE_KUBE_API",
+                                            ROOT / "build" / "release" / "tests" / "fake_kube_api" / "fake_kube_api"))
+
+
+class FakeKubeAPI:
+    """The stand-in Kubernetes API server (tests/fake_kube_api) and its control calls; files lie in dir."""
+
+    def __init__(self, proc, dir):
+        import json
+        self.proc = proc
+        self.dir = dir
+        ready = json.loads((dir / "ready.json").read_text())
+        self.url, self.control, self.kubelet_port = ready["api"], ready["control"], ready["kubelet_port"]
+        self.kubeconfig = dir / "kubeconfig"
+        self.ca = dir / "ca.crt"
+        self.serviceaccount = dir / "serviceaccount"
+
+    def call(self, call, body=None, method="POST", **params):
+        import requests
+        r = requests.request(method, self.control + call, json=body, params=params, timeout=10)
+        if r.status_code != 200:
+            raise AssertionError(f"fake kube api {call}: {r.status_code} {r.text}")
+        return r.json()
+
+    def create(self, *objs, silent=False):
+        self.call("/objects/create", list(objs), **({"silent": "true"} if silent else {}))
+
+    def update(self, *objs):
+        self.call("/objects/update", list(objs))
+
+    def delete(self, kind, name, namespace="default", silent=False):
+        self.call("/objects/delete", {"kind": kind, "namespace": namespace, "name": name},
+                  **({"silent": "true"} if silent else {}))
+
+    def requests(self, path=""):
+        return self.call("/requests", method="GET", path=path)
+
+
+@pytest.fixture
+def fake_kube_api(tmp_path):
+    """Starts fake API servers; start(objects=[...], kubelet_node=None, namespace="default") returns a FakeKubeAPI.
+
+    Its control calls (tests/fake_kube_api/main.cc lists them) go through call(path, body): "/compact",
+    "/cut-watches", "/hang-lists", "/fail", "/version", "/token", "/crd", "/kubelet", "/streams", "/watches".
+    """
+    import json
+    if not FAKE_KUBE_API.exists():
+        pytest.fail(f"{FAKE_KUBE_API} is not built")
+    started = []
+
+    def start(objects=(), kubelet_node=None, namespace="default", token="test-token"):
+        d = tmp_path / f"kube-{len(started)}"
+        (d / "objects").mkdir(parents=True)
+        (d / "objects" / "objects.json").write_text(json.dumps(list(objects)))
+        args = [str(FAKE_KUBE_API), "--dir", str(d), "--objects", str(d / "objects"), "--namespace", namespace,
+                "--token", token]
+        if kubelet_node:
+            args += ["--kubelet-node", kubelet_node]
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not (d / "ready.json").exists():
+            if proc.poll() is not None or time.time() > deadline:
+                proc.kill()
+                raise AssertionError("fake kube api did not start")
+            time.sleep(0.02)
+        api = FakeKubeAPI(proc, d)
+        started.append(api)
+        return api
+
+    yield start
+    for api in started:
+        api.proc.terminate()
+        try:
+            api.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            api.proc.kill()
+            api.proc.wait()

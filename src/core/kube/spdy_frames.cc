@@ -16,6 +16,35 @@ uint32_t ReadU32(std::string_view b) {
 
 namespace {
 
+// The SPDY/3 header-compression dictionary: each direction's zlib stream starts from it (DICTID 0xE3C6A7C2), so
+// a peer's first header block asks for it.
+// clang-format off
+constexpr std::string_view kHeaderDictionary(
+    "\x00\x00\x00\x07options\x00\x00\x00\x04head\x00\x00\x00\x04post\x00\x00\x00\x03put\x00\x00\x00\x06""dele"
+    "te\x00\x00\x00\x05trace\x00\x00\x00\x06""accept\x00\x00\x00\x0e""accept-charset\x00\x00\x00\x0f""accept-"
+    "encoding\x00\x00\x00\x0f""accept-language\x00\x00\x00\x0d""accept-ranges\x00\x00\x00\x03""age\x00\x00\x00"
+    "\x05""allow\x00\x00\x00\x0d""authorization\x00\x00\x00\x0d""cache-control\x00\x00\x00\x0a""connection\x00"
+    "\x00\x00\x0c""content-base\x00\x00\x00\x10""content-encoding\x00\x00\x00\x10""content-language\x00\x00\x00"
+    "\x0e""content-length\x00\x00\x00\x10""content-location\x00\x00\x00\x0b""content-md5\x00\x00\x00\x0d""con"
+    "tent-range\x00\x00\x00\x0c""content-type\x00\x00\x00\x04""date\x00\x00\x00\x04""etag\x00\x00\x00\x06""ex"
+    "pect\x00\x00\x00\x07""expires\x00\x00\x00\x04""from\x00\x00\x00\x04host\x00\x00\x00\x08if-match\x00\x00\x00"
+    "\x11if-modified-since\x00\x00\x00\x0dif-none-match\x00\x00\x00\x08if-range\x00\x00\x00\x13if-unmodified-"
+    "since\x00\x00\x00\x0dlast-modified\x00\x00\x00\x08location\x00\x00\x00\x0cmax-forwards\x00\x00\x00\x06pr"
+    "agma\x00\x00\x00\x12proxy-authenticate\x00\x00\x00\x13proxy-authorization\x00\x00\x00\x05range\x00\x00\x00"
+    "\x07referer\x00\x00\x00\x0bretry-after\x00\x00\x00\x06server\x00\x00\x00\x02te\x00\x00\x00\x07trailer\x00"
+    "\x00\x00\x11transfer-encoding\x00\x00\x00\x07upgrade\x00\x00\x00\x0auser-agent\x00\x00\x00\x04vary\x00\x00"
+    "\x00\x03via\x00\x00\x00\x07warning\x00\x00\x00\x10www-authenticate\x00\x00\x00\x06method\x00\x00\x00\x03"
+    "get\x00\x00\x00\x06status\x00\x00\x00\x06""200 OK\x00\x00\x00\x07version\x00\x00\x00\x08HTTP/1.1\x00\x00"
+    "\x00\x03url\x00\x00\x00\x06public\x00\x00\x00\x0aset-cookie\x00\x00\x00\x0akeep-alive\x00\x00\x00\x06ori"
+    "gin100101201202205206300302303304305306307402405406407408409410411412413414415416417502504505203 Non-Aut"
+    "horitative Information204 No Content301 Moved Permanently400 Bad Request401 Unauthorized403 Forbidden404"
+    " Not Found500 Internal Server Error501 Not Implemented503 Service UnavailableJan Feb Mar Apr May Jun Jul"
+    " Aug Sept Oct Nov Dec 00:00:00 Mon, Tue, Wed, Thu, Fri, Sat, Sun, GMTchunked,text/html,image/png,image/j"
+    "pg,image/gif,application/xml,application/xhtml+xml,text/plain,text/javascript,publicprivatemax-age=gzip,"
+    "deflate,sdchcharset=utf-8charset=iso-8859-1,utf-,*,enq=0.",
+    1423);
+// clang-format on
+
 void AppendFlagsLength(std::string& out, uint8_t flags, size_t len) {
   out.push_back(static_cast<char>(flags));
   out.push_back(static_cast<char>(len >> 16));
@@ -67,6 +96,12 @@ Result<HeaderList> HeaderDecompressor::Decompress(std::string_view block) {
     z_.next_out = reinterpret_cast<Bytef*>(buf);
     z_.avail_out = sizeof buf;
     int rc = inflate(&z_, Z_SYNC_FLUSH);
+    if (rc == Z_NEED_DICT) {
+      // Go's peer (spdystream) compresses with the dictionary; a stream without it never asks.
+      rc = inflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(kHeaderDictionary.data()),
+                                static_cast<uInt>(kHeaderDictionary.size()));
+      if (rc == Z_OK) continue;
+    }
     if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(errors::Errorf("spdy: header block does not inflate ({})", rc));
     raw.append(buf, sizeof buf - z_.avail_out);
     if (rc == Z_BUF_ERROR && z_.avail_out != 0) break;

@@ -1,6 +1,9 @@
 #include "core/kube/testing/fake_api_server.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +70,16 @@ std::string StatusText(int code) {
     case 503: return "Service Unavailable";
     default: return "Status";
   }
+}
+
+// As the API server reads a boolean parameter (Go's strconv.ParseBool): clients send "1", "true" or "True".
+bool ParseBool(const std::string& v) {
+  return v == "1" || v == "t" || v == "T" || v == "true" || v == "True" || v == "TRUE";
+}
+
+// The authentication scheme is case-insensitive ("bearer" from some clients); the token is not.
+bool BearerIs(const std::string& header, const std::string& token) {
+  return header.size() == 7 + token.size() && Lower(header.substr(0, 7)) == "bearer " && header.substr(7) == token;
 }
 
 // The value at a dotted field path ("spec.nodeName") as the field selector compares it.
@@ -175,20 +188,78 @@ class StreamConn final : public RawConn {
 };
 
 using PlainConn = StreamConn<tcp::socket>;
-using TLSConn = StreamConn<asio::ssl::stream<tcp::socket>>;
 
-// The server side of the TLS handshake; whether the client showed a certificate of the test authority.
-bool Handshake(TLSConn& conn, bool* client_cert) {
-  boost::system::error_code ec;
-  conn.stream().handshake(asio::ssl::stream_base::server, ec);
-  if (ec) return false;
-  SSL* ssl = conn.stream().native_handle();
-  if (X509* peer = SSL_get_peer_certificate(ssl)) {
-    *client_cert = SSL_get_verify_result(ssl) == X509_V_OK;
-    X509_free(peer);
+// A TLS connection that one thread may read while another writes (a port-forwarding session). A TLS session is
+// not safe for that, so every use of it holds a lock, and a read waits for bytes outside the lock. OpenSSL works
+// on the socket itself: nothing is buffered where the wait cannot see it.
+class TLSConn final : public RawConn {
+ public:
+  TLSConn(tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s)), ssl_(SSL_new(ctx.native_handle())) {
+    SSL_set_fd(ssl_, s_.native_handle());
   }
-  return true;
-}
+  ~TLSConn() override { SSL_free(ssl_); }
+  TLSConn(const TLSConn&) = delete;
+  TLSConn& operator=(const TLSConn&) = delete;
+
+  // The server side of the handshake; whether the client showed a certificate of the test authority.
+  bool Accept(bool* client_cert) {
+    if (SSL_accept(ssl_) != 1) return false;
+    if (X509* peer = SSL_get_peer_certificate(ssl_)) {
+      *client_cert = SSL_get_verify_result(ssl_) == X509_V_OK;
+      X509_free(peer);
+    }
+    return true;
+  }
+  size_t Read(char* buf, size_t n) override {
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (closed_) return 0;
+        if (SSL_has_pending(ssl_) || Readable(0)) {
+          int got = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+          return got > 0 ? static_cast<size_t>(got) : 0;
+        }
+      }
+      Readable(100);
+    }
+  }
+  bool Write(std::string_view data) override {
+    std::lock_guard l(mu_);
+    // OpenSSL writes the socket with write(2): a closed peer must fail the write, not raise SIGPIPE.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    bool ok = true;
+    while (ok && !data.empty()) {
+      int put = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
+      ok = put > 0;
+      if (ok) data.remove_prefix(static_cast<size_t>(put));
+    }
+    sigset_t pending;
+    if (!ok && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      timespec zero{};
+      sigtimedwait(&pipe, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+  }
+  void Close() override {
+    closed_ = true;
+    boost::system::error_code ec;
+    s_.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+ private:
+  bool Readable(int timeout_ms) {
+    pollfd p{s_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+  }
+  std::mutex mu_;
+  std::atomic<bool> closed_{false};
+  tcp::socket s_;
+  SSL* ssl_;
+};
 
 struct HistoryEntry {
   int64_t rv;
@@ -325,7 +396,7 @@ struct FakeAPIServer::Impl {
         want_token = token;
       }
       cv.notify_all();
-      if (!want_token.empty() && !req.client_cert && req.headers["authorization"] != "Bearer " + want_token) {
+      if (!want_token.empty() && !req.client_cert && !BearerIs(req.headers["authorization"], want_token)) {
         if (!Write(*conn, StatusResponse(401, "Unauthorized", "Unauthorized"))) return;
         continue;
       }
@@ -339,7 +410,7 @@ struct FakeAPIServer::Impl {
           continue;
         }
       }
-      if (req.query.count("watch") && (req.Query("watch") == "1" || req.Query("watch") == "true")) {
+      if (req.query.count("watch") && ParseBool(req.Query("watch"))) {
         Watch(*conn, req);
         return;  // a watch ends its connection
       }
@@ -512,10 +583,15 @@ struct FakeAPIServer::Impl {
       }
       next = 0;
       while (next < history.size() && history[next].rv <= from) ++next;
-      // What was visible before those events: undo the later additions.
-      for (size_t i = next; i < history.size(); ++i) {
-        if (history[i].collection == route.collection && history[i].type == "ADDED")
-          visible.erase(Key(history[i].object));
+      // What was visible at that version: undo the later events, newest first.
+      for (size_t i = history.size(); i-- > next;) {
+        const HistoryEntry& e = history[i];
+        if (e.collection != route.collection || !matches_ns(e.object)) continue;
+        if (e.type == "ADDED") {
+          visible.erase(Key(e.object));
+        } else if (e.type == "DELETED" && sel->Matches(e.object)) {
+          visible.insert(Key(e.object));
+        }
       }
     }
     const bool bookmarks = req.Query("allowWatchBookmarks") == "true";
@@ -630,7 +706,7 @@ FakeAPIServer::FakeAPIServer(FakeAPIServerOptions options)
             if (impl->stopping) return;
             impl->conns.push_back(t.get());
           }
-          bool ok = Handshake(*t, &client_cert);
+          bool ok = t->Accept(&client_cert);
           conn = std::move(t);
           if (!ok) {
             std::lock_guard l(impl->mu);
@@ -713,6 +789,25 @@ void FakeAPIServer::CutWatches() {
 void FakeAPIServer::ExpireContinueTokens() {
   std::lock_guard l(impl_->mu);
   ++impl_->continue_epoch;
+}
+
+std::vector<json> FakeAPIServer::Objects(const std::string& collection) const {
+  std::lock_guard l(impl_->mu);
+  std::vector<json> out;
+  if (auto it = impl_->objects.find(collection); it != impl_->objects.end()) {
+    for (const auto& [k, v] : it->second) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<json> FakeAPIServer::Object(const std::string& collection, const std::string& ns,
+                                          const std::string& name) const {
+  std::lock_guard l(impl_->mu);
+  auto it = impl_->objects.find(collection);
+  if (it == impl_->objects.end()) return std::nullopt;
+  auto obj = it->second.find(ns.empty() ? name : ns + "/" + name);
+  if (obj == it->second.end()) return std::nullopt;
+  return obj->second;
 }
 
 int64_t FakeAPIServer::ResourceVersion() const {

@@ -90,6 +90,10 @@ class FakeAPIServer {
   void CutWatches();
   // Continue tokens handed out so far expire.
   void ExpireContinueTokens();
+  // The stored objects of collection, and one of them.
+  std::vector<nlohmann::json> Objects(const std::string& collection) const;
+  std::optional<nlohmann::json> Object(const std::string& collection, const std::string& ns,
+                                       const std::string& name) const;
   int64_t ResourceVersion() const;
   size_t OpenWatches() const;
 

@@ -14,7 +14,7 @@ namespace quorv::kube::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-void SpdyPeer::Serve(const FakeRequest&, RawConn& conn) {
+void SpdyPeer::Serve(const FakeRequest&, RawConn& conn, const std::string& host) {
   if (!conn.Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n"
                   "X-Stream-Protocol-Version: portforward.k8s.io\r\n\r\n")) {
     return;
@@ -52,7 +52,7 @@ void SpdyPeer::Serve(const FakeRequest&, RawConn& conn) {
         if (h["streamtype"] == "data") {
           auto s = std::make_shared<tcp::socket>(io);
           boost::system::error_code ec;
-          s->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(h["port"]))}, ec);
+          s->connect({asio::ip::make_address(host), static_cast<unsigned short>(std::stoi(h["port"]))}, ec);
           if (ec) {
             // The kubelet reports it on the error stream (the one before) and resets the data stream.
             std::string err;
@@ -82,6 +82,10 @@ void SpdyPeer::Serve(const FakeRequest&, RawConn& conn) {
         } else {
           write(reply);
         }
+      } else if (f.control && f.type == spdy::kPing && f.payload.size() == 4) {
+        std::string pong;
+        spdy::AppendControl(pong, spdy::kPing, 0, f.payload);
+        write(pong);
       } else if (f.control && f.type == spdy::kGoAway) {
         open = false;
       } else if (f.control && f.type == spdy::kRstStream) {

@@ -10,12 +10,11 @@
 namespace quorv::kube::testing {
 
 // The pod side of port forwarding, as the API server and kubelet speak it: answers the upgrade with 101, replies to
-// each SYN_STREAM, and joins each data stream to 127.0.0.1 at the stream's "port" header. Install it with
-// FakeAPIServer::SetUpgradeHandler (on a server without TLS, whose connections may be read and written from two
-// threads).
+// each SYN_STREAM, joins each data stream to host (127.0.0.1 unless given) at the stream's "port" header, and echoes
+// the client's PINGs. Install it with FakeAPIServer::SetUpgradeHandler.
 class SpdyPeer {
  public:
-  void Serve(const FakeRequest& req, RawConn& conn);
+  void Serve(const FakeRequest& req, RawConn& conn, const std::string& host = "127.0.0.1");
   // The header lists of the streams opened so far, in order.
   std::vector<std::map<std::string, std::string>> Streams();
 

@@ -1,13 +1,14 @@
 #include <algorithm>
 
 #include "discovery/prometheus/sd/discoverer.h"
+#include "discovery/prometheus/sd/http.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
 // One line per mechanism, in name order.
 constexpr Mechanism kMechanisms[] = {
-    {"", nullptr},
+    {HTTPSDConfig::kName, &ParseSDConfig<HTTPSDConfig>},
 };
 
 }  // namespace
