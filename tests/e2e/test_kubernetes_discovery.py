@@ -72,6 +72,7 @@ backend:
     writeURL: {prom}/api/v1/write
     httpClientTimeout: 10s
 scrape:
+  enableStalenessMarker: true
   defaults:
     scrapeInterval: 1s
     scrapeTimeout: 1s
@@ -167,7 +168,8 @@ def test_in_cluster_pods_and_kubelet_are_scraped_and_follow_changes(fake_kube_ap
 
         counts = wait_until(lambda: (lambda t: t if t.get("annotated") == 1 else None)(targets_active(c)),
                             what="targets-active")
-        assert counts == {"invalid": 3, "annotated": 1, "servicemonitor_pods": 0, "servicemonitor_endpoints": 0}
+        # The kubelet's jobs join inside the facade: the processor counts what it generated.
+        assert counts == {"invalid": 0, "annotated": 1, "servicemonitor_pods": 0, "servicemonitor_endpoints": 0}
 
         # A pod added now is scraped, but not before the debounce window has passed.
         added = time.time()
@@ -248,12 +250,14 @@ jobs:
     with node_exporters("127.0.0.5:19204", "127.0.0.6:19205"):
         c = out_of_cluster(start_collector, api, config(prom, extra=extra, out_of_cluster=True))
         c.wait_ready(timeout=60)
-        got = wait_prom_query(prom, 'up{instance=~".*api-0.*|127.0.0.5:19204"}', lambda r: len(r) > 0)
-        assert got[0]["value"][1] == "1", got
+        # The ServiceMonitor's endpoint is a job of its own, named by namespace, name and endpoint index.
+        wait_prom_query(prom, 'up{job="default/api/0", instance="default/api-0"}',
+                        lambda r: r and r[0]["value"][1] == "1")
         wait_prom_query(prom, 'up{job="tools"}', lambda r: r and r[0]["value"][1] == "1")
         counts = wait_until(lambda: (lambda t: t if t.get("annotated") == 1 else None)(targets_active(c)),
                             what="targets-active")
-        assert counts["servicemonitor_endpoints"] + counts["servicemonitor_pods"] >= 1, counts
+        # The slice's address claimed the pod's port first; the pod itself adds no second target.
+        assert counts == {"invalid": 0, "annotated": 1, "servicemonitor_pods": 0, "servicemonitor_endpoints": 1}
         assert "s3cr3t" not in c.logs()
         assert stop(c) == 0
 
