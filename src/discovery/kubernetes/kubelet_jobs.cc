@@ -1,33 +1,15 @@
 #include "discovery/kubernetes/kubelet_jobs.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 
+#include "base/labels/sanitize.h"
+#include "discovery/kubernetes/common/common.h"
 #include "scrape/relabel/regex_cache.h"
 
 namespace quorv::discovery::kubernetes {
 namespace {
-
-std::string SanitizeLabelName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) c = '_';
-  }
-  return out;
-}
-
-// A replacement the relabelling copies as it is: a pod's label value is data, never a group reference.
-std::string LiteralReplacement(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '$') out += '$';
-    out += c;
-  }
-  return out;
-}
 
 class KubeletGenerator final : public JobGenerator {
  public:
@@ -107,7 +89,7 @@ Result<std::vector<relabel::Config>> GenerateKubeletRelabelRules(const PodLabels
   auto collect = [&set](const auto& from, const std::vector<std::string>& names) {
     for (const auto& [pod, values] : from) {
       for (const std::string& name : names) {
-        if (auto it = values.find(name); it != values.end()) set[pod].emplace_back(SanitizeLabelName(name), it->second);
+        if (auto it = values.find(name); it != values.end()) set[pod].emplace_back(labels::SanitizeLabelName(name), it->second);
       }
     }
   };
@@ -117,7 +99,7 @@ Result<std::vector<relabel::Config>> GenerateKubeletRelabelRules(const PodLabels
   std::vector<relabel::Config> rules;
   for (auto& [pod, pairs] : set) {
     std::sort(pairs.begin(), pairs.end());
-    auto regex = cache.ParseRegex(RE2::QuoteMeta(pod.namespace_name + ";" + pod.name));
+    auto regex = cache.ParseRegex(common::LiteralRegex(pod.namespace_name + ";" + pod.name));
     if (!regex) return Fail(regex.error());
     for (const auto& [name, value] : pairs) {
       relabel::Config r;
@@ -126,7 +108,8 @@ Result<std::vector<relabel::Config>> GenerateKubeletRelabelRules(const PodLabels
       r.separator = ";";
       r.regex = *regex;
       r.target_label = name;
-      r.replacement = LiteralReplacement(value);
+      // A pod's label value is data, never a group reference.
+      r.replacement = common::LiteralReplacement(value);
       rules.push_back(std::move(r));
     }
   }
