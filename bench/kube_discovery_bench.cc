@@ -54,26 +54,27 @@ json PodJSON(int i, int generation) {
     annotations["prometheus.io/scrape"] = "true";
     annotations["prometheus.io/port"] = "9100";
   }
-  return {{"metadata",
-           {{"namespace", "ns-" + std::to_string(i % 10)},
-            {"name", "pod-" + std::to_string(i)},
-            {"uid", "uid-" + std::to_string(i)},
-            {"labels",
-             {{"app", app},
-              {"app.kubernetes.io/name", app},
-              {"app.kubernetes.io/instance", app + "-prod"},
-              {"pod-template-hash", "5d8f7c9b6"},
-              {"generation", std::to_string(generation)},
-              {"team", "team-" + std::to_string(i % 7)}}},
-            {"annotations", annotations},
-            {"ownerReferences", {{{"kind", "ReplicaSet"}, {"name", app + "-5d8f7c9b6"}, {"controller", true}}}}}},
-          {"spec",
-           {{"nodeName", "node-1"},
-            {"containers",
-             {{{"name", "app"},
-               {"ports", {{{"name", "http"}, {"containerPort", 8080}}, {{"name", "metrics"}, {"containerPort", 9100}}}}},
-              {{"name", "sidecar"}, {"ports", {{{"name", "admin"}, {"containerPort", 15000}}}}}}}}},
-          {"status", {{"phase", "Running"}, {"podIP", IP(i)}, {"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}};
+  return {
+      {"metadata",
+       {{"namespace", "ns-" + std::to_string(i % 10)},
+        {"name", "pod-" + std::to_string(i)},
+        {"uid", "uid-" + std::to_string(i)},
+        {"labels",
+         {{"app", app},
+          {"app.kubernetes.io/name", app},
+          {"app.kubernetes.io/instance", app + "-prod"},
+          {"pod-template-hash", "5d8f7c9b6"},
+          {"generation", std::to_string(generation)},
+          {"team", "team-" + std::to_string(i % 7)}}},
+        {"annotations", annotations},
+        {"ownerReferences", {{{"kind", "ReplicaSet"}, {"name", app + "-5d8f7c9b6"}, {"controller", true}}}}}},
+      {"spec",
+       {{"nodeName", "node-1"},
+        {"containers",
+         {{{"name", "app"},
+           {"ports", {{{"name", "http"}, {"containerPort", 8080}}, {{"name", "metrics"}, {"containerPort", 9100}}}}},
+          {{"name", "sidecar"}, {"ports", {{{"name", "admin"}, {"containerPort", 15000}}}}}}}}},
+      {"status", {{"phase", "Running"}, {"podIP", IP(i)}, {"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}};
 }
 
 struct Discovery {
@@ -116,18 +117,19 @@ struct Discovery {
       processor->ServiceUpdated(Share({{"metadata", {{"namespace", ns}, {"name", app}, {"labels", {{"app", app}}}}}}));
       json endpoints = json::array();
       for (int i : list) {
-        endpoints.push_back({{"addresses", {IP(i)}},
-                             {"conditions", {{"ready", true}}},
-                             {"nodeName", "node-1"},
-                             {"targetRef", {{"kind", "Pod"}, {"name", "pod-" + std::to_string(i)}, {"namespace", ns}}}});
+        endpoints.push_back(
+            {{"addresses", {IP(i)}},
+             {"conditions", {{"ready", true}}},
+             {"nodeName", "node-1"},
+             {"targetRef", {{"kind", "Pod"}, {"name", "pod-" + std::to_string(i)}, {"namespace", ns}}}});
       }
-      processor->EndpointSliceUpdated(
-          Share({{"metadata",
-                  {{"namespace", ns}, {"name", app + "-x1"}, {"labels", {{"kubernetes.io/service-name", app}}}}},
-                 {"addressType", "IPv4"},
-                 {"endpoints", endpoints},
-                 {"ports", {{{"name", "http"}, {"port", 8080}, {"protocol", "TCP"}},
-                            {{"name", "metrics"}, {"port", 9100}, {"protocol", "TCP"}}}}}));
+      processor->EndpointSliceUpdated(Share(
+          {{"metadata", {{"namespace", ns}, {"name", app + "-x1"}, {"labels", {{"kubernetes.io/service-name", app}}}}},
+           {"addressType", "IPv4"},
+           {"endpoints", endpoints},
+           {"ports",
+            {{{"name", "http"}, {"port", 8080}, {"protocol", "TCP"}},
+             {{"name", "metrics"}, {"port", 9100}, {"protocol", "TCP"}}}}}));
     }
     for (int i = 0; i < kServiceMonitors; ++i) {
       processor->ServiceMonitorUpdated(

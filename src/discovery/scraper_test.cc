@@ -306,7 +306,8 @@ TEST(ScraperTest, JobsARefusedConfigurationLeftUnsentAreAppliedWhenOfferedAgain)
             return std::make_unique<RefusingManager>(&failing);
           }));
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ((*s)->SetJobs({MakeJob("a", "h:1")}, {}).Message(), "scrape apply config failed: error reloading scrape pool");
+  EXPECT_EQ((*s)->SetJobs({MakeJob("a", "h:1")}, {}).Message(),
+            "scrape apply config failed: error reloading scrape pool");
   EXPECT_TRUE((*s)->Jobs().empty());
   failing = false;
   // The same list again is not taken for unchanged: its targets have not gone out yet.

@@ -34,7 +34,7 @@ struct GathererOptions {
   std::shared_ptr<InformerFactory> pod_informer_factory;       // required
   std::shared_ptr<InformerFactory> endpoint_informer_factory;  // endpoint slices are watched only when given
   std::shared_ptr<InformerFactory> service_informer_factory;   // services are watched only when given
-  std::optional<instrument::Options> instrument_options;      // required
+  std::optional<instrument::Options> instrument_options;       // required
   std::optional<kube::ServerVersion> kube_server_version;      // required
   std::shared_ptr<SharedInformer> service_monitor_informer;    // ServiceMonitors are watched only when given
   std::function<void()> test_processed_event_callback;

@@ -75,10 +75,9 @@ TEST(GathererTest, WatchesOnlyTheGivenKindsAndReportsItsConfiguration) {
   EXPECT_EQ(calls, (std::vector<std::string>{"PodUpdated ns/p 0", "ServiceMonitorUpdated ns/sm"}));
   EXPECT_TRUE(pods->stopped());
   (void)f.closer();
-  EXPECT_EQ(f.reporter->GaugeReports("k8s_gatherer.discovery_configuration",
-                                     {{"kubernetes_server_version", "1.28.3"},
-                                      {"service_endpoints_enabled", "false"},
-                                      {"service_monitors_enabled", "true"}}),
+  EXPECT_EQ(f.reporter->GaugeReports("k8s_gatherer.discovery_configuration", {{"kubernetes_server_version", "1.28.3"},
+                                                                              {"service_endpoints_enabled", "false"},
+                                                                              {"service_monitors_enabled", "true"}}),
             std::vector<double>{1});
 }
 

@@ -120,8 +120,8 @@ class ServiceMonitorHandler final : public HandlerBase {
 
 }  // namespace
 
-Result<std::unique_ptr<ResourceHandler>> NewPodHandler(K8sResourceSink* sink, InformerFactory* factory,
-                                                       int gatherer_id, log::Logger logger) {
+Result<std::unique_ptr<ResourceHandler>> NewPodHandler(K8sResourceSink* sink, InformerFactory* factory, int gatherer_id,
+                                                       log::Logger logger) {
   if (!factory) return Fail(errors::New("kubernetes pod informer factory not provided"));
   return std::unique_ptr<ResourceHandler>(
       std::make_unique<PodHandler>(sink, factory->Informer(), gatherer_id, std::move(logger)));

@@ -35,8 +35,8 @@ class InformerFactory {
 };
 
 // A pod in phase "Succeeded" or "Failed" is handed on as a deletion.
-Result<std::unique_ptr<ResourceHandler>> NewPodHandler(K8sResourceSink* sink, InformerFactory* factory,
-                                                       int gatherer_id, log::Logger logger);
+Result<std::unique_ptr<ResourceHandler>> NewPodHandler(K8sResourceSink* sink, InformerFactory* factory, int gatherer_id,
+                                                       log::Logger logger);
 Result<std::unique_ptr<ResourceHandler>> NewServiceHandler(K8sResourceSink* sink, InformerFactory* factory,
                                                            log::Logger logger);
 Result<std::unique_ptr<ResourceHandler>> NewEndpointSliceHandler(K8sResourceSink* sink, InformerFactory* factory,

@@ -45,7 +45,7 @@ class KubeletGenerator final : public JobGenerator {
       jobs.push_back(std::move(job));
     }
     if (c.probes_metrics_enabled) jobs.push_back(MakeJob("probes", "/metrics/probes", {}));
-    return {std::move(jobs), {}};
+    return std::make_pair(std::move(jobs), Error());
   }
 
  private:
@@ -89,7 +89,8 @@ Result<std::vector<relabel::Config>> GenerateKubeletRelabelRules(const PodLabels
   auto collect = [&set](const auto& from, const std::vector<std::string>& names) {
     for (const auto& [pod, values] : from) {
       for (const std::string& name : names) {
-        if (auto it = values.find(name); it != values.end()) set[pod].emplace_back(labels::SanitizeLabelName(name), it->second);
+        if (auto it = values.find(name); it != values.end())
+          set[pod].emplace_back(labels::SanitizeLabelName(name), it->second);
       }
     }
   };

@@ -32,7 +32,10 @@ std::vector<std::string> Names(const std::vector<Job>& jobs) {
 
 KubeletGeneratorOptions Opts(config::KubeletConfiguration c, PodInfo* info = nullptr) {
   c.port = 10250;
-  return {.node_name = "node-1", .internal_ip = "10.1.2.3", .pod_info = info, .config = std::move(c),
+  return {.node_name = "node-1",
+          .internal_ip = "10.1.2.3",
+          .pod_info = info,
+          .config = std::move(c),
           .ca_file = "/sa/ca.crt"};
 }
 
@@ -56,8 +59,8 @@ TEST(KubeletGeneratorTest, SwitchesChooseTheJobs) {
 }
 
 TEST(KubeletGeneratorTest, JobsScrapeTheKubeletOverVerifiedHTTPS) {
-  auto cfg = config::KubeletConfiguration{.enabled = true, .bearer_token_file = "/sa/token",
-                                          .probes_metrics_enabled = true};
+  auto cfg =
+      config::KubeletConfiguration{.enabled = true, .bearer_token_file = "/sa/token", .probes_metrics_enabled = true};
   auto [jobs, err] = NewKubeletGenerator(Opts(cfg))->Generate();
   ASSERT_EQ(jobs.size(), 3u);
   const std::map<std::string, std::string> paths = {

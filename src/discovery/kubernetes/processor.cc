@@ -77,25 +77,13 @@ bool PodLabelSelector::Matches(const std::map<std::string, std::string>& labels)
     switch (r.op) {
       case Op::kEquals:
       case Op::kDoubleEquals:
-      case Op::kIn:
-        ok = listed();
-        break;
+      case Op::kIn: ok = listed(); break;
       case Op::kNotEquals:
-      case Op::kNotIn:
-        ok = !listed();
-        break;
-      case Op::kExists:
-        ok = has;
-        break;
-      case Op::kDoesNotExist:
-        ok = !has;
-        break;
-      case Op::kGreaterThan:
-        ok = number(nums) && nums[0] > nums[1];
-        break;
-      case Op::kLessThan:
-        ok = number(nums) && nums[0] < nums[1];
-        break;
+      case Op::kNotIn: ok = !listed(); break;
+      case Op::kExists: ok = has; break;
+      case Op::kDoesNotExist: ok = !has; break;
+      case Op::kGreaterThan: ok = number(nums) && nums[0] > nums[1]; break;
+      case Op::kLessThan: ok = number(nums) && nums[0] < nums[1]; break;
     }
     if (!ok) return false;
   }

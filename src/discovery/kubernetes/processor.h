@@ -58,7 +58,7 @@ struct ProcessorOptions {
   config::KubernetesDiscoveryConfiguration kubernetes_config;
   config::ServiceMonitorConfiguration service_monitor_config;
   std::shared_ptr<kube::SecretsReader> kube_secrets_reader;  // required when ServiceMonitors are enabled
-  std::function<void()> test_jobs_computed_callback;       // after every successful hand-over
+  std::function<void()> test_jobs_computed_callback;         // after every successful hand-over
   // The debounce window; below 1 ns, 5 s.
   std::chrono::nanoseconds batch_updates_for_duration{0};
   // Tests: generates in place of the job generator.

@@ -36,8 +36,8 @@ class ScrapeTunnelProvider final : public scrape::TunnelProvider {
  public:
   explicit ScrapeTunnelProvider(std::shared_ptr<kube::TunnelProvider> p) : p_(std::move(p)) {}
   std::unique_ptr<scrape::Tunnel> OpenTunnelForTarget(const scrape::TunnelTarget& t) override {
-    return std::make_unique<ScrapeTunnel>(p_->OpenTunnelForTarget(
-        kube::TunnelTarget{t.Namespace, t.InstanceName, static_cast<int>(t.Port), t.Path}));
+    return std::make_unique<ScrapeTunnel>(
+        p_->OpenTunnelForTarget(kube::TunnelTarget{t.Namespace, t.InstanceName, static_cast<int>(t.Port), t.Path}));
   }
 
  private:
@@ -202,8 +202,8 @@ Result<component::ComponentPtr> StartKubernetesDiscovery(const config::Configura
     };
     std::shared_ptr<const scrape::ConfigurationProvider> provider = ctx.config_provider;
     if (!provider) {
-      provider = std::make_shared<config::DynamicConfigProvider>(cfg.scrape, std::nullopt, labels::Labels{},
-                                                                 env::UserAgent());
+      provider =
+          std::make_shared<config::DynamicConfigProvider>(cfg.scrape, std::nullopt, labels::Labels{}, env::UserAgent());
     }
     scrape::ManagerOptions mo = scrape::ManagerOptions{}
                                     .WithInstrumentation(tagged, tagged_extended)
@@ -238,7 +238,8 @@ Result<component::ComponentPtr> StartKubernetesDiscovery(const config::Configura
   po.kube_secrets_reader = kube::NewSecretsReader(*client);
   po.batch_updates_for_duration = cfg.service_monitor.ConfigPushIntervalOrDefault();
   auto processor = Processor::New(std::move(po));
-  if (!processor) return Fail(errors::WithMessage(processor.error(), "failed to create kubernetes gathering processor"));
+  if (!processor)
+    return Fail(errors::WithMessage(processor.error(), "failed to create kubernetes gathering processor"));
   out->processor = std::move(*processor);
   out->processor->Start();
 
@@ -282,13 +283,13 @@ Result<component::ComponentPtr> StartKubernetesDiscovery(const config::Configura
   if (k.endpoints_discovery_enabled) {
     services = std::make_shared<StaticInformerFactory>(
         NewInformer(*client, kube::resources::Services(), "", "", "k8s-inf-svc", logger));
-    slices = std::make_shared<StaticInformerFactory>(
-        NewInformer(*client, kube::resources::EndpointSlices(),
-                    k.kube_system_endpoints_discovery_enabled ? "" : "metadata.namespace!=kube-system", "",
-                    "k8s-inf-eps", logger));
+    slices = std::make_shared<StaticInformerFactory>(NewInformer(
+        *client, kube::resources::EndpointSlices(),
+        k.kube_system_endpoints_discovery_enabled ? "" : "metadata.namespace!=kube-system", "", "k8s-inf-eps", logger));
     if (!SupportsGAEndpointSlices(*version)) {
-      return Fail(errors::Errorf("requesting endpoint slices but deployed version of kubernetes does not support it: {}",
-                                 DottedVersion(*version)));
+      return Fail(
+          errors::Errorf("requesting endpoint slices but deployed version of kubernetes does not support it: {}",
+                         DottedVersion(*version)));
     }
   }
 
@@ -324,13 +325,14 @@ Result<component::ComponentPtr> StartKubernetesDiscovery(const config::Configura
     go.service_monitor_informer = sm_informer;
     auto secondary = Gatherer::NewSecondary(std::move(go));
     if (!secondary) {
-      return Fail(errors::WithMessage(secondary.error(), "failed to create kubernetes gatherer for additional pod matching"));
+      return Fail(
+          errors::WithMessage(secondary.error(), "failed to create kubernetes gatherer for additional pod matching"));
     }
     if (entry.activation_rule) {
       auto selector = PodLabelSelector::Parse(entry.activation_rule->pod_label_selector);
       if (!selector) {
-        return Fail(errors::WithMessage(selector.error(),
-                                        "failed to parse pod label selector for additional pod matching activation rule"));
+        return Fail(errors::WithMessage(
+            selector.error(), "failed to parse pod label selector for additional pod matching activation rule"));
       }
       out->processor->AddConditionalGatherer(std::move(*secondary), std::move(*selector));
       continue;

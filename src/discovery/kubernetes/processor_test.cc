@@ -307,9 +307,18 @@ TEST(ProcessorTest, ConditionalGathererFollowsTheMainGatherersPods) {
 TEST(PodLabelSelectorTest, Requirements) {
   const std::map<std::string, std::string> labels = {{"app", "web"}, {"tier", "3"}};
   const std::pair<const char*, bool> cases[] = {
-      {"", true},          {"app=web", true},        {"app!=web", false},    {"app in (a,web)", true},
-      {"app notin (web)", false}, {"tier", true},    {"!tier", false},       {"missing", false},
-      {"!missing", true},  {"tier>2", true},         {"tier<3", false},      {"app=web,tier=4", false},
+      {"", true},
+      {"app=web", true},
+      {"app!=web", false},
+      {"app in (a,web)", true},
+      {"app notin (web)", false},
+      {"tier", true},
+      {"!tier", false},
+      {"missing", false},
+      {"!missing", true},
+      {"tier>2", true},
+      {"tier<3", false},
+      {"app=web,tier=4", false},
   };
   for (const auto& [text, want] : cases) {
     auto s = PodLabelSelector::Parse(text);

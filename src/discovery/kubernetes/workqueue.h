@@ -106,9 +106,9 @@ class WorkqueueHandler {
 
 // Counts into "informer_events_total" of scope, tagged "resource" and "event_type" ("add", "update", "delete").
 // processed, when set, is called after every key the worker took.
-std::unique_ptr<WorkqueueHandler> NewWorkqueueHandler(std::unique_ptr<ResourceHandler> handler,
-                                                      core::Context close, const instrument::scope::Scope& scope,
-                                                      log::Logger logger, std::function<void()> processed = {});
+std::unique_ptr<WorkqueueHandler> NewWorkqueueHandler(std::unique_ptr<ResourceHandler> handler, core::Context close,
+                                                      const instrument::scope::Scope& scope, log::Logger logger,
+                                                      std::function<void()> processed = {});
 
 // "namespace/name" into its parts; a key without a slash is a bare name. More than one slash fails.
 Result<std::pair<std::string, std::string>> SplitMetaNamespaceKey(std::string_view key);
