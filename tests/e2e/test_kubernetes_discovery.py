@@ -207,6 +207,8 @@ def test_from_a_kubeconfig_pods_go_through_port_forwarding_and_the_kubelet_throu
         for job in ("kubelet", "cadvisor", "probes"):
             wait_prom_query(prom, f'up{{job="{job}", instance="node-1"}}', lambda r: r and r[0]["value"][1] == "1")
         assert api.requests("/api/v1/nodes/node-1/proxy/metrics/cadvisor")
+        # The kubeconfig's token goes with the proxied scrapes, never into a log.
+        assert "test-token" not in c.logs()
         assert stop(c) == 0
 
 

@@ -319,8 +319,9 @@ void Processor::ActivateConditionalGatherers() {
     if (match && !g.Running()) {
       logger_.Info("found matching Pod for conditional gatherer",
                    {log::Int("gathererID", g.id()), log::String("pod", match->InstanceNamespacedName())});
-      // A failure is logged by the gatherer; it is tried again in the next pass that finds a match.
-      (void)g.Start(this, bg_);
+      // A failure is logged by the gatherer. Another pass follows after the window, changes or not, and tries again
+      // while the pod still matches.
+      if (!g.Start(this, bg_)) Signal();
     } else if (!match && g.Running()) {
       g.Stop();
       const int id = g.id();

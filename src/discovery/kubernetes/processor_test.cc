@@ -304,6 +304,29 @@ TEST(ProcessorTest, ConditionalGathererFollowsTheMainGatherersPods) {
   EXPECT_EQ(factory->made().size(), 2u);
 }
 
+TEST(ProcessorTest, AConditionalGathererThatCouldNotStartIsTriedAgainWithoutFurtherChanges) {
+  Fixture f([](ProcessorOptions& o) { o.batch_updates_for_duration = std::chrono::milliseconds(5); });
+  auto informer = std::make_shared<FakeInformer>();
+  informer->SetSynced(false);
+  GathererOptions go;
+  go.pod_informer_factory = std::make_shared<FakeInformerFactory>(informer);
+  go.instrument_options = instrument::NewOptions();
+  go.kube_server_version = kube::ServerVersion{.git_version = "v1.28.0"};
+  go.sync_timeout = std::chrono::milliseconds(20);
+  auto g = Gatherer::NewSecondary(go);
+  ASSERT_TRUE(g);
+  Gatherer* gatherer = g->get();
+  f.p->AddConditionalGatherer(std::move(*g), *PodLabelSelector::Parse("app=agent"));
+  f.p->PodUpdated(Pod("agent", "10.0.0.1", {{"app", "agent"}}), 0);
+  f.p->RunPass();
+  EXPECT_FALSE(gatherer->Running());
+  informer->SetSynced(true);
+  f.p->Start();
+  ASSERT_TRUE(f.scraper.WaitForCalls(2));
+  f.p->Close();
+  EXPECT_TRUE(gatherer->Running());
+}
+
 TEST(PodLabelSelectorTest, Requirements) {
   const std::map<std::string, std::string> labels = {{"app", "web"}, {"tier", "3"}};
   const std::pair<const char*, bool> cases[] = {
