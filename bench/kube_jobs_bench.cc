@@ -66,8 +66,8 @@ resources::Pod BenchPod(int i) {
     annotations["prometheus.io/scrape"] = "true";
     annotations["prometheus.io/port"] = "9100";
   }
-  const std::string ip = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
-                         std::to_string(i % 256);
+  const std::string ip =
+      "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
   auto p = testing::MakePod("ns-" + std::to_string(i % 10), "pod-" + std::to_string(i), ip, labels, annotations,
                             {{"app", {{"http", 8080}, {"metrics", 9100}}}, {"sidecar", {{"admin", 15000}}}});
   p.metadata.owner_references = {{"ReplicaSet", app + "-5d8f7c9b6", true}};
@@ -122,12 +122,15 @@ std::unique_ptr<Cluster> Build(int pods) {
   go.annotations_prefix = "prometheus.io/";
   go.kubernetes_config = config::KubernetesDiscoveryConfiguration{};
   go.logger = log::Nop();
-  go.static_job_configurations.push_back(config::JobConfiguration{
-      .name = "team-0",
-      .selector = {.continue_matching = false,
-                   .kubernetes = labels::KubernetesSelectorConfiguration{
-                       .match_labels = std::map<std::string, std::string>{{"__meta_kubernetes_pod_label_team", "team-0"}}}},
-      .options = {}});
+  go.static_job_configurations.push_back(
+      config::JobConfiguration{
+          .name = "team-0",
+          .selector = {.continue_matching = false,
+                       .kubernetes =
+                           labels::KubernetesSelectorConfiguration{
+                               .match_labels =
+                                   std::map<std::string, std::string>{{"__meta_kubernetes_pod_label_team", "team-0"}}}},
+          .options = {}});
   c->generator = std::move(*jobgenerator::JobGenerator::New(std::move(go)));
   return c;
 }

@@ -73,7 +73,7 @@ struct JobProcessOptions {
 // Why a job exists, for the debug pages.
 struct Config {
   std::shared_ptr<const config::JobConfiguration> generated;  // shared and never changed
-  bool prom = false;  // made for Prometheus discovery or the self-scrape
+  bool prom = false;                                          // made for Prometheus discovery or the self-scrape
   std::string rationale;
 };
 

@@ -187,6 +187,9 @@ TEST(LoadConfigurationFromFile, FullExampleLoadsEverySection) {
   EXPECT_EQ(cfg.discovery.kubernetes.pod_matching_strategy.value, PodMatchingStrategy::kServiceMonitorsFirst);
   EXPECT_EQ(cfg.discovery.kubernetes.additional_pod_matching.at(0).activation_rule->pod_label_selector,
             "role=collector");
+  EXPECT_EQ(cfg.discovery.kubernetes.allowed_credential_sources.env_vars, std::vector<std::string>{"SCRAPE_TOKEN"});
+  EXPECT_EQ(cfg.discovery.kubernetes.allowed_credential_sources.files,
+            std::vector<std::string>{"/var/run/secrets/kubernetes.io/serviceaccount/token"});
   ASSERT_EQ(cfg.discovery.prometheus.scrape_configs.size(), 1u);
   EXPECT_NE(cfg.discovery.prometheus.scrape_configs[0].Text().find("replacement: ${1}:9101"), std::string::npos);
   EXPECT_EQ(cfg.AnnotationsPrefix(), "quorv.io/");

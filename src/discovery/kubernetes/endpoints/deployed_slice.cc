@@ -65,7 +65,8 @@ Result<std::shared_ptr<DeployedEndpointSlice>> NewDeployedSlice(resources::Endpo
       a.address = addr;
       a.hostname = ep.hostname;
       a.node_name = ep.node_name;
-      if (ep.target_ref) a.target_ref = TargetRef{ep.target_ref->kind, ep.target_ref->name, ep.target_ref->namespace_name};
+      if (ep.target_ref)
+        a.target_ref = TargetRef{ep.target_ref->kind, ep.target_ref->name, ep.target_ref->namespace_name};
       a.endpoint_slice_name = slice.metadata.name;
       a.ready = ep.conditions.ready.value_or(true);
       a.serving = ep.conditions.serving;

@@ -1,8 +1,7 @@
 #include "discovery/kubernetes/jobgenerator/generator.h"
 
-#include <fmt/format.h>
-
 #include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -191,8 +190,11 @@ struct JobGenerator::State {
           }
         } else if (allow_skip_pod_info) {
           for (const auto& p : ports) {
-            out.push_back(PossibleEndpointTarget{
-                .service = svc, .address_meta = &addr, .pod = nullptr, .container_port = nullptr, .endpoint_port = {&p}});
+            out.push_back(PossibleEndpointTarget{.service = svc,
+                                                 .address_meta = &addr,
+                                                 .pod = nullptr,
+                                                 .container_port = nullptr,
+                                                 .endpoint_port = {&p}});
           }
         }
       }
@@ -228,8 +230,7 @@ struct JobGenerator::State {
     if (t.pod) {
       // A pod without an address yet has nothing to scrape: ":port" would reach the collector's own host.
       if (t.pod->PodIP().empty()) return servicemonitor::MatchStatus::kNoMatch;
-      AddPodJobTarget(cfg.Name(), TargetSourceType::kServiceMonitorEndpoint, meta_labels, port, job_opts, *t.pod,
-                      rule);
+      AddPodJobTarget(cfg.Name(), TargetSourceType::kServiceMonitorEndpoint, meta_labels, port, job_opts, *t.pod, rule);
       key_addr = t.pod->PodIP();
     } else if (t.service) {
       if (t.address_meta->address.empty()) return servicemonitor::MatchStatus::kNoMatch;
@@ -315,10 +316,11 @@ struct JobGenerator::State {
             ++added;
           } else if (st == servicemonitor::MatchStatus::kOnlySelectorMatch && logger.Enabled(log::Level::kDebug)) {
             const std::string meta = MetaLabelsJSON(cp.MetaLabels());
-            logger.Debug("service monitor does not match target despite matching via the selector, ports may be "
-                         "misconfigured",
-                         {log::String("serviceMonitor", cfg.Name()), log::String("target", cfg.Name()),
-                          log::JSON("metaLabels", meta)});
+            logger.Debug(
+                "service monitor does not match target despite matching via the selector, ports may be "
+                "misconfigured",
+                {log::String("serviceMonitor", cfg.Name()), log::String("target", cfg.Name()),
+                 log::JSON("metaLabels", meta)});
           }
         }
       }
@@ -391,9 +393,11 @@ struct JobGenerator::State {
         meta_labels.Reset();
         meta_labels.Append(cp.MetaLabels());
         const auto matched = matcher->MatchAgainstStaticJobs(static_jobs, meta_labels);
-        for (const auto* j : matched) r.added += AddAnnotationBasedPodJobTarget(j->Name(), port, opts, pod, generated(j));
+        for (const auto* j : matched)
+          r.added += AddAnnotationBasedPodJobTarget(j->Name(), port, opts, pod, generated(j));
         if (matched.empty() && *scrape) {
-          r.added += AddAnnotationBasedPodJobTarget(job_name, port, opts, pod, Config{.rationale = "scrape annotation"});
+          r.added +=
+              AddAnnotationBasedPodJobTarget(job_name, port, opts, pod, Config{.rationale = "scrape annotation"});
         }
       }
     }
@@ -404,7 +408,8 @@ struct JobGenerator::State {
         meta_labels.Append(c.MetaLabels());
         const auto matched = matcher->MatchAgainstStaticJobs(static_jobs, meta_labels);
         for (const auto* j : matched) {
-          for (uint32_t port : **ports) r.added += AddAnnotationBasedPodJobTarget(j->Name(), port, opts, pod, generated(j));
+          for (uint32_t port : **ports)
+            r.added += AddAnnotationBasedPodJobTarget(j->Name(), port, opts, pod, generated(j));
         }
       }
       if (r.added == 0) {
@@ -490,7 +495,8 @@ Result<std::unique_ptr<JobGenerator>> JobGenerator::New(GeneratorOptions opts) {
       return v ? std::string(v) : std::string();
     };
   }
-  s->metrics_recorder = opts.metrics_recorder ? opts.metrics_recorder : std::make_shared<NoOpGeneratorMetricsRecorder>();
+  s->metrics_recorder =
+      opts.metrics_recorder ? opts.metrics_recorder : std::make_shared<NoOpGeneratorMetricsRecorder>();
   s->allow_skip_pod_info = opts.allow_skip_pod_info.value_or(true);
   s->pod_matching_strategy = opts.pod_matching_strategy;
   s->annotations_restricted_mode = opts.annotations_restricted_mode;

@@ -36,7 +36,7 @@ class GeneratorMetricsRecorder {
 };
 
 struct GeneratorOptions {
-  const config::Configuration* config = nullptr;  // optional: defaults only
+  const config::Configuration* config = nullptr;       // optional: defaults only
   relabel::RegexCache* relabel_regex_cache = nullptr;  // none: a cache of the generator's own
   std::optional<instrument::Options> instrument_opts;
   config::PodMatchingStrategy pod_matching_strategy;
@@ -44,7 +44,7 @@ struct GeneratorOptions {
   std::shared_ptr<matching::Matcher> matcher;
   std::string annotations_prefix;
   bool annotations_restricted_mode = false;
-  env::EnvVarLoaderFn var_loader_fn;  // none: the process environment
+  env::EnvVarLoaderFn var_loader_fn;        // none: the process environment
   std::optional<bool> allow_skip_pod_info;  // absent: true
   std::shared_ptr<GeneratorMetricsRecorder> metrics_recorder;
   std::optional<log::Logger> logger;
@@ -57,7 +57,7 @@ struct GeneratorOptions {
 
 struct GeneratorSnapshots {
   const servicemonitor::DeployedServiceMonitors* service_monitors = nullptr;  // none: ServiceMonitors disabled
-  absl::flat_hash_map<std::string, pods::DeployedPodPtr> pods_snapshot;        // by "namespace/name"
+  absl::flat_hash_map<std::string, pods::DeployedPodPtr> pods_snapshot;       // by "namespace/name"
   absl::flat_hash_map<std::string, service::DeployedServicePtr> services_snapshot;
   absl::flat_hash_map<std::string, endpoints::DeployedEndpointSlicePtr> endpoint_slices_snapshot;
 };

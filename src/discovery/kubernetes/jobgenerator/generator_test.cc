@@ -58,9 +58,10 @@ class GeneratorTest : public ::testing::Test {
     sm_opts_.secrets_reader = std::make_shared<testing::FakeSecretsReader>();
   }
 
-  std::unique_ptr<JobGenerator> Generator(std::vector<config::JobConfiguration> jobs = {},
-                                          config::PodMatchingStrategy::Value strategy = config::PodMatchingStrategy::kAll,
-                                          config::KubernetesDiscoveryConfiguration kc = {}, bool allow_skip = true) {
+  std::unique_ptr<JobGenerator> Generator(
+      std::vector<config::JobConfiguration> jobs = {},
+      config::PodMatchingStrategy::Value strategy = config::PodMatchingStrategy::kAll,
+      config::KubernetesDiscoveryConfiguration kc = {}, bool allow_skip = true) {
     GeneratorOptions o;
     o.relabel_regex_cache = cache_.get();
     o.pod_matching_strategy.value = strategy;
@@ -77,7 +78,8 @@ class GeneratorTest : public ::testing::Test {
 
   void AddPod(const resources::Pod& p) {
     snaps_.pods_snapshot[p.metadata.NamespacedName()] = pods::NewDeployedPod(
-        p, "prometheus.io/", [](std::string_view n) { return n == "POD_TOKEN" ? std::string("t0ken-value") : std::string(); });
+        p, "prometheus.io/",
+        [](std::string_view n) { return n == "POD_TOKEN" ? std::string("t0ken-value") : std::string(); });
   }
   void AddService(const resources::Service& s) {
     snaps_.services_snapshot[s.metadata.NamespacedName()] = service::NewDeployedService(s);
@@ -177,11 +179,7 @@ TEST_F(GeneratorTest, AnnotationAndStaticJobTargets) {
        {{"a", {}}, {"b", {}}},
        {StaticJob("node", web_pods, false, 9100)},
        {{"node", {"10.0.0.1:9100"}}}},
-      {"a static job that matches nothing",
-       {},
-       {{"app", {{"http", 8080}}}},
-       {StaticJob("api", {{"app", "api"}})},
-       {}},
+      {"a static job that matches nothing", {}, {{"app", {{"http", 8080}}}}, {StaticJob("api", {{"app", "api"}})}, {}},
       {"a bad annotation costs the pod its targets",
        {{"prometheus.io/scrape", "true"}, {"prometheus.io/interval", "often"}},
        {{"app", {{"http", 8080}}}},
@@ -205,9 +203,12 @@ TEST_F(GeneratorTest, AnnotationAndStaticJobTargets) {
 }
 
 TEST_F(GeneratorTest, AnnotationOptionsAndExplanations) {
-  AddPod(MakePod("shop", "web-1", "10.0.0.1", {}, 
-                 {{"prometheus.io/scrape", "true"}, {"prometheus.io/path", "/m"}, {"prometheus.io/scheme", "https"},
-                  {"prometheus.io/interval", "30s"}, {"prometheus.io/params", "a=1"}},
+  AddPod(MakePod("shop", "web-1", "10.0.0.1", {},
+                 {{"prometheus.io/scrape", "true"},
+                  {"prometheus.io/path", "/m"},
+                  {"prometheus.io/scheme", "https"},
+                  {"prometheus.io/interval", "30s"},
+                  {"prometheus.io/params", "a=1"}},
                  {{"app", {{"http", 8080}}}}));
   AddPod(MakePod("shop", "web-2", "10.0.0.2", {}, {{"prometheus.io/scrape", "true"}, {"prometheus.io/port", "9000"}}));
   auto r = Generator()->GenerateJobs(snaps_);
@@ -228,7 +229,8 @@ TEST_F(GeneratorTest, AnnotationOptionsAndExplanations) {
 
 TEST_F(GeneratorTest, PodsWithoutAnAddressAreNotScraped) {
   // ":8080" would be a port of the collector's own host.
-  AddPod(MakePod("shop", "pending", "", {{"app", "web"}}, {{"prometheus.io/scrape", "true"}}, {{"app", {{"http", 8080}}}}));
+  AddPod(MakePod("shop", "pending", "", {{"app", "web"}}, {{"prometheus.io/scrape", "true"}},
+                 {{"app", {{"http", 8080}}}}));
   AddServiceMonitor("web", "", "http");
   EXPECT_TRUE(Generator()->GenerateJobs(snaps_).scrape_jobs.empty());
 }
@@ -272,8 +274,8 @@ TEST_F(GeneratorTest, EndpointSliceTargetsComeFirst) {
   AddService(testing::MakeService("shop", "web", {{"app", "web"}}));
   AddSlice(testing::MakeSlice("shop", "web-abc", "web", {{"10.0.0.1", "web-1"}, {"10.0.0.9", ""}},
                               {{"web", 8080}, {"extra", 7070}}));
-  AddServiceMonitor("by-port-name", "web");                // endpoint-slice port names
-  AddServiceMonitor("by-container-port", "", "debug");    // container port names, not in the slice
+  AddServiceMonitor("by-port-name", "web");             // endpoint-slice port names
+  AddServiceMonitor("by-container-port", "", "debug");  // container port names, not in the slice
   auto r = Generator()->GenerateJobs(snaps_);
   const Summary want = {
       {"shop/by-port-name/0", {"10.0.0.1:8080", "10.0.0.9:8080"}},
@@ -316,8 +318,8 @@ TEST_F(GeneratorTest, ConflictingStaticJobConfigurations) {
 }
 
 TEST_F(GeneratorTest, IgnoredFieldsAreReportedWhenTheyChange) {
-  auto pod = MakePod("shop", "web-1", "10.0.0.1", {}, {{"prometheus.io/scrape", "true"},
-                                                       {"prometheus.io/httpBearerTokenEnvVar", "POD_TOKEN"}},
+  auto pod = MakePod("shop", "web-1", "10.0.0.1", {},
+                     {{"prometheus.io/scrape", "true"}, {"prometheus.io/httpBearerTokenEnvVar", "POD_TOKEN"}},
                      {{"app", {{"http", 8080}}}});
   AddPod(pod);
   auto g = Generator();
@@ -342,8 +344,8 @@ TEST_F(GeneratorTest, IgnoredFieldsAreReportedWhenTheyChange) {
 TEST_F(GeneratorTest, AllowedCredentialsAreUsedAndNeverWrittenOut) {
   config::KubernetesDiscoveryConfiguration kc;
   kc.allowed_credential_sources.env_vars = {"POD_TOKEN"};
-  AddPod(MakePod("shop", "web-1", "10.0.0.1", {}, {{"prometheus.io/scrape", "true"},
-                                                   {"prometheus.io/httpBearerTokenEnvVar", "POD_TOKEN"}},
+  AddPod(MakePod("shop", "web-1", "10.0.0.1", {},
+                 {{"prometheus.io/scrape", "true"}, {"prometheus.io/httpBearerTokenEnvVar", "POD_TOKEN"}},
                  {{"app", {{"http", 8080}}}}));
   auto r = Generator({}, config::PodMatchingStrategy::kAll, kc)->GenerateJobs(snaps_);
   ASSERT_EQ(r.scrape_jobs.size(), 1u);
@@ -359,9 +361,10 @@ TEST_F(GeneratorTest, AllowedCredentialsAreUsedAndNeverWrittenOut) {
 
 TEST_F(GeneratorTest, KeptLabelsAreCopiedLiterally) {
   config::KubernetesDiscoveryConfiguration kc;
-  kc.metadata_config.push_back(config::MetadataConfiguration{.resource = "pod", .annotations_to_keep = {"owner.io/team"},
-                                                             .labels_to_keep = {"app"}});
-  AddPod(MakePod("shop", "web-1", "10.0.0.1", {{"app", "$1"}}, {{"prometheus.io/scrape", "true"}, {"owner.io/team", "${2}x"}},
+  kc.metadata_config.push_back(config::MetadataConfiguration{
+      .resource = "pod", .annotations_to_keep = {"owner.io/team"}, .labels_to_keep = {"app"}});
+  AddPod(MakePod("shop", "web-1", "10.0.0.1", {{"app", "$1"}},
+                 {{"prometheus.io/scrape", "true"}, {"owner.io/team", "${2}x"}},
                  {{"app", {{"http", 8080}, {"admin", 9090}}}}));
   auto r = Generator({}, config::PodMatchingStrategy::kAll, kc)->GenerateJobs(snaps_);
   ASSERT_EQ(r.scrape_jobs.size(), 1u);
@@ -382,11 +385,11 @@ TEST_F(GeneratorTest, SharedJobsAndSharedAddresses) {
   // Pods sharing a job annotation share the job; host-network pods sharing an IP and port give one target.
   AddPod(MakePod("shop", "a", "10.0.0.1", {}, {{"prometheus.io/scrape", "true"}, {"prometheus.io/job", "j"}},
                  {{"app", {{"http", 8080}}}}));
-  AddPod(MakePod("shop", "b", "10.0.0.2", {}, {{"prometheus.io/scrape", "true"}, {"prometheus.io/job", "j"},
-                                              {"prometheus.io/path", "/b"}},
+  AddPod(MakePod("shop", "b", "10.0.0.2", {},
+                 {{"prometheus.io/scrape", "true"}, {"prometheus.io/job", "j"}, {"prometheus.io/path", "/b"}},
                  {{"app", {{"http", 8080}}}}));
-  AddPod(MakePod("shop", "c", "10.0.0.2", {}, {{"prometheus.io/scrape", "true"}, {"prometheus.io/job", "j"},
-                                              {"prometheus.io/path", "/b"}},
+  AddPod(MakePod("shop", "c", "10.0.0.2", {},
+                 {{"prometheus.io/scrape", "true"}, {"prometheus.io/job", "j"}, {"prometheus.io/path", "/b"}},
                  {{"app", {{"http", 8080}}}}));
   auto r = Generator()->GenerateJobs(snaps_);
   EXPECT_EQ(Summarise(r), (Summary{{"j", {"10.0.0.1:8080", "10.0.0.2:8080"}}}));

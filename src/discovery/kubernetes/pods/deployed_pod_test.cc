@@ -24,14 +24,22 @@ TEST(DeployedPodTest, PodMetaLabels) {
   const Case cases[] = {
       {"no ready condition", [](resources::Pod&) {}, {{"__meta_kubernetes_pod_ready", "unknown"}}},
       {"ready condition",
-       [](resources::Pod& p) { p.conditions = {{"PodScheduled", "True"}, {"Ready", "False"}}; },
+       [](resources::Pod& p) {
+         p.conditions = {{"PodScheduled", "True"}, {"Ready", "False"}};
+       },
        {{"__meta_kubernetes_pod_ready", "false"}}},
-      {"terminating", [](resources::Pod& p) { p.metadata.deletion_timestamp_set = true; },
+      {"terminating",
+       [](resources::Pod& p) { p.metadata.deletion_timestamp_set = true; },
        {{"__meta_kubernetes_pod_terminating", "true"}}},
       {"controller is the second owner",
-       [](resources::Pod& p) { p.metadata.owner_references = {{"Node", "n1", false}, {"ReplicaSet", "rs-1", true}}; },
+       [](resources::Pod& p) {
+         p.metadata.owner_references = {{"Node", "n1", false}, {"ReplicaSet", "rs-1", true}};
+       },
        {{"__meta_kubernetes_pod_controller_kind", "ReplicaSet"}, {"__meta_kubernetes_pod_controller_name", "rs-1"}}},
-      {"no controller", [](resources::Pod& p) { p.metadata.owner_references = {{"Node", "n1", false}}; },
+      {"no controller",
+       [](resources::Pod& p) {
+         p.metadata.owner_references = {{"Node", "n1", false}};
+       },
        {{"__meta_kubernetes_pod_controller_kind", "<absent>"}, {"__meta_kubernetes_pod_controller_name", "<absent>"}}},
       {"labels and annotations are sanitised",
        [](resources::Pod& p) {

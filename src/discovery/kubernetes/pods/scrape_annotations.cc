@@ -47,8 +47,7 @@ Result<std::map<std::string, std::vector<std::string>>> ParseQuery(std::string_v
 }
 
 Result<std::optional<std::chrono::nanoseconds>> FirstPositiveDuration(const ScrapeAnnotations& a,
-                                                                      std::string_view first,
-                                                                      std::string_view second) {
+                                                                      std::string_view first, std::string_view second) {
   for (std::string_view key : {first, second}) {
     const std::string* v = a.Value(key);
     if (!v) continue;
@@ -72,7 +71,8 @@ Result<void> ValidateHTTPConfig(const scrape::HTTPClientConfig& c) {
     return Fail(errors::New("at most one of basic_auth password, password_file & password_ref must be configured"));
   }
   if (!c.tls_config.cert_file.empty() && c.tls_config.key_file.empty()) {
-    return Fail(errors::New("exactly one of key or key_file must be configured when a client certificate is configured"));
+    return Fail(
+        errors::New("exactly one of key or key_file must be configured when a client certificate is configured"));
   }
   if (!c.tls_config.key_file.empty() && c.tls_config.cert_file.empty()) {
     return Fail(errors::New("exactly one of cert or cert_file must be configured when a client key is configured"));

@@ -27,8 +27,8 @@ TEST(ScrapeAnnotationsTest, ScrapeFlag) {
     bool want;
     bool fails;
   };
-  const Case cases[] = {{std::nullopt, false, false}, {" true ", true, false}, {"0", false, false},
-                        {"yes", false, true}};
+  const Case cases[] = {
+      {std::nullopt, false, false}, {" true ", true, false}, {"0", false, false}, {"yes", false, true}};
   for (const auto& c : cases) {
     auto a = c.value ? A({{"scrape", *c.value}}) : A({});
     auto r = a.Scrape();
@@ -87,10 +87,11 @@ TEST(ScrapeAnnotationsTest, ScrapeOptions) {
       {{{"interval", "0s"}, {"collectionInterval", "30s"}}, 30s, 30s, ""},
       {{{"interval", "1m"}, {"timeout", "10s"}}, 1min, 10s, ""},
       {{{"interval", "1m"}, {"timeout", "-1s"}, {"collectionTimeout", "5s"}}, 1min, 5s, ""},
-      {{{"interval", "1m"}, {"timeout", "soon"}}, std::nullopt, std::nullopt,
-       "error parsing annotation: name=timeout"},
+      {{{"interval", "1m"}, {"timeout", "soon"}}, std::nullopt, std::nullopt, "error parsing annotation: name=timeout"},
       {{{"interval", "1x"}}, std::nullopt, std::nullopt, "error parsing annotation: name=interval"},
-      {{{"scrapeClassicHistograms", " true"}}, std::nullopt, std::nullopt,
+      {{{"scrapeClassicHistograms", " true"}},
+       std::nullopt,
+       std::nullopt,
        "error parsing annotation: name=scrapeClassicHistograms"},
   };
   for (const auto& c : cases) {
@@ -133,7 +134,9 @@ TEST(ScrapeAnnotationsTest, HTTPClientConfigAppliesWhatTheAllowListPermits) {
             (std::vector<std::string>{"prometheus.io/httpBearerTokenEnvVar", "prometheus.io/httpBearerTokenFile"}));
 
   // With the default (empty) list nothing of the collector's is used, but the pod still gets its TLS settings.
-  auto def = A({{"httpBasicAuthPasswordFile", "/etc/pod-pass"}, {"tlsServerName", "web"}, {"serviceAccountBearerToken", "true"}})
+  auto def = A({{"httpBasicAuthPasswordFile", "/etc/pod-pass"},
+                {"tlsServerName", "web"},
+                {"serviceAccountBearerToken", "true"}})
                  .HTTPClientConfig(false, none);
   ASSERT_TRUE(def);
   EXPECT_TRUE(def->applied);
@@ -168,8 +171,8 @@ TEST(ScrapeAnnotationsTest, ServiceAccountTokenVerifiesTheServer) {
   EXPECT_FALSE(off->applied);
 
   // The pod may still ask for no verification, explicitly.
-  auto insecure = A({{"serviceAccountBearerToken", "true"}, {"tlsInsecureSkipVerify", "true"}})
-                      .HTTPClientConfig(false, sources);
+  auto insecure =
+      A({{"serviceAccountBearerToken", "true"}, {"tlsInsecureSkipVerify", "true"}}).HTTPClientConfig(false, sources);
   ASSERT_TRUE(insecure);
   EXPECT_TRUE(insecure->config.tls_config.insecure_skip_verify);
 

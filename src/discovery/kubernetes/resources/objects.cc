@@ -76,7 +76,8 @@ class Reader {
     if (n) out = *n;
   }
 
-  void StringMap(const json& obj, std::string_view key, std::string_view path, std::map<std::string, std::string>& out) {
+  void StringMap(const json& obj, std::string_view key, std::string_view path,
+                 std::map<std::string, std::string>& out) {
     const json* v = Member(obj, key, path);
     if (!v) return;
     if (!v->is_object()) return Fail(Join(path, key), "expected an object");
@@ -353,8 +354,8 @@ Result<ServiceMonitor> ParseServiceMonitor(Raw obj) {
         std::optional<kube::SecretKeySelector> pass;
         ReadSecretKey(r, *ba, "username", bp, user);
         ReadSecretKey(r, *ba, "password", bp, pass);
-        ep.basic_auth = ServiceMonitorBasicAuth{user.value_or(kube::SecretKeySelector{}),
-                                                pass.value_or(kube::SecretKeySelector{})};
+        ep.basic_auth =
+            ServiceMonitorBasicAuth{user.value_or(kube::SecretKeySelector{}), pass.value_or(kube::SecretKeySelector{})};
       }
       ReadSecretKey(r, e, "bearerTokenSecret", p, ep.bearer_token_secret);
       r.String(e, "bearerTokenFile", p, ep.bearer_token_file);

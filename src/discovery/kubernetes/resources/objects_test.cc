@@ -38,7 +38,8 @@ TEST(ObjectsTest, WrongTypesFailNamingTheField) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"metadata": {"name": "p", "namespace": "n", "labels": {"a": 1}}})", "invalid pod n/p: metadata.labels.a: expected a string"},
+      {R"({"metadata": {"name": "p", "namespace": "n", "labels": {"a": 1}}})",
+       "invalid pod n/p: metadata.labels.a: expected a string"},
       {R"({"metadata": {"name": "p", "namespace": "n"}, "spec": {"containers": [{"ports": [{"containerPort": "80"}]}]}})",
        "invalid pod n/p: spec.containers[0].ports[0].containerPort: expected an integer"},
       {R"({"metadata": {"name": "p", "namespace": "n"}, "spec": {"containers": {}}})",

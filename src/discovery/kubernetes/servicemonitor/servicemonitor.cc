@@ -54,8 +54,7 @@ Result<std::vector<labels::Configuration>> SelectorRules(const resources::LabelS
   }
   for (const auto& e : sel.match_expressions) {
     const std::string s = labels::SanitizeLabelName(e.key);
-    std::vector<std::string> pair = {std::string(kServiceLabelPrefix) + s,
-                                     std::string(kServiceLabelPresentPrefix) + s};
+    std::vector<std::string> pair = {std::string(kServiceLabelPrefix) + s, std::string(kServiceLabelPresentPrefix) + s};
     if (e.op == "In") {
       out.push_back(Rule(std::move(pair), "(" + JoinEscaped(e.values) + ");true", "keep"));
     } else if (e.op == "NotIn") {
@@ -236,7 +235,8 @@ Result<GenerateResult> GenerateJobConfig(const resources::ServiceMonitor& sm, in
   if (!sm.job_label.empty()) {
     labels::Configuration c;
     c.action = "replace";
-    c.source_labels = std::vector<std::string>{std::string(kServiceLabelPrefix) + labels::SanitizeLabelName(sm.job_label)};
+    c.source_labels =
+        std::vector<std::string>{std::string(kServiceLabelPrefix) + labels::SanitizeLabelName(sm.job_label)};
     c.separator = ";";
     c.regex = "(.+)";
     c.target_label = "job";
@@ -372,15 +372,13 @@ std::optional<MatchStatus> EndpointConfiguration::PrefilterStatus(const maps::Vi
   for (const auto& rule : selector_rules_) {
     if (RulePasses(rule, meta_labels)) continue;
     // Keep and drop rules change nothing, so the whole list fails as this rule does.
-    return RulePasses(*selector_matching_rule_, meta_labels) ? MatchStatus::kOnlySelectorMatch
-                                                             : MatchStatus::kNoMatch;
+    return RulePasses(*selector_matching_rule_, meta_labels) ? MatchStatus::kOnlySelectorMatch : MatchStatus::kNoMatch;
   }
   return std::nullopt;
 }
 
 MatchStatus EndpointConfiguration::Matches(relabel::Processor& processor, labels::Labels& scratch,
-                                           labels::Mutator& mutator,
-                                           const maps::View<std::string>& meta_labels) const {
+                                           labels::Mutator& mutator, const maps::View<std::string>& meta_labels) const {
   if (auto st = PrefilterStatus(meta_labels)) return *st;
   mutator.Reset();
   BuildLabelSet(meta_labels, scratch);

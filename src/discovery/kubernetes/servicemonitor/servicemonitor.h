@@ -28,10 +28,10 @@
 namespace quorv::discovery::kubernetes::servicemonitor {
 
 struct Options {
-  relabel::RegexCache* regex_cache = nullptr;                   // required
-  std::optional<instrument::Options> instrument_options;        // required
+  relabel::RegexCache* regex_cache = nullptr;             // required
+  std::optional<instrument::Options> instrument_options;  // required
   std::optional<labels::KubernetesSelectorConfiguration> global_selector;
-  std::shared_ptr<kube::SecretsReader> secrets_reader;          // required
+  std::shared_ptr<kube::SecretsReader> secrets_reader;  // required
   std::vector<labels::Configuration> job_default_relabels;
   std::vector<labels::Configuration> metric_default_relabels;
   bool prometheus_fallback_job_label = false;

@@ -42,7 +42,8 @@ class ServiceMonitorTest : public ::testing::Test {
         std::map<std::string, std::string>{{"mon/creds/user", "bob"}, {"mon/creds/pass", "hunter2"}});
   }
 
-  static resources::ServiceMonitor SM(std::string ns, std::string name, std::vector<resources::ServiceMonitorEndpoint> eps,
+  static resources::ServiceMonitor SM(std::string ns, std::string name,
+                                      std::vector<resources::ServiceMonitorEndpoint> eps,
                                       std::map<std::string, std::string> match_labels = {{"app", "web"}}) {
     resources::ServiceMonitor sm;
     sm.metadata.namespace_name = std::move(ns);
@@ -102,7 +103,8 @@ TEST_F(ServiceMonitorTest, TranslatesEveryEndpoint) {
   const auto& rules = *o.relabels;
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].action, std::optional<std::string>("keep"));
-  EXPECT_EQ(rules[1].source_labels, std::optional<std::vector<std::string>>({"__meta_kubernetes_endpointslice_port_name"}));
+  EXPECT_EQ(rules[1].source_labels,
+            std::optional<std::vector<std::string>>({"__meta_kubernetes_endpointslice_port_name"}));
   EXPECT_EQ(rules[2].source_labels,
             std::optional<std::vector<std::string>>({"__meta_kubernetes_service_label_app_kubernetes_io_name"}));
   EXPECT_EQ(rules[2].target_label, "job");
@@ -194,7 +196,10 @@ TEST_F(ServiceMonitorTest, RefusedServiceMonitors) {
   const Case cases[] = {
       {"bad timeout", [](resources::ServiceMonitor& sm) { sm.endpoints[0].scrape_timeout = "soon"; },
        "invalid scrapeTimeout \"soon\""},
-      {"bad operator", [](resources::ServiceMonitor& sm) { sm.selector.match_expressions = {{"a", "Like", {}}}; },
+      {"bad operator",
+       [](resources::ServiceMonitor& sm) {
+         sm.selector.match_expressions = {{"a", "Like", {}}};
+       },
        "unsupported operator: \"Like\""},
       {"bad relabeling regex",
        [](resources::ServiceMonitor& sm) {
@@ -230,7 +235,8 @@ TEST_F(ServiceMonitorTest, RefusedServiceMonitors) {
 TEST_F(ServiceMonitorTest, HTTPSettingsSecretsAndRestrictedMode) {
   resources::ServiceMonitorEndpoint ep;
   ep.port = "http";
-  ep.basic_auth = resources::ServiceMonitorBasicAuth{{.name = "creds", .key = "user"}, {.name = "creds", .key = "pass"}};
+  ep.basic_auth =
+      resources::ServiceMonitorBasicAuth{{.name = "creds", .key = "user"}, {.name = "creds", .key = "pass"}};
   ep.bearer_token_file = "/var/run/secrets/kubernetes.io/serviceaccount/token";
   ep.tls_config = resources::SafeTLSConfig{.ca_file = "/ca", .cert_file = "/c", .key_file = "/k", .server_name = "web"};
   ep.proxy_url = "http://proxy:3128";
@@ -259,8 +265,9 @@ TEST_F(ServiceMonitorTest, HTTPSettingsSecretsAndRestrictedMode) {
   auto r = NewDeployedServiceMonitor(SM("mon", "web", {ep}), opts_);
   ASSERT_TRUE(r) << r.error().Message();
   const auto& rc = (*r)->configs[0];
-  EXPECT_EQ(rc.IgnoredFields(), (std::vector<std::string>{"BasicAuth", "BearerTokenFile", "ProxyURL", "TLSConfig.CAFile",
-                                                          "TLSConfig.CertFile", "TLSConfig.KeyFile"}));
+  EXPECT_EQ(rc.IgnoredFields(),
+            (std::vector<std::string>{"BasicAuth", "BearerTokenFile", "ProxyURL", "TLSConfig.CAFile",
+                                      "TLSConfig.CertFile", "TLSConfig.KeyFile"}));
   const auto& rh = *rc.JobConfig().options.http;
   EXPECT_FALSE(rh.basic_auth.has_value());
   EXPECT_TRUE(rh.proxy_url.empty());
@@ -269,7 +276,8 @@ TEST_F(ServiceMonitorTest, HTTPSettingsSecretsAndRestrictedMode) {
 }
 
 TEST_F(ServiceMonitorTest, GlobalSelector) {
-  opts_.global_selector = labels::KubernetesSelectorConfiguration{.match_labels = std::map<std::string, std::string>{{"team", "a"}}};
+  opts_.global_selector =
+      labels::KubernetesSelectorConfiguration{.match_labels = std::map<std::string, std::string>{{"team", "a"}}};
   auto store = DeployedServiceMonitors::New(opts_);
   ASSERT_TRUE(store) << store.error().Message();
   resources::ServiceMonitorEndpoint ep;
