@@ -189,6 +189,30 @@ class StreamConn final : public RawConn {
 
 using PlainConn = StreamConn<tcp::socket>;
 
+// OpenSSL writes the socket with write(2): while one lives, a peer that has gone fails the write instead of raising
+// SIGPIPE in the process (a SIGPIPE raised meanwhile is taken back before the thread's mask returns).
+class NoSigPipe {
+ public:
+  NoSigPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigPipe() {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) && !sigismember(&old_, SIGPIPE)) {
+      timespec zero{};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigPipe(const NoSigPipe&) = delete;
+  NoSigPipe& operator=(const NoSigPipe&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+};
+
 // A TLS connection that one thread may read while another writes (a port-forwarding session). A TLS session is
 // not safe for that, so every use of it holds a lock, and a read waits for bytes outside the lock. OpenSSL works
 // on the socket itself: nothing is buffered where the wait cannot see it.
@@ -203,6 +227,7 @@ class TLSConn final : public RawConn {
 
   // The server side of the handshake; whether the client showed a certificate of the test authority.
   bool Accept(bool* client_cert) {
+    NoSigPipe guard;
     if (SSL_accept(ssl_) != 1) return false;
     if (X509* peer = SSL_get_peer_certificate(ssl_)) {
       *client_cert = SSL_get_verify_result(ssl_) == X509_V_OK;
@@ -216,6 +241,7 @@ class TLSConn final : public RawConn {
         std::lock_guard l(mu_);
         if (closed_) return 0;
         if (SSL_has_pending(ssl_) || Readable(0)) {
+          NoSigPipe guard;  // a read may write too (session tickets, alerts)
           int got = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
           return got > 0 ? static_cast<size_t>(got) : 0;
         }
@@ -225,24 +251,13 @@ class TLSConn final : public RawConn {
   }
   bool Write(std::string_view data) override {
     std::lock_guard l(mu_);
-    // OpenSSL writes the socket with write(2): a closed peer must fail the write, not raise SIGPIPE.
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    bool ok = true;
-    while (ok && !data.empty()) {
+    NoSigPipe guard;
+    while (!data.empty()) {
       int put = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
-      ok = put > 0;
-      if (ok) data.remove_prefix(static_cast<size_t>(put));
+      if (put <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(put));
     }
-    sigset_t pending;
-    if (!ok && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-      timespec zero{};
-      sigtimedwait(&pipe, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return ok;
+    return true;
   }
   void Close() override {
     closed_ = true;

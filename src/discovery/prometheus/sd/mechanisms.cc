@@ -2,6 +2,7 @@
 
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/http.h"
+#include "discovery/prometheus/sd/kubernetes.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
@@ -9,6 +10,7 @@ namespace {
 // One line per mechanism, in name order.
 constexpr Mechanism kMechanisms[] = {
     {HTTPSDConfig::kName, &ParseSDConfig<HTTPSDConfig>},
+    {KubernetesSDConfig::kName, &ParseSDConfig<KubernetesSDConfig>},
 };
 
 }  // namespace
