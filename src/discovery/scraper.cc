@@ -292,6 +292,8 @@ class FacadeScraper final : public Scraper {
     auto old = std::move(scrapes_);
     scrapes_ = std::move(next);
     if (Error err = scrape_mgr_->ApplyConfig(PrometheusConfigOf(scrapes_))) {
+      // No target groups went out: the same jobs offered again must be applied again, not taken as unchanged.
+      scrapes_ = std::move(old);
       return errors::WithMessage(err, "scrape apply config failed");
     }
 

@@ -276,3 +276,45 @@ TEST(ScraperTest, DebugSampleMetricRate) {
 
 }  // namespace
 }  // namespace quorv::discovery
+
+namespace quorv::discovery {
+namespace {
+
+// Refuses configurations while failing is set; counts the target sets it is sent.
+class RefusingManager final : public scrape::PrometheusManager {
+ public:
+  explicit RefusingManager(bool* failing) : failing_(failing) {}
+  Error ApplyConfig(const scrape::PrometheusConfig&) override {
+    return *failing_ ? errors::New("error reloading scrape pool") : Error();
+  }
+  Error Run(scrape::TargetSetsChannel&) override { return {}; }
+  std::map<std::string, std::shared_ptr<const scrape::ScrapeConfig>> ScrapeConfigs() override { return {}; }
+  void Stop() override {}
+  std::map<std::string, std::vector<std::shared_ptr<scrape::Target>>> TargetsActive() override { return {}; }
+
+ private:
+  bool* failing_;
+};
+
+TEST(ScraperTest, JobsARefusedConfigurationLeftUnsentAreAppliedWhenOfferedAgain) {
+  bool failing = true;
+  auto s = NewPrometheusScraper(
+      ScraperOptions{}
+          .WithAppenderFactory([](auto&, auto&, auto&) { return nullptr; })
+          .WithInstrumentOptions(instrument::NewOptions())
+          .WithPromManager([&](scrape::AppenderFactoryFn) -> Result<std::unique_ptr<scrape::PrometheusManager>> {
+            return std::make_unique<RefusingManager>(&failing);
+          }));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->SetJobs({MakeJob("a", "h:1")}, {}).Message(),
+            "scrape apply config failed: error reloading scrape pool");
+  EXPECT_TRUE((*s)->Jobs().empty());
+  failing = false;
+  // The same list again is not taken for unchanged: its targets have not gone out yet.
+  ASSERT_FALSE((*s)->SetJobs({MakeJob("a", "h:1")}, {}));
+  ASSERT_EQ((*s)->Jobs().size(), 1u);
+  EXPECT_EQ((*s)->Jobs()[0].targets[0].address, "h:1");
+}
+
+}  // namespace
+}  // namespace quorv::discovery

@@ -22,6 +22,7 @@
 #include "delivery/grpc/client_metrics.h"
 #include "delivery/metricencoding/encoder.h"
 #include "discovery/default_labels.h"
+#include "discovery/kubernetes/processor_startup.h"
 #include "discovery/prometheus_discovery.h"
 #include "discovery/self_scrape.h"
 #include "endpoints/datadog/start.h"
@@ -108,6 +109,7 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger logger, log::LoggerConfi
   ctx.router = s->router_.get();
   ctx.instrument = s->instrument_.options;
   ctx.env = &s->env_;
+  ctx.env_loader = s->run_opts_.env_loader;
   ctx.logger = s->logger_;
   ctx.config_dir = s->run_opts_.config_dir;
   ctx.payload_pool = std::make_shared<proto::Pool>();
@@ -164,7 +166,13 @@ std::vector<Step> Server::Steps() {
                return delivery::components::ScrapeAppenders::New(c.backend, ctx, opts);
              });
        }},
-      // Kubernetes discovery and traces join here, in that order.
+      {"kubernetes discovery",
+       [](const Cfg& c, Ctx& ctx) {
+         return discovery::kubernetes::StartKubernetesDiscovery(c, ctx, [&c, &ctx](const instrument::Options& opts) {
+           return delivery::components::ScrapeAppenders::New(c.backend, ctx, opts);
+         });
+       }},
+      // Traces join here.
       {"push endpoints", [](const Cfg& c, Ctx& ctx) { return endpoints::push::StartPushEndpoints(c, ctx); }},
       {"signalfx", [](const Cfg& c, Ctx& ctx) { return endpoints::signalfx::StartSignalFX(c, ctx); }},
       {"pushgateway",

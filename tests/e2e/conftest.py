@@ -134,7 +134,7 @@ def start_collector(binary, tmp_path):
     """Starts the collector on a configuration text; {port} in the text is replaced by a free port."""
     started = []
 
-    def start(config_text, env=None, args=()):
+    def start(config_text, env=None, args=(), wrap=()):
         port = free_port()
         cfg = tmp_path / f"config-{len(started)}.yaml"
         cfg.write_text(config_text.replace("{port}", str(port)))
@@ -142,7 +142,8 @@ def start_collector(binary, tmp_path):
         out = open(log_path, "w")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        proc = subprocess.Popen([str(binary), "-f", str(cfg), *args], stdout=out, stderr=subprocess.STDOUT,
+        # wrap: a command that ends by running the binary with the arguments after it.
+        proc = subprocess.Popen([*wrap, str(binary), "-f", str(cfg), *args], stdout=out, stderr=subprocess.STDOUT,
                                 env=full_env)
         c = Collector(proc, port, log_path)
         started.append(c)

@@ -47,6 +47,8 @@ struct ServerContext {
   http::Router* router = nullptr;         // the main listener's routes
   instrument::pair::Options instrument;
   const env::Env* env = nullptr;
+  // The environment lookup the run options name (the process environment by default).
+  env::EnvVarLoaderFn env_loader;
   log::Logger logger;
   // Relative file names in the configuration are joined to it.
   std::string config_dir;

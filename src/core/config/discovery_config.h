@@ -43,6 +43,8 @@ struct KubeletConfiguration {
   bool kubelet_metrics_enabled = false;
   bool cadvisor_metrics_enabled = false;
   bool probes_metrics_enabled = false;
+  // The kubelet's certificate is checked against the service account's CA unless this is true.
+  bool insecure_skip_verify = false;
 
   // `enabled` together with `kubeletMetricsEnabled` or `cadvisorMetricsEnabled` fails with "should only set
   // kubletMonitoring.enabled or individual kubeletMonitoring.kubeletMetricsEnabled and
@@ -60,6 +62,7 @@ void Describe(V& v, KubeletConfiguration& c) {
   v("kubeletMetricsEnabled", c.kubelet_metrics_enabled);
   v("cadvisorMetricsEnabled", c.cadvisor_metrics_enabled);
   v("probesMetricsEnabled", c.probes_metrics_enabled);
+  v("insecureSkipVerify", c.insecure_skip_verify);
 }
 
 // Which pod annotations and labels discovery keeps as metadata.
