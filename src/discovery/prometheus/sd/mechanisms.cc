@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "discovery/prometheus/sd/digitalocean.h"
 #include "discovery/prometheus/sd/discoverer.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -8,6 +9,7 @@ namespace {
 // One line per mechanism, in name order.
 constexpr Mechanism kMechanisms[] = {
     {"", nullptr},
+    {DigitalOceanSDConfig::kName, &ParseSDConfig<DigitalOceanSDConfig>},
 };
 
 }  // namespace
