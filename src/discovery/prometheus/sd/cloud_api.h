@@ -21,6 +21,9 @@
 // check, JSON requests and reading loosely typed JSON fields.
 namespace quorv::discovery::prometheus::sd::cloud {
 
+// Most pages one listing follows: a source that keeps linking to further pages cannot keep a refresh going.
+inline constexpr size_t kMaxPages = 10000;
+
 namespace internal {
 
 template <class T>

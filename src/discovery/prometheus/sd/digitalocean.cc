@@ -79,7 +79,8 @@ Result<std::unique_ptr<Discoverer>> DigitalOceanSDConfig::NewDiscoverer(const Di
     std::vector<std::map<std::string, std::string>> targets;
     int page = 1;
     std::string url = base + "/v2/droplets";
-    while (true) {
+    for (size_t pages = 0;; ++pages) {
+      if (pages >= cloud::kMaxPages) return Fail(errors::Errorf("more than {} pages of droplets", cloud::kMaxPages));
       HTTPRequest req;
       req.url = url;
       req.timeout = timeout;

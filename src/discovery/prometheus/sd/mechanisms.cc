@@ -2,6 +2,11 @@
 
 #include "discovery/prometheus/sd/digitalocean.h"
 #include "discovery/prometheus/sd/discoverer.h"
+#include "discovery/prometheus/sd/hetzner.h"
+#include "discovery/prometheus/sd/ionos.h"
+#include "discovery/prometheus/sd/linode.h"
+#include "discovery/prometheus/sd/scaleway.h"
+#include "discovery/prometheus/sd/vultr.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
@@ -10,6 +15,11 @@ namespace {
 constexpr Mechanism kMechanisms[] = {
     {"", nullptr},
     {DigitalOceanSDConfig::kName, &ParseSDConfig<DigitalOceanSDConfig>},
+    {HetznerSDConfig::kName, &ParseSDConfig<HetznerSDConfig>},
+    {IonosSDConfig::kName, &ParseSDConfig<IonosSDConfig>},
+    {LinodeSDConfig::kName, &ParseSDConfig<LinodeSDConfig>},
+    {ScalewaySDConfig::kName, &ParseSDConfig<ScalewaySDConfig>},
+    {VultrSDConfig::kName, &ParseSDConfig<VultrSDConfig>},
 };
 
 }  // namespace
