@@ -5,6 +5,7 @@
 #include "discovery/prometheus/sd/hetzner.h"
 #include "discovery/prometheus/sd/ionos.h"
 #include "discovery/prometheus/sd/linode.h"
+#include "discovery/prometheus/sd/openstack.h"
 #include "discovery/prometheus/sd/scaleway.h"
 #include "discovery/prometheus/sd/vultr.h"
 
@@ -18,6 +19,7 @@ constexpr Mechanism kMechanisms[] = {
     {HetznerSDConfig::kName, &ParseSDConfig<HetznerSDConfig>},
     {IonosSDConfig::kName, &ParseSDConfig<IonosSDConfig>},
     {LinodeSDConfig::kName, &ParseSDConfig<LinodeSDConfig>},
+    {OpenStackSDConfig::kName, &ParseSDConfig<OpenStackSDConfig>},
     {ScalewaySDConfig::kName, &ParseSDConfig<ScalewaySDConfig>},
     {VultrSDConfig::kName, &ParseSDConfig<VultrSDConfig>},
 };
