@@ -6,6 +6,7 @@
 #include "discovery/prometheus/sd/ionos.h"
 #include "discovery/prometheus/sd/linode.h"
 #include "discovery/prometheus/sd/openstack.h"
+#include "discovery/prometheus/sd/ovhcloud.h"
 #include "discovery/prometheus/sd/scaleway.h"
 #include "discovery/prometheus/sd/vultr.h"
 
@@ -20,6 +21,7 @@ constexpr Mechanism kMechanisms[] = {
     {IonosSDConfig::kName, &ParseSDConfig<IonosSDConfig>},
     {LinodeSDConfig::kName, &ParseSDConfig<LinodeSDConfig>},
     {OpenStackSDConfig::kName, &ParseSDConfig<OpenStackSDConfig>},
+    {OVHcloudSDConfig::kName, &ParseSDConfig<OVHcloudSDConfig>},
     {ScalewaySDConfig::kName, &ParseSDConfig<ScalewaySDConfig>},
     {VultrSDConfig::kName, &ParseSDConfig<VultrSDConfig>},
 };
