@@ -8,6 +8,8 @@
 #include "discovery/prometheus/sd/openstack.h"
 #include "discovery/prometheus/sd/ovhcloud.h"
 #include "discovery/prometheus/sd/scaleway.h"
+#include "discovery/prometheus/sd/triton.h"
+#include "discovery/prometheus/sd/uyuni.h"
 #include "discovery/prometheus/sd/vultr.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -23,6 +25,8 @@ constexpr Mechanism kMechanisms[] = {
     {OpenStackSDConfig::kName, &ParseSDConfig<OpenStackSDConfig>},
     {OVHcloudSDConfig::kName, &ParseSDConfig<OVHcloudSDConfig>},
     {ScalewaySDConfig::kName, &ParseSDConfig<ScalewaySDConfig>},
+    {TritonSDConfig::kName, &ParseSDConfig<TritonSDConfig>},
+    {UyuniSDConfig::kName, &ParseSDConfig<UyuniSDConfig>},
     {VultrSDConfig::kName, &ParseSDConfig<VultrSDConfig>},
 };
 
