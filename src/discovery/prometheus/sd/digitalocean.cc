@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -68,7 +67,7 @@ void AppendDroplets(const nlohmann::json& page, int port, std::vector<std::map<s
   }
 }
 
-Result<std::unique_ptr<Discoverer>> DigitalOceanSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
+Result<RefreshOptions> DigitalOceanSDConfig::NewRefresh(const DiscovererOptions& options) const {
   auto client = HTTPClient::New(http_client_config, options);
   if (!client) return Fail(client.error());
   RefreshOptions r;
@@ -99,7 +98,7 @@ Result<std::unique_ptr<Discoverer>> DigitalOceanSDConfig::NewDiscoverer(const Di
     groups.push_back(cloud::MakeGroup("DigitalOcean", targets));
     return groups;
   };
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(r)));
+  return r;
 }
 
 }  // namespace quorv::discovery::prometheus::sd

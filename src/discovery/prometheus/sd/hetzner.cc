@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -188,7 +187,7 @@ Result<std::vector<std::map<std::string, std::string>>> RobotTargets(const nlohm
   return out;
 }
 
-Result<std::unique_ptr<Discoverer>> HetznerSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
+Result<RefreshOptions> HetznerSDConfig::NewRefresh(const DiscovererOptions& options) const {
   auto client = HTTPClient::New(http_client_config, options);
   if (!client) return Fail(client.error());
   RefreshOptions r;
@@ -232,7 +231,7 @@ Result<std::unique_ptr<Discoverer>> HetznerSDConfig::NewDiscoverer(const Discove
       return groups;
     };
   }
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(r)));
+  return r;
 }
 
 }  // namespace quorv::discovery::prometheus::sd

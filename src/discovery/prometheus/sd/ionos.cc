@@ -2,7 +2,6 @@
 
 #include <deque>
 
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -70,7 +69,7 @@ Result<std::vector<std::map<std::string, std::string>>> IonosTargets(const nlohm
   return out;
 }
 
-Result<std::unique_ptr<Discoverer>> IonosSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
+Result<RefreshOptions> IonosSDConfig::NewRefresh(const DiscovererOptions& options) const {
   auto client = HTTPClient::New(http_client_config, options);
   if (!client) return Fail(client.error());
   RefreshOptions r;
@@ -92,7 +91,7 @@ Result<std::unique_ptr<Discoverer>> IonosSDConfig::NewDiscoverer(const Discovere
     groups.push_back(cloud::MakeGroup("ionos", *targets));
     return groups;
   };
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(r)));
+  return r;
 }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <optional>
 
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -147,7 +146,7 @@ std::vector<std::map<std::string, std::string>> LinodeTargets(const std::vector<
   return out;
 }
 
-Result<std::unique_ptr<Discoverer>> LinodeSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
+Result<RefreshOptions> LinodeSDConfig::NewRefresh(const DiscovererOptions& options) const {
   auto client = HTTPClient::New(http_client_config, options);
   if (!client) return Fail(client.error());
   std::string base = api_url;
@@ -214,7 +213,7 @@ Result<std::unique_ptr<Discoverer>> LinodeSDConfig::NewDiscoverer(const Discover
     state->last_start = start;
     return groups;
   };
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(r)));
+  return r;
 }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -403,7 +402,7 @@ Result<void> OpenStackSDConfig::Validate() {
   return tls_config.Validate();
 }
 
-Result<std::unique_ptr<Discoverer>> OpenStackSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
+Result<RefreshOptions> OpenStackSDConfig::NewRefresh(const DiscovererOptions& options) const {
   openstack::AuthOptions auth;
   if (identity_endpoint.empty()) {
     auto env = openstack::AuthOptionsFromEnv([](const char* name) { return std::getenv(name); });
@@ -449,7 +448,7 @@ Result<std::unique_ptr<Discoverer>> OpenStackSDConfig::NewDiscoverer(const Disco
     groups.push_back(cloud::MakeGroup("OS_" + region, targets));
     return groups;
   };
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(r)));
+  return r;
 }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "discovery/prometheus/sd/refresh.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace ovhcloud {
@@ -229,7 +228,7 @@ Result<void> OVHcloudSDConfig::Validate() {
   return cloud::CheckRefreshInterval("ovhcloud_sd_configs", refresh_interval);
 }
 
-Result<std::unique_ptr<Discoverer>> OVHcloudSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
+Result<RefreshOptions> OVHcloudSDConfig::NewRefresh(const DiscovererOptions& options) const {
   auto client = HTTPClient::New(HTTPClientConfig{}, options);
   if (!client) return Fail(client.error());
   RefreshOptions r;
@@ -268,7 +267,7 @@ Result<std::unique_ptr<Discoverer>> OVHcloudSDConfig::NewDiscoverer(const Discov
     groups.push_back(cloud::MakeGroup(source, targets));
     return groups;
   };
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(r)));
+  return r;
 }
 
 }  // namespace quorv::discovery::prometheus::sd

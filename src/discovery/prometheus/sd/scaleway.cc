@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -256,7 +255,7 @@ Result<std::vector<std::map<std::string, std::string>>> ScalewayBaremetalTargets
   return out;
 }
 
-Result<std::unique_ptr<Discoverer>> ScalewaySDConfig::NewDiscoverer(const DiscovererOptions& options) const {
+Result<RefreshOptions> ScalewaySDConfig::NewRefresh(const DiscovererOptions& options) const {
   if (!secret_key_file.empty()) {
     if (auto s = ReadSecretFile(secret_key_file); !s) return Fail(s.error());
   }
@@ -292,7 +291,7 @@ Result<std::unique_ptr<Discoverer>> ScalewaySDConfig::NewDiscoverer(const Discov
       return groups;
     };
   }
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(r)));
+  return r;
 }
 
 }  // namespace quorv::discovery::prometheus::sd

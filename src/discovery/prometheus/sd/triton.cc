@@ -1,6 +1,5 @@
 #include "discovery/prometheus/sd/triton.h"
 
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -59,7 +58,7 @@ Result<std::vector<std::map<std::string, std::string>>> TritonTargets(const Trit
   return out;
 }
 
-Result<std::unique_ptr<Discoverer>> TritonSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
+Result<RefreshOptions> TritonSDConfig::NewRefresh(const DiscovererOptions& options) const {
   HTTPClientConfig http;
   http.tls_config = tls_config;
   auto client = HTTPClient::New(http, options);
@@ -86,7 +85,7 @@ Result<std::unique_ptr<Discoverer>> TritonSDConfig::NewDiscoverer(const Discover
     groups.push_back(cloud::MakeGroup(url, *targets));
     return groups;
   };
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(r)));
+  return r;
 }
 
 }  // namespace quorv::discovery::prometheus::sd

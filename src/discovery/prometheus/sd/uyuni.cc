@@ -7,7 +7,6 @@
 #include <cctype>
 #include <charconv>
 
-#include "discovery/prometheus/sd/refresh.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace xmlrpc {
@@ -418,7 +417,7 @@ std::vector<std::map<std::string, std::string>> UyuniTargets(const xmlrpc::Value
   return out;
 }
 
-Result<std::unique_ptr<Discoverer>> UyuniSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
+Result<RefreshOptions> UyuniSDConfig::NewRefresh(const DiscovererOptions& options) const {
   auto client = HTTPClient::New(http_client_config, options);
   if (!client) return Fail(client.error());
   RefreshOptions r;
@@ -461,7 +460,7 @@ Result<std::unique_ptr<Discoverer>> UyuniSDConfig::NewDiscoverer(const Discovere
     out.push_back(cloud::MakeGroup(url, UyuniTargets(*groups, *endpoints, *networks, separator)));
     return out;
   };
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(r)));
+  return r;
 }
 
 }  // namespace quorv::discovery::prometheus::sd

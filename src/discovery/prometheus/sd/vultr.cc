@@ -1,6 +1,5 @@
 #include "discovery/prometheus/sd/vultr.h"
 
-#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -43,7 +42,7 @@ void AppendVultrInstances(const nlohmann::json& page, int port, std::vector<std:
   }
 }
 
-Result<std::unique_ptr<Discoverer>> VultrSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
+Result<RefreshOptions> VultrSDConfig::NewRefresh(const DiscovererOptions& options) const {
   auto client = HTTPClient::New(http_client_config, options);
   if (!client) return Fail(client.error());
   RefreshOptions r;
@@ -72,7 +71,7 @@ Result<std::unique_ptr<Discoverer>> VultrSDConfig::NewDiscoverer(const Discovere
     groups.push_back(cloud::MakeGroup("Vultr", targets));
     return groups;
   };
-  return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(r)));
+  return r;
 }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -13,6 +13,7 @@
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/cloud_api.h"
 #include "discovery/prometheus/sd/discoverer.h"
+#include "discovery/prometheus/sd/refresh.h"
 
 namespace quorv::discovery::prometheus::sd {
 
@@ -31,7 +32,13 @@ struct VultrSDConfig {
   }
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
-  Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;
+  // The polling of this source; its refresh may be called on its own (tests do).
+  Result<RefreshOptions> NewRefresh(const DiscovererOptions& options) const;
+  Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const {
+    auto r = NewRefresh(options);
+    if (!r) return Fail(r.error());
+    return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(*r)));
+  }
 };
 
 template <class V>
