@@ -83,6 +83,21 @@ std::vector<std::string> Strings(const nlohmann::json& object, std::string_view 
   return out;
 }
 
+bool Bool(const nlohmann::json& object, std::string_view key) {
+  const auto* f = Field(object, key);
+  return f != nullptr && f->is_boolean() && f->get<bool>();
+}
+
+RefreshFunc Guarded(RefreshFunc refresh) {
+  return [refresh = std::move(refresh)](const core::Context& ctx) -> Result<std::vector<TargetGroup>> {
+    try {
+      return refresh(ctx);
+    } catch (const std::exception& e) {
+      return Fail(errors::Errorf("malformed answer: {}", e.what()));
+    }
+  };
+}
+
 int64_t Integer(const nlohmann::json& object, std::string_view key) {
   const auto* f = Field(object, key);
   if (f == nullptr || !f->is_number()) return 0;

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/sd/http_client.h"
+#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/target_group.h"
 
 // What the cloud and vendor API mechanisms share: the deep comparison of their records, the refresh interval
@@ -112,8 +113,14 @@ const nlohmann::json& Object(const nlohmann::json& object, std::string_view key)
 const nlohmann::json& Array(const nlohmann::json& object, std::string_view key);
 // The strings of an array field (other items rendered as Text would).
 std::vector<std::string> Strings(const nlohmann::json& object, std::string_view key);
+// A boolean field, false when absent or not a boolean.
+bool Bool(const nlohmann::json& object, std::string_view key);
 // An integer field, 0 when absent, null or not a number (fractions truncated).
 int64_t Integer(const nlohmann::json& object, std::string_view key);
+
+// The refresh with any exception of the JSON library (a value of an unexpected type) turned into its error, so
+// that a malformed answer fails that refresh and nothing else.
+RefreshFunc Guarded(RefreshFunc refresh);
 
 // The one group of a refresh: its targets from label maps.
 TargetGroup MakeGroup(std::string source, const std::vector<std::map<std::string, std::string>>& targets);

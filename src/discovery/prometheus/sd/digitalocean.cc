@@ -98,6 +98,7 @@ Result<RefreshOptions> DigitalOceanSDConfig::NewRefresh(const DiscovererOptions&
     groups.push_back(cloud::MakeGroup("DigitalOcean", targets));
     return groups;
   };
+  r.refresh = cloud::Guarded(std::move(r.refresh));
   return r;
 }
 

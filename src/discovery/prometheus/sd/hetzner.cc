@@ -67,8 +67,8 @@ Result<std::vector<nlohmann::json>> ListCloud(HTTPClient& client, const core::Co
     if (!resp) return Fail(resp.error());
     auto body = nlohmann::json::parse(resp->body, nullptr, false);
     if (resp->status < 200 || resp->status > 299) {
-      const auto& err = cloud::Object(body.is_discarded() ? nlohmann::json() : body, "error");
-      if (!err.is_null()) {
+      const nlohmann::json err = body.is_discarded() ? nlohmann::json() : cloud::Object(body, "error");
+      if (err.is_object()) {
         return Fail(errors::Errorf("{} ({}, {})", cloud::Text(err, "message"), cloud::Text(err, "code"), resp->status));
       }
       return Fail(errors::Errorf("GET {}: unexpected status {}: {}", req.url, resp->status,
@@ -174,7 +174,7 @@ Result<std::vector<std::map<std::string, std::string>>> RobotTargets(const nlohm
     set("datacenter", Lower(cloud::Text(s, "dc")));
     set("robot_datacenter", Lower(cloud::Text(s, "dc")));
     set("robot_product", cloud::Text(s, "product"));
-    set("robot_cancelled", cloud::Object(entry, "server").value("cancelled", false) ? "true" : "false");
+    set("robot_cancelled", cloud::Bool(s, "cancelled") ? "true" : "false");
     for (const auto& subnet : cloud::Array(s, "subnet")) {
       const std::string sip = cloud::Text(subnet, "ip");
       if (!IsIPv4(sip)) {
@@ -231,6 +231,7 @@ Result<RefreshOptions> HetznerSDConfig::NewRefresh(const DiscovererOptions& opti
       return groups;
     };
   }
+  r.refresh = cloud::Guarded(std::move(r.refresh));
   return r;
 }
 

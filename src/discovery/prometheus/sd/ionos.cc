@@ -91,6 +91,7 @@ Result<RefreshOptions> IonosSDConfig::NewRefresh(const DiscovererOptions& option
     groups.push_back(cloud::MakeGroup("ionos", *targets));
     return groups;
   };
+  r.refresh = cloud::Guarded(std::move(r.refresh));
   return r;
 }
 

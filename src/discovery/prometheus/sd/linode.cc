@@ -85,7 +85,7 @@ std::vector<std::map<std::string, std::string>> LinodeTargets(const std::vector<
       auto it = by_address.find(a);
       if (it == by_address.end()) continue;
       const auto& ip = *it->second;
-      const bool is_public = ip.value("public", false);
+      const bool is_public = cloud::Bool(ip, "public");
       if (is_public && !have_public) {
         have_public = true;
         public_v4 = a;
@@ -132,7 +132,7 @@ std::vector<std::map<std::string, std::string>> LinodeTargets(const std::vector<
     set("status", cloud::Text(inst, "status"));
     set("group", cloud::Text(inst, "group"));
     set("hypervisor", cloud::Text(inst, "hypervisor"));
-    set("backups", cloud::Object(inst, "backups").value("enabled", false) ? "enabled" : "disabled");
+    set("backups", cloud::Bool(cloud::Object(inst, "backups"), "enabled") ? "enabled" : "disabled");
     set("specs_disk_bytes", std::to_string(cloud::Integer(specs, "disk") * kMiB));
     set("specs_memory_bytes", std::to_string(cloud::Integer(specs, "memory") * kMiB));
     set("specs_vcpus", cloud::Text(specs, "vcpus"));
@@ -213,6 +213,7 @@ Result<RefreshOptions> LinodeSDConfig::NewRefresh(const DiscovererOptions& optio
     state->last_start = start;
     return groups;
   };
+  r.refresh = cloud::Guarded(std::move(r.refresh));
   return r;
 }
 

@@ -448,6 +448,7 @@ Result<RefreshOptions> OpenStackSDConfig::NewRefresh(const DiscovererOptions& op
     groups.push_back(cloud::MakeGroup("OS_" + region, targets));
     return groups;
   };
+  r.refresh = cloud::Guarded(std::move(r.refresh));
   return r;
 }
 

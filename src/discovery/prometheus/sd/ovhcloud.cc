@@ -205,7 +205,7 @@ std::map<std::string, std::string> DedicatedServerTarget(const nlohmann::json& d
   set("commercial_range", cloud::Text(d, "commercialRange"));
   set("link_speed", cloud::Text(d, "linkSpeed"));
   set("rack", cloud::Text(d, "rack"));
-  set("no_intervention", d.is_object() && d.value("noIntervention", false) ? "true" : "false");
+  set("no_intervention", cloud::Bool(d, "noIntervention") ? "true" : "false");
   set("os", cloud::Text(d, "os"));
   set("support_level", cloud::Text(d, "supportLevel"));
   set("server_id", cloud::Text(d, "serverId"));
@@ -267,6 +267,7 @@ Result<RefreshOptions> OVHcloudSDConfig::NewRefresh(const DiscovererOptions& opt
     groups.push_back(cloud::MakeGroup(source, targets));
     return groups;
   };
+  r.refresh = cloud::Guarded(std::move(r.refresh));
   return r;
 }
 

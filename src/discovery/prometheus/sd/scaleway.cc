@@ -291,6 +291,7 @@ Result<RefreshOptions> ScalewaySDConfig::NewRefresh(const DiscovererOptions& opt
       return groups;
     };
   }
+  r.refresh = cloud::Guarded(std::move(r.refresh));
   return r;
 }
 

@@ -85,6 +85,7 @@ Result<RefreshOptions> TritonSDConfig::NewRefresh(const DiscovererOptions& optio
     groups.push_back(cloud::MakeGroup(url, *targets));
     return groups;
   };
+  r.refresh = cloud::Guarded(std::move(r.refresh));
   return r;
 }
 

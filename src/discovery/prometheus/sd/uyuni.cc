@@ -460,6 +460,7 @@ Result<RefreshOptions> UyuniSDConfig::NewRefresh(const DiscovererOptions& option
     out.push_back(cloud::MakeGroup(url, UyuniTargets(*groups, *endpoints, *networks, separator)));
     return out;
   };
+  r.refresh = cloud::Guarded(std::move(r.refresh));
   return r;
 }
 

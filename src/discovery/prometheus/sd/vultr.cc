@@ -71,6 +71,7 @@ Result<RefreshOptions> VultrSDConfig::NewRefresh(const DiscovererOptions& option
     groups.push_back(cloud::MakeGroup("Vultr", targets));
     return groups;
   };
+  r.refresh = cloud::Guarded(std::move(r.refresh));
   return r;
 }
 
