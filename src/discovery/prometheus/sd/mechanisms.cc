@@ -3,6 +3,7 @@
 #include "discovery/prometheus/sd/digitalocean.h"
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/hetzner.h"
+#include "discovery/prometheus/sd/http.h"
 #include "discovery/prometheus/sd/ionos.h"
 #include "discovery/prometheus/sd/linode.h"
 #include "discovery/prometheus/sd/openstack.h"
@@ -17,9 +18,9 @@ namespace {
 
 // One line per mechanism, in name order.
 constexpr Mechanism kMechanisms[] = {
-    {"", nullptr},
     {DigitalOceanSDConfig::kName, &ParseSDConfig<DigitalOceanSDConfig>},
     {HetznerSDConfig::kName, &ParseSDConfig<HetznerSDConfig>},
+    {HTTPSDConfig::kName, &ParseSDConfig<HTTPSDConfig>},
     {IonosSDConfig::kName, &ParseSDConfig<IonosSDConfig>},
     {LinodeSDConfig::kName, &ParseSDConfig<LinodeSDConfig>},
     {OpenStackSDConfig::kName, &ParseSDConfig<OpenStackSDConfig>},
