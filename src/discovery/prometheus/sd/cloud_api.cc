@@ -36,11 +36,6 @@ std::string Render(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<void> CheckRefreshInterval(std::string_view key, const ModelDuration& interval) {
-  if (interval.get().count() <= 0) return Fail(errors::Errorf("{}: refresh_interval must be greater than 0", key));
-  return {};
-}
-
 std::string BodyExcerpt(std::string_view body) {
   constexpr size_t kMax = 256;
   if (body.size() <= kMax) return std::string(body);

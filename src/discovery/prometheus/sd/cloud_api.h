@@ -98,9 +98,6 @@ std::string Fingerprint(const T& record) {
   return out;
 }
 
-// "<key>: refresh_interval must be greater than 0" for a zero or negative interval: a ticker cannot run on it.
-Result<void> CheckRefreshInterval(std::string_view key, const ModelDuration& interval);
-
 // Sends request and decodes the answer as JSON. A status outside 2xx fails with the status and the start of the
 // body; so does a body that is not JSON.
 Result<nlohmann::json> DoJSON(HTTPClient& client, const core::Context& ctx, const HTTPRequest& request);

@@ -37,7 +37,7 @@ Result<std::optional<int>> NextPage(const nlohmann::json& body) {
 }  // namespace
 
 Result<void> DigitalOceanSDConfig::Validate() {
-  if (auto ok = cloud::CheckRefreshInterval("digitalocean_sd_configs", refresh_interval); !ok) return ok;
+  if (auto ok = ValidateRefreshInterval("digitalocean_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 

@@ -91,7 +91,7 @@ Result<std::vector<nlohmann::json>> ListCloud(HTTPClient& client, const core::Co
 Result<void> HetznerSDConfig::Validate() {
   if (role.empty()) return Fail(errors::New("role missing (one of: robot, hcloud)"));
   if (role != "robot" && role != "hcloud") return Fail(errors::Errorf("unknown role {:?}", role));
-  if (auto ok = cloud::CheckRefreshInterval("hetzner_sd_configs", refresh_interval); !ok) return ok;
+  if (auto ok = ValidateRefreshInterval("hetzner_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 

@@ -13,7 +13,7 @@ constexpr std::string_view kPrefix = "__meta_ionos_server_";
 
 Result<void> IonosSDConfig::Validate() {
   if (datacenter_id.empty()) return Fail(errors::New("datacenter id can't be empty"));
-  if (auto ok = cloud::CheckRefreshInterval("ionos_sd_configs", refresh_interval); !ok) return ok;
+  if (auto ok = ValidateRefreshInterval("ionos_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 

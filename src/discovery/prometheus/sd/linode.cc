@@ -64,7 +64,7 @@ struct LinodeState {
 }  // namespace
 
 Result<void> LinodeSDConfig::Validate() {
-  if (auto ok = cloud::CheckRefreshInterval("linode_sd_configs", refresh_interval); !ok) return ok;
+  if (auto ok = ValidateRefreshInterval("linode_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 

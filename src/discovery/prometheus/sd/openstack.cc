@@ -398,7 +398,7 @@ Result<void> OpenStackSDConfig::Validate() {
   }
   if (role.empty()) return Fail(errors::New("role missing (one of: instance, hypervisor)"));
   if (region.empty()) return Fail(errors::New("openstack SD configuration requires a region"));
-  if (auto ok = cloud::CheckRefreshInterval("openstack_sd_configs", refresh_interval); !ok) return ok;
+  if (auto ok = ValidateRefreshInterval("openstack_sd_configs", refresh_interval.get()); !ok) return ok;
   return tls_config.Validate();
 }
 

@@ -225,7 +225,7 @@ Result<void> OVHcloudSDConfig::Validate() {
   if (application_secret.empty()) return Fail(errors::New("application secret can not be empty"));
   if (consumer_key.empty()) return Fail(errors::New("consumer key can not be empty"));
   if (service != "vps" && service != "dedicated_server") return Fail(errors::Errorf("unknown service: {}", service));
-  return cloud::CheckRefreshInterval("ovhcloud_sd_configs", refresh_interval);
+  return ValidateRefreshInterval("ovhcloud_sd_configs", refresh_interval.get());
 }
 
 Result<RefreshOptions> OVHcloudSDConfig::NewRefresh(const DiscovererOptions& options) const {

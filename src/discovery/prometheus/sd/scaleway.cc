@@ -142,7 +142,7 @@ Result<void> ScalewaySDConfig::Validate() {
   if (api_url.ends_with('/')) {
     return Fail(errors::Errorf("scaleway-sdk-go: invalid url {} it should not have a trailing slash", api_url));
   }
-  if (auto ok = cloud::CheckRefreshInterval("scaleway_sd_configs", refresh_interval); !ok) return ok;
+  if (auto ok = ValidateRefreshInterval("scaleway_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 

@@ -362,7 +362,7 @@ Result<void> UyuniSDConfig::Validate() {
   }
   if (username.empty()) return Fail(errors::New("Uyuni SD configuration requires a username"));
   if (password.empty()) return Fail(errors::New("Uyuni SD configuration requires a password"));
-  if (auto ok = cloud::CheckRefreshInterval("uyuni_sd_configs", refresh_interval); !ok) return ok;
+  if (auto ok = ValidateRefreshInterval("uyuni_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 

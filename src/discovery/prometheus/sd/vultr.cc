@@ -10,7 +10,7 @@ constexpr std::string_view kPrefix = "__meta_vultr_instance_";
 }  // namespace
 
 Result<void> VultrSDConfig::Validate() {
-  if (auto ok = cloud::CheckRefreshInterval("vultr_sd_configs", refresh_interval); !ok) return ok;
+  if (auto ok = ValidateRefreshInterval("vultr_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 
