@@ -49,7 +49,9 @@ void AppendDroplets(const nlohmann::json& page, int port, std::vector<std::map<s
     const std::string public_v4 = FirstOfType(v4, "public");
     std::map<std::string, std::string> t;
     t["__address__"] = JoinHostPort(public_v4, port);
-    auto set = [&](std::string_view name, std::string value) { t[std::string(kPrefix) + std::string(name)] = std::move(value); };
+    auto set = [&](std::string_view name, std::string value) {
+      t[std::string(kPrefix) + std::string(name)] = std::move(value);
+    };
     set("droplet_id", cloud::Text(d, "id"));
     set("droplet_name", cloud::Text(d, "name"));
     set("image", cloud::Text(cloud::Object(d, "image"), "slug"));
@@ -86,7 +88,8 @@ Result<RefreshOptions> DigitalOceanSDConfig::NewRefresh(const DiscovererOptions&
       req.headers = {{"Accept", "application/json"}};
       auto body = cloud::DoJSON(*client, ctx, req);
       if (!body) return Fail(errors::WithMessagef(body.error(), "error while listing droplets page {}", page));
-      if (!body->is_object()) return Fail(errors::Errorf("error while listing droplets page {}: the answer is not an object", page));
+      if (!body->is_object())
+        return Fail(errors::Errorf("error while listing droplets page {}: the answer is not an object", page));
       AppendDroplets(*body, port, targets);
       auto next = NextPage(*body);
       if (!next) return Fail(errors::WithMessagef(next.error(), "error while listing droplets page {}", page));

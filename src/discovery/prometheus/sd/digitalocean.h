@@ -26,7 +26,9 @@ struct DigitalOceanSDConfig {
   // Not a key: where the API is, so that tests can point it at a fake.
   std::string api_url = "https://api.digitalocean.com";
 
-  bool operator==(const DigitalOceanSDConfig& o) const { return cloud::Fingerprint(*this) == cloud::Fingerprint(o) && api_url == o.api_url; }
+  bool operator==(const DigitalOceanSDConfig& o) const {
+    return cloud::Fingerprint(*this) == cloud::Fingerprint(o) && api_url == o.api_url;
+  }
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
   // The polling of this source; its refresh may be called on its own (tests do).

@@ -9,9 +9,9 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
-using testing::FakeAPI;
 using testing::FakeAnswer;
+using testing::FakeAPI;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kDroplet = R"({"id":3164444,"name":"web-1","status":"active","size_slug":"s-1vcpu-1gb",
   "vpc_uuid":"5a4981aa-9653-4bd1-bef5-d6bff52042e4","features":["private_networking"],"tags":["web"],

@@ -71,11 +71,12 @@ Result<std::vector<nlohmann::json>> ListCloud(HTTPClient& client, const core::Co
       if (err.is_object()) {
         return Fail(errors::Errorf("{} ({}, {})", cloud::Text(err, "message"), cloud::Text(err, "code"), resp->status));
       }
-      return Fail(errors::Errorf("GET {}: unexpected status {}: {}", req.url, resp->status,
-                                 cloud::BodyExcerpt(resp->body)));
+      return Fail(
+          errors::Errorf("GET {}: unexpected status {}: {}", req.url, resp->status, cloud::BodyExcerpt(resp->body)));
     }
     if (body.is_discarded() || !body.is_object()) {
-      return Fail(errors::Errorf("GET {}: the answer is not a JSON object: {}", req.url, cloud::BodyExcerpt(resp->body)));
+      return Fail(
+          errors::Errorf("GET {}: the answer is not a JSON object: {}", req.url, cloud::BodyExcerpt(resp->body)));
     }
     for (auto& item : cloud::Array(body, what)) items.push_back(item);
     if (!resp->Header("Content-Type").starts_with("application/json")) break;
@@ -114,7 +115,8 @@ std::vector<std::map<std::string, std::string>> HcloudTargets(const std::vector<
     set("server_name", cloud::Text(s, "name"));
     set("server_status", cloud::Text(s, "status"));
     set("public_ipv4", v4);
-    set("public_ipv6_network", v6.is_null() || cloud::Text(v6, "ip").empty() ? "<nil>" : IPv6Network(cloud::Text(v6, "ip")));
+    set("public_ipv6_network",
+        v6.is_null() || cloud::Text(v6, "ip").empty() ? "<nil>" : IPv6Network(cloud::Text(v6, "ip")));
     const auto& dc = cloud::Object(s, "datacenter");
     set("datacenter", cloud::Text(dc, "name"));
     const auto& image = cloud::Object(s, "image");

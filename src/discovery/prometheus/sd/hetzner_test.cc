@@ -9,8 +9,8 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeAnswer;
+using ::testing::HasSubstr;
 
 TEST(HetznerTest, LoadChecks) {
   const std::pair<std::string, std::string> cases[] = {
@@ -37,7 +37,8 @@ TEST(HetznerTest, CloudServersPagesAndNetworks) {
     return FakeAnswer{.body = R"({"servers":[{"id":43,"public_net":{"ipv4":null,"ipv6":null},"image":null}],
       "meta":{"pagination":{"page":2,"next_page":null}}})"};
   });
-  api.JSON("GET /v1/networks", R"({"networks":[{"id":4711,"name":"my.net"}],"meta":{"pagination":{"next_page":null}}})");
+  api.JSON("GET /v1/networks",
+           R"({"networks":[{"id":4711,"name":"my.net"}],"meta":{"pagination":{"next_page":null}}})");
   auto c = testing::Load<HetznerSDConfig>("role: hcloud\nauthorization: {credentials: tok}\nlabel_selector: env=prod");
   ASSERT_TRUE(c.has_value());
   c->hcloud_endpoint = api.URL("/v1");

@@ -78,7 +78,8 @@ Result<RefreshOptions> IonosSDConfig::NewRefresh(const DiscovererOptions& option
   r.refresh = [client = *client,
                url = api_url + "/datacenters/" + cloud::QueryEscape(datacenter_id) +
                      "/servers?depth=3&limit=1000&offset=0&pretty=true",
-               port = port, timeout = refresh_interval.get()](const core::Context& ctx) -> Result<std::vector<TargetGroup>> {
+               port = port,
+               timeout = refresh_interval.get()](const core::Context& ctx) -> Result<std::vector<TargetGroup>> {
     HTTPRequest req;
     req.url = url;
     req.timeout = timeout;

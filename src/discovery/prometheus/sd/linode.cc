@@ -38,7 +38,8 @@ Result<std::vector<nlohmann::json>> ListAll(HTTPClient& client, const core::Cont
   std::vector<nlohmann::json> items;
   int64_t pages = 1;
   for (int64_t page = 1; page <= pages; ++page) {
-    if (static_cast<size_t>(page) > cloud::kMaxPages) return Fail(errors::Errorf("more than {} pages", cloud::kMaxPages));
+    if (static_cast<size_t>(page) > cloud::kMaxPages)
+      return Fail(errors::Errorf("more than {} pages", cloud::kMaxPages));
     HTTPRequest req;
     req.url = page == 1 ? url : url + "&page=" + std::to_string(page);
     req.timeout = timeout;

@@ -11,8 +11,8 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeAnswer;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kInstance = R"({"id":123,"label":"node-1","image":"linode/debian12",
   "ipv4":["45.33.82.151","192.168.170.51","45.33.82.152"],"ipv6":"2600:3c03::f03c:92ff:fe1a:1382/128",
@@ -37,8 +37,9 @@ class LinodeTest : public ::testing::Test {
       return FakeAnswer{.body = std::string(R"({"data":[)") + std::string(kInstance) + R"(],"page":1,"pages":2})"};
     });
     api_.JSON("GET /v4/networking/ips", std::string(kIPs));
-    api_.JSON("GET /v4/networking/ipv6/ranges",
-              R"({"data":[{"range":"2600:3c03:e000:123::","prefix":64,"route_target":"2600:3c03::f03c:92ff:fe1a:1382"}],"pages":1})");
+    api_.JSON(
+        "GET /v4/networking/ipv6/ranges",
+        R"({"data":[{"range":"2600:3c03:e000:123::","prefix":64,"route_target":"2600:3c03::f03c:92ff:fe1a:1382"}],"pages":1})");
     api_.Route("GET /v4/account/events", [this](const testing::SeenRequest&) {
       return FakeAnswer{.status = events_status_, .body = events_body_};
     });
@@ -111,7 +112,8 @@ TEST_F(LinodeTest, EventPollingSkipsFullRefreshesUntilSomethingHappens) {
   const auto events = api_.RequestsTo("/v4/account/events");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "/v4/account/events?page=1&page_size=25");
-  EXPECT_THAT(events[0].Header("X-Filter"), ::testing::MatchesRegex(R"(\{"created":\{"\+gte":"[0-9-]{10}T[0-9:]{8}"\}\})"));
+  EXPECT_THAT(events[0].Header("X-Filter"),
+              ::testing::MatchesRegex(R"(\{"created":\{"\+gte":"[0-9-]{10}T[0-9:]{8}"\}\})"));
 
   events_body_ = R"({"data":[{"id":1,"action":"linode_boot"}],"page":1,"pages":1})";
   ASSERT_TRUE(refresh(run.ctx()).has_value());

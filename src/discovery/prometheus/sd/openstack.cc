@@ -35,7 +35,8 @@ std::string VersionBase(std::string url) {
 // Picks the identity API version of a Keystone that was given by its root URL: the one whose self link is the
 // configured URL, else the best supported one (v3 before v2.0).
 Result<std::pair<std::string, std::string>> ChooseVersion(HTTPClient& client, const core::Context& ctx,
-                                                          const std::string& configured, std::chrono::nanoseconds timeout) {
+                                                          const std::string& configured,
+                                                          std::chrono::nanoseconds timeout) {
   const std::string normalized = WithSlash(configured);
   if (normalized.ends_with("/v3/")) return std::pair<std::string, std::string>("v3", normalized);
   if (normalized.ends_with("/v2.0/")) return std::pair<std::string, std::string>("v2.0", normalized);
@@ -101,7 +102,8 @@ nlohmann::json CatalogFromV2(const nlohmann::json& service_catalog) {
   for (const auto& svc : service_catalog.is_array() ? service_catalog : nlohmann::json::array()) {
     nlohmann::json endpoints = nlohmann::json::array();
     for (const auto& e : cloud::Array(svc, "endpoints")) {
-      for (const auto& [iface, key] : {std::pair{"public", "publicURL"}, {"internal", "internalURL"}, {"admin", "adminURL"}}) {
+      for (const auto& [iface, key] :
+           {std::pair{"public", "publicURL"}, {"internal", "internalURL"}, {"admin", "adminURL"}}) {
         if (auto url = cloud::Text(e, key); !url.empty()) {
           endpoints.push_back({{"interface", iface}, {"region", cloud::Text(e, "region")}, {"url", url}});
         }
@@ -265,10 +267,12 @@ Result<nlohmann::json> TokenRequestV3(const AuthOptions& a) {
               {"secret", a.application_credential_secret},
               {"user", {{"name", a.username}, {"domain", domain()}}}};
     } else {
-      return Fail(errors::New("You must provide a user ID, or a username and a domain, with an application credential name"));
+      return Fail(
+          errors::New("You must provide a user ID, or a username and a domain, with an application credential name"));
     }
     // An application credential carries its own scope.
-    return nlohmann::json{{"auth", {{"identity", {{"methods", {"application_credential"}}, {"application_credential", cred}}}}}};
+    return nlohmann::json{
+        {"auth", {{"identity", {{"methods", {"application_credential"}}, {"application_credential", cred}}}}}};
   }
   nlohmann::json body = {{"auth", {{"identity", identity}}}};
   if (a.system_scope) {
@@ -355,7 +359,8 @@ std::vector<std::map<std::string, std::string>> InstanceTargets(const std::vecto
     std::string flavor_name = cloud::Text(flavor, "original_name");
     if (flavor_name.empty()) flavor_name = cloud::Text(flavor, "id");
     set(base, "instance_flavor", flavor_name);
-    if (const auto& image = cloud::Object(s, "image"); !image.is_null() && image.contains("id") && image["id"].is_string()) {
+    if (const auto& image = cloud::Object(s, "image");
+        !image.is_null() && image.contains("id") && image["id"].is_string()) {
       set(base, "instance_image", image["id"].get<std::string>());
     }
     if (const auto& metadata = cloud::Object(s, "metadata"); !metadata.is_null()) {
@@ -370,7 +375,8 @@ std::vector<std::map<std::string, std::string>> InstanceTargets(const std::vecto
       }
       for (const auto& entry : list) {
         if (!entry.is_object() || !entry.contains("addr") || !entry["addr"].is_string()) {
-          if (logger != nullptr) logger->Warn("Invalid type for address, expected string", {log::String("instance", id)});
+          if (logger != nullptr)
+            logger->Warn("Invalid type for address, expected string", {log::String("instance", id)});
           continue;
         }
         const std::string addr = entry["addr"].get<std::string>();
@@ -379,7 +385,8 @@ std::vector<std::map<std::string, std::string>> InstanceTargets(const std::vecto
         t["__address__"] = JoinHostPort(addr, port);
         set(t, "address_pool", pool);
         set(t, "private_ip", addr);
-        if (auto it = floating_by_fixed.find({id, addr}); it != floating_by_fixed.end()) set(t, "public_ip", it->second);
+        if (auto it = floating_by_fixed.find({id, addr}); it != floating_by_fixed.end())
+          set(t, "public_ip", it->second);
         out.push_back(std::move(t));
       }
     }
@@ -409,8 +416,17 @@ Result<RefreshOptions> OpenStackSDConfig::NewRefresh(const DiscovererOptions& op
     if (!env) return Fail(env.error());
     auth = std::move(*env);
   } else {
-    auth = {identity_endpoint, username, userid, password.Reveal(), project_name, project_id, domain_name, domain_id,
-            application_credential_name, application_credential_id, application_credential_secret.Reveal()};
+    auth = {identity_endpoint,
+            username,
+            userid,
+            password.Reveal(),
+            project_name,
+            project_id,
+            domain_name,
+            domain_id,
+            application_credential_name,
+            application_credential_id,
+            application_credential_secret.Reveal()};
   }
   HTTPClientConfig http;
   http.tls_config = tls_config;
@@ -428,7 +444,8 @@ Result<RefreshOptions> OpenStackSDConfig::NewRefresh(const DiscovererOptions& op
     if (!compute) return Fail(errors::WithMessage(compute.error(), "could not create OpenStack compute session"));
     std::vector<std::map<std::string, std::string>> targets;
     if (role == "hypervisor") {
-      auto list = openstack::ListPages(*client, ctx, *compute + "os-hypervisors/detail", "hypervisors", session->token, timeout);
+      auto list = openstack::ListPages(*client, ctx, *compute + "os-hypervisors/detail", "hypervisors", session->token,
+                                       timeout);
       if (!list) return Fail(errors::WithMessage(list.error(), "could not extract hypervisors"));
       targets = openstack::HypervisorTargets(*list, port);
     } else {
@@ -438,9 +455,9 @@ Result<RefreshOptions> OpenStackSDConfig::NewRefresh(const DiscovererOptions& op
       req.headers = {{"X-Auth-Token", session->token}, {"Accept", "application/json"}};
       auto floating = cloud::DoJSON(*client, ctx, req);
       if (!floating) return Fail(errors::WithMessage(floating.error(), "could not extract floatingips"));
-      auto servers = openstack::ListPages(*client, ctx,
-                                          *compute + "servers/detail" + (all_tenants ? "?all_tenants=true" : ""),
-                                          "servers", session->token, timeout);
+      auto servers =
+          openstack::ListPages(*client, ctx, *compute + "servers/detail" + (all_tenants ? "?all_tenants=true" : ""),
+                               "servers", session->token, timeout);
       if (!servers) return Fail(errors::WithMessage(servers.error(), "could not extract instances"));
       targets = openstack::InstanceTargets(*servers, *floating, port, &logger);
     }

@@ -9,8 +9,8 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeAnswer;
+using ::testing::HasSubstr;
 
 // Keystone and Nova on one port; the catalog points back at it.
 class OpenStackTest : public ::testing::Test {
@@ -20,30 +20,50 @@ class OpenStackTest : public ::testing::Test {
       token_requests_.push_back(nlohmann::json::parse(r.body, nullptr, false));
       if (auth_status_ != 201) return FakeAnswer{.status = auth_status_, .body = R"({"error":{"code":401}})"};
       nlohmann::json catalog = nlohmann::json::array(
-          {{{"type", "identity"}, {"endpoints", {{{"interface", "public"}, {"region", "RegionOne"}, {"url", "http://x"}}}}},
+          {{{"type", "identity"},
+            {"endpoints", {{{"interface", "public"}, {"region", "RegionOne"}, {"url", "http://x"}}}}},
            {{"type", "compute"},
             {"endpoints",
              {{{"interface", "internal"}, {"region", "RegionOne"}, {"url", api_.URL("/internal")}},
               {{"interface", "public"}, {"region", "RegionTwo"}, {"url", api_.URL("/two")}},
               {{"interface", "public"}, {"region_id", "RegionOne"}, {"url", api_.URL("/compute/v2.1")}}}}}});
-      return FakeAnswer{.status = 201,
-                        .body = nlohmann::json{{"token", {{"catalog", catalog}, {"expires_at", "2099-01-01T00:00:00Z"}}}}.dump(),
-                        .headers = {{"Content-Type", "application/json"}, {"X-Subject-Token", "tok"}}};
+      return FakeAnswer{
+          .status = 201,
+          .body = nlohmann::json{{"token", {{"catalog", catalog}, {"expires_at", "2099-01-01T00:00:00Z"}}}}.dump(),
+          .headers = {{"Content-Type", "application/json"}, {"X-Subject-Token", "tok"}}};
     });
-    api_.JSON("GET /identity/", nlohmann::json{{"versions", {{"values", {{{"id", "v2.0"}, {"status", "deprecated"}, {"links", {{{"rel", "self"}, {"href", api_.URL("/identity/v2.0/")}}}}},
-                                                                        {{"id", "v3.14"}, {"status", "stable"}, {"links", {{{"rel", "self"}, {"href", api_.URL("/identity/v3/")}}}}}}}}}}.dump(), 300);
+    api_.JSON("GET /identity/",
+              nlohmann::json{{"versions",
+                              {{"values",
+                                {{{"id", "v2.0"},
+                                  {"status", "deprecated"},
+                                  {"links", {{{"rel", "self"}, {"href", api_.URL("/identity/v2.0/")}}}}},
+                                 {{"id", "v3.14"},
+                                  {"status", "stable"},
+                                  {"links", {{{"rel", "self"}, {"href", api_.URL("/identity/v3/")}}}}}}}}}}
+                  .dump(),
+              300);
     api_.Route("GET /compute/v2.1/os-hypervisors/detail", [this](const testing::SeenRequest& r) {
       if (r.target.find("marker") == std::string::npos) {
-        return FakeAnswer{.body = nlohmann::json{{"hypervisors", {{{"id", 1}, {"hypervisor_hostname", "hv1"}, {"host_ip", "10.0.0.2"},
-                                                                   {"status", "enabled"}, {"state", "up"}, {"hypervisor_type", "QEMU"},
-                                                                   {"cpu_info", ""}}}},
-                                                 {"hypervisors_links", {{{"rel", "next"}, {"href", api_.URL("/compute/v2.1/os-hypervisors/detail?marker=1")}}}}}
-                              .dump()};
+        return FakeAnswer{.body =
+                              nlohmann::json{{"hypervisors",
+                                              {{{"id", 1},
+                                                {"hypervisor_hostname", "hv1"},
+                                                {"host_ip", "10.0.0.2"},
+                                                {"status", "enabled"},
+                                                {"state", "up"},
+                                                {"hypervisor_type", "QEMU"},
+                                                {"cpu_info", ""}}}},
+                                             {"hypervisors_links",
+                                              {{{"rel", "next"},
+                                                {"href", api_.URL("/compute/v2.1/os-hypervisors/detail?marker=1")}}}}}
+                                  .dump()};
       }
       return FakeAnswer{.body = R"({"hypervisors":[{"id":"b2c3","hypervisor_hostname":"hv2","host_ip":"fd00::2"}]})"};
     });
-    api_.JSON("GET /compute/v2.1/os-floating-ips",
-              R"({"floating_ips":[{"id":"1","ip":"203.0.113.9","fixed_ip":"10.0.0.5","instance_id":"s1","pool":"public"},
+    api_.JSON(
+        "GET /compute/v2.1/os-floating-ips",
+        R"({"floating_ips":[{"id":"1","ip":"203.0.113.9","fixed_ip":"10.0.0.5","instance_id":"s1","pool":"public"},
                  {"id":"2","ip":"203.0.113.10","fixed_ip":null,"instance_id":null}]})");
     api_.JSON("GET /compute/v2.1/servers/detail",
               R"({"servers":[{"id":"s1","name":"web","status":"ACTIVE","tenant_id":"p1","user_id":"u1",
@@ -69,10 +89,12 @@ class OpenStackTest : public ::testing::Test {
 TEST_F(OpenStackTest, LoadChecksInOrder) {
   const std::pair<std::string, std::string> cases[] = {
       {"role: vm\navailability: nope", R"(unknown OpenStack SD role "vm")"},
-      {"role: instance\navailability: private", "unknown availability private, must be one of admin, internal or public"},
+      {"role: instance\navailability: private",
+       "unknown availability private, must be one of admin, internal or public"},
       {"region: r", "role missing (one of: instance, hypervisor)"},
       {"role: instance", "openstack SD configuration requires a region"},
-      {"role: instance\nregion: r\nrefresh_interval: 0s", "openstack_sd_configs: refresh_interval must be greater than 0"},
+      {"role: instance\nregion: r\nrefresh_interval: 0s",
+       "openstack_sd_configs: refresh_interval must be greater than 0"},
       {"role: hypervisor\nregion: r\navailability: internal\nall_tenants: true", ""},
   };
   for (const auto& [yaml, want] : cases) EXPECT_EQ(testing::LoadError<OpenStackSDConfig>(yaml), want) << yaml;
@@ -120,16 +142,11 @@ TEST_F(OpenStackTest, InstancesOnePerFixedAddress) {
   auto groups = run.Run(Config("instance", "all_tenants: true"));
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   const std::map<std::string, std::string> common = {
-      {"__meta_openstack_instance_id", "s1"},
-      {"__meta_openstack_instance_status", "ACTIVE"},
-      {"__meta_openstack_instance_name", "web"},
-      {"__meta_openstack_project_id", "p1"},
-      {"__meta_openstack_user_id", "u1"},
-      {"__meta_openstack_instance_flavor", "f1"},
-      {"__meta_openstack_instance_image", "img1"},
-      {"__meta_openstack_tag_role", "web"},
-      {"__meta_openstack_tag_a_b", "c"},
-      {"__meta_openstack_address_pool", "private"},
+      {"__meta_openstack_instance_id", "s1"},      {"__meta_openstack_instance_status", "ACTIVE"},
+      {"__meta_openstack_instance_name", "web"},   {"__meta_openstack_project_id", "p1"},
+      {"__meta_openstack_user_id", "u1"},          {"__meta_openstack_instance_flavor", "f1"},
+      {"__meta_openstack_instance_image", "img1"}, {"__meta_openstack_tag_role", "web"},
+      {"__meta_openstack_tag_a_b", "c"},           {"__meta_openstack_address_pool", "private"},
   };
   auto with = [&](std::map<std::string, std::string> extra) {
     auto t = common;
@@ -137,12 +154,14 @@ TEST_F(OpenStackTest, InstancesOnePerFixedAddress) {
     return t;
   };
   const std::vector<std::map<std::string, std::string>> want = {
-      with({{"__address__", "10.0.0.5:80"}, {"__meta_openstack_private_ip", "10.0.0.5"},
+      with({{"__address__", "10.0.0.5:80"},
+            {"__meta_openstack_private_ip", "10.0.0.5"},
             {"__meta_openstack_public_ip", "203.0.113.9"}}),
       with({{"__address__", "[fd00::5]:80"}, {"__meta_openstack_private_ip", "fd00::5"}}),
   };
   EXPECT_EQ(testing::Targets(*groups), want);  // the floating address and the server without addresses give none
-  EXPECT_EQ(api_.RequestsTo("/compute/v2.1/servers/detail").at(0).target, "/compute/v2.1/servers/detail?all_tenants=true");
+  EXPECT_EQ(api_.RequestsTo("/compute/v2.1/servers/detail").at(0).target,
+            "/compute/v2.1/servers/detail?all_tenants=true");
 }
 
 TEST_F(OpenStackTest, ApplicationCredentialsCarryTheirOwnScope) {
@@ -197,7 +216,10 @@ TEST(OpenStackEnvTest, EnvironmentFallback) {
        "Missing environment variable [OS_APPLICATION_CREDENTIAL_SECRET]"},
       {{{"OS_AUTH_URL", "http://k"}, {"OS_USERNAME", "u"}, {"OS_PASSWORD", "p"}, {"OS_PROJECT_NAME", "x"}},
        "Missing environment variable [OS_PROJECT_ID]"},
-      {{{"OS_AUTH_URL", "http://k"}, {"OS_USERNAME", "u"}, {"OS_PASSWORD", "p"}, {"OS_TENANT_NAME", "x"},
+      {{{"OS_AUTH_URL", "http://k"},
+        {"OS_USERNAME", "u"},
+        {"OS_PASSWORD", "p"},
+        {"OS_TENANT_NAME", "x"},
         {"OS_DOMAIN_NAME", "d"}},
        ""},
   };

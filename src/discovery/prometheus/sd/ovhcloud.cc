@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstring>
 
-
 namespace quorv::discovery::prometheus::sd {
 namespace ovhcloud {
 namespace {
@@ -23,19 +22,22 @@ struct Signer {
   int64_t delta = 0;  // local clock minus the API's
 
   int64_t Now() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
 
   Result<void> SyncTime(const core::Context& ctx) {
     HTTPRequest req;
     req.url = base + "/auth/time";
     req.timeout = kTimeout;
-    req.headers = {{"X-Ovh-Application", application_key}, {"Accept", "application/json"},
+    req.headers = {{"X-Ovh-Application", application_key},
+                   {"Accept", "application/json"},
                    {"User-Agent", std::string(kUserAgent)}};
     auto resp = client->Do(ctx, req);
     if (!resp) return Fail(resp.error());
     if (resp->status < 200 || resp->status > 299) {
-      return Fail(errors::Errorf("GET {}: unexpected status {}: {}", req.url, resp->status, cloud::BodyExcerpt(resp->body)));
+      return Fail(
+          errors::Errorf("GET {}: unexpected status {}: {}", req.url, resp->status, cloud::BodyExcerpt(resp->body)));
     }
     int64_t server = 0;
     std::string_view text = resp->body;
@@ -64,8 +66,8 @@ struct Signer {
     if (resp->status < 200 || resp->status > 299) {
       std::string message = body.is_discarded() ? cloud::BodyExcerpt(resp->body) : cloud::Text(body, "message");
       if (message.empty()) message = cloud::BodyExcerpt(resp->body);
-      return Fail(errors::Errorf("Error {}: {:?} (X-OVH-Query-Id: {})", resp->status, message,
-                                 resp->Header("X-Ovh-QueryID")));
+      return Fail(
+          errors::Errorf("Error {}: {:?} (X-OVH-Query-Id: {})", resp->status, message, resp->Header("X-Ovh-QueryID")));
     }
     if (body.is_discarded()) {
       return Fail(errors::Errorf("GET {}: the answer is not valid JSON: {}", req.url, cloud::BodyExcerpt(resp->body)));
@@ -117,8 +119,8 @@ Result<std::string> BaseURL(std::string_view endpoint) {
   return std::string(it->second);
 }
 
-std::string Signature(std::string_view secret, std::string_view consumer, std::string_view method,
-                      std::string_view url, std::string_view body, int64_t timestamp) {
+std::string Signature(std::string_view secret, std::string_view consumer, std::string_view method, std::string_view url,
+                      std::string_view body, int64_t timestamp) {
   const std::string text = fmt::format("{}+{}+{}+{}+{}+{}", secret, consumer, method, url, body, timestamp);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
@@ -236,8 +238,8 @@ Result<RefreshOptions> OVHcloudSDConfig::NewRefresh(const DiscovererOptions& opt
   r.interval = refresh_interval.get();
   const bool vps = service == "vps";
   r.refresh = [client = *client, endpoint = endpoint, key = application_key, secret = application_secret.Reveal(),
-               consumer = consumer_key.Reveal(), vps, logger = options.logger](const core::Context& ctx)
-      -> Result<std::vector<TargetGroup>> {
+               consumer = consumer_key.Reveal(), vps,
+               logger = options.logger](const core::Context& ctx) -> Result<std::vector<TargetGroup>> {
     const std::string source = vps ? "ovhcloud_vps" : "ovhcloud_dedicated_server";
     auto base = ovhcloud::BaseURL(endpoint);
     if (!base) return Fail(base.error());
@@ -253,11 +255,13 @@ Result<RefreshOptions> OVHcloudSDConfig::NewRefresh(const DiscovererOptions& opt
       const std::string name = n.get<std::string>();
       const std::string path = list_path + "/" + ovhcloud::Segment(name);
       auto details = signer.Get(ctx, path);
-      Result<nlohmann::json> ips = details ? signer.Get(ctx, path + "/ips") : Result<nlohmann::json>(Fail(details.error()));
+      Result<nlohmann::json> ips =
+          details ? signer.Get(ctx, path + "/ips") : Result<nlohmann::json>(Fail(details.error()));
       Result<std::pair<std::string, std::string>> picked =
           ips ? ovhcloud::PickIPs(*ips) : Result<std::pair<std::string, std::string>>(Fail(ips.error()));
       if (!picked) {
-        logger.Warn(fmt::format("{}: Could not get details of {}", source, name), {log::String("err", picked.error().Message())});
+        logger.Warn(fmt::format("{}: Could not get details of {}", source, name),
+                    {log::String("err", picked.error().Message())});
         continue;
       }
       targets.push_back(vps ? ovhcloud::VPSTarget(*details, picked->first, picked->second)

@@ -57,8 +57,8 @@ namespace ovhcloud {
 Result<std::string> BaseURL(std::string_view endpoint);
 
 // "$1$" and the hex SHA-1 of secret+consumer+method+url+body+timestamp.
-std::string Signature(std::string_view secret, std::string_view consumer, std::string_view method,
-                      std::string_view url, std::string_view body, int64_t timestamp);
+std::string Signature(std::string_view secret, std::string_view consumer, std::string_view method, std::string_view url,
+                      std::string_view body, int64_t timestamp);
 
 // The last IPv4 and the last IPv6 of an IP list; single addresses, and /32 prefixes, count.
 Result<std::pair<std::string, std::string>> PickIPs(const nlohmann::json& list);

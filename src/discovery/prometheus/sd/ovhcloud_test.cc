@@ -9,13 +9,13 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeAnswer;
+using ::testing::HasSubstr;
 
 TEST(OVHcloudTest, SignatureKnownAnswer) {
-  EXPECT_EQ(ovhcloud::Signature("EXAMPLESECRET", "EXAMPLECONSUMER", "GET", "https://eu.api.ovh.com/1.0/vps", "",
-                                1700000000),
-            "$1$756c0a29e03f9c6e23252d819574aaffcffa5f8c");
+  EXPECT_EQ(
+      ovhcloud::Signature("EXAMPLESECRET", "EXAMPLECONSUMER", "GET", "https://eu.api.ovh.com/1.0/vps", "", 1700000000),
+      "$1$756c0a29e03f9c6e23252d819574aaffcffa5f8c");
 }
 
 TEST(OVHcloudTest, LoadChecksAndEndpoints) {
@@ -131,8 +131,8 @@ TEST(OVHcloudTest, AListFailureFailsTheRefresh) {
   testing::FakeAPI api;
   api.Route("GET /auth/time", [](const testing::SeenRequest&) { return FakeAnswer{.body = "1700000000"}; });
   api.Route("GET /dedicated/server", [](const testing::SeenRequest&) {
-    return FakeAnswer{.status = 403, .body = R"({"message":"This call has not been granted"})",
-                      .headers = {{"X-Ovh-QueryID", "q1"}}};
+    return FakeAnswer{
+        .status = 403, .body = R"({"message":"This call has not been granted"})", .headers = {{"X-Ovh-QueryID", "q1"}}};
   });
   OVHcloudSDConfig c;
   c.endpoint = api.URL();

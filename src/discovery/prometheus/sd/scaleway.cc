@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kInstancePrefix = "__meta_scaleway_instance_";
 constexpr std::string_view kBaremetalPrefix = "__meta_scaleway_baremetal_";
-constexpr std::string_view kZones = "fr-par-1, fr-par-2, fr-par-3, nl-ams-1, nl-ams-2, nl-ams-3, pl-waw-1, pl-waw-2, pl-waw-3";
+constexpr std::string_view kZones =
+    "fr-par-1, fr-par-2, fr-par-3, nl-ams-1, nl-ams-2, nl-ams-3, pl-waw-1, pl-waw-2, pl-waw-3";
 
 bool IsUUID(std::string_view s) {
   static const RE2 re("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
@@ -60,7 +61,8 @@ Result<std::vector<nlohmann::json>> ListAll(const Source& src, const core::Conte
   int64_t pages = 1;
   size_t first_page_items = 0;
   for (int64_t page = 1; page <= pages; ++page) {
-    if (static_cast<size_t>(page) > cloud::kMaxPages) return Fail(errors::Errorf("more than {} pages of {}", cloud::kMaxPages, what));
+    if (static_cast<size_t>(page) > cloud::kMaxPages)
+      return Fail(errors::Errorf("more than {} pages of {}", cloud::kMaxPages, what));
     HTTPRequest req;
     req.url = url + (url.find('?') == std::string::npos ? "?" : "&") + "page=" + std::to_string(page);
     req.timeout = src.timeout;
@@ -68,11 +70,13 @@ Result<std::vector<nlohmann::json>> ListAll(const Source& src, const core::Conte
     auto resp = src.client->Do(ctx, req);
     if (!resp) return Fail(resp.error());
     if (resp->status < 200 || resp->status > 299) {
-      return Fail(errors::Errorf("GET {}: unexpected status {}: {}", req.url, resp->status, cloud::BodyExcerpt(resp->body)));
+      return Fail(
+          errors::Errorf("GET {}: unexpected status {}: {}", req.url, resp->status, cloud::BodyExcerpt(resp->body)));
     }
     auto body = nlohmann::json::parse(resp->body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
-      return Fail(errors::Errorf("GET {}: the answer is not a JSON object: {}", req.url, cloud::BodyExcerpt(resp->body)));
+      return Fail(
+          errors::Errorf("GET {}: the answer is not a JSON object: {}", req.url, cloud::BodyExcerpt(resp->body)));
     }
     const auto& list = cloud::Array(body, what);
     if (list.empty()) break;
@@ -84,7 +88,9 @@ Result<std::vector<nlohmann::json>> ListAll(const Source& src, const core::Conte
         const auto header = resp->Header("X-Total-Count");
         std::from_chars(header.data(), header.data() + header.size(), total);
       }
-      pages = total <= 0 ? 1 : (total + static_cast<int64_t>(first_page_items) - 1) / static_cast<int64_t>(first_page_items);
+      pages = total <= 0
+                  ? 1
+                  : (total + static_cast<int64_t>(first_page_items) - 1) / static_cast<int64_t>(first_page_items);
     }
   }
   return items;
@@ -131,11 +137,13 @@ Result<void> ScalewaySDConfig::Validate() {
   }
   if (!IsUUID(project_id)) {
     return Fail(errors::Errorf(
-        "scaleway-sdk-go: invalid project ID format '{}', expected a UUID: xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", project_id));
+        "scaleway-sdk-go: invalid project ID format '{}', expected a UUID: xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx",
+        project_id));
   }
   static const RE2 zone_re("[a-z]{2}-[a-z]{3}-[1-9]");
   if (!RE2::FullMatch(zone, zone_re)) {
-    return Fail(errors::Errorf("scaleway-sdk-go: invalid default zone format '{}', available zones are: {}", zone, kZones));
+    return Fail(
+        errors::Errorf("scaleway-sdk-go: invalid default zone format '{}', available zones are: {}", zone, kZones));
   }
   static const RE2 url_re("[a-zA-Z][a-zA-Z0-9+.-]*://[^/?#\\s]+(/[^\\s]*)?");
   if (!RE2::FullMatch(api_url, url_re)) return Fail(errors::Errorf("scaleway-sdk-go: invalid url {}", api_url));
@@ -161,8 +169,9 @@ std::vector<std::map<std::string, std::string>> ScalewayInstanceTargets(const st
     };
     const std::string private_v4 = cloud::Text(s, "private_ip");
     const auto& public_ip = cloud::Object(s, "public_ip");
-    const std::string public_v4 =
-        public_ip.is_null() || cloud::Text(public_ip, "family") == "inet6" ? std::string() : cloud::Text(public_ip, "address");
+    const std::string public_v4 = public_ip.is_null() || cloud::Text(public_ip, "family") == "inet6"
+                                      ? std::string()
+                                      : cloud::Text(public_ip, "address");
     const auto& ipv6 = cloud::Object(s, "ipv6");
     const std::string public_v6 = ipv6.is_null() ? std::string() : cloud::Text(ipv6, "address");
     std::string address = !private_v4.empty() ? private_v4 : !public_v4.empty() ? public_v4 : public_v6;

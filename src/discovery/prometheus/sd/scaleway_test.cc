@@ -10,14 +10,15 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeAnswer;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kProject = "cb334986-b054-4725-9d3a-40850fdc6015";
 constexpr std::string_view kSecret = "11111111-2222-3333-4444-555555555555";
 
 std::string Base(std::string_view role) {
-  return fmt::format("role: {}\nproject_id: {}\naccess_key: SCWXXXXXXXXXXXXXXXXX\nsecret_key: {}\n", role, kProject, kSecret);
+  return fmt::format("role: {}\nproject_id: {}\naccess_key: SCWXXXXXXXXXXXXXXXXX\nsecret_key: {}\n", role, kProject,
+                     kSecret);
 }
 
 TEST(ScalewayTest, LoadChecksInOrder) {
@@ -57,11 +58,12 @@ TEST(ScalewayTest, InstancesPagedByTotalWithTokenFromFile) {
   testing::FakeAPI api;
   api.Route("GET /instance/v1/zones/fr-par-1/servers", [](const testing::SeenRequest& r) {
     if (r.target.find("page=1") != std::string::npos) {
-      return FakeAnswer{.body = R"({"servers":[{"id":"93c18a61-b681-49d0-a1cc-62b43883ae89","name":"scw-1","hostname":"scw-1",
+      return FakeAnswer{
+          .body = R"({"servers":[{"id":"93c18a61-b681-49d0-a1cc-62b43883ae89","name":"scw-1","hostname":"scw-1",
         "organization":"o1","project":"p1","commercial_type":"DEV1-S","state":"running","boot_type":"local",
         "zone":"fr-par-1","private_ip":"10.70.60.57","public_ip":{"address":"51.15.1.1","family":"inet"},"ipv6":null,
         "tags":["prom"],"image":{"arch":"x86_64","id":"img","name":"ubuntu"},"location":null,"security_group":{"id":"sg","name":"default"}}]})",
-                        .headers = {{"Content-Type", "application/json"}, {"X-Total-Count", "2"}}};
+          .headers = {{"Content-Type", "application/json"}, {"X-Total-Count", "2"}}};
     }
     return FakeAnswer{.body = R"({"servers":[{"id":"b","zone":"fr-par-1","private_ip":null,"public_ip":null,
       "ipv6":{"address":"2001:db8::5"}},{"id":"none","private_ip":null,"public_ip":null,"ipv6":null}]})"};
@@ -122,8 +124,10 @@ TEST(ScalewayTest, BaremetalJoinsOffersAndSystems) {
     "status":"ready","project_id":"p1","offer_id":"o1","tags":["t"],
     "ips":[{"id":"ip2","address":"2001:db8::2","version":"IPv6"},{"id":"ip1","address":"51.159.1.2","version":"IPv4"}],
     "install":{"os_id":"os1"}}],"total_count":1})");
-  api.JSON("GET /baremetal/v1/zones/fr-par-2/offers", R"({"offers":[{"id":"o1","name":"EM-A210R-HDD"}],"total_count":1})");
-  api.JSON("GET /baremetal/v1/zones/fr-par-2/os", R"({"os":[{"id":"os1","name":"Ubuntu","version":"22.04"}],"total_count":1})");
+  api.JSON("GET /baremetal/v1/zones/fr-par-2/offers",
+           R"({"offers":[{"id":"o1","name":"EM-A210R-HDD"}],"total_count":1})");
+  api.JSON("GET /baremetal/v1/zones/fr-par-2/os",
+           R"({"os":[{"id":"os1","name":"Ubuntu","version":"22.04"}],"total_count":1})");
   auto c = testing::Load<ScalewaySDConfig>(Base("baremetal") + "zone: fr-par-2\ntags_filter: [a, b]\n");
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   c->api_url = api.URL();

@@ -18,7 +18,8 @@ Result<void> TritonSDConfig::Validate() {
 }
 
 std::string TritonSDConfig::DiscoveryURL() const {
-  std::string url = fmt::format("{}://{}:{}/v{}/{}discover", scheme, endpoint, port, version, role == "cn" ? "gz/" : "");
+  std::string url =
+      fmt::format("{}://{}:{}/v{}/{}discover", scheme, endpoint, port, version, role == "cn" ? "gz/" : "");
   if (role == "container" && !groups.empty()) {
     std::string joined;
     for (const auto& g : groups) joined += (joined.empty() ? "" : ",") + g;
@@ -66,13 +67,14 @@ Result<RefreshOptions> TritonSDConfig::NewRefresh(const DiscovererOptions& optio
   RefreshOptions r;
   r.mechanism = "triton";
   r.interval = refresh_interval.get();
-  r.refresh = [client = *client, config = *this, url = DiscoveryURL()](const core::Context& ctx)
-      -> Result<std::vector<TargetGroup>> {
+  r.refresh = [client = *client, config = *this,
+               url = DiscoveryURL()](const core::Context& ctx) -> Result<std::vector<TargetGroup>> {
     HTTPRequest req;
     req.url = url;
     auto resp = client->Do(ctx, req);
     if (!resp) {
-      return Fail(errors::WithMessage(resp.error(), "an error occurred when requesting targets from the discovery endpoint"));
+      return Fail(
+          errors::WithMessage(resp.error(), "an error occurred when requesting targets from the discovery endpoint"));
     }
     // An error page must not pass for an empty list: only a success answer replaces the targets.
     if (resp->status < 200 || resp->status > 299) {

@@ -75,10 +75,10 @@ TEST(TritonTest, ContainersAndComputeNodes) {
   auto cns = run.Run(*c);
   ASSERT_TRUE(cns.has_value()) << cns.error().Message();
   EXPECT_EQ((*cns)[0].source, "http://127.0.0.1:" + port + "/v2/gz/discover");
-  EXPECT_EQ(testing::Targets(*cns), (std::vector<std::map<std::string, std::string>>{
-                                        {{"__address__", "s1.triton.example:" + port},
-                                         {"__meta_triton_machine_id", "s1"},
-                                         {"__meta_triton_machine_alias", "cn1"}}}));
+  EXPECT_EQ(testing::Targets(*cns),
+            (std::vector<std::map<std::string, std::string>>{{{"__address__", "s1.triton.example:" + port},
+                                                              {"__meta_triton_machine_id", "s1"},
+                                                              {"__meta_triton_machine_alias", "cn1"}}}));
 }
 
 TEST(TritonTest, ErrorAnswersKeepTheTargets) {

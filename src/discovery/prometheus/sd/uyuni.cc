@@ -1,12 +1,10 @@
 #include "discovery/prometheus/sd/uyuni.h"
 
-
 #include <re2/re2.h>
 #include <strings.h>
 
 #include <cctype>
 #include <charconv>
-
 
 namespace quorv::discovery::prometheus::sd {
 namespace xmlrpc {
@@ -72,7 +70,8 @@ class Reader {
         const size_t end = in_.find('>', pos_);
         if (end == std::string_view::npos) return Fail(errors::New("invalid XML: unterminated end tag"));
         std::string_view name = Trim(in_.substr(pos_ + 2, end - pos_ - 2));
-        if (depth == 0 || name != parent.name) return Fail(errors::Errorf("invalid XML: unexpected end tag {:?}", name));
+        if (depth == 0 || name != parent.name)
+          return Fail(errors::Errorf("invalid XML: unexpected end tag {:?}", name));
         pos_ = end + 1;
         return {};
       } else {
@@ -232,7 +231,8 @@ Result<Value> FromNode(const Node& value) {
     for (const auto& m : typed.children) {
       const Node* name = m.Child("name");
       const Node* v = m.Child("value");
-      if (m.name != "member" || name == nullptr || v == nullptr) return Fail(errors::New("invalid XML-RPC struct member"));
+      if (m.name != "member" || name == nullptr || v == nullptr)
+        return Fail(errors::New("invalid XML-RPC struct member"));
       auto item = FromNode(*v);
       if (!item) return Fail(item.error());
       members[name->text] = std::move(*item);
@@ -313,7 +313,8 @@ struct UyuniState {
 
 class Caller {
  public:
-  Caller(HTTPClient& client, const core::Context& ctx, std::string url) : client_(client), ctx_(ctx), url_(std::move(url)) {}
+  Caller(HTTPClient& client, const core::Context& ctx, std::string url)
+      : client_(client), ctx_(ctx), url_(std::move(url)) {}
 
   Result<xmlrpc::Value> Call(std::string_view method, const std::vector<xmlrpc::Param>& params) {
     HTTPRequest req;
@@ -366,8 +367,10 @@ Result<void> UyuniSDConfig::Validate() {
   return http_client_config.Validate();
 }
 
-std::vector<std::map<std::string, std::string>> UyuniTargets(const xmlrpc::Value& groups, const xmlrpc::Value& endpoints,
-                                                             const xmlrpc::Value& networks, std::string_view separator) {
+std::vector<std::map<std::string, std::string>> UyuniTargets(const xmlrpc::Value& groups,
+                                                             const xmlrpc::Value& endpoints,
+                                                             const xmlrpc::Value& networks,
+                                                             std::string_view separator) {
   std::map<std::string, std::string> groups_of;
   if (const auto* list = groups.AsArray()) {
     for (const auto& system : *list) {
@@ -423,8 +426,8 @@ Result<RefreshOptions> UyuniSDConfig::NewRefresh(const DiscovererOptions& option
   RefreshOptions r;
   r.mechanism = "uyuni";
   r.interval = refresh_interval.get();
-  r.refresh = [client = *client, url = JoinPath(server, "/rpc/api"), username = username,
-               password = password.Reveal(), entitlement = entitlement, separator = separator,
+  r.refresh = [client = *client, url = JoinPath(server, "/rpc/api"), username = username, password = password.Reveal(),
+               entitlement = entitlement, separator = separator,
                state = std::make_shared<UyuniState>()](const core::Context& ctx) -> Result<std::vector<TargetGroup>> {
     Caller caller(*client, ctx, url);
     const auto now = std::chrono::steady_clock::now();
@@ -439,7 +442,8 @@ Result<RefreshOptions> UyuniSDConfig::NewRefresh(const DiscovererOptions& option
       return Fail(errors::WithMessage(std::move(err), std::string(what)));
     };
     auto groups = caller.Call("system.listSystemGroupsForSystemsWithEntitlement", {state->token, entitlement});
-    if (!groups) return fail(groups.error(), "unable to get the managed system groups information of monitored clients");
+    if (!groups)
+      return fail(groups.error(), "unable to get the managed system groups information of monitored clients");
     std::vector<int64_t> ids;
     if (const auto* list = groups->AsArray()) {
       for (const auto& s : *list) {

@@ -79,7 +79,8 @@ Result<Value> DecodeResponse(std::string_view body);
 
 // The targets of the three answers: the entitled systems with their groups, their endpoints and their network
 // details.
-std::vector<std::map<std::string, std::string>> UyuniTargets(const xmlrpc::Value& groups, const xmlrpc::Value& endpoints,
+std::vector<std::map<std::string, std::string>> UyuniTargets(const xmlrpc::Value& groups,
+                                                             const xmlrpc::Value& endpoints,
                                                              const xmlrpc::Value& networks, std::string_view separator);
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -9,11 +9,12 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeAnswer;
+using ::testing::HasSubstr;
 
 std::string Response(std::string_view value) {
-  return fmt::format(R"(<?xml version="1.0"?><methodResponse><params><param>{}</param></params></methodResponse>)", value);
+  return fmt::format(R"(<?xml version="1.0"?><methodResponse><params><param>{}</param></params></methodResponse>)",
+                     value);
 }
 
 std::string MethodOf(std::string_view body) {
@@ -71,7 +72,8 @@ class UyuniTest : public ::testing::Test {
       }
       return a;
     });
-    auto c = testing::Load<UyuniSDConfig>(fmt::format("server: {}\nusername: admin\npassword: pw\nseparator: ';'", api_.URL()));
+    auto c = testing::Load<UyuniSDConfig>(
+        fmt::format("server: {}\nusername: admin\npassword: pw\nseparator: ';'", api_.URL()));
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     config_ = *c;
   }
@@ -121,7 +123,8 @@ TEST_F(UyuniTest, DiscoversEndpointsAndReusesTheLogin) {
             R"(<param><value><string>admin</string></value></param><param><value><string>pw</string></value></param>)"
             R"(<param><value><int>600</int></value></param></params></methodCall>)");
   EXPECT_EQ(seen[0].Header("Content-Type"), "text/xml");
-  EXPECT_THAT(seen[2].body, HasSubstr("<param><value><array><data><value><int>1</int></value></data></array></value></param>"));
+  EXPECT_THAT(seen[2].body,
+              HasSubstr("<param><value><array><data><value><int>1</int></value></data></array></value></param>"));
   EXPECT_EQ(seen[1].Header("Cookie"), "pxt-session-cookie=c1");
 
   ASSERT_TRUE(refresh(run.ctx()).has_value());
@@ -141,8 +144,9 @@ TEST_F(UyuniTest, FailuresNameTheStepAndForceANewLogin) {
   fail_method_ = "system.listSystemGroupsForSystemsWithEntitlement";
   r = refresh(run.ctx());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "unable to get the managed system groups information of monitored clients: request error: bad status code - 500");
+  EXPECT_EQ(
+      r.error().Message(),
+      "unable to get the managed system groups information of monitored clients: request error: bad status code - 500");
 
   fail_method_ = "";
   ASSERT_TRUE(refresh(run.ctx()).has_value());
@@ -152,11 +156,11 @@ TEST_F(UyuniTest, FailuresNameTheStepAndForceANewLogin) {
 }
 
 TEST(XMLRPCTest, DecodesValuesAndRefusesBadDocuments) {
-  auto v = xmlrpc::DecodeResponse(Response(
-      "<value><struct><member><name>a</name><value>  untyped  </value></member>"
-      "<member><name>b</name><value><i8>-5</i8></value></member>"
-      "<member><name>c</name><value><boolean>1</boolean></value></member>"
-      "<member><name>d</name><value><string> &#x263A;&lt;x&gt; </string></value></member></struct></value>"));
+  auto v = xmlrpc::DecodeResponse(
+      Response("<value><struct><member><name>a</name><value>  untyped  </value></member>"
+               "<member><name>b</name><value><i8>-5</i8></value></member>"
+               "<member><name>c</name><value><boolean>1</boolean></value></member>"
+               "<member><name>d</name><value><string> &#x263A;&lt;x&gt; </string></value></member></struct></value>"));
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   EXPECT_EQ(v->Member("a")->Text(), "untyped");
   EXPECT_EQ(v->Member("b")->Text(), "-5");
@@ -164,14 +168,15 @@ TEST(XMLRPCTest, DecodesValuesAndRefusesBadDocuments) {
   EXPECT_EQ(v->Member("d")->Text(), " \u263a<x> ");
 
   const std::pair<std::string, std::string> bad[] = {
-      {"<methodResponse><params><param><value><int>x</int></value></param></params></methodResponse>", "invalid XML-RPC integer"},
+      {"<methodResponse><params><param><value><int>x</int></value></param></params></methodResponse>",
+       "invalid XML-RPC integer"},
       {"<methodResponse><params>", "is not closed"},
       {"<!DOCTYPE x [<!ENTITY a 'b'>]><methodResponse/>", "document type"},
       {"<methodResponse><fault><value><struct><member><name>faultCode</name><value><int>2</int></value></member>"
        "<member><name>faultString</name><value>nope</value></member></struct></value></fault></methodResponse>",
        "Fault(2): nope"},
       {"<other/>", "root element"},
-      {std::string(100, '<') , "invalid XML"},
+      {std::string(100, '<'), "invalid XML"},
   };
   for (const auto& [body, want] : bad) {
     auto r = xmlrpc::DecodeResponse(body);

@@ -7,8 +7,16 @@ namespace {
 
 TEST(ValuesTest, SanitizeLabelNameReplacesEachCodePoint) {
   const std::pair<std::string, std::string> cases[] = {
-      {"my-key", "my_key"},   {"a.b/c", "a_b_c"},   {"Env_1", "Env_1"}, {"9lives", "9lives"},
-      {"caf\u00e9", "caf_"},  {"\u20ac1", "_1"},    {"\xff" "a", "_a"}, {"", ""},
+      {"my-key", "my_key"},
+      {"a.b/c", "a_b_c"},
+      {"Env_1", "Env_1"},
+      {"9lives", "9lives"},
+      {"caf\u00e9", "caf_"},
+      {"\u20ac1", "_1"},
+      {"\xff"
+       "a",
+       "_a"},
+      {"", ""},
       {"\xf0\x9f\x98\x80", "_"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeLabelName(in), want) << in;

@@ -53,7 +53,8 @@ Result<RefreshOptions> VultrSDConfig::NewRefresh(const DiscovererOptions& option
     std::vector<std::map<std::string, std::string>> targets;
     std::string cursor;
     for (size_t pages = 0;; ++pages) {
-      if (pages >= cloud::kMaxPages) return Fail(errors::Errorf("vultr: more than {} pages of instances", cloud::kMaxPages));
+      if (pages >= cloud::kMaxPages)
+        return Fail(errors::Errorf("vultr: more than {} pages of instances", cloud::kMaxPages));
       HTTPRequest req;
       req.url = base + "/v2/instances?per_page=100";
       if (!cursor.empty()) req.url += "&cursor=" + cloud::QueryEscape(cursor);

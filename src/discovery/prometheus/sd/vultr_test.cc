@@ -9,9 +9,9 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
-using testing::FakeAPI;
 using testing::FakeAnswer;
+using testing::FakeAPI;
+using ::testing::HasSubstr;
 
 TEST(VultrTest, FollowsCursorsAndBuildsLabels) {
   FakeAPI api;

@@ -21,9 +21,8 @@ void FakeAPI::Route(std::string method_and_path, Handler handler) {
 }
 
 void FakeAPI::JSON(std::string method_and_path, std::string body, int status) {
-  Route(std::move(method_and_path), [body = std::move(body), status](const SeenRequest&) {
-    return FakeAnswer{.status = status, .body = body};
-  });
+  Route(std::move(method_and_path),
+        [body = std::move(body), status](const SeenRequest&) { return FakeAnswer{.status = status, .body = body}; });
 }
 
 std::vector<SeenRequest> FakeAPI::Requests() {
