@@ -2,16 +2,26 @@
 
 #include "discovery/prometheus/sd/azure.h"
 #include "discovery/prometheus/sd/consul.h"
+#include "discovery/prometheus/sd/digitalocean.h"
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/dns.h"
 #include "discovery/prometheus/sd/ec2.h"
 #include "discovery/prometheus/sd/eureka.h"
 #include "discovery/prometheus/sd/gce.h"
+#include "discovery/prometheus/sd/hetzner.h"
 #include "discovery/prometheus/sd/http.h"
+#include "discovery/prometheus/sd/ionos.h"
 #include "discovery/prometheus/sd/kubernetes.h"
 #include "discovery/prometheus/sd/lightsail.h"
+#include "discovery/prometheus/sd/linode.h"
 #include "discovery/prometheus/sd/marathon.h"
 #include "discovery/prometheus/sd/nomad.h"
+#include "discovery/prometheus/sd/openstack.h"
+#include "discovery/prometheus/sd/ovhcloud.h"
+#include "discovery/prometheus/sd/scaleway.h"
+#include "discovery/prometheus/sd/triton.h"
+#include "discovery/prometheus/sd/uyuni.h"
+#include "discovery/prometheus/sd/vultr.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
@@ -21,15 +31,25 @@ namespace {
 constexpr Mechanism kMechanisms[] = {
     {AzureSDConfig::kName, &ParseSDConfig<AzureSDConfig>},
     {ConsulSDConfig::kName, &ParseSDConfig<ConsulSDConfig>},
+    {DigitalOceanSDConfig::kName, &ParseSDConfig<DigitalOceanSDConfig>},
     {DNSSDConfig::kName, &ParseSDConfig<DNSSDConfig>},
     {EC2SDConfig::kName, &ParseSDConfig<EC2SDConfig>},
     {EurekaSDConfig::kName, &ParseSDConfig<EurekaSDConfig>},
     {GCESDConfig::kName, &ParseSDConfig<GCESDConfig>},
+    {HetznerSDConfig::kName, &ParseSDConfig<HetznerSDConfig>},
     {HTTPSDConfig::kName, &ParseSDConfig<HTTPSDConfig>},
+    {IonosSDConfig::kName, &ParseSDConfig<IonosSDConfig>},
     {KubernetesSDConfig::kName, &ParseSDConfig<KubernetesSDConfig>},
     {LightsailSDConfig::kName, &ParseSDConfig<LightsailSDConfig>},
+    {LinodeSDConfig::kName, &ParseSDConfig<LinodeSDConfig>},
     {MarathonSDConfig::kName, &ParseSDConfig<MarathonSDConfig>},
     {NomadSDConfig::kName, &ParseSDConfig<NomadSDConfig>},
+    {OpenStackSDConfig::kName, &ParseSDConfig<OpenStackSDConfig>},
+    {OVHcloudSDConfig::kName, &ParseSDConfig<OVHcloudSDConfig>},
+    {ScalewaySDConfig::kName, &ParseSDConfig<ScalewaySDConfig>},
+    {TritonSDConfig::kName, &ParseSDConfig<TritonSDConfig>},
+    {UyuniSDConfig::kName, &ParseSDConfig<UyuniSDConfig>},
+    {VultrSDConfig::kName, &ParseSDConfig<VultrSDConfig>},
 };
 // clang-format on
 
