@@ -17,6 +17,7 @@ packages=(
   python3 python3-pytest python3-requests python3-yaml python3-prometheus-client python3-zstandard
   prometheus prometheus-node-exporter
   collectd-core graphite-carbon
+  libzookeeper-mt-dev zookeeper python3-kazoo
 )
 
 missing=()

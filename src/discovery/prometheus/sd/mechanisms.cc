@@ -1,6 +1,12 @@
 #include <algorithm>
 
 #include "discovery/prometheus/sd/discoverer.h"
+#include "discovery/prometheus/sd/docker.h"
+#include "discovery/prometheus/sd/dockerswarm.h"
+#include "discovery/prometheus/sd/kuma.h"
+#include "discovery/prometheus/sd/puppetdb.h"
+#include "discovery/prometheus/sd/nerve.h"
+#include "discovery/prometheus/sd/serverset.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
@@ -8,6 +14,12 @@ namespace {
 // One line per mechanism, in name order.
 constexpr Mechanism kMechanisms[] = {
     {"", nullptr},
+    {DockerSDConfig::kName, &ParseSDConfig<DockerSDConfig>},
+    {DockerSwarmSDConfig::kName, &ParseSDConfig<DockerSwarmSDConfig>},
+    {KumaSDConfig::kName, &ParseSDConfig<KumaSDConfig>},
+    {NerveSDConfig::kName, &ParseSDConfig<NerveSDConfig>},
+    {PuppetDBSDConfig::kName, &ParseSDConfig<PuppetDBSDConfig>},
+    {ServersetSDConfig::kName, &ParseSDConfig<ServersetSDConfig>},
 };
 
 }  // namespace
