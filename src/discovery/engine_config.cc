@@ -50,6 +50,8 @@ scrape::ProxyConfig ToEngineProxy(const prometheus::ProxyConfig& in) {
   };
 }
 
+}  // namespace
+
 scrape::HTTPClientConfig ToEngineHTTPClient(const prometheus::HTTPClientConfig& in) {
   scrape::HTTPClientConfig out;
   if (in.basic_auth) {
@@ -91,8 +93,6 @@ scrape::HTTPClientConfig ToEngineHTTPClient(const prometheus::HTTPClientConfig& 
   }
   return out;
 }
-
-}  // namespace
 
 Result<scrape::ScrapeConfig> ToEngineScrapeConfig(const prometheus::ScrapeConfig& in) {
   scrape::ScrapeConfig out;

@@ -42,6 +42,8 @@ std::string TrimSpace(std::string s) {
   return s;
 }
 
+}  // namespace
+
 // A credential file: read at every request, white space around it dropped.
 Result<std::string> ReadFileTrimmed(const std::string& path) {
   auto s = ReadFile(path);
@@ -60,6 +62,8 @@ Result<std::string> HeaderLine(std::string_view name, std::string_view value) {
   return std::string(name).append(": ").append(value);
 }
 
+namespace {
+
 std::shared_ptr<curl_slist> SList(const std::vector<std::string>& lines) {
   curl_slist* list = nullptr;
   for (const auto& l : lines) list = curl_slist_append(list, l.c_str());
@@ -73,6 +77,8 @@ int TLSVersionRank(const std::string& v) {
   if (v == "TLS13") return 4;
   return 0;
 }
+
+}  // namespace
 
 Error ValidateTLS(const TLSConfig& tls) {
   for (const std::string* f : {&tls.ca_file, &tls.cert_file, &tls.key_file}) {
@@ -98,11 +104,15 @@ Error ValidateTLS(const TLSConfig& tls) {
   return {};
 }
 
+namespace {
+
 void SetBlob(CURL* e, CURLoption opt, const std::string& pem) {
   if (pem.empty()) return;
   curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
   curl_easy_setopt(e, opt, &blob);
 }
+
+}  // namespace
 
 void ApplyTLS(CURL* e, const TLSConfig& tls) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure_skip_verify ? 0L : 1L);
@@ -128,6 +138,8 @@ void ApplyProxy(CURL* e, const std::string& proxy) {
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 }
+
+namespace {
 
 std::string Getenv2(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
@@ -224,6 +236,8 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
+}  // namespace
+
 // host[:port] of a URL as written, for the cross-host redirect check.
 std::string HostOf(const std::string& url) {
   CURLU* u = curl_url();
@@ -239,14 +253,6 @@ std::string HostOf(const std::string& url) {
   curl_url_cleanup(u);
   return out;
 }
-
-// An https URL whose TLS server name is set apart from its host: the request goes to the server name (SNI and
-// certificate check), the connection to the URL's host and port, and the Host header keeps the URL's host.
-struct ServerNameRoute {
-  std::string url;
-  std::string connect_to;  // "name:port:host:port"
-  std::string host;        // the Host header
-};
 
 std::optional<ServerNameRoute> RouteByServerName(const std::string& url, const std::string& server_name) {
   if (server_name.empty()) return std::nullopt;
@@ -274,6 +280,8 @@ std::optional<ServerNameRoute> RouteByServerName(const std::string& url, const s
   curl_url_cleanup(u);
   return out;
 }
+
+namespace {
 
 // Starts one hop of the exchange and waits for the head of a 200 answer or for the end of the transfer, whichever
 // comes first; the coroutine goes on on its own executor. The cancellation stays registered while the body streams.
@@ -509,9 +517,13 @@ void ScrapeClient::CloseIdleConnections() const {
   runtime_->RetireConnectionCache(old);
 }
 
-Result<std::vector<std::string>> ScrapeClient::ExtraHeaderLines() const {
+Result<std::vector<std::string>> ScrapeClient::ExtraHeaderLines() const { return scrape::ExtraHeaderLines(cfg_); }
+
+Result<std::string> ScrapeClient::AuthLine() const { return scrape::AuthLine(cfg_); }
+
+Result<std::vector<std::string>> ExtraHeaderLines(const HTTPClientConfig& cfg) {
   std::vector<std::string> lines;
-  for (const auto& [name, header] : cfg_.http_headers) {
+  for (const auto& [name, header] : cfg.http_headers) {
     auto add = [&](std::string_view value) -> Error {
       auto line = HeaderLine(name, value);
       if (!line) return line.error();
@@ -533,37 +545,37 @@ Result<std::vector<std::string>> ScrapeClient::ExtraHeaderLines() const {
   return lines;
 }
 
-Result<std::string> ScrapeClient::AuthLine() const {
-  if (cfg_.basic_auth) {
-    std::string user = cfg_.basic_auth->username;
-    if (!cfg_.basic_auth->username_file.empty()) {
-      auto u = ReadFileTrimmed(cfg_.basic_auth->username_file);
+Result<std::string> AuthLine(const HTTPClientConfig& cfg) {
+  if (cfg.basic_auth) {
+    std::string user = cfg.basic_auth->username;
+    if (!cfg.basic_auth->username_file.empty()) {
+      auto u = ReadFileTrimmed(cfg.basic_auth->username_file);
       if (!u) return Fail(errors::WithMessage(u.error(), "unable to read basic auth username"));
       user = *u;
     }
-    std::string pass = cfg_.basic_auth->password.Reveal();
-    if (!cfg_.basic_auth->password_file.empty()) {
-      auto p = ReadFileTrimmed(cfg_.basic_auth->password_file);
+    std::string pass = cfg.basic_auth->password.Reveal();
+    if (!cfg.basic_auth->password_file.empty()) {
+      auto p = ReadFileTrimmed(cfg.basic_auth->password_file);
       if (!p) return Fail(errors::WithMessage(p.error(), "unable to read basic auth password"));
       pass = *p;
     }
     return "Authorization: Basic " + Base64(user + ":" + pass);
   }
-  if (cfg_.authorization) {
-    std::string type = cfg_.authorization->type.empty() ? "Bearer" : cfg_.authorization->type;
-    std::string creds = cfg_.authorization->credentials.Reveal();
-    if (!cfg_.authorization->credentials_file.empty()) {
-      auto c = ReadFileTrimmed(cfg_.authorization->credentials_file);
+  if (cfg.authorization) {
+    std::string type = cfg.authorization->type.empty() ? "Bearer" : cfg.authorization->type;
+    std::string creds = cfg.authorization->credentials.Reveal();
+    if (!cfg.authorization->credentials_file.empty()) {
+      auto c = ReadFileTrimmed(cfg.authorization->credentials_file);
       if (!c) return Fail(errors::WithMessage(c.error(), "unable to read authorization credentials"));
       creds = *c;
     }
     return HeaderLine("Authorization", type + " " + creds);
   }
-  if (!cfg_.bearer_token.empty() || !cfg_.bearer_token_file.empty()) {
-    std::string token = cfg_.bearer_token.Reveal();
-    if (!cfg_.bearer_token_file.empty()) {
+  if (!cfg.bearer_token.empty() || !cfg.bearer_token_file.empty()) {
+    std::string token = cfg.bearer_token.Reveal();
+    if (!cfg.bearer_token_file.empty()) {
       // Read at every request, so that a rotated token is picked up.
-      auto tok = ReadFileTrimmed(cfg_.bearer_token_file);
+      auto tok = ReadFileTrimmed(cfg.bearer_token_file);
       if (!tok) return Fail(errors::WithMessage(tok.error(), "unable to read authorization credentials"));
       token = *tok;
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,35 @@ class ScrapeClient {
   mutable absl::Mutex cache_mu_;
   mutable CURLSH* connection_cache_ ABSL_GUARDED_BY(cache_mu_) = nullptr;
 };
+
+// Pieces of the client that other HTTP clients built from a job's settings reuse.
+
+// A credential file's content, read now, white space around it dropped.
+Result<std::string> ReadFileTrimmed(const std::string& path);
+// "name: value", or an error naming the header (never the value) when the value would end the line early.
+Result<std::string> HeaderLine(std::string_view name, std::string_view value);
+// The files exist, a certificate comes with its key, the versions are known and in order.
+Error ValidateTLS(const TLSConfig& tls);
+// Sets tls's trust, client certificate and protocol versions on a handle.
+void ApplyTLS(CURL* e, const TLSConfig& tls);
+// Sets the proxy a request goes through (empty: direct), never taken from the environment by libcurl.
+void ApplyProxy(CURL* e, const std::string& proxy);
+// The Authorization line of the configured credentials ("" for none), reading their files now.
+Result<std::string> AuthLine(const HTTPClientConfig& cfg);
+// The lines of http_headers, reading their files now.
+Result<std::vector<std::string>> ExtraHeaderLines(const HTTPClientConfig& cfg);
+// host[:port] of a URL as written.
+std::string HostOf(const std::string& url);
+
+// An https URL whose TLS server name is set apart from its host: the request goes to the server name (SNI and
+// certificate check), the connection to the URL's host and port, and the Host header keeps the URL's host.
+struct ServerNameRoute {
+  std::string url;
+  std::string connect_to;  // "name:port:host:port"
+  std::string host;        // the Host header
+};
+// The route of an https URL when a server name is set; none otherwise.
+std::optional<ServerNameRoute> RouteByServerName(const std::string& url, const std::string& server_name);
 
 // The scrape timeout as the header carries it: seconds, the shortest decimal that reads back exactly.
 std::string FormatTimeoutSeconds(std::chrono::nanoseconds timeout);
