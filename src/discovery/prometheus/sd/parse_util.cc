@@ -126,6 +126,13 @@ namespace quorv::discovery::prometheus::sd {
 Result<URLParts> SplitURL(std::string_view text) {
   // A text without a scheme is a relative reference: no scheme, no host.
   if (text.find("://") == std::string_view::npos) return URLParts{.path = std::string(text)};
+  // An empty authority ("http://", "http:///x") is a URL without a host.
+  const auto authority = text.substr(text.find("://") + 3);
+  if (authority.empty() || authority.front() == '/' || authority.front() == '?' || authority.front() == '#') {
+    auto scheme = std::string(text.substr(0, text.find("://")));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return URLParts{.scheme = std::move(scheme), .path = std::string(authority.substr(0, authority.find_first_of("?#")))};
+  }
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   const std::string s(text);
   if (auto rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {

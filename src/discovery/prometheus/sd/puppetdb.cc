@@ -64,7 +64,10 @@ std::string FormatShortestG(double v) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   const std::string_view s(buf, sci.ptr - buf);
-  const int exp = std::atoi(s.data() + s.find('e') + 1);
+  int exp = 0;
+  const char* e = s.data() + s.find('e') + 1;
+  if (*e == '+') ++e;
+  std::from_chars(e, sci.ptr, exp);
   if (exp < -4 || exp >= 6) return std::string(s);
   auto fixed = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
   return std::string(buf, fixed.ptr - buf);
