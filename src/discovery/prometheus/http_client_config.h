@@ -49,6 +49,8 @@ struct BasicAuth {
   std::string username_file;
   config::Secret password;
   std::string password_file;
+
+  bool operator==(const BasicAuth&) const = default;
 };
 
 template <class V>
@@ -65,6 +67,8 @@ struct Authorization {
   std::string type;
   config::Secret credentials;
   std::string credentials_file;
+
+  bool operator==(const Authorization&) const = default;
 };
 
 template <class V>
@@ -90,6 +94,8 @@ struct TLSConfig {
   // way round; max_version must not be below min_version.
   Result<void> Validate() const;
   void SetDirectory(std::string_view dir);
+
+  bool operator==(const TLSConfig&) const = default;
 };
 
 template <class V>
@@ -116,6 +122,8 @@ struct ProxyConfig {
   // "if proxy_connect_header is configured, proxy_url or proxy_from_environment must also be configured", then
   // proxy_from_environment with proxy_url or with no_proxy, then no_proxy without proxy_url.
   Result<void> Validate() const;
+
+  bool operator==(const ProxyConfig&) const = default;
 };
 
 template <class V>
@@ -139,6 +147,8 @@ struct OAuth2 {
 
   // client_id, a secret (one source, required), token_url, then the proxy and TLS checks.
   Result<void> Validate() const;
+
+  bool operator==(const OAuth2&) const = default;
 };
 
 template <class V>
@@ -158,6 +168,8 @@ struct Header {
   std::vector<std::string> values;
   std::vector<config::Secret> secrets;
   std::vector<std::string> files;
+
+  bool operator==(const Header&) const = default;
 };
 
 template <class V>
@@ -186,6 +198,8 @@ struct HTTPClientConfig {
   Result<void> Validate();
   // Joins every relative file name to dir.
   void SetDirectory(std::string_view dir);
+
+  bool operator==(const HTTPClientConfig&) const = default;
 };
 
 template <class V>

@@ -10,6 +10,7 @@
 #include "base/strconv/quote.h"
 #include "core/config/decoder.h"
 #include "core/config/writer.h"
+#include "core/config/yaml_tree.h"
 #include "discovery/prometheus/label_names.h"
 #include "scrape/relabel/config.h"
 
@@ -58,11 +59,12 @@ Result<void> PreCheck(const YAML::Node& node) {
   for (const auto& kv : node) {
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
-    if (Listed(key, kUnsupportedDiscovery)) {
+    const bool mechanism = sd::FindMechanism(key) != nullptr;
+    if (!mechanism && Listed(key, kUnsupportedDiscovery)) {
       return Fail(errors::Errorf("service discovery {} is not supported; use static_configs or file_sd_configs", key));
     }
     std::string null_entry;
-    if (key == "static_configs" || key == "file_sd_configs") {
+    if (key == "static_configs" || key == "file_sd_configs" || mechanism) {
       null_entry = "empty or null section in " + key;
     } else if (key == "relabel_configs") {
       null_entry = "empty or null target relabeling rule in scrape config";
@@ -75,6 +77,40 @@ Result<void> PreCheck(const YAML::Node& node) {
     }
   }
   return {};
+}
+
+// The job without its service-discovery keys, for the strict decoder of the described keys. The entries are the
+// same nodes, so their line marks stay.
+YAML::Node WithoutMechanismKeys(const YAML::Node& node) {
+  if (!node.IsMap()) return node;
+  YAML::Node out(YAML::NodeType::Map);
+  for (const auto& kv : node) {
+    if (kv.first.IsScalar() && sd::FindMechanism(kv.first.Scalar()) != nullptr) continue;
+    out.force_insert(kv.first, kv.second);
+  }
+  return out;
+}
+
+// Each `<name>_sd_configs` entry, by its mechanism, in the order written.
+Result<std::vector<std::shared_ptr<const sd::SDConfig>>> DecodeMechanisms(const YAML::Node& node, int line_offset) {
+  std::vector<std::shared_ptr<const sd::SDConfig>> out;
+  if (!node.IsMap()) return out;
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) continue;
+    const sd::Mechanism* m = sd::FindMechanism(kv.first.Scalar());
+    if (m == nullptr || !kv.second.IsDefined() || kv.second.IsNull()) continue;
+    if (!kv.second.IsSequence()) {
+      return Fail(errors::Errorf("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into []*{}.SDConfig",
+                                 kv.second.Mark().line + 1 + line_offset, kv.second.IsMap() ? "!!map" : "!!str",
+                                 m->name));
+    }
+    for (const auto& item : kv.second) {
+      auto c = m->parse(item, line_offset);
+      if (!c) return Fail(c.error());
+      out.emplace_back(std::move(*c));
+    }
+  }
+  return out;
 }
 
 // Go's %v of a list of words: "[a b c]".
@@ -200,6 +236,8 @@ void SetDirectory(ScrapeConfig& c, std::string_view dir) {
   for (auto& f : c.file_sd_configs) {
     for (auto& p : f.files) p = JoinDir(dir, p);
   }
+  // The entries were made by this job's decoding and are not shared yet.
+  for (auto& sdc : c.sd_configs) std::const_pointer_cast<sd::SDConfig>(sdc)->SetDirectory(dir);
 }
 
 }  // namespace
@@ -218,7 +256,10 @@ Result<ScrapeConfig> ParseScrapeConfig(const YAML::Node& node, int line_offset) 
   if (!node.IsDefined() || node.IsNull()) return Fail(errors::New(kEmptyScrapeConfig));
   if (auto ok = PreCheck(node); !ok) return Fail(ok.error());
   ScrapeConfig c;
-  if (auto ok = config::DecodeStrict(node, c, line_offset); !ok) return Fail(ok.error());
+  if (auto ok = config::DecodeStrict(WithoutMechanismKeys(node), c, line_offset); !ok) return Fail(ok.error());
+  auto mechanisms = DecodeMechanisms(node, line_offset);
+  if (!mechanisms) return Fail(mechanisms.error());
+  c.sd_configs = std::move(*mechanisms);
   if (auto ok = ValidateJob(c); !ok) return Fail(ok.error());
   return c;
 }
@@ -271,6 +312,33 @@ Result<std::vector<TargetGroup>> StaticTargetGroups(const ScrapeConfig& config) 
   return out;
 }
 
-Result<std::string> ScrapeConfigYAML(const ScrapeConfig& config) { return config::ToYAML(config); }
+Result<std::string> ScrapeConfigYAML(const ScrapeConfig& config) {
+  auto text = config::ToYAML(config);
+  if (!text || config.sd_configs.empty()) return text;
+  auto described = config::ParseYAMLStrict(*text);
+  if (!described) return Fail(described.error());
+  // Each mechanism writes its own entries (its secrets hidden); they go after file_sd_configs, by key.
+  std::vector<std::pair<std::string, YAML::Node>> sections;
+  for (const auto& sdc : config.sd_configs) {
+    auto entry_text = sdc->YAML();
+    if (!entry_text) return Fail(entry_text.error());
+    auto entry = config::ParseYAMLStrict(*entry_text);
+    if (!entry) return Fail(entry.error());
+    std::string key = std::string(sdc->Name()) + "_sd_configs";
+    if (sections.empty() || sections.back().first != key) sections.emplace_back(std::move(key), YAML::Node());
+    sections.back().second.push_back(*entry);
+  }
+  YAML::Node out(YAML::NodeType::Map);
+  auto add_sections = [&] {
+    for (auto& [key, entries] : sections) out[key] = entries;
+    sections.clear();
+  };
+  for (const auto& kv : *described) {
+    out[kv.first.Scalar()] = kv.second;
+    if (kv.first.Scalar() == "file_sd_configs") add_sections();
+  }
+  add_sections();
+  return config::WriteYAML(out);
+}
 
 }  // namespace quorv::discovery::prometheus

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "discovery/prometheus/byte_size.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
+#include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/target_group.h"
 
 namespace YAML {
@@ -100,6 +102,9 @@ struct ScrapeConfig {
   HTTPClientConfig http_client_config;  // its keys sit directly in the job
   std::vector<TargetGroupConfig> static_configs;
   std::vector<FileSDConfig> file_sd_configs;
+  // The entries of every registered `<name>_sd_configs` key, grouped by key in the order the keys are written,
+  // each decoded by its mechanism. Not among the described keys: ParseScrapeConfig decodes them apart.
+  std::vector<std::shared_ptr<const sd::SDConfig>> sd_configs;
   std::vector<RelabelRule> relabel_configs;
   std::vector<RelabelRule> metric_relabel_configs;
 };
@@ -144,11 +149,13 @@ void Describe(V& v, ScrapeConfig& c) {
 
 // Decodes and validates one scrape configuration, in this order:
 //  - a null or empty entry: "scrape config cannot be empty";
-//  - a service-discovery section other than static_configs and file_sd_configs: "service discovery %s is not
-//    supported; use static_configs or file_sd_configs" (kubernetes_sd_configs, consul_sd_configs, ...);
-//  - a null entry in a list: "empty or null section in static_configs" (or file_sd_configs), "empty or null target
-//    relabeling rule in scrape config", "empty or null metric relabeling rule in scrape config";
+//  - a service-discovery section of Prometheus's whose mechanism is not built in: "service discovery %s is not
+//    supported; use static_configs or file_sd_configs";
+//  - a null entry in a list: "empty or null section in static_configs" (or file_sd_configs, or any
+//    `<name>_sd_configs` key), "empty or null target relabeling rule in scrape config", "empty or null metric
+//    relabeling rule in scrape config";
 //  - strict decoding: unknown keys and wrong shapes, bad durations and sizes;
+//  - each `<name>_sd_configs` entry, decoded and validated by its mechanism (its own messages);
 //  - "job_name is empty"; the HTTP client checks; static group labels ("%q is not a valid label name");
 //    static targets containing "/" when the job has no relabel_configs ("%q is not a valid hostname"); the
 //    file_sd_configs checks;
@@ -163,8 +170,8 @@ Result<ScrapeConfig> ParseScrapeConfig(const YAML::Node& node, int line_offset =
 // Every entry of `discovery.prometheus.scrape_configs`, each as ParseScrapeConfig reads it (failures other than
 // an empty entry get the context "discovery.prometheus.scrape_configs[<i>]"); then job names must be unique
 // ("found multiple scrape configs with job name %q"); then every relative file name (credentials, TLS and header
-// files, the failure log, file_sd patterns) is joined to config_dir, the directory of the configuration file,
-// unless that is empty.
+// files, the failure log, file_sd patterns, the service-discovery entries' files) is joined to config_dir, the
+// directory of the configuration file, unless that is empty.
 Result<std::vector<ScrapeConfig>> ParseScrapeConfigs(std::span<const config::RawYAML> raw, std::string_view config_dir);
 
 // Fills each job's interval and timeout in place: the default interval is defaults.scrape_interval when set, else
@@ -177,7 +184,8 @@ Result<void> CompleteScrapeConfigs(std::vector<ScrapeConfig>& configs,
 // The job's static groups, with sources "0", "1", ... in the order written.
 Result<std::vector<TargetGroup>> StaticTargetGroups(const ScrapeConfig& config);
 
-// The configuration as YAML for display: secrets as "<secret>", proxy passwords masked.
+// The configuration as YAML for display: secrets as "<secret>", proxy passwords masked; the service-discovery
+// entries follow file_sd_configs, each key with its entries.
 Result<std::string> ScrapeConfigYAML(const ScrapeConfig& config);
 
 }  // namespace quorv::discovery::prometheus

@@ -11,6 +11,7 @@
 #include "core/config/load.h"
 #include "core/config/testing/env.h"
 #include "discovery/engine_config.h"
+#include "discovery/prometheus/sd/http.h"
 #include "discovery/prometheus/testing/parse_util.h"
 
 namespace quorv::discovery::prometheus {
@@ -338,6 +339,62 @@ TEST(ScrapeConfig, EveryKeyTakesPartInTheReloadComparison) {
   for (const auto& change : changes) EXPECT_FALSE(plain == engine(base + "  " + change + "\n")) << change;
 }
 
+TEST(ScrapeConfig, DiscoveryEntriesAreDecodedByTheirMechanism) {
+  auto got = ParseAndComplete(R"(
+- job_name: a
+  http_sd_configs:
+  - url: http://one.example/targets
+    basic_auth: {username: u, password: sd-pass, password_file: ''}
+  - url: http://two.example/targets
+    refresh_interval: 15s
+    authorization: {credentials_file: token.txt}
+  static_configs: [{targets: ['x:1']}]
+- job_name: b
+  http_sd_configs: []
+)",
+                              "/etc/quorv");
+  ASSERT_TRUE(got) << got.error().Message();
+  const auto& a = got->at(0).sd_configs;
+  ASSERT_EQ(a.size(), 2U);
+  EXPECT_TRUE(got->at(1).sd_configs.empty());
+  const auto* one = dynamic_cast<const sd::SDConfigOf<sd::HTTPSDConfig>*>(a[0].get());
+  const auto* two = dynamic_cast<const sd::SDConfigOf<sd::HTTPSDConfig>*>(a[1].get());
+  ASSERT_TRUE(one != nullptr && two != nullptr);
+  EXPECT_EQ(one->Name(), "http");
+  EXPECT_EQ(one->config().url, "http://one.example/targets");
+  EXPECT_EQ(one->config().refresh_interval.get(), seconds(60));
+  EXPECT_EQ(two->config().refresh_interval.get(), seconds(15));
+  // Validation completed the settings, and relative files are joined to the configuration's directory.
+  EXPECT_EQ(two->config().http_client_config.authorization->type, "Bearer");
+  EXPECT_EQ(two->config().http_client_config.authorization->credentials_file, "/etc/quorv/token.txt");
+  EXPECT_FALSE(a[0]->Equal(*a[1]));
+  EXPECT_TRUE(a[0]->Equal(*a[0]));
+
+  auto text = ScrapeConfigYAML(got->at(0));
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(text->find("sd-pass"), std::string::npos) << *text;
+  const size_t file_sd = text->find("file_sd_configs:");
+  const size_t http_sd = text->find("http_sd_configs:");
+  ASSERT_NE(http_sd, std::string::npos) << *text;
+  EXPECT_LT(file_sd, http_sd) << *text;
+  for (const char* shown : {"url: http://one.example/targets", "url: http://two.example/targets",
+                            "refresh_interval: 15s", "password: <secret>", "/etc/quorv/token.txt"}) {
+    EXPECT_NE(text->find(shown), std::string::npos) << shown << " not in\n" << *text;
+  }
+  // What is shown loads again as the same entries.
+  auto again = ParseAndComplete("- " + [&] {
+    std::string indented;
+    for (size_t i = 0; i < text->size(); ++i) {
+      indented += (*text)[i];
+      if ((*text)[i] == '\n' && i + 1 < text->size()) indented += "  ";
+    }
+    return indented;
+  }());
+  ASSERT_TRUE(again) << again.error().Message() << "\n" << *text;
+  ASSERT_EQ(again->at(0).sd_configs.size(), 2U);
+  EXPECT_TRUE(again->at(0).sd_configs[1]->Equal(*a[1]));
+}
+
 TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
   struct Case {
     std::string yaml;
@@ -350,6 +407,28 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
       {"- job_name: a\n  consul_sd_configs: [{server: x}]\n",
        "discovery.prometheus.scrape_configs[0]: service discovery consul_sd_configs is not supported; use "
        "static_configs or file_sd_configs"},
+      {"- job_name: a\n  http_sd_configs: [{url: 'http://sd/'}, null]\n",
+       "discovery.prometheus.scrape_configs[0]: empty or null section in http_sd_configs"},
+      {"- job_name: a\n  http_sd_configs: {url: 'http://sd/'}\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 3: cannot unmarshal !!map into "
+       "[]*http.SDConfig"},
+      {"- job_name: a\n  http_sd_configs: [{}]\n", "discovery.prometheus.scrape_configs[0]: URL is missing"},
+      {"- job_name: a\n  http_sd_configs: [{url: 'ftp://sd/'}]\n",
+       "discovery.prometheus.scrape_configs[0]: URL scheme must be 'http' or 'https'"},
+      {"- job_name: a\n  http_sd_configs: [{url: 'http:///x'}]\n",
+       "discovery.prometheus.scrape_configs[0]: host is missing in URL"},
+      {"- job_name: a\n  http_sd_configs: [{url: 'http://sd/', refresh_interval: 0s}]\n",
+       "discovery.prometheus.scrape_configs[0]: http_sd_configs: refresh_interval must be greater than 0"},
+      {"- job_name: a\n  http_sd_configs:\n  - url: 'http://sd/'\n    urll: x\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 4: field urll not found in type "
+       "sd.HTTPSDConfig"},
+      {"- job_name: a\n  http_sd_configs: [{url: 'http://sd/', basic_auth: {username: u}, bearer_token: t}]\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of basic_auth, oauth2, bearer_token & bearer_token_file "
+       "must be configured"},
+      // An error of the job's own keys comes before its discovery entries are looked at.
+      {"- job_name: a\n  http_sd_configs: [{}]\n  scrape_intervall: 1m\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 4: field scrape_intervall not found "
+       "in type prometheus.ScrapeConfig"},
       {"- job_name: a\n  kubernetes_sd_configs: [{role: pod}]\n",
        "discovery.prometheus.scrape_configs[0]: service discovery kubernetes_sd_configs is not supported; use "
        "static_configs or file_sd_configs"},

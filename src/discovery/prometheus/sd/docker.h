@@ -11,7 +11,6 @@
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/discoverer.h"
-#include "discovery/prometheus/sd/parse_util.h"
 #include "discovery/prometheus/sd/http_client.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -77,7 +76,7 @@ struct DockerSDConfig {
   ModelDuration refresh_interval{std::chrono::seconds(60)};
   bool match_first_network = true;
 
-  bool operator==(const DockerSDConfig& o) const { return detail::RecordEqual(*this, o); }
+  bool operator==(const DockerSDConfig&) const = default;
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;

@@ -10,7 +10,6 @@
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/discoverer.h"
-#include "discovery/prometheus/sd/parse_util.h"
 #include "discovery/prometheus/sd/docker.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -26,7 +25,7 @@ struct DockerSwarmSDConfig {
   std::vector<DockerFilter> filters;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
 
-  bool operator==(const DockerSwarmSDConfig& o) const { return detail::RecordEqual(*this, o); }
+  bool operator==(const DockerSwarmSDConfig&) const = default;
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;

@@ -10,6 +10,7 @@
 
 #include "base/strconv/quote.h"
 #include "core/http/client.h"
+#include "core/http/headers.h"
 #include "core/http/oauth2.h"
 #include "discovery/engine_config.h"
 #include "scrape/scrape_client.h"
@@ -22,12 +23,6 @@ constexpr int kMaxRedirects = 10;
 constexpr std::chrono::seconds kConnectTimeout{30};
 // A token request with no other bound still ends.
 constexpr std::chrono::hours kUnboundedTokenWait{1};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -116,7 +111,7 @@ std::vector<std::pair<std::string, std::string>> ResponseHeaders(CURL* e) {
 
 std::string_view HTTPResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (http::EqualFold(k, name)) return v;
   }
   return {};
 }

@@ -9,7 +9,6 @@
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/discoverer.h"
-#include "discovery/prometheus/sd/parse_util.h"
 
 namespace quorv::discovery::prometheus::sd {
 
@@ -25,7 +24,7 @@ struct KumaSDConfig {
   ModelDuration fetch_timeout{std::chrono::minutes(2)};
   std::string client_id;  // empty: the host's name
 
-  bool operator==(const KumaSDConfig& o) const { return detail::RecordEqual(*this, o); }
+  bool operator==(const KumaSDConfig&) const = default;
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;

@@ -3,9 +3,10 @@
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/docker.h"
 #include "discovery/prometheus/sd/dockerswarm.h"
+#include "discovery/prometheus/sd/http.h"
 #include "discovery/prometheus/sd/kuma.h"
-#include "discovery/prometheus/sd/puppetdb.h"
 #include "discovery/prometheus/sd/nerve.h"
+#include "discovery/prometheus/sd/puppetdb.h"
 #include "discovery/prometheus/sd/serverset.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -13,9 +14,9 @@ namespace {
 
 // One line per mechanism, in name order.
 constexpr Mechanism kMechanisms[] = {
-    {"", nullptr},
     {DockerSDConfig::kName, &ParseSDConfig<DockerSDConfig>},
     {DockerSwarmSDConfig::kName, &ParseSDConfig<DockerSwarmSDConfig>},
+    {HTTPSDConfig::kName, &ParseSDConfig<HTTPSDConfig>},
     {KumaSDConfig::kName, &ParseSDConfig<KumaSDConfig>},
     {NerveSDConfig::kName, &ParseSDConfig<NerveSDConfig>},
     {PuppetDBSDConfig::kName, &ParseSDConfig<PuppetDBSDConfig>},

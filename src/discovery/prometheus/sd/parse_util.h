@@ -3,16 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/errors/error.h"
-#include "core/config/codec_traits.h"
 
 // Reading the JSON bodies of discovery sources the way their Go peers decode them: object keys match without
 // case, a missing key or a null reads as the zero value, a value of the wrong type is an error.
@@ -47,72 +44,6 @@ void ExpectObject(const Json& j, std::string_view what);
 }  // namespace quorv::discovery::prometheus::sd::json
 
 namespace quorv::discovery::prometheus::sd {
-
-// Deep equality of configuration records, member by member as their Describe lists them, for the records that
-// declare no equality of their own (the inline HTTP client settings); secrets compare by their clear text.
-template <class T>
-bool ConfigEqual(const T& a, const T& b);
-
-namespace detail {
-
-// Collects, in Describe's order, a comparison with each member of one record...
-struct CollectComparisons {
-  std::vector<std::function<bool(const void*)>>* out;
-  template <class M>
-  void operator()(std::string_view /*key*/, M& m) {
-    const M* mine = &m;
-    out->push_back([mine](const void* other) { return ConfigEqual(*mine, *static_cast<const M*>(other)); });
-  }
-};
-
-// ... and the members of the other.
-struct CollectMembers {
-  std::vector<const void*>* out;
-  template <class M>
-  void operator()(std::string_view /*key*/, M& m) {
-    out->push_back(&m);
-  }
-};
-
-template <class T>
-bool RecordEqual(const T& a, const T& b) {
-  std::vector<std::function<bool(const void*)>> compare;
-  std::vector<const void*> others;
-  CollectComparisons va{&compare};
-  CollectMembers vb{&others};
-  // Describe takes records by reference to serve the decoder too; these visitors only read.
-  Describe(va, const_cast<T&>(a));
-  Describe(vb, const_cast<T&>(b));
-  if (compare.size() != others.size()) return false;
-  for (size_t i = 0; i < compare.size(); ++i) {
-    if (!compare[i](others[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace detail
-
-template <class T>
-bool ConfigEqual(const T& a, const T& b) {
-  // Containers first: their own equality is declared for any element type.
-  if constexpr (config::codec::IsOptional<T>::value) {
-    return a.has_value() == b.has_value() && (!a || ConfigEqual(*a, *b));
-  } else if constexpr (config::codec::IsVector<T>::value || config::codec::IsStringMap<T>::value) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if constexpr (config::codec::IsStringMap<T>::value) {
-        if (ia->first != ib->first || !ConfigEqual(ia->second, ib->second)) return false;
-      } else if (!ConfigEqual(*ia, *ib)) {
-        return false;
-      }
-    }
-    return true;
-  } else if constexpr (requires { a == b; }) {
-    return a == b;
-  } else {
-    return detail::RecordEqual(a, b);
-  }
-}
 
 // The parts of an absolute URL, as libcurl reads it.
 struct URLParts {

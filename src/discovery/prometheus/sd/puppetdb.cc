@@ -3,8 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <regex>
 
+#include "core/http/response.h"
+#include "discovery/prometheus/sd/http.h"
 #include "discovery/prometheus/sd/http_client.h"
 #include "discovery/prometheus/sd/parse_util.h"
 #include "discovery/prometheus/sd/refresh.h"
@@ -50,10 +51,11 @@ void ParameterLabels(const json::Json& params, std::map<std::string, std::string
   }
 }
 
+// As the HTTP mechanism's check, but spaces around the value are not forgiven.
 bool JSONContentType(std::string_view type) {
-  static const std::regex kPattern(R"re(^application/json(;\s*charset=("utf-8"|utf-8))?$)re",
-                                   std::regex::icase | std::regex::ECMAScript);
-  return std::regex_match(type.begin(), type.end(), kPattern);
+  const bool padded = !type.empty() && (std::isspace(static_cast<unsigned char>(type.front())) != 0 ||
+                                        std::isspace(static_cast<unsigned char>(type.back())) != 0);
+  return !padded && IsJSONContentType(type);
 }
 
 }  // namespace
@@ -146,7 +148,10 @@ Result<std::unique_ptr<Discoverer>> PuppetDBSDConfig::NewDiscoverer(const Discov
     req.timeout = config.refresh_interval.get();
     auto resp = http->Do(ctx, req);
     if (!resp) return Fail(resp.error());
-    if (resp->status != 200) return Fail(errors::Errorf("server returned HTTP status {}", resp->status));
+    if (resp->status != 200) {
+      return Fail(errors::Errorf("server returned HTTP status {} {}", resp->status,
+                                 http::StatusText(static_cast<int>(resp->status))));
+    }
     if (auto type = resp->Header("Content-Type"); !JSONContentType(type)) {
       return Fail(errors::Errorf("unsupported content type {}", type));
     }

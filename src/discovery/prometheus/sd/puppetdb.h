@@ -10,7 +10,6 @@
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/discoverer.h"
-#include "discovery/prometheus/sd/parse_util.h"
 
 namespace quorv::discovery::prometheus::sd {
 
@@ -25,7 +24,7 @@ struct PuppetDBSDConfig {
   int port = 80;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
 
-  bool operator==(const PuppetDBSDConfig& o) const { return detail::RecordEqual(*this, o); }
+  bool operator==(const PuppetDBSDConfig&) const = default;
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;

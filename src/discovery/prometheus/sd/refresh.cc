@@ -25,11 +25,18 @@ bool SleepUntil(const core::Context& ctx, Clock::time_point t) {
 
 }  // namespace
 
+Result<void> ValidateRefreshInterval(std::string_view key, std::chrono::nanoseconds interval) {
+  if (interval.count() <= 0) return Fail(errors::Errorf("{}: refresh_interval must be greater than 0", key));
+  return {};
+}
+
 RefreshDiscoverer::RefreshDiscoverer(const DiscovererOptions& options, RefreshOptions refresh)
     : logger_(options.logger),
       refresh_(std::move(refresh)),
-      failures_(options.scope.Tagged({{"mechanism", refresh_.mechanism}}).Counter("prometheus_sd_refresh_failures_total")),
-      duration_(options.scope.Tagged({{"mechanism", refresh_.mechanism}}).Timer("prometheus_sd_refresh_duration_seconds")) {}
+      failures_(
+          options.scope.Tagged({{"mechanism", refresh_.mechanism}}).Counter("prometheus_sd_refresh_failures_total")),
+      duration_(
+          options.scope.Tagged({{"mechanism", refresh_.mechanism}}).Timer("prometheus_sd_refresh_duration_seconds")) {}
 
 void RefreshDiscoverer::Run(const core::Context& ctx, const GroupsSink& up) {
   const auto interval = std::max(refresh_.interval, std::chrono::nanoseconds(std::chrono::milliseconds(1)));

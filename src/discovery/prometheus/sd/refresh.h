@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors/error.h"
@@ -12,6 +13,10 @@
 #include "discovery/prometheus/sd/discoverer.h"
 
 namespace quorv::discovery::prometheus::sd {
+
+// A polling mechanism's refresh_interval must be positive (a ticker of zero never stops firing): "<key>:
+// refresh_interval must be greater than 0", key being the mechanism's ("http_sd_configs").
+Result<void> ValidateRefreshInterval(std::string_view key, std::chrono::nanoseconds interval);
 
 // One refresh: the complete current groups of the source, or why they could not be read.
 using RefreshFunc = std::function<Result<std::vector<TargetGroup>>(const core::Context& ctx)>;
