@@ -225,9 +225,7 @@ Result<std::map<std::string, LabelMap>> DockerNetworkLabels(std::string_view bod
 Result<void> DockerSDConfig::Validate() {
   if (host.empty()) return Fail(errors::New("host missing"));
   if (auto parts = SplitURL(host); !parts) return Fail(parts.error());
-  if (refresh_interval.get() <= std::chrono::nanoseconds(0)) {
-    return Fail(errors::New("docker_sd_configs: refresh_interval must be greater than 0"));
-  }
+  if (auto ok = ValidateRefreshInterval("docker_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 

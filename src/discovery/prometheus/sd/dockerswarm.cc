@@ -117,9 +117,7 @@ Result<void> DockerSwarmSDConfig::Validate() {
   if (role != "services" && role != "nodes" && role != "tasks") {
     return Fail(errors::Errorf("invalid role {}, expected tasks, services, or nodes", role));
   }
-  if (refresh_interval.get() <= std::chrono::nanoseconds(0)) {
-    return Fail(errors::New("dockerswarm_sd_configs: refresh_interval must be greater than 0"));
-  }
+  if (auto ok = ValidateRefreshInterval("dockerswarm_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 

@@ -4,13 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <future>
 #include <map>
-#include <mutex>
 
-#include "base/strconv/quote.h"
 #include "discovery/prometheus/sd/http_client.h"
 #include "discovery/prometheus/sd/parse_util.h"
+#include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -26,19 +25,12 @@ std::string ProtoString(const json::Json& obj, std::string_view proto_name, std:
   return json::String(obj, json_name);
 }
 
-// Sleeps until t or the cancellation of ctx; false once cancelled.
-bool SleepUntil(const core::Context& ctx, Clock::time_point t) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
-  core::ContextRegistration reg(ctx, [&] {
-    std::lock_guard lock(mu);
-    cancelled = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, t, [&] { return cancelled; });
-  return !cancelled;
+// Waits until t or the cancellation of ctx; false once cancelled.
+bool WaitUntil(const core::Context& ctx, Clock::time_point t) {
+  auto cancelled = std::make_shared<std::promise<void>>();
+  auto signal = cancelled->get_future();
+  core::ContextRegistration reg(ctx, [cancelled] { cancelled->set_value(); });
+  return signal.wait_until(t) == std::future_status::timeout;
 }
 
 class KumaDiscoverer final : public Discoverer {
@@ -66,7 +58,7 @@ class KumaDiscoverer final : public Discoverer {
         next += ((now - next) / interval) * interval;
         continue;
       }
-      if (!SleepUntil(ctx, next)) return;
+      if (!WaitUntil(ctx, next)) return;
     }
   }
 
@@ -126,9 +118,7 @@ Result<void> KumaSDConfig::Validate() {
   if (parts->scheme.empty() || parts->host.empty()) {
     return Fail(errors::Errorf("kuma SD server must not be empty and have a scheme: {}", server));
   }
-  if (refresh_interval.get() <= std::chrono::nanoseconds(0)) {
-    return Fail(errors::New("kuma_sd_configs: refresh_interval must be greater than 0"));
-  }
+  if (auto ok = ValidateRefreshInterval("kuma_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 

@@ -84,9 +84,7 @@ Result<void> PuppetDBSDConfig::Validate() {
   }
   if (parts->host.empty()) return Fail(errors::New("host is missing in URL"));
   if (query.empty()) return Fail(errors::New("query missing"));
-  if (refresh_interval.get() <= std::chrono::nanoseconds(0)) {
-    return Fail(errors::New("puppetdb_sd_configs: refresh_interval must be greater than 0"));
-  }
+  if (auto ok = ValidateRefreshInterval("puppetdb_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 
