@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/http/client.h"
 #include "core/os/thread_name.h"
 #include "discovery/prometheus/label_names.h"
 
@@ -15,6 +16,15 @@ namespace quorv::discovery::prometheus {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The manager's own metrics carry the consumer they feed: "scrape".
+constexpr std::string_view kManagerName = "scrape";
+
+size_t CountTargets(const std::vector<TargetGroup>& groups) {
+  size_t n = 0;
+  for (const auto& g : groups) n += g.targets.size();
+  return n;
+}
 
 }  // namespace
 
@@ -59,10 +69,14 @@ Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
     statics.push_back(std::move(*groups));
   }
   std::unique_ptr<Manager> m(new Manager(std::move(options)));
+  absl::MutexLock state(&m->state_mu_);
+  const instrument::scope::Scope named = m->options_.scope.Tagged({{"name", std::string(kManagerName)}});
   for (size_t j = 0; j < m->options_.scrape_configs.size(); ++j) {
     const ScrapeConfig& c = m->options_.scrape_configs[j];
     JobState& job = m->jobs_.emplace_back();
     job.name = c.job_name;
+    job.discovered_targets = named.Tagged({{"config", c.job_name}}).Gauge("prometheus_sd_discovered_targets");
+    job.discovered_targets.Update(0);
     if (!c.static_configs.empty()) {
       job.slots.emplace_back();
       m->Apply(j, 0, std::move(statics[j]));
@@ -76,14 +90,69 @@ Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
       m->providers_.push_back(std::move(p));
     }
   }
+  m->AddDiscoverers();
   return m;
+}
+
+void Manager::AddDiscoverers() {
+  std::shared_ptr<http::Client> client = options_.http_client;
+  int64_t failed = 0;
+  for (size_t j = 0; j < options_.scrape_configs.size(); ++j) {
+    const ScrapeConfig& c = options_.scrape_configs[j];
+    for (const auto& entry : c.sd_configs) {
+      auto same = std::find_if(sd_providers_.begin(), sd_providers_.end(),
+                               [&](const SDProvider& p) { return p.config->Equal(*entry); });
+      if (same == sd_providers_.end()) {
+        SDProvider p;
+        p.name = fmt::format("{}/{}", entry->Name(), sd_providers_.size());
+        p.config = entry;
+        if (!client) {
+          client =
+              std::make_shared<http::Client>(http::ClientOptions{.thread_name = "quorv-sd", .max_idle_handles = 16});
+        }
+        sd::DiscovererOptions dopts;
+        dopts.logger = logger_.With({log::String("discovery", p.name)});
+        dopts.scope = options_.scope;
+        dopts.http_client = client;
+        dopts.user_agent = options_.user_agent;
+        auto d = entry->NewDiscoverer(dopts);
+        if (!d) {
+          logger_.Error("Cannot create service discovery",
+                        {log::Err(d.error()), log::String("type", std::string(entry->Name())),
+                         log::String("config", c.job_name)});
+          ++failed;
+          // Equal entries of later jobs would fail alike: they share the failed provider, which never runs.
+        } else {
+          p.discoverer = std::move(*d);
+        }
+        sd_providers_.push_back(std::move(p));
+        same = sd_providers_.end() - 1;
+      }
+      if (!same->discoverer) continue;
+      // A job that lists the same entry twice reads it once.
+      const bool listed =
+          std::any_of(same->users.begin(), same->users.end(), [&](const auto& u) { return u.first == j; });
+      if (listed) continue;
+      JobState& job = jobs_[j];
+      same->users.emplace_back(j, job.slots.size());
+      job.slots.emplace_back();
+    }
+  }
+  failed_configs_.Update(static_cast<double>(failed));
 }
 
 Manager::Manager(ManagerOptions options)
     : options_(std::move(options)),
       logger_(options_.logger.core() ? options_.logger : log::Nop()),
       sent_counter_(options_.scope.Counter("target_updates_sent")),
-      coalesced_counter_(options_.scope.Counter("target_updates_coalesced")) {}
+      coalesced_counter_(options_.scope.Counter("target_updates_coalesced")),
+      failed_configs_(
+          options_.scope.Tagged({{"name", std::string(kManagerName)}}).Gauge("prometheus_sd_failed_configs")),
+      received_updates_(
+          options_.scope.Tagged({{"name", std::string(kManagerName)}}).Counter("prometheus_sd_received_updates_total")),
+      updates_delayed_(
+          options_.scope.Tagged({{"name", std::string(kManagerName)}}).Counter("prometheus_sd_updates_delayed_total")),
+      updates_(options_.scope.Tagged({{"name", std::string(kManagerName)}}).Counter("prometheus_sd_updates_total")) {}
 
 Manager::~Manager() {
   Stop();
@@ -99,6 +168,15 @@ Result<void> Manager::Start() {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) return Fail(errors::Errorf("cannot create discovery wake-up descriptor: {}", std::strerror(errno)));
   for (auto& p : providers_) p.file->OpenWatch();
+  for (size_t i = 0; i < sd_providers_.size(); ++i) {
+    SDProvider& p = sd_providers_[i];
+    if (!p.discoverer || p.users.empty()) continue;
+    p.thread = std::thread([this, i, ctx = sd_ctx_.Child()] {
+      SDProvider& self = sd_providers_[i];
+      os::SetThreadName("sd-" + self.name.substr(0, 12));
+      self.discoverer->Run(ctx, [this, i](std::vector<TargetGroup> groups) { OnGroups(i, std::move(groups)); });
+    });
+  }
   sender_ = std::thread([this] {
     os::SetThreadName("sd-sender");
     Send();
@@ -115,6 +193,10 @@ void Manager::Stop() {
     absl::MutexLock l(&mu_);
     if (stopping_) return;
     stopping_ = true;
+  }
+  sd_ctx_.Cancel();
+  for (auto& p : sd_providers_) {
+    if (p.thread.joinable()) p.thread.join();
   }
   if (wake_fd_ >= 0) {
     const uint64_t one = 1;
@@ -163,10 +245,13 @@ void Manager::Publish() {
       for (const auto& [source, g] : slot) groups.push_back(g);
     }
     AddDefaultLabels(groups, options_.default_labels);
+    job.discovered_targets.Update(static_cast<double>(CountTargets(groups)));
     changed.emplace_back(&job.name, std::move(groups));
   }
   if (changed.empty()) return;
   absl::MutexLock l(&mu_);
+  // The consumer has not taken the last state yet: this one waits with it.
+  if (!pending_.empty()) updates_delayed_.Inc();
   for (auto& [name, groups] : changed) {
     published_[*name] = groups;
     auto [it, inserted] = pending_.insert_or_assign(*name, std::move(groups));
@@ -174,13 +259,28 @@ void Manager::Publish() {
   }
 }
 
-void Manager::Loop() {
-  const auto start = Clock::now();
-  for (auto& p : providers_) {
-    Apply(p.job, p.slot, p.file->Refresh());
-    p.next_refresh = start + p.file->RefreshInterval();
+void Manager::OnGroups(size_t provider, std::vector<TargetGroup> groups) {
+  received_updates_.Inc();
+  const SDProvider& p = sd_providers_[provider];
+  absl::MutexLock state(&state_mu_);
+  if (!p.users.empty()) {
+    // The last user takes the groups themselves; the others get copies.
+    for (size_t u = 0; u + 1 < p.users.size(); ++u) Apply(p.users[u].first, p.users[u].second, groups);
+    Apply(p.users.back().first, p.users.back().second, std::move(groups));
   }
   Publish();
+}
+
+void Manager::Loop() {
+  const auto start = Clock::now();
+  {
+    absl::MutexLock state(&state_mu_);
+    for (auto& p : providers_) {
+      Apply(p.job, p.slot, p.file->Refresh());
+      p.next_refresh = start + p.file->RefreshInterval();
+    }
+    Publish();
+  }
 
   std::vector<pollfd> fds;
   for (;;) {
@@ -203,6 +303,7 @@ void Manager::Loop() {
     }
     if (fds[0].revents != 0) return;  // stopping
     const auto woke = Clock::now();
+    std::vector<std::pair<const Provider*, std::vector<TargetGroup>>> found;
     for (size_t i = 0; i < providers_.size(); ++i) {
       Provider& p = providers_[i];
       bool refresh = false;
@@ -211,8 +312,11 @@ void Manager::Loop() {
         refresh = true;
         p.next_refresh = woke + p.file->RefreshInterval();
       }
-      if (refresh) Apply(p.job, p.slot, p.file->Refresh());
+      // Files are read before the state is locked, so that the discoverers never wait on the disk.
+      if (refresh) found.emplace_back(&p, p.file->Refresh());
     }
+    absl::MutexLock state(&state_mu_);
+    for (auto& [p, groups] : found) Apply(p->job, p->slot, std::move(groups));
     Publish();
   }
 }
@@ -230,6 +334,7 @@ void Manager::Send() {
     const auto sent_at = Clock::now();
     mu_.Unlock();
     sent_counter_.Inc(int64_t(batch.size()));
+    updates_.Inc();
     options_.consumer(std::move(batch));
     mu_.Lock();
     const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(sent_at + interval - Clock::now());

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/testutil/eventually.h"
+#include "core/config/writer.h"
+#include "core/instrument/scope/scope.h"
 #include "discovery/prometheus/testing/parse_util.h"
 #include "discovery/prometheus/testing/temp_dir.h"
 
@@ -169,6 +171,184 @@ TEST_F(ManagerTest, SlowConsumerGetsTheLatestStateOnce) {
   EXPECT_EQ(rec_.LatestAddresses("a"), std::vector<std::string>{"v6:1"});  // the states between are skipped
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(rec_.Calls(), 3u);
+}
+
+// A discovery mechanism under the test's control: each discoverer it builds registers with the hub, which the
+// test uses to send groups and to see the discoverers run and end.
+struct FakeHub {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, sd::GroupsSink> running;  // by the entry's id
+  std::vector<std::string> built;
+  int ended = 0;
+
+  bool Send(const std::string& id, std::vector<TargetGroup> groups) {
+    sd::GroupsSink sink;
+    {
+      std::lock_guard l(mu);
+      auto it = running.find(id);
+      if (it == running.end()) return false;
+      sink = it->second;
+    }
+    sink(std::move(groups));
+    return true;
+  }
+  bool Running(const std::string& id) {
+    std::lock_guard l(mu);
+    return running.contains(id);
+  }
+};
+
+class FakeDiscoverer final : public sd::Discoverer {
+ public:
+  FakeDiscoverer(std::shared_ptr<FakeHub> hub, std::string id) : hub_(std::move(hub)), id_(std::move(id)) {}
+  void Run(const core::Context& ctx, const sd::GroupsSink& up) override {
+    std::unique_lock l(hub_->mu);
+    hub_->running[id_] = up;
+    core::ContextRegistration reg(ctx, [this] {
+      std::lock_guard g(hub_->mu);
+      hub_->cv.notify_all();
+    });
+    hub_->cv.wait(l, [&] { return ctx.Cancelled(); });
+    hub_->running.erase(id_);
+    ++hub_->ended;
+  }
+
+ private:
+  std::shared_ptr<FakeHub> hub_;
+  std::string id_;
+};
+
+struct FakeSDConfig {
+  static constexpr std::string_view kName = "fake";
+  std::string id;
+  bool fail = false;
+  std::shared_ptr<FakeHub> hub;
+
+  bool operator==(const FakeSDConfig&) const = default;
+  Result<void> Validate() { return {}; }
+  void SetDirectory(std::string_view) {}
+  Result<std::unique_ptr<sd::Discoverer>> NewDiscoverer(const sd::DiscovererOptions&) const {
+    {
+      std::lock_guard l(hub->mu);
+      hub->built.push_back(id);
+    }
+    if (fail) return Fail(errors::New("cannot reach " + id));
+    return std::unique_ptr<sd::Discoverer>(new FakeDiscoverer(hub, id));
+  }
+};
+
+template <class V>
+void Describe(V& v, FakeSDConfig& c) {
+  v("id", c.id);
+}
+
+TargetGroup Group(std::string source, std::vector<std::string> addresses) {
+  TargetGroup g;
+  g.source = std::move(source);
+  for (const auto& a : addresses) g.targets.push_back(labels::Labels::FromStrings("__address__", a));
+  return g;
+}
+
+class ManagerDiscoveryTest : public ManagerTest {
+ protected:
+  std::shared_ptr<const sd::SDConfig> Entry(std::string id, bool fail = false) {
+    return std::make_shared<sd::SDConfigOf<FakeSDConfig>>(FakeSDConfig{.id = std::move(id), .fail = fail, .hub = hub_});
+  }
+  // Jobs by name with their entries (and static targets, "" for none).
+  std::unique_ptr<Manager> StartJobs(
+      std::vector<std::tuple<std::string, std::string, std::vector<std::shared_ptr<const sd::SDConfig>>>> jobs) {
+    std::string yaml;
+    for (const auto& [name, target, entries] : jobs) {
+      yaml += "- job_name: " + name + "\n";
+      if (!target.empty()) yaml += "  static_configs: [{targets: ['" + target + "']}]\n";
+    }
+    auto configs = testing::ParseAndComplete(yaml);
+    EXPECT_TRUE(configs) << configs.error().Message();
+    for (size_t i = 0; i < jobs.size(); ++i) configs->at(i).sd_configs = std::get<2>(jobs[i]);
+    ManagerOptions o;
+    o.scrape_configs = std::move(*configs);
+    o.consumer = rec_.Consumer();
+    o.update_interval = milliseconds(5);
+    o.scope = scope_;
+    auto m = Manager::New(std::move(o));
+    EXPECT_TRUE(m) << m.error().Message();
+    EXPECT_TRUE((*m)->Start());
+    return std::move(*m);
+  }
+  double Gauge(std::string_view name, instrument::scope::Tags tags) const {
+    tags["name"] = "scrape";
+    return scope_.Tagged(tags).Gauge(name).Value();
+  }
+  int64_t Counter(std::string_view name) const { return scope_.Tagged({{"name", "scrape"}}).Counter(name).Value(); }
+
+  std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
+  std::pair<instrument::scope::Scope, instrument::scope::Closer> root_ =
+      instrument::scope::NewRootScope({}, instrument::scope::Duration::zero());
+  instrument::scope::Scope scope_ = root_.first;
+};
+
+TEST_F(ManagerDiscoveryTest, EqualEntriesShareOneDiscovererWhoseGroupsReachEveryJob) {
+  auto m = StartJobs({{"a", "", {Entry("shared"), Entry("own")}}, {"b", "s:1", {Entry("shared"), Entry("shared")}}});
+  ASSERT_TRUE(Eventually([&] { return hub_->Running("shared") && hub_->Running("own"); }));
+  EXPECT_EQ(hub_->built, (std::vector<std::string>{"shared", "own"}));
+
+  ASSERT_TRUE(hub_->Send("shared", {Group("x", {"x:1"}), Group("y", {"y:1"})}));
+  ASSERT_TRUE(hub_->Send("own", {Group("x", {"own:1"})}));
+  ASSERT_TRUE(Eventually([&] {
+    return rec_.LatestAddresses("a") == std::vector<std::string>{"own:1", "x:1", "y:1"} &&
+           rec_.LatestAddresses("b") == std::vector<std::string>{"s:1", "x:1", "y:1"};
+  }));
+  // Each source keeps its latest group; a group without targets removes its source; sources not named stay.
+  ASSERT_TRUE(hub_->Send("shared", {Group("x", {"x:2"})}));
+  ASSERT_TRUE(Eventually([&] { return rec_.LatestAddresses("b") == std::vector<std::string>{"s:1", "x:2", "y:1"}; }));
+  ASSERT_TRUE(hub_->Send("shared", {Group("y", {})}));
+  ASSERT_TRUE(Eventually([&] {
+    return rec_.LatestAddresses("a") == std::vector<std::string>{"own:1", "x:2"} &&
+           rec_.LatestAddresses("b") == std::vector<std::string>{"s:1", "x:2"};
+  }));
+  // Groups of the same source from different providers do not collide.
+  EXPECT_EQ(m->Targets().at("a").size(), 2u);
+  EXPECT_EQ(Gauge("prometheus_sd_discovered_targets", {{"config", "a"}}), 2);
+  EXPECT_EQ(Gauge("prometheus_sd_discovered_targets", {{"config", "b"}}), 2);
+  EXPECT_EQ(Counter("prometheus_sd_received_updates_total"), 4);
+  EXPECT_GE(Counter("prometheus_sd_updates_total"), 1);
+  EXPECT_EQ(Gauge("prometheus_sd_failed_configs", {}), 0);
+
+  m->Stop();
+  EXPECT_EQ(hub_->ended, 2);
+  EXPECT_FALSE(hub_->Running("shared"));
+}
+
+TEST_F(ManagerDiscoveryTest, AnEntryThatCannotBeBuiltIsCountedAndItsJobsRunWithoutIt) {
+  auto m = StartJobs(
+      {{"broken", "", {Entry("bad", true)}}, {"mixed", "s:1", {Entry("bad", true), Entry("good")}}, {"idle", "", {}}});
+  ASSERT_TRUE(Eventually([&] { return hub_->Running("good"); }));
+  EXPECT_EQ(hub_->built, (std::vector<std::string>{"bad", "good"}));  // the second "bad" shares the failed one
+  EXPECT_EQ(Gauge("prometheus_sd_failed_configs", {}), 1);
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls() >= 1; }));
+  // Jobs with nothing to run are sent as empty target sets at once.
+  EXPECT_TRUE(rec_.LatestAddresses("broken").empty());
+  EXPECT_TRUE(rec_.LatestAddresses("idle").empty());
+  EXPECT_EQ(rec_.LatestAddresses("mixed"), std::vector<std::string>{"s:1"});
+  ASSERT_TRUE(hub_->Send("good", {Group("g", {"g:1"})}));
+  ASSERT_TRUE(Eventually([&] { return rec_.LatestAddresses("mixed") == std::vector<std::string>{"g:1", "s:1"}; }));
+}
+
+TEST_F(ManagerDiscoveryTest, UpdatesCoalesceWhileTheConsumerIsBusy) {
+  auto m = StartJobs({{"a", "", {Entry("e")}}});
+  ASSERT_TRUE(Eventually([&] { return hub_->Running("e") && rec_.Calls() >= 1; }));
+  rec_.Hold(true);
+  ASSERT_TRUE(hub_->Send("e", {Group("s", {"v0:1"})}));
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls() >= 2; }));  // stuck in this call
+  for (int i = 1; i <= 20; ++i) ASSERT_TRUE(hub_->Send("e", {Group("s", {"v" + std::to_string(i) + ":1"})}));
+  EXPECT_EQ(rec_.Calls(), 2u);
+  rec_.Hold(false);
+  ASSERT_TRUE(Eventually([&] { return rec_.LatestAddresses("a") == std::vector<std::string>{"v20:1"}; }));
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(rec_.Calls(), 3u);
+  EXPECT_EQ(Counter("prometheus_sd_received_updates_total"), 21);
+  EXPECT_GE(Counter("prometheus_sd_updates_delayed_total"), 19);
 }
 
 TEST_F(ManagerTest, OptionsAreChecked) {
