@@ -6,6 +6,7 @@
 #include <charconv>
 #include <set>
 
+#include "core/http/oauth2.h"
 #include "discovery/prometheus/sd/parse_util.h"
 #include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
@@ -14,24 +15,6 @@ namespace quorv::discovery::prometheus::sd {
 namespace {
 
 constexpr std::string_view kMeta = "__meta_docker_";
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // One request over a unix socket, blocking, cancelled with ctx, its body capped.
 struct UnixState {
@@ -130,7 +113,7 @@ std::string DockerFiltersQuery(const std::vector<DockerFilter>& filters) {
     auto& values = args[f.name];
     for (const auto& v : f.values) values[v] = true;
   }
-  return QueryEscape(nlohmann::json(args).dump());
+  return "filters=" + http::QueryEscape(nlohmann::json(args).dump());
 }
 
 Result<std::shared_ptr<DockerAPI>> DockerAPI::New(std::string_view host, const HTTPClientConfig& http,
@@ -320,17 +303,11 @@ Result<std::unique_ptr<Discoverer>> DockerSDConfig::NewDiscoverer(const Discover
   refresh.mechanism = "docker";
   refresh.interval = refresh_interval.get();
   refresh.refresh = [config, docker](const core::Context& ctx) -> Result<std::vector<TargetGroup>> {
-    std::string query;
-    if (auto f = DockerFiltersQuery(config.filters); !f.empty()) query = "filters=" + f;
-    auto containers = docker->Get(ctx, "/containers/json", query);
+    auto containers = docker->Get(ctx, "/containers/json", DockerFiltersQuery(config.filters));
     if (!containers) return Fail(errors::WithMessage(containers.error(), "error while listing containers"));
     auto networks = docker->Get(ctx, "/networks");
     if (!networks) return Fail(errors::WithMessage(networks.error(), "error while computing network labels"));
-    auto group = DockerGroup(config, *containers, *networks);
-    if (!group) return Fail(group.error());
-    std::vector<TargetGroup> out;
-    out.push_back(std::move(*group));
-    return out;
+    return OneGroup(DockerGroup(config, *containers, *networks));
   };
   return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(refresh)));
 }

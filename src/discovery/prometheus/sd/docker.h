@@ -28,7 +28,8 @@ void Describe(V& v, DockerFilter& c) {
   v("values", c.values);
 }
 
-// The "filters" query value: {"<name>":{"<value>":true,...},...} with keys sorted, URL-encoded; empty for none.
+// The "filters" query parameter: "filters=" and {"<name>":{"<value>":true,...},...} with keys sorted, URL-encoded;
+// empty for none.
 std::string DockerFiltersQuery(const std::vector<DockerFilter>& filters);
 
 // A Docker Engine API endpoint: "unix:///path", "tcp://host:port", "http://..." or "https://...". The inline HTTP

@@ -14,7 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::AsMap;
 using testing::FakeSource;
-using testing::LoadError;
 using testing::Metrics;
 using testing::OnlyTarget;
 using testing::RunningDiscoverer;
@@ -28,25 +27,14 @@ constexpr std::string_view kNetworks =
     R"([{"Id":"n1","Name":"bridge","Scope":"local","Internal":false,"Ingress":false,"Labels":{"a.b":"c"}}])";
 
 TEST(DockerConfigTest, LoadErrorsAndDefaults) {
-  const struct {
-    std::string yaml;
-    std::string error;
-  } cases[] = {
+  testing::ExpectLoads<DockerSDConfig>({
       {"host: unix:///var/run/docker.sock", ""},
       {"host: tcp://h:2375\nfilters: [{name: name, values: [a]}]", ""},
       {"port: 80", "host missing"},
       {"host: 'http://a b'", "parse"},
       {"host: http://h\nrefresh_interval: 0s", "refresh_interval must be greater than 0"},
       {"host: http://h\nfilters: [{name: a, value: b}]", "field value not found"},
-  };
-  for (const auto& c : cases) {
-    const std::string err = LoadError<DockerSDConfig>(c.yaml);
-    if (c.error.empty()) {
-      EXPECT_EQ(err, "") << c.yaml;
-    } else {
-      EXPECT_THAT(err, HasSubstr(c.error)) << c.yaml;
-    }
-  }
+  });
   auto c = testing::Load<DockerSDConfig>("host: tcp://h:2375");
   EXPECT_EQ(c.port, 80);
   EXPECT_EQ(c.host_networking_host, "localhost");
@@ -72,7 +60,7 @@ TEST(DockerConfigTest, EqualityCoversSecretsAndFilters) {
 TEST(DockerFiltersTest, SortedJSONEscaped) {
   EXPECT_EQ(DockerFiltersQuery({}), "");
   EXPECT_EQ(DockerFiltersQuery({{"name", {"mon_node-exporter", "mon_grafana"}}}),
-            "%7B%22name%22%3A%7B%22mon_grafana%22%3Atrue%2C%22mon_node-exporter%22%3Atrue%7D%7D");
+            "filters=%7B%22name%22%3A%7B%22mon_grafana%22%3Atrue%2C%22mon_node-exporter%22%3Atrue%7D%7D");
   EXPECT_EQ(LowerDockerVersion("1.40", "1.43"), "1.40");
   EXPECT_EQ(LowerDockerVersion("1.45", "1.43"), "1.43");
   EXPECT_EQ(LowerDockerVersion("1.9", "1.24"), "1.9");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <functional>
 #include <map>
 
 #include "discovery/prometheus/sd/parse_util.h"
@@ -108,6 +109,21 @@ bool TCP(const Json& port) {
   return json::String(port, "Protocol") == "tcp";
 }
 
+// At ip, a target per TCP port of ports (on its published port, with the labels port_labels gives it), or one on
+// the fallback port when none is TCP.
+void AddNetworkTargets(TargetGroup& group, const LabelMap& base, const std::string& ip, const Json& ports,
+                       int fallback, const std::function<void(LabelMap&, const Json&)>& port_labels) {
+  bool added = false;
+  for (const auto& p : ports) {
+    if (!TCP(p)) continue;
+    LabelMap ls = base;
+    port_labels(ls, p);
+    Add(group, std::move(ls), JoinHostPort(ip, json::Int(p, "PublishedPort")));
+    added = true;
+  }
+  if (!added) Add(group, base, JoinHostPort(ip, fallback));
+}
+
 }  // namespace
 
 Result<void> DockerSwarmSDConfig::Validate() {
@@ -139,16 +155,10 @@ Result<TargetGroup> SwarmServicesGroup(int port, std::string_view services_body,
         if (!ip) return Fail(ip.error());
         LabelMap base = common;
         if (auto it = networks->find(json::String(vip, "NetworkID")); it != networks->end()) Merge(base, it->second);
-        bool added = false;
-        for (const auto& p : json::Array(endpoint, "Ports")) {
-          if (!TCP(p)) continue;
-          LabelMap ls = base;
+        AddNetworkTargets(group, base, *ip, json::Array(endpoint, "Ports"), port, [](LabelMap& ls, const Json& p) {
           ls[kService + "endpoint_port_name"] = json::String(p, "Name");
           ls[kService + "endpoint_port_publish_mode"] = json::String(p, "PublishMode");
-          Add(group, std::move(ls), JoinHostPort(*ip, json::Int(p, "PublishedPort")));
-          added = true;
-        }
-        if (!added) Add(group, std::move(base), JoinHostPort(*ip, port));
+        });
       }
     }
   } catch (const json::DecodeError& e) {
@@ -219,15 +229,9 @@ Result<TargetGroup> SwarmTasksGroup(int port, std::string_view tasks_body, std::
           if (!ip) return Fail(ip.error());
           LabelMap base = common;
           if (auto it = networks->find(network_id); it != networks->end()) Merge(base, it->second);
-          bool added = false;
-          for (const auto& p : ports) {
-            if (!TCP(p)) continue;
-            LabelMap ls = base;
+          AddNetworkTargets(group, base, *ip, ports, port, [](LabelMap& ls, const Json& p) {
             ls[kTask + "port_publish_mode"] = json::String(p, "PublishMode");
-            Add(group, std::move(ls), JoinHostPort(*ip, json::Int(p, "PublishedPort")));
-            added = true;
-          }
-          if (!added) Add(group, std::move(base), JoinHostPort(*ip, port));
+          });
         }
       }
     }
@@ -259,8 +263,7 @@ Result<std::unique_ptr<Discoverer>> DockerSwarmSDConfig::NewDiscoverer(const Dis
   auto api = DockerAPI::New(host, http_client_config, options, refresh_interval.get());
   if (!api) return Fail(errors::WithMessage(api.error(), "error setting up docker swarm client"));
   std::shared_ptr<DockerAPI> docker = *api;
-  std::string filters;
-  if (auto f = DockerFiltersQuery(this->filters); !f.empty()) filters = "filters=" + f;
+  const std::string filters = DockerFiltersQuery(this->filters);
   RefreshOptions refresh;
   refresh.mechanism = "dockerswarm";
   refresh.interval = refresh_interval.get();
@@ -290,10 +293,7 @@ Result<std::unique_ptr<Discoverer>> DockerSwarmSDConfig::NewDiscoverer(const Dis
       if (!nodes) return Fail(errors::WithMessage(nodes.error(), "error while listing swarm nodes"));
       group = SwarmNodesGroup(port, *nodes);
     }
-    if (!group) return Fail(group.error());
-    std::vector<TargetGroup> out;
-    out.push_back(std::move(*group));
-    return out;
+    return OneGroup(std::move(group));
   };
   return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(refresh)));
 }

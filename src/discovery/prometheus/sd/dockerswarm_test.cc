@@ -11,7 +11,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::AsMap;
 using testing::FakeSource;
-using testing::LoadError;
 using testing::Metrics;
 using testing::OnlyTarget;
 using testing::RunningDiscoverer;
@@ -37,25 +36,14 @@ constexpr std::string_view kNetworks =
     R"([{"Id":"n1","Name":"ingress","Scope":"swarm","Internal":false,"Ingress":true,"Labels":{}}])";
 
 TEST(DockerSwarmConfigTest, LoadErrors) {
-  const struct {
-    std::string yaml;
-    std::string error;
-  } cases[] = {
+  testing::ExpectLoads<DockerSwarmSDConfig>({
       {"host: tcp://h:2375\nrole: tasks", ""},
       {"role: nodes", "host missing"},
       {"host: tcp://h:2375", "role missing (one of: tasks, services, nodes)"},
       {"host: tcp://h:2375\nrole: Nodes", "invalid role Nodes, expected tasks, services, or nodes"},
       {"host: tcp://h:2375\nrole: nodes\nrefresh_interval: 0s", "refresh_interval must be greater than 0"},
       {"host: tcp://h:2375\nrole: nodes\nmatch_first_network: true", "field match_first_network not found"},
-  };
-  for (const auto& c : cases) {
-    const std::string err = LoadError<DockerSwarmSDConfig>(c.yaml);
-    if (c.error.empty()) {
-      EXPECT_EQ(err, "") << c.yaml;
-    } else {
-      EXPECT_THAT(err, HasSubstr(c.error)) << c.yaml;
-    }
-  }
+  });
 }
 
 TEST(DockerSwarmGroupTest, Services) {

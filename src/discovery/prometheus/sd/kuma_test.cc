@@ -13,7 +13,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::FakeSource;
-using testing::LoadError;
 using testing::Metrics;
 using testing::OnlyTarget;
 using testing::RunningDiscoverer;
@@ -25,24 +24,13 @@ constexpr std::string_view kAssignments =
     R"("address":"127.0.0.1:9100","metrics_path":"/metrics","labels":{"team":"b","kuma.io/service":"web"}}]}]})";
 
 TEST(KumaConfigTest, LoadErrorsAndDefaults) {
-  const struct {
-    std::string yaml;
-    std::string error;
-  } cases[] = {
+  testing::ExpectLoads<KumaSDConfig>({
       {"server: http://kuma:5676", ""},
       {"server: ''", "kuma SD server must not be empty: "},
       {"server: kuma:5676/x", "kuma SD server must not be empty and have a scheme: kuma:5676/x"},
       {"server: http://kuma\nrefresh_interval: 0s", "refresh_interval must be greater than 0"},
       {"server: http://kuma\nfetch: 1m", "field fetch not found"},
-  };
-  for (const auto& c : cases) {
-    const std::string err = LoadError<KumaSDConfig>(c.yaml);
-    if (c.error.empty()) {
-      EXPECT_EQ(err, "") << c.yaml;
-    } else {
-      EXPECT_THAT(err, HasSubstr(c.error)) << c.yaml;
-    }
-  }
+  });
   auto c = testing::Load<KumaSDConfig>("server: http://kuma:5676/base/?x=1");
   EXPECT_EQ(c.refresh_interval.get(), std::chrono::seconds(15));
   EXPECT_EQ(c.FetchURL(), "http://kuma:5676/base/v3/discovery:monitoringassignments?fetch-timeout=2m");

@@ -30,12 +30,7 @@ std::optional<labels::Labels> NerveMember(std::string_view path, std::string_vie
 Result<void> NerveSDConfig::Validate() const { return ValidateZookeeperConfig("nerve SD config", servers, paths); }
 
 Result<std::unique_ptr<Discoverer>> NerveSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
-  ZookeeperOptions zk;
-  zk.servers = servers;
-  zk.paths = paths;
-  zk.session_timeout = timeout.get();
-  zk.parse = &NerveMember;
-  return NewZookeeperDiscoverer(std::move(zk), options);
+  return NewZookeeperDiscoverer(servers, paths, timeout.get(), &NerveMember, options);
 }
 
 }  // namespace quorv::discovery::prometheus::sd

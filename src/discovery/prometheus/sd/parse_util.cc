@@ -123,6 +123,13 @@ std::map<std::string, std::string> StringMap(const Json& obj, std::string_view k
 
 namespace quorv::discovery::prometheus::sd {
 
+Result<std::vector<TargetGroup>> OneGroup(Result<TargetGroup> group) {
+  if (!group) return Fail(group.error());
+  std::vector<TargetGroup> out;
+  out.push_back(std::move(*group));
+  return out;
+}
+
 Result<URLParts> SplitURL(std::string_view text) {
   // A text without a scheme is a relative reference: no scheme, no host.
   if (text.find("://") == std::string_view::npos) return URLParts{.path = std::string(text)};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "discovery/prometheus/target_group.h"
 
 // Reading the JSON bodies of discovery sources the way their Go peers decode them: object keys match without
 // case, a missing key or a null reads as the zero value, a value of the wrong type is an error.
@@ -44,6 +45,9 @@ void ExpectObject(const Json& j, std::string_view what);
 }  // namespace quorv::discovery::prometheus::sd::json
 
 namespace quorv::discovery::prometheus::sd {
+
+// A refresh's result of one group.
+Result<std::vector<TargetGroup>> OneGroup(Result<TargetGroup> group);
 
 // The parts of an absolute URL, as libcurl reads it.
 struct URLParts {

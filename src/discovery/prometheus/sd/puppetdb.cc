@@ -153,11 +153,7 @@ Result<std::unique_ptr<Discoverer>> PuppetDBSDConfig::NewDiscoverer(const Discov
     if (auto type = resp->Header("Content-Type"); !JSONContentType(type)) {
       return Fail(errors::Errorf("unsupported content type {}", type));
     }
-    auto group = PuppetDBGroup(config, resp->body);
-    if (!group) return Fail(group.error());
-    std::vector<TargetGroup> out;
-    out.push_back(std::move(*group));
-    return out;
+    return OneGroup(PuppetDBGroup(config, resp->body));
   };
   return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(refresh)));
 }

@@ -8,9 +8,7 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeSource;
-using testing::LoadError;
 using testing::Metrics;
 using testing::OnlyTarget;
 using testing::RunningDiscoverer;
@@ -20,10 +18,7 @@ constexpr std::string_view kResource =
     R"("file":"/x.pp","environment":"prod","parameters":{}}])";
 
 TEST(PuppetDBConfigTest, LoadErrors) {
-  const struct {
-    std::string yaml;
-    std::string error;  // "" when it loads
-  } cases[] = {
+  testing::ExpectLoads<PuppetDBSDConfig>({
       {"url: http://puppetdb:8080\nquery: 'resources { type = \"Class\" }'", ""},
       {"query: q", "URL is missing"},
       {"url: puppetdb\nquery: q", "URL scheme must be 'http' or 'https'"},
@@ -34,15 +29,7 @@ TEST(PuppetDBConfigTest, LoadErrors) {
       {"url: http://puppetdb\nquery: q\nrefresh: 1m", "field refresh not found"},
       {"url: http://puppetdb\nquery: q\nbasic_auth: {username: u}\nauthorization: {credentials: c}",
        "at most one of basic_auth"},
-  };
-  for (const auto& c : cases) {
-    const std::string err = LoadError<PuppetDBSDConfig>(c.yaml);
-    if (c.error.empty()) {
-      EXPECT_EQ(err, "") << c.yaml;
-    } else {
-      EXPECT_THAT(err, HasSubstr(c.error)) << c.yaml;
-    }
-  }
+  });
 }
 
 TEST(PuppetDBConfigTest, DefaultsAndQueryURL) {

@@ -40,12 +40,7 @@ Result<void> ServersetSDConfig::Validate() const {
 }
 
 Result<std::unique_ptr<Discoverer>> ServersetSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
-  ZookeeperOptions zk;
-  zk.servers = servers;
-  zk.paths = paths;
-  zk.session_timeout = timeout.get();
-  zk.parse = &ServersetMember;
-  return NewZookeeperDiscoverer(std::move(zk), options);
+  return NewZookeeperDiscoverer(servers, paths, timeout.get(), &ServersetMember, options);
 }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -10,16 +10,11 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::AsMap;
-using testing::LoadError;
 using Target = std::map<std::string, std::string>;
 
 TEST(ZookeeperConfigTest, LoadErrorsOfBothMechanisms) {
-  const struct {
-    std::string yaml;
-    std::string error;  // with "%s" for "serverset" or "nerve"
-  } cases[] = {
+  const testing::LoadCase cases[] = {  // "%s": "serverset" or "nerve"
       {"servers: [zk1, 'zk2:2181']\npaths: [/services/web]", ""},
       {"paths: [/a]", "%s SD config must contain at least one Zookeeper server"},
       {"servers: [zk]", "%s SD config must contain at least one path"},
@@ -27,16 +22,15 @@ TEST(ZookeeperConfigTest, LoadErrorsOfBothMechanisms) {
       {"servers: [zk]\npaths: [/a]\nrefresh_interval: 1m", "field refresh_interval not found"},
   };
   for (std::string what : {"serverset", "nerve"}) {
-    for (const auto& c : cases) {
-      const std::string err =
-          what == "serverset" ? LoadError<ServersetSDConfig>(c.yaml) : LoadError<NerveSDConfig>(c.yaml);
-      std::string want = c.error;
-      if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, what);
-      if (want.empty()) {
-        EXPECT_EQ(err, "") << what << ": " << c.yaml;
-      } else {
-        EXPECT_THAT(err, HasSubstr(want)) << what << ": " << c.yaml;
-      }
+    std::vector<testing::LoadCase> named;
+    for (auto c : cases) {
+      if (auto at = c.error.find("%s"); at != std::string::npos) c.error.replace(at, 2, what);
+      named.push_back(std::move(c));
+    }
+    if (what == "serverset") {
+      testing::ExpectLoads<ServersetSDConfig>(named);
+    } else {
+      testing::ExpectLoads<NerveSDConfig>(named);
     }
   }
   EXPECT_EQ(testing::Load<ServersetSDConfig>("servers: [zk]\npaths: [/a]").timeout.get(), std::chrono::seconds(10));

@@ -282,6 +282,19 @@ Result<std::unique_ptr<Discoverer>> NewZookeeperDiscoverer(ZookeeperOptions zk, 
   return std::unique_ptr<Discoverer>(new ZookeeperDiscoverer(std::move(zk), std::move(*hosts), options));
 }
 
+Result<std::unique_ptr<Discoverer>> NewZookeeperDiscoverer(const std::vector<std::string>& servers,
+                                                           const std::vector<std::string>& paths,
+                                                           std::chrono::nanoseconds session_timeout,
+                                                           ZookeeperMemberParser parse,
+                                                           const DiscovererOptions& options) {
+  ZookeeperOptions zk;
+  zk.servers = servers;
+  zk.paths = paths;
+  zk.session_timeout = session_timeout;
+  zk.parse = std::move(parse);
+  return NewZookeeperDiscoverer(std::move(zk), options);
+}
+
 Result<void> ValidateZookeeperConfig(std::string_view what, const std::vector<std::string>& servers,
                                      const std::vector<std::string>& paths) {
   if (servers.empty()) return Fail(errors::Errorf("{} must contain at least one Zookeeper server", what));

@@ -36,6 +36,13 @@ Result<std::string> ZookeeperConnectString(const std::vector<std::string>& serve
 // read of the trees every resync interval; until that succeeds the last groups stand.
 Result<std::unique_ptr<Discoverer>> NewZookeeperDiscoverer(ZookeeperOptions zk, const DiscovererOptions& options);
 
+// The discoverer of a serverset or nerve entry: its servers, paths and session timeout, its members read by parse.
+Result<std::unique_ptr<Discoverer>> NewZookeeperDiscoverer(const std::vector<std::string>& servers,
+                                                           const std::vector<std::string>& paths,
+                                                           std::chrono::nanoseconds session_timeout,
+                                                           ZookeeperMemberParser parse,
+                                                           const DiscovererOptions& options);
+
 // The Validate of the two ZooKeeper mechanisms, their messages naming the config ("serverset SD config").
 Result<void> ValidateZookeeperConfig(std::string_view what, const std::vector<std::string>& servers,
                                      const std::vector<std::string>& paths);

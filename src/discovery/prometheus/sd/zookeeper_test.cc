@@ -99,7 +99,7 @@ class Registrar {
  public:
   explicit Registrar(const std::string& address) {
     zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
-    zh_ = zookeeper_init(address.c_str(), nullptr, 5000, nullptr, nullptr, 0);
+    zh_ = zookeeper_init2(address.c_str(), nullptr, 5000, nullptr, nullptr, 0, [](const char*) {});
     for (int i = 0; i < 100 && zoo_state(zh_) != ZOO_CONNECTED_STATE; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

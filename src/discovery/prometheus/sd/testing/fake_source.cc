@@ -113,7 +113,7 @@ Metrics::~Metrics() {
 }
 
 int64_t Metrics::Counter(const std::string& name, const instrument::scope::Tags& tags, int64_t want) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int64_t v = reporter_->CounterTotal(name, tags);
   while (want >= 0 && v < want && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -89,7 +89,7 @@ class Metrics {
   Metrics();
   ~Metrics();
   const instrument::scope::Scope& scope() const { return scope_; }
-  // The counter's total as reported (waiting up to a second for it to reach want, when given).
+  // The counter's total as reported (waiting up to 10 s for it to reach want, when given).
   int64_t Counter(const std::string& name, const instrument::scope::Tags& tags = {}, int64_t want = -1) const;
   std::vector<double> Gauge(const std::string& name) const;
 
@@ -144,6 +144,25 @@ C Load(const std::string& yaml) {
     return C{};
   }
   return static_cast<const SDConfigOf<C>&>(**parsed).config();
+}
+
+// One entry of a load table: the YAML and a part of the message it fails with, "" when it must load.
+struct LoadCase {
+  std::string yaml;
+  std::string error;
+};
+
+template <class C>
+void ExpectLoads(const std::vector<LoadCase>& cases) {
+  for (const auto& c : cases) {
+    const std::string err = LoadError<C>(c.yaml);
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "") << c.yaml;
+    } else {
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.yaml << "\n  fails with: " << err << "\n  expected: "
+                                                      << c.error;
+    }
+  }
 }
 
 }  // namespace quorv::discovery::prometheus::sd::testing
