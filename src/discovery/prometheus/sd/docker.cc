@@ -82,7 +82,8 @@ Result<HTTPResponse> UnixRequest(const core::Context& ctx, const std::string& so
   if (state.too_long) return Fail(errors::Errorf("response body exceeds {} bytes", kMaxResponseBody));
   if (ctx.Cancelled()) return Fail(errors::New("request cancelled"));
   if (rc != CURLE_OK) {
-    return Fail(errors::Errorf("{} {} over {}: {}", method, url, socket, error[0] != 0 ? error : curl_easy_strerror(rc)));
+    return Fail(
+        errors::Errorf("{} {} over {}: {}", method, url, socket, error[0] != 0 ? error : curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
@@ -298,7 +299,7 @@ Result<std::unique_ptr<Discoverer>> DockerSDConfig::NewDiscoverer(const Discover
   auto api = DockerAPI::New(host, http_client_config, options, refresh_interval.get());
   if (!api) return Fail(errors::WithMessage(api.error(), "error setting up docker client"));
   const DockerSDConfig config = *this;
-  std::shared_ptr<DockerAPI> docker = *api;
+  std::shared_ptr<DockerAPI> docker = std::move(*api);
   RefreshOptions refresh;
   refresh.mechanism = "docker";
   refresh.interval = refresh_interval.get();

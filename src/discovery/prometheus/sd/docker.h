@@ -63,7 +63,7 @@ std::string LowerDockerVersion(std::string_view a, std::string_view b);
 // The networks list (GET /networks) as labels per network id, named <prefix>id, _name, _scope, _internal,
 // _ingress and _label_<name>.
 Result<std::map<std::string, std::map<std::string, std::string>>> DockerNetworkLabels(std::string_view body,
-                                                                                    std::string_view prefix);
+                                                                                      std::string_view prefix);
 
 // `docker_sd_configs`: the running containers of a Docker engine, a target per container, network and TCP port.
 struct DockerSDConfig {

@@ -11,9 +11,9 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::AsMap;
 using testing::FakeSource;
+using ::testing::HasSubstr;
 using testing::Metrics;
 using testing::OnlyTarget;
 using testing::RunningDiscoverer;
@@ -123,8 +123,8 @@ TEST(DockerGroupTest, PortsNetworksAndModes) {
   EXPECT_EQ(t.find("host")->second["__meta_docker_network_ip"], "");
   EXPECT_FALSE(t.find("host")->second.contains("__meta_docker_network_name"));
   EXPECT_EQ(t.find("shared")->second["__address__"], "172.19.0.3:80");  // the referenced container's network
-  EXPECT_EQ(t.count("loop1") + t.count("loop2"), 0u);                     // references that never end: no networks
-  ASSERT_EQ(t.count("two"), 1u);  // the first network by name only
+  EXPECT_EQ(t.count("loop1") + t.count("loop2"), 0u);                   // references that never end: no networks
+  ASSERT_EQ(t.count("two"), 1u);                                        // the first network by name only
   const auto& two = t.find("two")->second;
   EXPECT_EQ(two.at("__address__"), "10.0.1.2:80");
   EXPECT_EQ(two.at("__meta_docker_port_public"), "8080");

@@ -25,10 +25,12 @@ Result<std::string> CIDRAddress(const std::string& cidr) {
   const auto slash = cidr.find('/');
   const std::string ip = cidr.substr(0, slash);
   bool bits_ok = slash != std::string::npos && slash + 1 < cidr.size();
-  for (size_t i = slash + 1; bits_ok && i < cidr.size(); ++i) bits_ok = std::isdigit(static_cast<unsigned char>(cidr[i])) != 0;
+  for (size_t i = slash + 1; bits_ok && i < cidr.size(); ++i)
+    bits_ok = std::isdigit(static_cast<unsigned char>(cidr[i])) != 0;
   unsigned char buf[16];
   char out[INET6_ADDRSTRLEN] = {};
-  if (bits_ok && inet_pton(AF_INET, ip.c_str(), buf) == 1) return std::string(inet_ntop(AF_INET, buf, out, sizeof(out)));
+  if (bits_ok && inet_pton(AF_INET, ip.c_str(), buf) == 1)
+    return std::string(inet_ntop(AF_INET, buf, out, sizeof(out)));
   if (bits_ok && inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
     return std::string(inet_ntop(AF_INET6, buf, out, sizeof(out)));
   }
@@ -111,8 +113,8 @@ bool TCP(const Json& port) {
 
 // At ip, a target per TCP port of ports (on its published port, with the labels port_labels gives it), or one on
 // the fallback port when none is TCP.
-void AddNetworkTargets(TargetGroup& group, const LabelMap& base, const std::string& ip, const Json& ports,
-                       int fallback, const std::function<void(LabelMap&, const Json&)>& port_labels) {
+void AddNetworkTargets(TargetGroup& group, const LabelMap& base, const std::string& ip, const Json& ports, int fallback,
+                       const std::function<void(LabelMap&, const Json&)>& port_labels) {
   bool added = false;
   for (const auto& p : ports) {
     if (!TCP(p)) continue;
@@ -262,13 +264,13 @@ Result<TargetGroup> SwarmNodesGroup(int port, std::string_view nodes_body) {
 Result<std::unique_ptr<Discoverer>> DockerSwarmSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
   auto api = DockerAPI::New(host, http_client_config, options, refresh_interval.get());
   if (!api) return Fail(errors::WithMessage(api.error(), "error setting up docker swarm client"));
-  std::shared_ptr<DockerAPI> docker = *api;
+  std::shared_ptr<DockerAPI> docker = std::move(*api);
   const std::string filters = DockerFiltersQuery(this->filters);
   RefreshOptions refresh;
   refresh.mechanism = "dockerswarm";
   refresh.interval = refresh_interval.get();
-  refresh.refresh = [docker, filters, role = role, port = port](
-                        const core::Context& ctx) -> Result<std::vector<TargetGroup>> {
+  refresh.refresh = [docker, filters, role = role,
+                     port = port](const core::Context& ctx) -> Result<std::vector<TargetGroup>> {
     Result<TargetGroup> group;
     if (role == "services") {
       auto services = docker->Get(ctx, "/services", filters);

@@ -43,8 +43,8 @@ void Describe(V& v, DockerSwarmSDConfig& c) {
 
 // The groups (source "DockerSwarm") of each role from the bodies of its requests.
 Result<TargetGroup> SwarmServicesGroup(int port, std::string_view services, std::string_view networks);
-Result<TargetGroup> SwarmTasksGroup(int port, std::string_view tasks, std::string_view services,
-                                    std::string_view nodes, std::string_view networks);
+Result<TargetGroup> SwarmTasksGroup(int port, std::string_view tasks, std::string_view services, std::string_view nodes,
+                                    std::string_view networks);
 Result<TargetGroup> SwarmNodesGroup(int port, std::string_view nodes);
 
 }  // namespace quorv::discovery::prometheus::sd

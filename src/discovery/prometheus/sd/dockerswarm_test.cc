@@ -8,9 +8,9 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::AsMap;
 using testing::FakeSource;
+using ::testing::HasSubstr;
 using testing::Metrics;
 using testing::OnlyTarget;
 using testing::RunningDiscoverer;

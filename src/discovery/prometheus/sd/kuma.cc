@@ -170,7 +170,8 @@ Result<KumaResponse> ParseKumaResponse(std::string_view body) {
         ls["__meta_kuma_mesh"] = mesh;
         ls["__meta_kuma_service"] = service;
         ls["__meta_kuma_dataplane"] = name;
-        for (const auto& [k, v] : json::StringMap(t, "labels")) ls[std::string(kLabelPrefix) + SanitizeLabelName(k)] = v;
+        for (const auto& [k, v] : json::StringMap(t, "labels"))
+          ls[std::string(kLabelPrefix) + SanitizeLabelName(k)] = v;
         // The assignment's labels win over the target's.
         for (const auto& [k, v] : assignment_labels) ls[std::string(kLabelPrefix) + SanitizeLabelName(k)] = v;
         out.group.targets.push_back(labels::Labels::FromMap(ls));

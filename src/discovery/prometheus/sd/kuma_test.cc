@@ -2,17 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "discovery/prometheus/sd/testing/fake_source.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeSource;
+using ::testing::HasSubstr;
 using testing::Metrics;
 using testing::OnlyTarget;
 using testing::RunningDiscoverer;
@@ -75,8 +75,9 @@ TEST(KumaResponseTest, SpellingsEmptyListsAndErrors) {
   EXPECT_TRUE(empty->group.targets.empty());
 
   const std::pair<std::string_view, std::string_view> bad[] = {
-      {R"({"type_url":"type.googleapis.com/other"})", "received invalid typeURL for Kuma MADS v1 Resource: "
-                                                      "type.googleapis.com/other"},
+      {R"({"type_url":"type.googleapis.com/other"})",
+       "received invalid typeURL for Kuma MADS v1 Resource: "
+       "type.googleapis.com/other"},
       {"[", "error decoding xDS response"},
       {R"({"type_url":"type.googleapis.com/kuma.observability.v1.MonitoringAssignment","resources":{}})",
        "error decoding xDS response"},

@@ -138,7 +138,8 @@ Result<URLParts> SplitURL(std::string_view text) {
   if (authority.empty() || authority.front() == '/' || authority.front() == '?' || authority.front() == '#') {
     auto scheme = std::string(text.substr(0, text.find("://")));
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return URLParts{.scheme = std::move(scheme), .path = std::string(authority.substr(0, authority.find_first_of("?#")))};
+    return URLParts{.scheme = std::move(scheme),
+                    .path = std::string(authority.substr(0, authority.find_first_of("?#")))};
   }
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   const std::string s(text);

@@ -131,7 +131,7 @@ Result<std::unique_ptr<Discoverer>> PuppetDBSDConfig::NewDiscoverer(const Discov
   auto client = HTTPClient::New(http_client_config, options);
   if (!client) return Fail(client.error());
   const PuppetDBSDConfig config = *this;
-  std::shared_ptr<HTTPClient> http = *client;
+  std::shared_ptr<HTTPClient> http = std::move(*client);
   const std::string user_agent = options.user_agent;
   RefreshOptions refresh;
   refresh.mechanism = "puppetdb";

@@ -117,8 +117,11 @@ TEST(PuppetDBGroupTest, MalformedBodiesFail) {
 
 TEST(FormatShortestGTest, GoForms) {
   const std::pair<double, std::string_view> cases[] = {
-      {22, "22"},   {3.141592653589793, "3.141592653589793"}, {1e6, "1e+06"},   {123456, "123456"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.5, "-2.5"}, {1.5e300, "1.5e+300"}, {0, "0"},
+      {22, "22"},         {3.141592653589793, "3.141592653589793"},
+      {1e6, "1e+06"},     {123456, "123456"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"},
+      {-2.5, "-2.5"},     {1.5e300, "1.5e+300"},
+      {0, "0"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatShortestG(v), want) << v;
 }
@@ -153,8 +156,7 @@ TEST(PuppetDBDiscovererTest, RequestsAndKeepsTargetsOnFailure) {
   for (int m : {1, 2}) {
     mode = m;
     const int64_t before = metrics.Counter("prometheus_sd_refresh_failures_total", {{"mechanism", "puppetdb"}});
-    EXPECT_GT(metrics.Counter("prometheus_sd_refresh_failures_total", {{"mechanism", "puppetdb"}}, before + 1),
-              before);
+    EXPECT_GT(metrics.Counter("prometheus_sd_refresh_failures_total", {{"mechanism", "puppetdb"}}, before + 1), before);
   }
   EXPECT_EQ(run.Latest().at(source_name).targets.size(), 1u);  // the last targets stand
 }

@@ -14,7 +14,8 @@ using testing::AsMap;
 using Target = std::map<std::string, std::string>;
 
 TEST(ZookeeperConfigTest, LoadErrorsOfBothMechanisms) {
-  const testing::LoadCase cases[] = {  // "%s": "serverset" or "nerve"
+  const testing::LoadCase cases[] = {
+      // "%s": "serverset" or "nerve"
       {"servers: [zk1, 'zk2:2181']\npaths: [/services/web]", ""},
       {"paths: [/a]", "%s SD config must contain at least one Zookeeper server"},
       {"servers: [zk]", "%s SD config must contain at least one path"},

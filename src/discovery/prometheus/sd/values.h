@@ -14,7 +14,8 @@ std::string SanitizeLabelName(std::string_view name);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string JoinHostPort(std::string_view host, long long port);
 
-// The items joined with sep and wrapped in it (",a,b,"; ",," for none), so that a regular expression needs no position logic.
+// The items joined with sep and wrapped in it (",a,b,"; ",," for none), so that a regular expression needs no position
+// logic.
 std::string JoinTags(std::span<const std::string> tags, std::string_view sep);
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -9,8 +9,8 @@ namespace {
 
 TEST(ValuesTest, SanitizeLabelNameReplacesEachCodePoint) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"kuma.io/zone", "kuma_io_zone"}, {"é", "_"},       {"a-é-b", "a___b"}, {"9lives", "9lives"},
-      {"Mixed_Case", "Mixed_Case"},     {"\xff\xfe", "__"}, {"日本", "__"},   {"", ""},
+      {"kuma.io/zone", "kuma_io_zone"}, {"é", "_"},         {"a-é-b", "a___b"}, {"9lives", "9lives"},
+      {"Mixed_Case", "Mixed_Case"},     {"\xff\xfe", "__"}, {"日本", "__"},     {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeLabelName(in), want) << in;
 }

@@ -14,7 +14,8 @@
 namespace quorv::discovery::prometheus::sd {
 
 // A znode's data read as a member: the labels of its one target, or none when the data is not a member.
-using ZookeeperMemberParser = std::function<std::optional<labels::Labels>(std::string_view path, std::string_view data)>;
+using ZookeeperMemberParser =
+    std::function<std::optional<labels::Labels>(std::string_view path, std::string_view data)>;
 
 struct ZookeeperOptions {
   std::vector<std::string> servers;  // "host[:port]", port 2181 when absent

@@ -9,9 +9,8 @@
 #include <unistd.h>
 
 #define THREADED 1
-#include <zookeeper/zookeeper.h>
-
 #include <gtest/gtest.h>
+#include <zookeeper/zookeeper.h>
 
 #include <fstream>
 #include <thread>
@@ -107,9 +106,9 @@ class Registrar {
   ~Registrar() { zookeeper_close(zh_); }
 
   void Create(const std::string& path, const std::string& data) {
-    EXPECT_EQ(zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE, 0,
-                         nullptr, 0),
-              ZOK)
+    EXPECT_EQ(
+        zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0),
+        ZOK)
         << path;
   }
   void Set(const std::string& path, const std::string& data) {
@@ -168,9 +167,8 @@ TEST_F(ZookeeperTreeTest, MembersFollowTheTree) {
   reg.Create("/services/web", "");
   reg.Create("/services/web/m1", Member("10.0.0.1", 80));
   auto run = Watch({"/services/web"}, &ServersetMember);
-  ASSERT_TRUE(run->WaitFor([](const auto& g) {
-    return Address(g, "/services/web/m1") == "10.0.0.1:80" && g.contains("/services/web");
-  }));
+  ASSERT_TRUE(run->WaitFor(
+      [](const auto& g) { return Address(g, "/services/web/m1") == "10.0.0.1:80" && g.contains("/services/web"); }));
   EXPECT_EQ(Targets(run->Latest(), "/services/web"), 0u);  // the path itself: empty data, no target
 
   reg.Create("/services/web/m2", Member("10.0.0.2", 81));
@@ -180,9 +178,8 @@ TEST_F(ZookeeperTreeTest, MembersFollowTheTree) {
   reg.Set("/services/web/m1", "not a member");
   ASSERT_TRUE(run->WaitFor([](const auto& g) { return Targets(g, "/services/web/m1") == 0; }));
   reg.Delete("/services/web/m2");
-  ASSERT_TRUE(run->WaitFor([](const auto& g) {
-    return g.contains("/services/web/m2") && Targets(g, "/services/web/m2") == 0;
-  }));
+  ASSERT_TRUE(run->WaitFor(
+      [](const auto& g) { return g.contains("/services/web/m2") && Targets(g, "/services/web/m2") == 0; }));
   // A deeper node counts too.
   reg.Create("/services/web/shard", "");
   reg.Create("/services/web/shard/m3", Member("10.0.0.3", 83));
@@ -207,8 +204,8 @@ TEST_F(ZookeeperTreeTest, MissingPathAndServerRestart) {
   server_->Start();
   Registrar reg(server_->Address());
   reg.Create("/nerve/b", R"({"host":"10.1.0.2","port":8080,"name":"b"})");
-  ASSERT_TRUE(run->WaitFor([](const auto& g) { return Address(g, "/nerve/b") == "10.1.0.2:8080"; },
-                           std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      run->WaitFor([](const auto& g) { return Address(g, "/nerve/b") == "10.1.0.2:8080"; }, std::chrono::seconds(20)));
   EXPECT_EQ(Address(run->Latest(), "/nerve/a"), "10.1.0.1:8080");
 }
 

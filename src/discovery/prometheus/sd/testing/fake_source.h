@@ -159,8 +159,8 @@ void ExpectLoads(const std::vector<LoadCase>& cases) {
     if (c.error.empty()) {
       EXPECT_EQ(err, "") << c.yaml;
     } else {
-      EXPECT_NE(err.find(c.error), std::string::npos) << c.yaml << "\n  fails with: " << err << "\n  expected: "
-                                                      << c.error;
+      EXPECT_NE(err.find(c.error), std::string::npos)
+          << c.yaml << "\n  fails with: " << err << "\n  expected: " << c.error;
     }
   }
 }
