@@ -461,46 +461,60 @@ ScrapeClient::ScrapeClient(HTTPClientConfig cfg, std::string job_name, ScrapeCli
     if (lines) fixed_extra_lines_ = std::move(*lines);
     if (!lines && !static_error_) static_error_ = lines.error();
   }
-  auto connect_lines = [this](const ProxyConfig& p) {
-    std::vector<std::string> lines;
-    for (const auto& [name, values] : p.proxy_connect_header) {
-      for (const auto& v : values) {
-        auto line = HeaderLine(name, v.Reveal());
-        if (line) lines.push_back(std::move(*line));
-        if (!line && !static_error_) static_error_ = line.error();
-      }
-    }
-    return lines;
-  };
-  if (auto lines = connect_lines(cfg_.proxy); !lines.empty()) proxy_connect_headers_ = SList(lines);
+  if (auto connect = ProxyConnectHeaders(cfg_.proxy); connect) {
+    proxy_connect_headers_ = std::move(*connect);
+  } else if (!static_error_) {
+    static_error_ = connect.error();
+  }
   if (cfg_.oauth2) {
-    const OAuth2& o = *cfg_.oauth2;
-    // The token endpoint is one URL: its proxy is chosen once.
-    const std::string token_proxy = ProxySelector::From(o.proxy).For(o.token_url);
-    std::shared_ptr<curl_slist> token_connect;
-    if (auto lines = connect_lines(o.proxy); !lines.empty()) token_connect = SList(lines);
-    http::OAuth2Options opts{
-        .client_id = o.client_id,
-        .client_secret = o.client_secret.Reveal(),
-        .client_secret_file = o.client_secret_file,
-        .scopes = o.scopes,
-        .token_url = o.token_url,
-        .endpoint_params = o.endpoint_params,
-        .user_agent = options_.user_agent,
-        .configure_transport =
-            [tls = o.tls_config, token_proxy, token_connect](CURL* e) {
-              curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-              curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-              ApplyTLS(e, tls);
-              ApplyProxy(e, token_proxy);
-              curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-              curl_easy_setopt(e, CURLOPT_PROXYHEADER, token_connect.get());
-            },
-    };
-    token_source_ = http::OAuth2TokenSource::New(runtime_.get(), std::move(opts));
+    auto opts = OAuth2TokenOptions(*cfg_.oauth2, options_.user_agent);
+    if (opts) {
+      token_source_ = http::OAuth2TokenSource::New(runtime_.get(), std::move(*opts));
+    } else if (!static_error_) {
+      static_error_ = opts.error();
+    }
   }
   absl::MutexLock lock(&cache_mu_);
   connection_cache_ = runtime_->NewConnectionCache();
+}
+
+Result<std::shared_ptr<curl_slist>> ProxyConnectHeaders(const ProxyConfig& p) {
+  std::vector<std::string> lines;
+  for (const auto& [name, values] : p.proxy_connect_header) {
+    for (const auto& v : values) {
+      auto line = HeaderLine(name, v.Reveal());
+      if (!line) return Fail(line.error());
+      lines.push_back(std::move(*line));
+    }
+  }
+  if (lines.empty()) return std::shared_ptr<curl_slist>();
+  return SList(lines);
+}
+
+Result<http::OAuth2Options> OAuth2TokenOptions(const OAuth2& o, std::string user_agent) {
+  // The token endpoint is one URL: its proxy is chosen once.
+  const std::string token_proxy = ProxySelector::From(o.proxy).For(o.token_url);
+  auto token_connect = ProxyConnectHeaders(o.proxy);
+  if (!token_connect) return Fail(token_connect.error());
+  return http::OAuth2Options{
+      .client_id = o.client_id,
+      .client_secret = o.client_secret.Reveal(),
+      .client_secret_file = o.client_secret_file,
+      .scopes = o.scopes,
+      .token_url = o.token_url,
+      .endpoint_params = o.endpoint_params,
+      .user_agent = std::move(user_agent),
+      .configure_transport =
+          [tls = o.tls_config, token_proxy, connect = *token_connect](CURL* e) {
+            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+            ApplyTLS(e, tls);
+            ApplyProxy(e, token_proxy);
+            curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+            curl_easy_setopt(e, CURLOPT_PROXYHEADER, connect.get());
+          },
+      .now = {},
+  };
 }
 
 ScrapeClient::~ScrapeClient() {

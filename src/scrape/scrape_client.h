@@ -154,6 +154,10 @@ void ApplyProxy(CURL* e, const std::string& proxy);
 Result<std::string> AuthLine(const HTTPClientConfig& cfg);
 // The lines of http_headers, reading their files now.
 Result<std::vector<std::string>> ExtraHeaderLines(const HTTPClientConfig& cfg);
+// The CONNECT header lines of proxy_connect_header (none when it is empty), each value checked as HeaderLine does.
+Result<std::shared_ptr<curl_slist>> ProxyConnectHeaders(const ProxyConfig& p);
+// The token source options of oauth2 settings: the token request goes through their own TLS settings and proxy.
+Result<http::OAuth2Options> OAuth2TokenOptions(const OAuth2& o, std::string user_agent);
 // host[:port] of a URL as written.
 std::string HostOf(const std::string& url);
 

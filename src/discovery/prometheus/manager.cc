@@ -73,6 +73,7 @@ Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
   const instrument::scope::Scope named = m->options_.scope.Tagged({{"name", std::string(kManagerName)}});
   for (size_t j = 0; j < m->options_.scrape_configs.size(); ++j) {
     const ScrapeConfig& c = m->options_.scrape_configs[j];
+    m->dirty_.push_back(m->jobs_.size());  // every job goes out in the first pass
     JobState& job = m->jobs_.emplace_back();
     job.name = c.job_name;
     job.discovered_targets = named.Tagged({{"config", c.job_name}}).Gauge("prometheus_sd_discovered_targets");
@@ -220,25 +221,33 @@ void Manager::Apply(size_t job, size_t slot, std::vector<TargetGroup> groups) {
       // A group without targets only removes; keeping it would let sources pile up as files come and go.
       if (it != by_source.end()) {
         by_source.erase(it);
-        state.dirty = true;
+        MarkDirty(job);
       }
     } else if (it == by_source.end()) {
       std::string source = g.source;
       by_source.emplace(std::move(source), std::move(g));
-      state.dirty = true;
+      MarkDirty(job);
     } else if (!(it->second == g)) {
       it->second = std::move(g);
-      state.dirty = true;
+      MarkDirty(job);
     }
   }
+}
+
+void Manager::MarkDirty(size_t job) {
+  if (jobs_[job].dirty) return;
+  jobs_[job].dirty = true;
+  dirty_.push_back(job);
 }
 
 void Manager::Publish() {
   // The sender takes whatever is pending as soon as mu_ is released: every job changed in one pass goes in under
   // one lock, so that an update never carries half of a pass (the first one, every job).
   std::vector<std::pair<const std::string*, std::vector<TargetGroup>>> changed;
-  for (auto& job : jobs_) {
-    if (!job.dirty) continue;
+  changed.reserve(dirty_.size());
+  // Only the jobs changed since the last pass are looked at, so that an update costs what it changed.
+  for (size_t j : dirty_) {
+    JobState& job = jobs_[j];
     job.dirty = false;
     std::vector<TargetGroup> groups;
     for (const auto& slot : job.slots) {
@@ -248,6 +257,7 @@ void Manager::Publish() {
     job.discovered_targets.Update(static_cast<double>(CountTargets(groups)));
     changed.emplace_back(&job.name, std::move(groups));
   }
+  dirty_.clear();
   if (changed.empty()) return;
   absl::MutexLock l(&mu_);
   // The consumer has not taken the last state yet: this one waits with it.

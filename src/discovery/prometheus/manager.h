@@ -119,8 +119,9 @@ class Manager {
 
   explicit Manager(ManagerOptions options);
   // Builds the discoverers of every job's service-discovery entries, one per distinct entry.
-  void AddDiscoverers();
+  void AddDiscoverers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
   void Apply(size_t job, size_t slot, std::vector<TargetGroup> groups) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
+  void MarkDirty(size_t job) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
   void Publish() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
   // What a discoverer sent, on its own thread.
   void OnGroups(size_t provider, std::vector<TargetGroup> groups);
@@ -140,6 +141,7 @@ class Manager {
   // The state of every job, written by the discovery loop and the discoverers' threads.
   absl::Mutex state_mu_ ABSL_ACQUIRED_BEFORE(mu_);
   std::vector<JobState> jobs_ ABSL_GUARDED_BY(state_mu_);
+  std::vector<size_t> dirty_ ABSL_GUARDED_BY(state_mu_);  // the jobs whose dirty flag is set, each once
   // Owned by the discovery loop.
   std::vector<Provider> providers_;
   // Fixed once built; each thread only runs its own discoverer.

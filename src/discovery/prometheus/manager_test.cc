@@ -9,6 +9,7 @@
 #include "base/testutil/eventually.h"
 #include "core/config/writer.h"
 #include "core/instrument/scope/scope.h"
+#include "discovery/prometheus/testing/fake_mechanism.h"
 #include "discovery/prometheus/testing/parse_util.h"
 #include "discovery/prometheus/testing/temp_dir.h"
 
@@ -16,6 +17,8 @@ namespace quorv::discovery::prometheus {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::FakeHub;
+using testing::FakeSDConfig;
 using testing::TempDir;
 using testutil::Eventually;
 
@@ -171,76 +174,6 @@ TEST_F(ManagerTest, SlowConsumerGetsTheLatestStateOnce) {
   EXPECT_EQ(rec_.LatestAddresses("a"), std::vector<std::string>{"v6:1"});  // the states between are skipped
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(rec_.Calls(), 3u);
-}
-
-// A discovery mechanism under the test's control: each discoverer it builds registers with the hub, which the
-// test uses to send groups and to see the discoverers run and end.
-struct FakeHub {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, sd::GroupsSink> running;  // by the entry's id
-  std::vector<std::string> built;
-  int ended = 0;
-
-  bool Send(const std::string& id, std::vector<TargetGroup> groups) {
-    sd::GroupsSink sink;
-    {
-      std::lock_guard l(mu);
-      auto it = running.find(id);
-      if (it == running.end()) return false;
-      sink = it->second;
-    }
-    sink(std::move(groups));
-    return true;
-  }
-  bool Running(const std::string& id) {
-    std::lock_guard l(mu);
-    return running.contains(id);
-  }
-};
-
-class FakeDiscoverer final : public sd::Discoverer {
- public:
-  FakeDiscoverer(std::shared_ptr<FakeHub> hub, std::string id) : hub_(std::move(hub)), id_(std::move(id)) {}
-  void Run(const core::Context& ctx, const sd::GroupsSink& up) override {
-    std::unique_lock l(hub_->mu);
-    hub_->running[id_] = up;
-    core::ContextRegistration reg(ctx, [this] {
-      std::lock_guard g(hub_->mu);
-      hub_->cv.notify_all();
-    });
-    hub_->cv.wait(l, [&] { return ctx.Cancelled(); });
-    hub_->running.erase(id_);
-    ++hub_->ended;
-  }
-
- private:
-  std::shared_ptr<FakeHub> hub_;
-  std::string id_;
-};
-
-struct FakeSDConfig {
-  static constexpr std::string_view kName = "fake";
-  std::string id;
-  bool fail = false;
-  std::shared_ptr<FakeHub> hub;
-
-  bool operator==(const FakeSDConfig&) const = default;
-  Result<void> Validate() { return {}; }
-  void SetDirectory(std::string_view) {}
-  Result<std::unique_ptr<sd::Discoverer>> NewDiscoverer(const sd::DiscovererOptions&) const {
-    {
-      std::lock_guard l(hub->mu);
-      hub->built.push_back(id);
-    }
-    if (fail) return Fail(errors::New("cannot reach " + id));
-    return std::unique_ptr<sd::Discoverer>(new FakeDiscoverer(hub, id));
-  }
-};
-
-template <class V>
-void Describe(V& v, FakeSDConfig& c) {
-  v("id", c.id);
 }
 
 TargetGroup Group(std::string source, std::vector<std::string> addresses) {

@@ -35,26 +35,21 @@ std::string Op(std::string_view method) {
   return op;
 }
 
+// url with the password of its user information replaced by "***", for messages that may be logged.
+std::string Redacted(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t authority = scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.rfind('@', end - 1);
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
 Error URLError(std::string_view method, const std::string& url, Error cause) {
-  return errors::WithMessage(std::move(cause), Op(method) + " " + strconv::Quote(url));
-}
-
-std::shared_ptr<curl_slist> SList(const std::vector<std::string>& lines) {
-  curl_slist* list = nullptr;
-  for (const auto& l : lines) list = curl_slist_append(list, l.c_str());
-  return {list, [](curl_slist* l) { curl_slist_free_all(l); }};
-}
-
-Result<std::vector<std::string>> ConnectHeaderLines(const scrape::ProxyConfig& p) {
-  std::vector<std::string> lines;
-  for (const auto& [name, values] : p.proxy_connect_header) {
-    for (const auto& v : values) {
-      auto line = scrape::HeaderLine(name, v.Reveal());
-      if (!line) return Fail(line.error());
-      lines.push_back(std::move(*line));
-    }
-  }
-  return lines;
+  return errors::WithMessage(std::move(cause), Op(method) + " " + strconv::Quote(Redacted(url)));
 }
 
 // Collects a body up to a bound; a longer one fails the transfer, and over() tells why.
@@ -140,35 +135,13 @@ Result<std::shared_ptr<HTTPClient>> HTTPClient::New(const HTTPClientConfig& conf
         std::make_shared<http::Client>(http::ClientOptions{.thread_name = "quorv-sd", .max_idle_handles = 16});
   }
   state->proxy = scrape::ProxySelector::From(cfg.proxy);
-  auto connect = ConnectHeaderLines(cfg.proxy);
+  auto connect = scrape::ProxyConnectHeaders(cfg.proxy);
   if (!connect) return Fail(connect.error());
-  if (!connect->empty()) state->proxy_connect_headers = SList(*connect);
+  state->proxy_connect_headers = std::move(*connect);
   if (cfg.oauth2) {
-    const scrape::OAuth2& o = *cfg.oauth2;
-    // The token endpoint is one URL: its proxy is chosen once.
-    const std::string token_proxy = scrape::ProxySelector::From(o.proxy).For(o.token_url);
-    auto token_lines = ConnectHeaderLines(o.proxy);
-    if (!token_lines) return Fail(token_lines.error());
-    std::shared_ptr<curl_slist> token_connect = token_lines->empty() ? nullptr : SList(*token_lines);
-    http::OAuth2Options opts{
-        .client_id = o.client_id,
-        .client_secret = o.client_secret.Reveal(),
-        .client_secret_file = o.client_secret_file,
-        .scopes = o.scopes,
-        .token_url = o.token_url,
-        .endpoint_params = o.endpoint_params,
-        .user_agent = {},
-        .configure_transport =
-            [tls = o.tls_config, token_proxy, token_connect](CURL* e) {
-              curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-              curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-              scrape::ApplyTLS(e, tls);
-              scrape::ApplyProxy(e, token_proxy);
-              curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-              curl_easy_setopt(e, CURLOPT_PROXYHEADER, token_connect.get());
-            },
-    };
-    state->token_source = http::OAuth2TokenSource::New(state->client.get(), std::move(opts));
+    auto opts = scrape::OAuth2TokenOptions(*cfg.oauth2, {});
+    if (!opts) return Fail(opts.error());
+    state->token_source = http::OAuth2TokenSource::New(state->client.get(), std::move(*opts));
   }
   std::shared_ptr<HTTPClient> c(new HTTPClient());
   c->state_ = std::move(state);

@@ -21,7 +21,7 @@ inline constexpr size_t kMaxResponseBody = 64 << 20;
 struct HTTPRequest {
   std::string method = "GET";
   std::string url;
-  std::string body;                                          // sent when not empty, with content_type
+  std::string body;  // sent when not empty, with content_type
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers, after the configured ones
   std::chrono::nanoseconds timeout{0};                       // whole request; zero: bounded by ctx alone

@@ -238,6 +238,12 @@ TEST_F(HTTPClientTest, TimeoutAndCancellationEndTheRequest) {
   ASSERT_FALSE(timed.has_value());
   EXPECT_THAT(timed.error().Message(), HasSubstr("context deadline exceeded"));
   EXPECT_THAT(timed.error().Message(), HasSubstr("Get \"" + server.URL() + "\""));
+  // A password in the URL never reaches a message.
+  const std::string with_password = "http://user:pa55@" + server.URL().substr(7) + "x";
+  auto redacted = client->Do(ctx_, {.url = with_password, .timeout = std::chrono::milliseconds(100)});
+  ASSERT_FALSE(redacted.has_value());
+  EXPECT_THAT(redacted.error().Message(), HasSubstr("http://user:***@"));
+  EXPECT_THAT(redacted.error().Message(), ::testing::Not(HasSubstr("pa55")));
 
   core::Context ctx = ctx_.Child();
   std::thread canceller([&] {
