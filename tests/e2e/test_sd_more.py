@@ -14,21 +14,14 @@ import time
 import pytest
 import yaml
 
-from conftest import BINARY, free_port, start_prometheus
+from conftest import BINARY, free_port
+from test_line_protocols import prom  # noqa: F401  (the Prometheus fixture)
 from test_remote_write import config, query, wait_query
 
 pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
 
 ZK_JAR = "/usr/share/java/zookeeper.jar"
 MADS = "type.googleapis.com/kuma.observability.v1.MonitoringAssignment"
-
-
-@pytest.fixture
-def prom(tmp_path):
-    proc, url = start_prometheus(tmp_path)
-    yield url
-    proc.terminate()
-    proc.wait(timeout=20)
 
 
 class Metrics(http.server.BaseHTTPRequestHandler):
