@@ -41,6 +41,12 @@ else()
     absl::flat_hash_map absl::flat_hash_set absl::synchronization absl::hash absl::strings)
 endif()
 target_include_directories(quorv_grpc INTERFACE ${GRPC_INCLUDE_DIRS})
+# ZooKeeper's own C client (libzookeeper-mt-dev), for the ZooKeeper-based service discovery.
+find_library(ZOOKEEPER_MT_LIBRARY zookeeper_mt REQUIRED)
+find_path(ZOOKEEPER_INCLUDE_DIR zookeeper/zookeeper.h REQUIRED)
+add_library(quorv_zookeeper INTERFACE)
+target_link_libraries(quorv_zookeeper INTERFACE ${ZOOKEEPER_MT_LIBRARY})
+target_include_directories(quorv_zookeeper SYSTEM INTERFACE ${ZOOKEEPER_INCLUDE_DIR})
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 

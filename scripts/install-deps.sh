@@ -20,6 +20,7 @@ packages=(
   python3-kubernetes
   collectd-core graphite-carbon
   dnsmasq
+  libzookeeper-mt-dev zookeeper python3-kazoo
 )
 
 missing=()

@@ -5,6 +5,8 @@
 #include "discovery/prometheus/sd/digitalocean.h"
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/dns.h"
+#include "discovery/prometheus/sd/docker.h"
+#include "discovery/prometheus/sd/dockerswarm.h"
 #include "discovery/prometheus/sd/ec2.h"
 #include "discovery/prometheus/sd/eureka.h"
 #include "discovery/prometheus/sd/gce.h"
@@ -12,13 +14,17 @@
 #include "discovery/prometheus/sd/http.h"
 #include "discovery/prometheus/sd/ionos.h"
 #include "discovery/prometheus/sd/kubernetes.h"
+#include "discovery/prometheus/sd/kuma.h"
 #include "discovery/prometheus/sd/lightsail.h"
 #include "discovery/prometheus/sd/linode.h"
 #include "discovery/prometheus/sd/marathon.h"
+#include "discovery/prometheus/sd/nerve.h"
 #include "discovery/prometheus/sd/nomad.h"
 #include "discovery/prometheus/sd/openstack.h"
 #include "discovery/prometheus/sd/ovhcloud.h"
+#include "discovery/prometheus/sd/puppetdb.h"
 #include "discovery/prometheus/sd/scaleway.h"
+#include "discovery/prometheus/sd/serverset.h"
 #include "discovery/prometheus/sd/triton.h"
 #include "discovery/prometheus/sd/uyuni.h"
 #include "discovery/prometheus/sd/vultr.h"
@@ -33,6 +39,8 @@ constexpr Mechanism kMechanisms[] = {
     {ConsulSDConfig::kName, &ParseSDConfig<ConsulSDConfig>},
     {DigitalOceanSDConfig::kName, &ParseSDConfig<DigitalOceanSDConfig>},
     {DNSSDConfig::kName, &ParseSDConfig<DNSSDConfig>},
+    {DockerSDConfig::kName, &ParseSDConfig<DockerSDConfig>},
+    {DockerSwarmSDConfig::kName, &ParseSDConfig<DockerSwarmSDConfig>},
     {EC2SDConfig::kName, &ParseSDConfig<EC2SDConfig>},
     {EurekaSDConfig::kName, &ParseSDConfig<EurekaSDConfig>},
     {GCESDConfig::kName, &ParseSDConfig<GCESDConfig>},
@@ -40,13 +48,17 @@ constexpr Mechanism kMechanisms[] = {
     {HTTPSDConfig::kName, &ParseSDConfig<HTTPSDConfig>},
     {IonosSDConfig::kName, &ParseSDConfig<IonosSDConfig>},
     {KubernetesSDConfig::kName, &ParseSDConfig<KubernetesSDConfig>},
+    {KumaSDConfig::kName, &ParseSDConfig<KumaSDConfig>},
     {LightsailSDConfig::kName, &ParseSDConfig<LightsailSDConfig>},
     {LinodeSDConfig::kName, &ParseSDConfig<LinodeSDConfig>},
     {MarathonSDConfig::kName, &ParseSDConfig<MarathonSDConfig>},
+    {NerveSDConfig::kName, &ParseSDConfig<NerveSDConfig>},
     {NomadSDConfig::kName, &ParseSDConfig<NomadSDConfig>},
     {OpenStackSDConfig::kName, &ParseSDConfig<OpenStackSDConfig>},
     {OVHcloudSDConfig::kName, &ParseSDConfig<OVHcloudSDConfig>},
+    {PuppetDBSDConfig::kName, &ParseSDConfig<PuppetDBSDConfig>},
     {ScalewaySDConfig::kName, &ParseSDConfig<ScalewaySDConfig>},
+    {ServersetSDConfig::kName, &ParseSDConfig<ServersetSDConfig>},
     {TritonSDConfig::kName, &ParseSDConfig<TritonSDConfig>},
     {UyuniSDConfig::kName, &ParseSDConfig<UyuniSDConfig>},
     {VultrSDConfig::kName, &ParseSDConfig<VultrSDConfig>},

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "discovery/prometheus/duration.h"
+#include "discovery/prometheus/sd/discoverer.h"
+
+namespace quorv::discovery::prometheus::sd {
+
+// `nerve_sd_configs`: the nerve members registered in ZooKeeper under the paths, one target per znode.
+struct NerveSDConfig {
+  static constexpr std::string_view kName = "nerve";
+
+  std::vector<std::string> servers;
+  std::vector<std::string> paths;
+  ModelDuration timeout{std::chrono::seconds(10)};
+
+  bool operator==(const NerveSDConfig&) const = default;
+  Result<void> Validate() const;
+  void SetDirectory(std::string_view /*dir*/) {}
+  Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;
+};
+
+template <class V>
+void Describe(V& v, NerveSDConfig& c) {
+  v("servers", c.servers);
+  v("paths", c.paths);
+  v("timeout", c.timeout);
+}
+
+// The target of a znode whose data is a nerve member, or none.
+std::optional<labels::Labels> NerveMember(std::string_view path, std::string_view data);
+
+}  // namespace quorv::discovery::prometheus::sd
