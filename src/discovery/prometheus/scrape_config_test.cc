@@ -429,9 +429,6 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
       {"- job_name: a\n  http_sd_configs: [{}]\n  scrape_intervall: 1m\n",
        "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 4: field scrape_intervall not found "
        "in type prometheus.ScrapeConfig"},
-      {"- job_name: a\n  triton_sd_configs: [{account: a}]\n",
-       "discovery.prometheus.scrape_configs[0]: service discovery triton_sd_configs is not supported; use "
-       "static_configs or file_sd_configs"},
       {"- job_name: a\n  scrape_intervall: 1m\n",
        "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 2: field scrape_intervall not found "
        "in type prometheus.ScrapeConfig"},

@@ -9,8 +9,8 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using testing::FakeAnswer;
-using testing::FakeAPI;
+using apifakes::FakeAnswer;
+using apifakes::FakeAPI;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kDroplet = R"({"id":3164444,"name":"web-1","status":"active","size_slug":"s-1vcpu-1gb",
@@ -20,7 +20,7 @@ constexpr std::string_view kDroplet = R"({"id":3164444,"name":"web-1","status":"
   "v6":[{"ip_address":"2604:a880:0:1010::18a:a001","type":"public"}]}})";
 
 TEST(DigitalOceanTest, LoadsKeysAndRefusesBadOnes) {
-  auto c = testing::Load<DigitalOceanSDConfig>("authorization: {credentials: tok}\nport: 9100\n");
+  auto c = apifakes::Load<DigitalOceanSDConfig>("authorization: {credentials: tok}\nport: 9100\n");
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(c->port, 9100);
   EXPECT_EQ(c->refresh_interval.get(), std::chrono::seconds(60));
@@ -32,13 +32,13 @@ TEST(DigitalOceanTest, LoadsKeysAndRefusesBadOnes) {
       {"bearer_token: a\nbasic_auth: {username: u}", "at most one of"},
   };
   for (const auto& [yaml, want] : bad) {
-    EXPECT_THAT(testing::LoadError<DigitalOceanSDConfig>(yaml), HasSubstr(want)) << yaml;
+    EXPECT_THAT(apifakes::LoadError<DigitalOceanSDConfig>(yaml), HasSubstr(want)) << yaml;
   }
 }
 
 TEST(DigitalOceanTest, SecretsAreHiddenAndTakePartInEquality) {
-  auto a = testing::Load<DigitalOceanSDConfig>("authorization: {credentials: one}");
-  auto b = testing::Load<DigitalOceanSDConfig>("authorization: {credentials: two}");
+  auto a = apifakes::Load<DigitalOceanSDConfig>("authorization: {credentials: one}");
+  auto b = apifakes::Load<DigitalOceanSDConfig>("authorization: {credentials: two}");
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(*a == *b);
   EXPECT_TRUE(*a == *a);
@@ -50,7 +50,7 @@ TEST(DigitalOceanTest, SecretsAreHiddenAndTakePartInEquality) {
 
 TEST(DigitalOceanTest, FollowsPagesAndBuildsLabels) {
   FakeAPI api;
-  api.Route("GET /v2/droplets", [&](const testing::SeenRequest& r) {
+  api.Route("GET /v2/droplets", [&](const apifakes::SeenRequest& r) {
     if (r.target == "/v2/droplets") {
       return FakeAnswer{.body = std::string(R"({"droplets":[)") + std::string(kDroplet) +
                                 R"(],"links":{"pages":{"next":"https://api.digitalocean.com/v2/droplets?page=2"}}})"};
@@ -58,15 +58,15 @@ TEST(DigitalOceanTest, FollowsPagesAndBuildsLabels) {
     return FakeAnswer{.body = R"({"droplets":[{"id":2,"networks":{"v4":[{"ip_address":"10.0.0.9","type":"private"}]}},
       {"id":3,"networks":{}}],"links":{"pages":{"prev":"https://api.digitalocean.com/v2/droplets?page=1"}}})"};
   });
-  auto c = testing::Load<DigitalOceanSDConfig>("authorization: {credentials: tok}");
+  auto c = apifakes::Load<DigitalOceanSDConfig>("authorization: {credentials: tok}");
   ASSERT_TRUE(c.has_value());
   c->api_url = api.URL();
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(*c);
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].source, "DigitalOcean");
-  const auto targets = testing::Targets(*groups);
+  const auto targets = apifakes::Targets(*groups);
   ASSERT_EQ(targets.size(), 2u);  // the droplet without IPv4 networks is skipped
   const std::map<std::string, std::string> want = {
       {"__address__", "104.236.32.182:80"},
@@ -105,10 +105,10 @@ TEST(DigitalOceanTest, BadAnswersFailTheRefresh) {
   };
   for (const auto& [answer, want] : cases) {
     FakeAPI api;
-    api.Route("GET /v2/droplets", [answer](const testing::SeenRequest&) { return answer; });
+    api.Route("GET /v2/droplets", [answer](const apifakes::SeenRequest&) { return answer; });
     DigitalOceanSDConfig c;
     c.api_url = api.URL();
-    testing::RefreshRunner run;
+    apifakes::RefreshRunner run;
     auto groups = run.Run(c);
     ASSERT_FALSE(groups.has_value()) << want;
     EXPECT_THAT(groups.error().Message(), HasSubstr("error while listing droplets page 1"));

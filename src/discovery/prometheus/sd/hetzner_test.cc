@@ -9,7 +9,7 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using testing::FakeAnswer;
+using apifakes::FakeAnswer;
 using ::testing::HasSubstr;
 
 TEST(HetznerTest, LoadChecks) {
@@ -20,12 +20,12 @@ TEST(HetznerTest, LoadChecks) {
       {"role: robot\nbasic_auth: {username: u, password: p}", ""},
       {"role: hcloud\nauthorization: {credentials: t}\nlabel_selector: env=prod", ""},
   };
-  for (const auto& [yaml, want] : cases) EXPECT_EQ(testing::LoadError<HetznerSDConfig>(yaml), want) << yaml;
+  for (const auto& [yaml, want] : cases) EXPECT_EQ(apifakes::LoadError<HetznerSDConfig>(yaml), want) << yaml;
 }
 
 TEST(HetznerTest, CloudServersPagesAndNetworks) {
-  testing::FakeAPI api;
-  api.Route("GET /v1/servers", [](const testing::SeenRequest& r) {
+  apifakes::FakeAPI api;
+  api.Route("GET /v1/servers", [](const apifakes::SeenRequest& r) {
     if (r.target.find("page=1&") != std::string::npos) {
       return FakeAnswer{.body = R"({"servers":[{"id":42,"name":"my-server","status":"running",
         "public_net":{"ipv4":{"ip":"1.2.3.4"},"ipv6":{"ip":"2001:db8::/64"}},"private_net":[{"network":4711,"ip":"10.0.0.2"}],
@@ -39,14 +39,14 @@ TEST(HetznerTest, CloudServersPagesAndNetworks) {
   });
   api.JSON("GET /v1/networks",
            R"({"networks":[{"id":4711,"name":"my.net"}],"meta":{"pagination":{"next_page":null}}})");
-  auto c = testing::Load<HetznerSDConfig>("role: hcloud\nauthorization: {credentials: tok}\nlabel_selector: env=prod");
+  auto c = apifakes::Load<HetznerSDConfig>("role: hcloud\nauthorization: {credentials: tok}\nlabel_selector: env=prod");
   ASSERT_TRUE(c.has_value());
   c->hcloud_endpoint = api.URL("/v1");
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(*c);
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   EXPECT_EQ((*groups)[0].source, "hetzner");
-  const auto targets = testing::Targets(*groups);
+  const auto targets = apifakes::Targets(*groups);
   ASSERT_EQ(targets.size(), 2u);
   const std::map<std::string, std::string> want = {
       {"__address__", "1.2.3.4:80"},
@@ -85,26 +85,26 @@ TEST(HetznerTest, CloudServersPagesAndNetworks) {
 }
 
 TEST(HetznerTest, CloudErrorBodyBecomesTheError) {
-  testing::FakeAPI api;
+  apifakes::FakeAPI api;
   api.JSON("GET /v1/servers", R"({"error":{"code":"unauthorized","message":"unable to authenticate"}})", 401);
   HetznerSDConfig c;
   c.role = "hcloud";
   c.hcloud_endpoint = api.URL("/v1");
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(c);
   ASSERT_FALSE(groups.has_value());
   EXPECT_THAT(groups.error().Message(), HasSubstr("unable to authenticate (unauthorized, 401)"));
 }
 
 TEST(HetznerTest, RobotServers) {
-  testing::FakeAPI api;
+  apifakes::FakeAPI api;
   api.JSON("GET /server", R"([{"server":{"server_ip":"123.123.123.123","server_number":321,"server_name":"server1",
     "product":"DS 3000","dc":"NBG1-DC1","status":"ready","cancelled":false,
     "subnet":[{"ip":"123.123.123.0","mask":"29"},{"ip":"2a01:4f8:111:4221::","mask":"64"}]}}])");
-  auto c = testing::Load<HetznerSDConfig>("role: robot\nbasic_auth: {username: u, password: p}\nport: 9100");
+  auto c = apifakes::Load<HetznerSDConfig>("role: robot\nbasic_auth: {username: u, password: p}\nport: 9100");
   ASSERT_TRUE(c.has_value());
   c->robot_endpoint = api.URL();
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(*c);
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   const std::map<std::string, std::string> want = {
@@ -120,7 +120,7 @@ TEST(HetznerTest, RobotServers) {
       {"__meta_hetzner_robot_cancelled", "false"},
       {"__meta_hetzner_public_ipv6_network", "2a01:4f8:111:4221::/64"},
   };
-  EXPECT_EQ(testing::Targets(*groups), (std::vector{want}));
+  EXPECT_EQ(apifakes::Targets(*groups), (std::vector{want}));
   const auto seen = api.Requests();
   EXPECT_EQ(seen.at(0).Header("User-Agent"), "Prometheus/2.45.6");
   EXPECT_EQ(seen.at(0).Header("Authorization"), "Basic dTpw");

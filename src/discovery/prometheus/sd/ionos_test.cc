@@ -12,14 +12,14 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(IonosTest, LoadChecks) {
-  EXPECT_EQ(testing::LoadError<IonosSDConfig>("port: 80"), "datacenter id can't be empty");
-  EXPECT_EQ(testing::LoadError<IonosSDConfig>("datacenter_id: dc\nrefresh_interval: 0s"),
+  EXPECT_EQ(apifakes::LoadError<IonosSDConfig>("port: 80"), "datacenter id can't be empty");
+  EXPECT_EQ(apifakes::LoadError<IonosSDConfig>("datacenter_id: dc\nrefresh_interval: 0s"),
             "ionos_sd_configs: refresh_interval must be greater than 0");
-  EXPECT_EQ(testing::LoadError<IonosSDConfig>("datacenter_id: dc\nbasic_auth: {username: u, password: p}"), "");
+  EXPECT_EQ(apifakes::LoadError<IonosSDConfig>("datacenter_id: dc\nbasic_auth: {username: u, password: p}"), "");
 }
 
 TEST(IonosTest, LastNicFirstAndLabels) {
-  testing::FakeAPI api;
+  apifakes::FakeAPI api;
   api.JSON("GET /cloudapi/v6/datacenters/dc1/servers", R"({"id":"dc1/servers","type":"collection","items":[
     {"id":"s1","type":"server","metadata":{"state":"AVAILABLE"},
      "properties":{"name":"srv1","availabilityZone":"AUTO","cpuFamily":"INTEL_SKYLAKE","vmState":"RUNNING",
@@ -28,14 +28,14 @@ TEST(IonosTest, LastNicFirstAndLabels) {
                                    {"properties":{"name":"metrics","ips":["85.215.243.177"]}}]},
                  "volumes":{"items":[{"properties":{"image":"img1"}}]}}},
     {"id":"s2","metadata":{"state":"AVAILABLE"},"properties":{"name":"noip"},"entities":{"nics":{"items":[]}}}]})");
-  auto c = testing::Load<IonosSDConfig>("datacenter_id: dc1\nauthorization: {credentials: t}");
+  auto c = apifakes::Load<IonosSDConfig>("datacenter_id: dc1\nauthorization: {credentials: t}");
   ASSERT_TRUE(c.has_value());
   c->api_url = api.URL("/cloudapi/v6");
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(*c);
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   EXPECT_EQ((*groups)[0].source, "ionos");
-  const auto targets = testing::Targets(*groups);
+  const auto targets = apifakes::Targets(*groups);
   ASSERT_EQ(targets.size(), 1u);  // the server without addresses is dropped
   const std::map<std::string, std::string> want = {
       {"__address__", "85.215.243.177:80"},
@@ -61,12 +61,12 @@ TEST(IonosTest, LastNicFirstAndLabels) {
 }
 
 TEST(IonosTest, ACollectionWithoutItemsFails) {
-  testing::FakeAPI api;
+  apifakes::FakeAPI api;
   api.JSON("GET /cloudapi/v6/datacenters/dc1/servers", R"({"id":"dc1/servers"})");
   IonosSDConfig c;
   c.datacenter_id = "dc1";
   c.api_url = api.URL("/cloudapi/v6");
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(c);
   ASSERT_FALSE(groups.has_value());
   EXPECT_THAT(groups.error().Message(), HasSubstr("no items"));

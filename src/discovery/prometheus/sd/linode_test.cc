@@ -11,7 +11,7 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using testing::FakeAnswer;
+using apifakes::FakeAnswer;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kInstance = R"({"id":123,"label":"node-1","image":"linode/debian12",
@@ -30,7 +30,7 @@ constexpr std::string_view kIPs = R"({"data":[
 class LinodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_.Route("GET /v4/linode/instances", [](const testing::SeenRequest& r) {
+    api_.Route("GET /v4/linode/instances", [](const apifakes::SeenRequest& r) {
       if (r.target.find("page=2") != std::string::npos) {
         return FakeAnswer{.body = R"({"data":[{"id":9,"ipv4":[]}],"page":2,"pages":2,"results":2})"};
       }
@@ -40,26 +40,26 @@ class LinodeTest : public ::testing::Test {
     api_.JSON(
         "GET /v4/networking/ipv6/ranges",
         R"({"data":[{"range":"2600:3c03:e000:123::","prefix":64,"route_target":"2600:3c03::f03c:92ff:fe1a:1382"}],"pages":1})");
-    api_.Route("GET /v4/account/events", [this](const testing::SeenRequest&) {
+    api_.Route("GET /v4/account/events", [this](const apifakes::SeenRequest&) {
       return FakeAnswer{.status = events_status_, .body = events_body_};
     });
     ::setenv("LINODE_URL", api_.URL().c_str(), 1);
   }
   void TearDown() override { ::unsetenv("LINODE_URL"); }
 
-  testing::FakeAPI api_;
+  apifakes::FakeAPI api_;
   int events_status_ = 200;
   std::string events_body_ = R"({"data":[],"page":1,"pages":1})";
 };
 
 TEST_F(LinodeTest, FullRefreshLabelsAndRequests) {
-  auto c = testing::Load<LinodeSDConfig>("authorization: {credentials: tok}\nregion: us-east\ntag_separator: ';'");
+  auto c = apifakes::Load<LinodeSDConfig>("authorization: {credentials: tok}\nregion: us-east\ntag_separator: ';'");
   ASSERT_TRUE(c.has_value()) << c.error().Message();
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(*c);
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   EXPECT_EQ((*groups)[0].source, "Linode");
-  const auto targets = testing::Targets(*groups);
+  const auto targets = apifakes::Targets(*groups);
   ASSERT_EQ(targets.size(), 1u);  // the instance without IPv4 is skipped
   const std::map<std::string, std::string> want = {
       {"__address__", "45.33.82.151:80"},
@@ -98,7 +98,7 @@ TEST_F(LinodeTest, FullRefreshLabelsAndRequests) {
 
 TEST_F(LinodeTest, EventPollingSkipsFullRefreshesUntilSomethingHappens) {
   LinodeSDConfig c;
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto refresh = run.Refresh(c);
   ASSERT_TRUE(refresh);
   auto first = refresh(run.ctx());
@@ -129,12 +129,12 @@ TEST_F(LinodeTest, EventPollingSkipsFullRefreshesUntilSomethingHappens) {
 TEST_F(LinodeTest, AFailedListFailsTheRefresh) {
   api_.JSON("GET /v4/networking/ips", R"({"errors":[{"reason":"Invalid Token"}]})", 401);
   LinodeSDConfig c;
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(c);
   ASSERT_FALSE(groups.has_value());
   EXPECT_THAT(groups.error().Message(), HasSubstr("could not list the IP addresses"));
   EXPECT_THAT(groups.error().Message(), HasSubstr("401"));
-  EXPECT_EQ(testing::LoadError<LinodeSDConfig>("refresh_interval: 0s"),
+  EXPECT_EQ(apifakes::LoadError<LinodeSDConfig>("refresh_interval: 0s"),
             "linode_sd_configs: refresh_interval must be greater than 0");
 }
 

@@ -9,14 +9,14 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using testing::FakeAnswer;
+using apifakes::FakeAnswer;
 using ::testing::HasSubstr;
 
 // Keystone and Nova on one port; the catalog points back at it.
 class OpenStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_.Route("POST /identity/v3/auth/tokens", [this](const testing::SeenRequest& r) {
+    api_.Route("POST /identity/v3/auth/tokens", [this](const apifakes::SeenRequest& r) {
       token_requests_.push_back(nlohmann::json::parse(r.body, nullptr, false));
       if (auth_status_ != 201) return FakeAnswer{.status = auth_status_, .body = R"({"error":{"code":401}})"};
       nlohmann::json catalog = nlohmann::json::array(
@@ -43,7 +43,7 @@ class OpenStackTest : public ::testing::Test {
                                   {"links", {{{"rel", "self"}, {"href", api_.URL("/identity/v3/")}}}}}}}}}}
                   .dump(),
               300);
-    api_.Route("GET /compute/v2.1/os-hypervisors/detail", [this](const testing::SeenRequest& r) {
+    api_.Route("GET /compute/v2.1/os-hypervisors/detail", [this](const apifakes::SeenRequest& r) {
       if (r.target.find("marker") == std::string::npos) {
         return FakeAnswer{.body =
                               nlohmann::json{{"hypervisors",
@@ -73,7 +73,7 @@ class OpenStackTest : public ::testing::Test {
   }
 
   OpenStackSDConfig Config(std::string_view role, std::string_view extra = "") {
-    auto c = testing::Load<OpenStackSDConfig>(fmt::format(
+    auto c = apifakes::Load<OpenStackSDConfig>(fmt::format(
         "role: {}\nregion: RegionOne\nidentity_endpoint: {}\nusername: admin\npassword: pw\ndomain_name: Default\n"
         "project_name: demo\n{}",
         role, api_.URL("/identity"), extra));
@@ -81,7 +81,7 @@ class OpenStackTest : public ::testing::Test {
     return c ? *c : OpenStackSDConfig{};
   }
 
-  testing::FakeAPI api_;
+  apifakes::FakeAPI api_;
   int auth_status_ = 201;
   std::vector<nlohmann::json> token_requests_;
 };
@@ -97,11 +97,11 @@ TEST_F(OpenStackTest, LoadChecksInOrder) {
        "openstack_sd_configs: refresh_interval must be greater than 0"},
       {"role: hypervisor\nregion: r\navailability: internal\nall_tenants: true", ""},
   };
-  for (const auto& [yaml, want] : cases) EXPECT_EQ(testing::LoadError<OpenStackSDConfig>(yaml), want) << yaml;
+  for (const auto& [yaml, want] : cases) EXPECT_EQ(apifakes::LoadError<OpenStackSDConfig>(yaml), want) << yaml;
 }
 
 TEST_F(OpenStackTest, HypervisorsThroughVersionDiscoveryAndTheCatalog) {
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(Config("hypervisor", "port: 9100"));
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   EXPECT_EQ((*groups)[0].source, "OS_RegionOne");
@@ -121,7 +121,7 @@ TEST_F(OpenStackTest, HypervisorsThroughVersionDiscoveryAndTheCatalog) {
        {"__meta_openstack_hypervisor_state", ""},
        {"__meta_openstack_hypervisor_type", ""}},
   };
-  EXPECT_EQ(testing::Targets(*groups), want);
+  EXPECT_EQ(apifakes::Targets(*groups), want);
   ASSERT_EQ(token_requests_.size(), 1u);
   EXPECT_EQ(token_requests_[0], nlohmann::json::parse(R"({"auth":{"identity":{"methods":["password"],
     "password":{"user":{"name":"admin","password":"pw","domain":{"name":"Default"}}}},
@@ -138,7 +138,7 @@ TEST_F(OpenStackTest, HypervisorsThroughVersionDiscoveryAndTheCatalog) {
 }
 
 TEST_F(OpenStackTest, InstancesOnePerFixedAddress) {
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(Config("instance", "all_tenants: true"));
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   const std::map<std::string, std::string> common = {
@@ -159,7 +159,7 @@ TEST_F(OpenStackTest, InstancesOnePerFixedAddress) {
             {"__meta_openstack_public_ip", "203.0.113.9"}}),
       with({{"__address__", "[fd00::5]:80"}, {"__meta_openstack_private_ip", "fd00::5"}}),
   };
-  EXPECT_EQ(testing::Targets(*groups), want);  // the floating address and the server without addresses give none
+  EXPECT_EQ(apifakes::Targets(*groups), want);  // the floating address and the server without addresses give none
   EXPECT_EQ(api_.RequestsTo("/compute/v2.1/servers/detail").at(0).target,
             "/compute/v2.1/servers/detail?all_tenants=true");
 }
@@ -185,7 +185,7 @@ TEST_F(OpenStackTest, ApplicationCredentialsCarryTheirOwnScope) {
 }
 
 TEST_F(OpenStackTest, FailuresNameTheirStep) {
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auth_status_ = 401;
   auto r = run.Run(Config("instance"));
   ASSERT_FALSE(r.has_value());

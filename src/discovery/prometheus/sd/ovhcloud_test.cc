@@ -9,7 +9,7 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using testing::FakeAnswer;
+using apifakes::FakeAnswer;
 using ::testing::HasSubstr;
 
 TEST(OVHcloudTest, SignatureKnownAnswer) {
@@ -29,7 +29,7 @@ TEST(OVHcloudTest, LoadChecksAndEndpoints) {
        "ovhcloud_sd_configs: refresh_interval must be greater than 0"},
       {"application_key: k\napplication_secret: s\nconsumer_key: c\nservice: dedicated_server", ""},
   };
-  for (const auto& [yaml, want] : cases) EXPECT_EQ(testing::LoadError<OVHcloudSDConfig>(yaml), want) << yaml;
+  for (const auto& [yaml, want] : cases) EXPECT_EQ(apifakes::LoadError<OVHcloudSDConfig>(yaml), want) << yaml;
   EXPECT_EQ(*ovhcloud::BaseURL("ovh-ca"), "https://ca.api.ovh.com/1.0");
   EXPECT_EQ(*ovhcloud::BaseURL("http://127.0.0.1:1"), "http://127.0.0.1:1");
   EXPECT_EQ(ovhcloud::BaseURL("http://h/").error().Message(), "endpoint name cannot have a tailing slash");
@@ -56,10 +56,10 @@ TEST(OVHcloudTest, PickIPsKeepsSingleAddressesAndThirtyTwos) {
 }
 
 // A fake that checks every signed request the way the API does.
-void Serve(testing::FakeAPI& api, std::vector<std::string>& bad_signatures) {
-  api.Route("GET /auth/time", [](const testing::SeenRequest&) { return FakeAnswer{.body = "1700000000"}; });
+void Serve(apifakes::FakeAPI& api, std::vector<std::string>& bad_signatures) {
+  api.Route("GET /auth/time", [](const apifakes::SeenRequest&) { return FakeAnswer{.body = "1700000000"}; });
   auto check = [&api, &bad_signatures](std::string body) {
-    return [&api, &bad_signatures, body](const testing::SeenRequest& r) {
+    return [&api, &bad_signatures, body](const apifakes::SeenRequest& r) {
       const int64_t ts = std::stoll(r.Header("X-Ovh-Timestamp"));
       const std::string want = ovhcloud::Signature("SECRET", "CONSUMER", "GET", api.URL(r.target), "", ts);
       if (r.Header("X-Ovh-Signature") != want || r.Header("X-Ovh-Application") != "APPKEY" ||
@@ -82,15 +82,15 @@ void Serve(testing::FakeAPI& api, std::vector<std::string>& bad_signatures) {
 }
 
 TEST(OVHcloudTest, SignedVPSDiscovery) {
-  testing::FakeAPI api;
+  apifakes::FakeAPI api;
   std::vector<std::string> bad;
   Serve(api, bad);
-  auto c = testing::Load<OVHcloudSDConfig>(
+  auto c = apifakes::Load<OVHcloudSDConfig>(
       fmt::format("endpoint: {}\napplication_key: APPKEY\napplication_secret: SECRET\nconsumer_key: CONSUMER\n"
                   "service: vps\n",
                   api.URL()));
   ASSERT_TRUE(c.has_value()) << c.error().Message();
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(*c);
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   EXPECT_TRUE(bad.empty()) << bad.front();
@@ -119,7 +119,7 @@ TEST(OVHcloudTest, SignedVPSDiscovery) {
       {"__meta_ovhcloud_vps_ipv6", ""},
   };
   // The item whose addresses do not parse is skipped; the other stays.
-  EXPECT_EQ(testing::Targets(*groups), (std::vector{want}));
+  EXPECT_EQ(apifakes::Targets(*groups), (std::vector{want}));
   const auto time = api.RequestsTo("/auth/time");
   ASSERT_EQ(time.size(), 1u);
   EXPECT_EQ(time[0].Header("X-Ovh-Application"), "APPKEY");
@@ -128,9 +128,9 @@ TEST(OVHcloudTest, SignedVPSDiscovery) {
 }
 
 TEST(OVHcloudTest, AListFailureFailsTheRefresh) {
-  testing::FakeAPI api;
-  api.Route("GET /auth/time", [](const testing::SeenRequest&) { return FakeAnswer{.body = "1700000000"}; });
-  api.Route("GET /dedicated/server", [](const testing::SeenRequest&) {
+  apifakes::FakeAPI api;
+  api.Route("GET /auth/time", [](const apifakes::SeenRequest&) { return FakeAnswer{.body = "1700000000"}; });
+  api.Route("GET /dedicated/server", [](const apifakes::SeenRequest&) {
     return FakeAnswer{
         .status = 403, .body = R"({"message":"This call has not been granted"})", .headers = {{"X-Ovh-QueryID", "q1"}}};
   });
@@ -140,7 +140,7 @@ TEST(OVHcloudTest, AListFailureFailsTheRefresh) {
   c.application_secret = config::Secret("s");
   c.consumer_key = config::Secret("c");
   c.service = "dedicated_server";
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(c);
   ASSERT_FALSE(groups.has_value());
   EXPECT_THAT(groups.error().Message(), HasSubstr("This call has not been granted"));

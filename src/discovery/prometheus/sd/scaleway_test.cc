@@ -10,7 +10,7 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using testing::FakeAnswer;
+using apifakes::FakeAnswer;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kProject = "cb334986-b054-4725-9d3a-40850fdc6015";
@@ -44,7 +44,7 @@ TEST(ScalewayTest, LoadChecksInOrder) {
       {Base("baremetal") + "tags_filter: [a, b]\nname_filter: web", ""},
   };
   for (const auto& [yaml, want] : cases) {
-    const std::string got = testing::LoadError<ScalewaySDConfig>(yaml);
+    const std::string got = apifakes::LoadError<ScalewaySDConfig>(yaml);
     if (want.empty()) {
       EXPECT_EQ(got, "") << yaml;
     } else {
@@ -55,8 +55,8 @@ TEST(ScalewayTest, LoadChecksInOrder) {
 }
 
 TEST(ScalewayTest, InstancesPagedByTotalWithTokenFromFile) {
-  testing::FakeAPI api;
-  api.Route("GET /instance/v1/zones/fr-par-1/servers", [](const testing::SeenRequest& r) {
+  apifakes::FakeAPI api;
+  api.Route("GET /instance/v1/zones/fr-par-1/servers", [](const apifakes::SeenRequest& r) {
     if (r.target.find("page=1") != std::string::npos) {
       return FakeAnswer{
           .body = R"({"servers":[{"id":"93c18a61-b681-49d0-a1cc-62b43883ae89","name":"scw-1","hostname":"scw-1",
@@ -70,18 +70,18 @@ TEST(ScalewayTest, InstancesPagedByTotalWithTokenFromFile) {
   });
   prometheus::testing::TempDir dir;
   dir.WriteAtomic("secret", std::string(kSecret) + "\n");
-  auto c = testing::Load<ScalewaySDConfig>(fmt::format(
+  auto c = apifakes::Load<ScalewaySDConfig>(fmt::format(
       "role: instance\nproject_id: {}\naccess_key: SCWXXXXXXXXXXXXXXXXX\nsecret_key_file: secret\nname_filter: scw\n"
       "tags_filter: [a, b]\n",
       kProject));
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   c->SetDirectory(dir.path().string());
   c->api_url = api.URL();
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(*c);
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   EXPECT_EQ((*groups)[0].source, "scaleway");
-  const auto targets = testing::Targets(*groups);
+  const auto targets = apifakes::Targets(*groups);
   ASSERT_EQ(targets.size(), 2u);  // the server with no address at all is dropped
   const std::map<std::string, std::string> want = {
       {"__address__", "10.70.60.57:80"},
@@ -119,7 +119,7 @@ TEST(ScalewayTest, InstancesPagedByTotalWithTokenFromFile) {
 }
 
 TEST(ScalewayTest, BaremetalJoinsOffersAndSystems) {
-  testing::FakeAPI api;
+  apifakes::FakeAPI api;
   api.JSON("GET /baremetal/v1/zones/fr-par-2/servers", R"({"servers":[{"id":"b1","name":"bm1","zone":"fr-par-2",
     "status":"ready","project_id":"p1","offer_id":"o1","tags":["t"],
     "ips":[{"id":"ip2","address":"2001:db8::2","version":"IPv6"},{"id":"ip1","address":"51.159.1.2","version":"IPv4"}],
@@ -128,10 +128,10 @@ TEST(ScalewayTest, BaremetalJoinsOffersAndSystems) {
            R"({"offers":[{"id":"o1","name":"EM-A210R-HDD"}],"total_count":1})");
   api.JSON("GET /baremetal/v1/zones/fr-par-2/os",
            R"({"os":[{"id":"os1","name":"Ubuntu","version":"22.04"}],"total_count":1})");
-  auto c = testing::Load<ScalewaySDConfig>(Base("baremetal") + "zone: fr-par-2\ntags_filter: [a, b]\n");
+  auto c = apifakes::Load<ScalewaySDConfig>(Base("baremetal") + "zone: fr-par-2\ntags_filter: [a, b]\n");
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   c->api_url = api.URL();
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(*c);
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   const std::map<std::string, std::string> want = {
@@ -148,7 +148,7 @@ TEST(ScalewayTest, BaremetalJoinsOffersAndSystems) {
       {"__meta_scaleway_baremetal_public_ipv4", "51.159.1.2"},
       {"__meta_scaleway_baremetal_public_ipv6", "2001:db8::2"},
   };
-  EXPECT_EQ(testing::Targets(*groups), (std::vector{want}));
+  EXPECT_EQ(apifakes::Targets(*groups), (std::vector{want}));
   EXPECT_EQ(api.RequestsTo("/baremetal/v1/zones/fr-par-2/servers").at(0).target,
             "/baremetal/v1/zones/fr-par-2/servers?tags=a&tags=b&page=1");
 

@@ -25,14 +25,14 @@ TEST(TritonTest, LoadChecksInOrder) {
       {std::string(kBase) + "role: cn\nversion: 2", ""},
   };
   for (const auto& [yaml, want] : cases) {
-    const std::string got = testing::LoadError<TritonSDConfig>(yaml);
+    const std::string got = apifakes::LoadError<TritonSDConfig>(yaml);
     if (want.empty()) {
       EXPECT_EQ(got, "") << yaml;
     } else {
       EXPECT_THAT(got, HasSubstr(want)) << yaml;
     }
   }
-  auto c = testing::Load<TritonSDConfig>(kBase);
+  auto c = apifakes::Load<TritonSDConfig>(kBase);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->port, 9163);
   EXPECT_EQ(c->role, "container");
@@ -40,14 +40,14 @@ TEST(TritonTest, LoadChecksInOrder) {
 }
 
 TEST(TritonTest, ContainersAndComputeNodes) {
-  testing::FakeAPI api;
+  apifakes::FakeAPI api;
   api.JSON("GET /v1/discover", R"({"containers":[{"vm_uuid":"u1","vm_alias":"a","vm_brand":"lx","vm_image_uuid":"i",
     "server_uuid":"s","groups":["g1","g2"]},{"vm_uuid":"u2","groups":[]}]})");
   api.JSON("GET /v2/gz/discover", R"({"cns":[{"server_uuid":"s1","server_hostname":"cn1"}]})");
-  auto c = testing::Load<TritonSDConfig>(fmt::format("{}port: {}\ngroups: [g1, 'g 2']\n", kBase, api.Port()));
+  auto c = apifakes::Load<TritonSDConfig>(fmt::format("{}port: {}\ngroups: [g1, 'g 2']\n", kBase, api.Port()));
   ASSERT_TRUE(c.has_value());
   c->scheme = "http";
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(*c);
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   const std::string port = std::to_string(api.Port());
@@ -68,14 +68,14 @@ TEST(TritonTest, ContainersAndComputeNodes) {
        {"__meta_triton_machine_image", ""},
        {"__meta_triton_server_id", ""}},
   };
-  EXPECT_EQ(testing::Targets(*groups), want);
+  EXPECT_EQ(apifakes::Targets(*groups), want);
 
   c->role = "cn";
   c->version = 2;
   auto cns = run.Run(*c);
   ASSERT_TRUE(cns.has_value()) << cns.error().Message();
   EXPECT_EQ((*cns)[0].source, "http://127.0.0.1:" + port + "/v2/gz/discover");
-  EXPECT_EQ(testing::Targets(*cns),
+  EXPECT_EQ(apifakes::Targets(*cns),
             (std::vector<std::map<std::string, std::string>>{{{"__address__", "s1.triton.example:" + port},
                                                               {"__meta_triton_machine_id", "s1"},
                                                               {"__meta_triton_machine_alias", "cn1"}}}));
@@ -87,12 +87,12 @@ TEST(TritonTest, ErrorAnswersKeepTheTargets) {
       {200, "an error occurred unmarshaling the discovery response json"},
   };
   for (const auto& [status, want] : cases) {
-    testing::FakeAPI api;
+    apifakes::FakeAPI api;
     api.JSON("GET /v1/discover", status == 200 ? "{oops" : R"({"containers":[]})", status);
-    auto c = testing::Load<TritonSDConfig>(fmt::format("{}port: {}\n", kBase, api.Port()));
+    auto c = apifakes::Load<TritonSDConfig>(fmt::format("{}port: {}\n", kBase, api.Port()));
     ASSERT_TRUE(c.has_value());
     c->scheme = "http";
-    testing::RefreshRunner run;
+    apifakes::RefreshRunner run;
     auto groups = run.Run(*c);
     ASSERT_FALSE(groups.has_value()) << want;
     EXPECT_THAT(groups.error().Message(), HasSubstr(want));

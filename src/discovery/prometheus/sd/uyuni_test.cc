@@ -9,7 +9,7 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using testing::FakeAnswer;
+using apifakes::FakeAnswer;
 using ::testing::HasSubstr;
 
 std::string Response(std::string_view value) {
@@ -52,7 +52,7 @@ constexpr std::string_view kNetwork = R"(<value><array><data><value><struct>
 class UyuniTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_.Route("POST /rpc/api", [this](const testing::SeenRequest& r) {
+    api_.Route("POST /rpc/api", [this](const apifakes::SeenRequest& r) {
       const std::string method = MethodOf(r.body);
       if (method == fail_method_) return FakeAnswer{.status = 500, .body = "boom"};
       FakeAnswer a{.headers = {{"Content-Type", "text/xml"}}};
@@ -72,13 +72,13 @@ class UyuniTest : public ::testing::Test {
       }
       return a;
     });
-    auto c = testing::Load<UyuniSDConfig>(
+    auto c = apifakes::Load<UyuniSDConfig>(
         fmt::format("server: {}\nusername: admin\npassword: pw\nseparator: ';'", api_.URL()));
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     config_ = *c;
   }
 
-  testing::FakeAPI api_;
+  apifakes::FakeAPI api_;
   std::string fail_method_;
   UyuniSDConfig config_;
 };
@@ -92,13 +92,13 @@ TEST_F(UyuniTest, LoadChecks) {
       {"server: https://u.example\nusername: u\npassword: p\nrefresh_interval: 0s",
        "uyuni_sd_configs: refresh_interval must be greater than 0"},
   };
-  for (const auto& [yaml, want] : cases) EXPECT_THAT(testing::LoadError<UyuniSDConfig>(yaml), HasSubstr(want)) << yaml;
+  for (const auto& [yaml, want] : cases) EXPECT_THAT(apifakes::LoadError<UyuniSDConfig>(yaml), HasSubstr(want)) << yaml;
   EXPECT_EQ(config_.entitlement, "monitoring_entitled");
   EXPECT_EQ(config_.refresh_interval.get(), std::chrono::minutes(1));
 }
 
 TEST_F(UyuniTest, DiscoversEndpointsAndReusesTheLogin) {
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto refresh = run.Refresh(config_);
   auto groups = refresh(run.ctx());
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
@@ -115,7 +115,7 @@ TEST_F(UyuniTest, DiscoversEndpointsAndReusesTheLogin) {
       {"__meta_uyuni_metrics_path", "/metrics"},
       {"__meta_uyuni_scheme", "http"},
   };
-  EXPECT_EQ(testing::Targets(*groups), (std::vector{want}));
+  EXPECT_EQ(apifakes::Targets(*groups), (std::vector{want}));
   auto seen = api_.Requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].body,
@@ -134,7 +134,7 @@ TEST_F(UyuniTest, DiscoversEndpointsAndReusesTheLogin) {
 }
 
 TEST_F(UyuniTest, FailuresNameTheStepAndForceANewLogin) {
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto refresh = run.Refresh(config_);
   fail_method_ = "auth.login";
   auto r = refresh(run.ctx());

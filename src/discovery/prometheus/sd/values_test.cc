@@ -29,7 +29,8 @@ TEST(ValuesTest, JoinHostPortBracketsIPv6AndJoinTagsWraps) {
   const std::vector<std::string> tags = {"a", "b"};
   EXPECT_EQ(JoinTags(tags, ","), ",a,b,");
   EXPECT_EQ(JoinTags(tags, ";"), ";a;b;");
-  EXPECT_EQ(JoinTags({}, ","), "");
+  // Consul's rule: an empty list still carries the separator at both ends.
+  EXPECT_EQ(JoinTags({}, ","), ",,");
 }
 
 }  // namespace

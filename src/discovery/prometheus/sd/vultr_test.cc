@@ -9,13 +9,13 @@
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
-using testing::FakeAnswer;
-using testing::FakeAPI;
+using apifakes::FakeAnswer;
+using apifakes::FakeAPI;
 using ::testing::HasSubstr;
 
 TEST(VultrTest, FollowsCursorsAndBuildsLabels) {
   FakeAPI api;
-  api.Route("GET /v2/instances", [](const testing::SeenRequest& r) {
+  api.Route("GET /v2/instances", [](const apifakes::SeenRequest& r) {
     if (r.target == "/v2/instances?per_page=100") {
       return FakeAnswer{.body = R"({"instances":[{"id":"dbdbd38c-9884-4c92-95fe-899e50dee717","os":"Ubuntu 22.04 x64",
         "ram":1024,"disk":25,"main_ip":"149.28.234.1","vcpu_count":1,"region":"ewr","plan":"vc2-1c-1gb",
@@ -24,14 +24,14 @@ TEST(VultrTest, FollowsCursorsAndBuildsLabels) {
     }
     return FakeAnswer{.body = R"({"instances":[{"id":"x","main_ip":"2001:db8::1"}],"meta":{"links":{"next":""}}})"};
   });
-  auto c = testing::Load<VultrSDConfig>("authorization: {credentials: key}");
+  auto c = apifakes::Load<VultrSDConfig>("authorization: {credentials: key}");
   ASSERT_TRUE(c.has_value());
   c->api_url = api.URL();
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(*c);
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   EXPECT_EQ((*groups)[0].source, "Vultr");
-  const auto targets = testing::Targets(*groups);
+  const auto targets = apifakes::Targets(*groups);
   ASSERT_EQ(targets.size(), 2u);
   const std::map<std::string, std::string> want = {
       {"__address__", "149.28.234.1:80"},
@@ -66,13 +66,13 @@ TEST(VultrTest, ErrorsAndLoadChecks) {
   api.JSON("GET /v2/instances", R"({"error":"Invalid API token."})", 401);
   VultrSDConfig c;
   c.api_url = api.URL();
-  testing::RefreshRunner run;
+  apifakes::RefreshRunner run;
   auto groups = run.Run(c);
   ASSERT_FALSE(groups.has_value());
   EXPECT_THAT(groups.error().Message(), HasSubstr("unexpected status 401"));
-  EXPECT_EQ(testing::LoadError<VultrSDConfig>("refresh_interval: 0s"),
+  EXPECT_EQ(apifakes::LoadError<VultrSDConfig>("refresh_interval: 0s"),
             "vultr_sd_configs: refresh_interval must be greater than 0");
-  EXPECT_EQ(testing::LoadError<VultrSDConfig>("port: 9100"), "");
+  EXPECT_EQ(apifakes::LoadError<VultrSDConfig>("port: 9100"), "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "discovery/prometheus/sd/testing/fake_api.h"
 
-namespace quorv::discovery::prometheus::sd::testing {
+namespace quorv::discovery::prometheus::sd::apifakes {
 
 std::string SeenRequest::Header(std::string_view name) const {
   std::string lower(name);
@@ -79,4 +79,4 @@ std::vector<std::map<std::string, std::string>> Targets(const std::vector<Target
   return out;
 }
 
-}  // namespace quorv::discovery::prometheus::sd::testing
+}  // namespace quorv::discovery::prometheus::sd::apifakes

@@ -16,7 +16,7 @@
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/refresh.h"
 
-namespace quorv::discovery::prometheus::sd::testing {
+namespace quorv::discovery::prometheus::sd::apifakes {
 
 // A request as the fake saw it.
 struct SeenRequest {
@@ -91,4 +91,4 @@ class RefreshRunner {
 // The targets of the only group, as maps, in order.
 std::vector<std::map<std::string, std::string>> Targets(const std::vector<TargetGroup>& groups);
 
-}  // namespace quorv::discovery::prometheus::sd::testing
+}  // namespace quorv::discovery::prometheus::sd::apifakes

@@ -8,7 +8,7 @@
 #include "base/errors/error.h"
 #include "discovery/prometheus/sd/discoverer.h"
 
-namespace quorv::discovery::prometheus::sd::testing {
+namespace quorv::discovery::prometheus::sd::apifakes {
 
 // Decodes and validates one list entry of a mechanism from YAML text: the record, or the load error's text.
 template <class C>
@@ -31,4 +31,4 @@ std::string LoadError(std::string_view yaml) {
   return c ? std::string() : c.error().Message();
 }
 
-}  // namespace quorv::discovery::prometheus::sd::testing
+}  // namespace quorv::discovery::prometheus::sd::apifakes
