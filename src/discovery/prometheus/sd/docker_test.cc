@@ -13,10 +13,10 @@ namespace {
 
 using fakes::AsMap;
 using fakes::FakeSource;
-using ::testing::HasSubstr;
 using fakes::Metrics;
 using fakes::OnlyTarget;
 using fakes::RunningDiscoverer;
+using ::testing::HasSubstr;
 using Target = std::map<std::string, std::string>;
 
 constexpr std::string_view kContainers =
@@ -186,7 +186,7 @@ TEST(DockerDiscovererTest, OverHTTPWithFilters) {
   FakeSource source(Engine(failing));
   Metrics metrics;
   auto c = fakes::Load<DockerSDConfig>("host: " + source.URL() +
-                                         "\nrefresh_interval: 100ms\nfilters: [{name: label, values: [a=b]}]");
+                                       "\nrefresh_interval: 100ms\nfilters: [{name: label, values: [a=b]}]");
   auto d = c.NewDiscoverer(fakes::Options(metrics));
   ASSERT_TRUE(d) << d.error().Message();
   RunningDiscoverer run(std::move(*d));

@@ -10,10 +10,10 @@ namespace {
 
 using fakes::AsMap;
 using fakes::FakeSource;
-using ::testing::HasSubstr;
 using fakes::Metrics;
 using fakes::OnlyTarget;
 using fakes::RunningDiscoverer;
+using ::testing::HasSubstr;
 using Target = std::map<std::string, std::string>;
 
 constexpr std::string_view kNodes =
@@ -171,7 +171,7 @@ TEST(DockerSwarmDiscovererTest, RequestsPerRole) {
     Metrics metrics;
     const size_t before = source.Requests().size();
     auto c = fakes::Load<DockerSwarmSDConfig>("host: " + source.URL() + "\nrole: " + role +
-                                                "\nfilters: [{name: x, values: ['1']}]\nrefresh_interval: 1m");
+                                              "\nfilters: [{name: x, values: ['1']}]\nrefresh_interval: 1m");
     auto d = c.NewDiscoverer(fakes::Options(metrics));
     ASSERT_TRUE(d) << d.error().Message();
     {

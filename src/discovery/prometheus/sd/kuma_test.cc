@@ -12,10 +12,10 @@ namespace quorv::discovery::prometheus::sd {
 namespace {
 
 using fakes::FakeSource;
-using ::testing::HasSubstr;
 using fakes::Metrics;
 using fakes::OnlyTarget;
 using fakes::RunningDiscoverer;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kAssignments =
     R"({"version_info":"1","nonce":"n1","type_url":"type.googleapis.com/kuma.observability.v1.MonitoringAssignment",)"
@@ -116,7 +116,7 @@ TEST(KumaDiscovererTest, LongPollVersionsAndFailures) {
   });
   Metrics metrics;
   auto c = fakes::Load<KumaSDConfig>("server: " + source.URL() +
-                                       "\nrefresh_interval: 50ms\nfetch_timeout: 30s\nclient_id: prom-1");
+                                     "\nrefresh_interval: 50ms\nfetch_timeout: 30s\nclient_id: prom-1");
   auto d = c.NewDiscoverer(fakes::Options(metrics));
   ASSERT_TRUE(d) << d.error().Message();
   RunningDiscoverer run(std::move(*d));

@@ -138,7 +138,7 @@ TEST(PuppetDBDiscovererTest, RequestsAndKeepsTargetsOnFailure) {
   });
   Metrics metrics;
   auto c = fakes::Load<PuppetDBSDConfig>("url: " + source.URL("/") +
-                                           "\nquery: 'nodes { }'\nrefresh_interval: 100ms\nport: 9100");
+                                         "\nquery: 'nodes { }'\nrefresh_interval: 100ms\nport: 9100");
   auto d = c.NewDiscoverer(fakes::Options(metrics));
   ASSERT_TRUE(d) << d.error().Message();
   RunningDiscoverer run(std::move(*d));

@@ -14,7 +14,9 @@ std::string SanitizeLabelName(std::string_view name);
 
 // "host:port", with the host in brackets when it holds a ':' ("[::1]:80"); an empty host gives ":port".
 std::string JoinHostPort(std::string_view host, std::string_view port);
-inline std::string JoinHostPort(std::string_view host, int64_t port) { return JoinHostPort(host, std::to_string(port)); }
+inline std::string JoinHostPort(std::string_view host, int64_t port) {
+  return JoinHostPort(host, std::to_string(port));
+}
 
 // The list joined by sep with sep at both ends as well (",a,b,"), so that a pattern like ".*,prod,.*" needs no
 // position logic; an empty list gives sep twice.

@@ -30,7 +30,6 @@ std::string VerifySigV4(const http::Request& request, std::string_view secret);
 // The value of a form field of a url-encoded body.
 std::string FormValue(std::string_view body, std::string_view key);
 
-
 struct LoadErrorCase {
   std::string yaml;   // one list entry
   std::string error;  // a part of the expected message
