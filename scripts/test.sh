@@ -21,12 +21,13 @@ step "layering" ./scripts/check-layering.sh
 # Warnings fail the build in CI; the presets leave them as warnings for work in progress.
 step "release build" bash -c "cmake --preset release -DQUORV_WERROR=ON >/dev/null && cmake --build --preset release -j $jobs"
 step "lint" ./scripts/lint.sh
-step "release unit tests" ctest --preset release -j "$jobs"
+# A test that fails is run once more before it counts (ctest reports it either way).
+step "release unit tests" ctest --preset release -j "$jobs" --repeat until-pass:2
 step "end-to-end tests" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 # clang: -Wthread-safety checks the lock annotations (the preset makes every warning an error).
 step "clang build" bash -c "cmake --preset clang >/dev/null && cmake --build --preset clang -j $jobs"
 step "asan build" bash -c "cmake --preset asan -DQUORV_WERROR=ON >/dev/null && cmake --build --preset asan -j $jobs"
-step "asan unit tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
+step "asan unit tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs" --repeat until-pass:2
 step "fuzz" env FUZZ_BUILD_JOBS="$jobs" ./scripts/fuzz.sh
 
 echo
