@@ -137,20 +137,6 @@ class TargetBuilder {
   size_t names_used_ = 0;
 };
 
-bool SleepFor(const core::Context& ctx, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
-  core::ContextRegistration reg(ctx, [&] {
-    std::lock_guard lock(mu);
-    cancelled = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, d, [&] { return cancelled; });
-  return !cancelled;
-}
-
 // A fixed-rate ticker that holds one missed tick, as the watches pace their requests.
 class Ticker {
  public:

@@ -1,6 +1,7 @@
 #include "discovery/prometheus/sd/refresh.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace quorv::discovery::prometheus::sd {
@@ -8,22 +9,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps until t or the cancellation of ctx; false once cancelled.
-bool SleepUntil(const core::Context& ctx, Clock::time_point t) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
-  core::ContextRegistration reg(ctx, [&] {
-    std::lock_guard lock(mu);
-    cancelled = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, t, [&] { return cancelled; });
-  return !cancelled;
-}
-
 }  // namespace
+
+bool SleepUntil(const core::Context& ctx, std::chrono::steady_clock::time_point t) {
+  // The cancellation may run its callback on another thread just as the wait ends: the state it touches is shared,
+  // so it outlives this call.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false;
+  };
+  auto state = std::make_shared<State>();
+  core::ContextRegistration reg(ctx, [state] {
+    std::lock_guard lock(state->mu);
+    state->cancelled = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  state->cv.wait_until(lock, t, [&] { return state->cancelled; });
+  return !state->cancelled;
+}
 
 Result<void> ValidateRefreshInterval(std::string_view key, std::chrono::nanoseconds interval) {
   if (interval.count() <= 0) return Fail(errors::Errorf("{}: refresh_interval must be greater than 0", key));

@@ -18,6 +18,12 @@ namespace quorv::discovery::prometheus::sd {
 // refresh_interval must be greater than 0", key being the mechanism's ("http_sd_configs").
 Result<void> ValidateRefreshInterval(std::string_view key, std::chrono::nanoseconds interval);
 
+// Sleeps until t, or less when ctx is cancelled first; false once cancelled.
+bool SleepUntil(const core::Context& ctx, std::chrono::steady_clock::time_point t);
+inline bool SleepFor(const core::Context& ctx, std::chrono::nanoseconds d) {
+  return SleepUntil(ctx, std::chrono::steady_clock::now() + d);
+}
+
 // One refresh: the complete current groups of the source, or why they could not be read.
 using RefreshFunc = std::function<Result<std::vector<TargetGroup>>(const core::Context& ctx)>;
 
