@@ -29,10 +29,7 @@ size_t Datum::Size() const { return 10 + VarintSize(static_cast<uint64_t>(int_va
 
 size_t Datum::MarshalTo(uint8_t* out) const {
   uint8_t* p = out;
-  *p++ = 0x11;
-  uint64_t bits;
-  std::memcpy(&bits, &double_value, sizeof bits);
-  for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(bits >> (8 * i));
+  p = wire::PutDouble(p, 0x11, double_value);
   *p++ = 0x18;
   p = PutVarint(p, static_cast<uint64_t>(int_value));
   return static_cast<size_t>(p - out);

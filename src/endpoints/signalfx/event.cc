@@ -9,18 +9,11 @@ namespace {
 
 using wire::DelimitedSize;
 using wire::PutBytes;
+using wire::PutDouble;
 using wire::PutVarint;
 using wire::Reader;
 using wire::VarintSize;
 using wire::WrongWireType;
-
-uint8_t* PutDouble(uint8_t* out, uint8_t tag, double v) {
-  *out++ = tag;
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  for (int i = 0; i < 8; ++i) *out++ = static_cast<uint8_t>(bits >> (8 * i));
-  return out;
-}
 
 uint8_t* PutVarintField(uint8_t* out, uint8_t tag, uint64_t v) {
   *out++ = tag;

@@ -136,6 +136,15 @@ inline uint8_t* PutBytes(uint8_t* out, uint8_t tag, std::string_view b) {
   return out + b.size();
 }
 
+// A tag byte and a double as fixed 64 bits, little-endian.
+inline uint8_t* PutDouble(uint8_t* out, uint8_t tag, double v) {
+  *out++ = tag;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  for (int i = 0; i < 8; ++i) *out++ = static_cast<uint8_t>(bits >> (8 * i));
+  return out;
+}
+
 // The length-delimited size of a field of n payload bytes with a one-byte tag.
 inline size_t DelimitedSize(size_t n) { return 1 + VarintSize(n) + n; }
 

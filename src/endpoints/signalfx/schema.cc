@@ -4,10 +4,11 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
-#include <zlib.h>
 
 #include <memory>
 #include <mutex>
+
+#include "core/compress/gzip_deflater.h"
 
 namespace quorv::endpoints::signalfx {
 namespace {
@@ -125,17 +126,10 @@ pb::FileDescriptorProto BuildFile() {
 }
 
 std::vector<uint8_t> Gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::vector<uint8_t> out(deflateBound(&z, data.size()) + 32);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  compress::GzipDeflater deflater(Z_BEST_COMPRESSION);
+  std::string out;
+  if (deflater.Write(data, out) || deflater.Finish(out)) return {};
+  return std::vector<uint8_t>(out.begin(), out.end());
 }
 
 struct Schema {
