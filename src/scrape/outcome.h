@@ -31,8 +31,9 @@ struct ScrapeOutcome {
 inline constexpr size_t kBodySampleSize = 1024;
 
 // An outcome once the scrape's flush has ended: FlushedSeries is 0 when the flush failed, else AppendSuccess.
+// It refers to the outcome, which outlives it: a scrape reports each of its outcomes without copying one.
 struct FlushedScrapeOutcome {
-  ScrapeOutcome outcome;
+  const ScrapeOutcome& outcome;
   int64_t FlushedSeries = 0;
 };
 
