@@ -299,7 +299,7 @@ def test_additional_pod_matching_unconditional_and_conditional_gatherers(fake_ku
         podLabelSelector: app in (trigger)
 """
     with node_exporters("127.0.0.7:19206", "127.0.0.8:19207", "127.0.0.9:19208"):
-        c = out_of_cluster(start_collector, api, config(prom, extra=extra))
+        c = out_of_cluster(start_collector, api, config(prom, extra=extra, out_of_cluster=True))
         c.wait_ready(timeout=60)
         wait_prom_query(prom, 'up{job="default/extra", instance="default/extra"}',
                         lambda r: r and r[0]["value"][1] == "1")

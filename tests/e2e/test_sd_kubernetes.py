@@ -4,12 +4,14 @@ scraped and delivered to a real Prometheus; changes at the API server change the
 promtool agrees on what loads, where it was built with the mechanism."""
 import http.server
 import json
+import re
 import shutil
 import subprocess
 import threading
 import time
 
 import pytest
+import requests
 import yaml
 
 from conftest import start_prometheus
@@ -183,6 +185,53 @@ def test_nodes_and_endpoint_slices(start_collector, fake_kube_api, prom, targets
     # A change of the service reaches the slice's targets.
     api.update(dict(service, metadata={"name": "web", "namespace": "apps", "labels": {"team": "b"}}))
     wait_scraped(prom, "slices", {"p2": ("b", "metrics;true")})
+
+
+def test_in_cluster_with_attached_metadata_and_event_counts(start_collector, fake_kube_api, prom, targets):
+    """No api_server nor kubeconfig_file: the service-account files and KUBERNETES_SERVICE_HOST/PORT, as a pod has
+    them; own_namespace from the account's namespace file; the namespace's and the deployment's metadata attached."""
+    from test_kubernetes_discovery import in_cluster
+    owned = pod("p1", "127.0.0.11", targets)
+    owned["metadata"]["ownerReferences"] = [{"kind": "ReplicaSet", "name": "web-5d9", "controller": True}]
+    objects = [owned,
+               {"kind": "Namespace", "metadata": {"name": "apps", "labels": {"env": "prod"}}},
+               {"kind": "ReplicaSet", "apiVersion": "apps/v1",
+                "metadata": {"name": "web-5d9", "namespace": "apps",
+                             "ownerReferences": [{"kind": "Deployment", "name": "web", "controller": True}]}}]
+    api = fake_kube_api(objects, namespace="apps")
+    c = in_cluster(start_collector, api, config(prom, """
+      - job_name: in-cluster
+        scrape_interval: 1s
+        kubernetes_sd_configs:
+          - role: pod
+            namespaces: {own_namespace: true}
+            attach_metadata: {namespace: true, deployment: true}
+        relabel_configs:
+          - {source_labels: [__meta_kubernetes_pod_name], target_label: pod}
+          - {source_labels: [__meta_kubernetes_namespace_label_env], target_label: team}
+          - {source_labels: [__meta_kubernetes_pod_deployment_name], target_label: port_ready}
+"""))
+    c.wait_ready()
+    wait_scraped(prom, "in-cluster", {"p1": ("prod", "web")})
+    lists = api.requests("/api/v1/namespaces/apps/pods")
+    assert lists and all(r["headers"].get("authorization") == "Bearer test-token" for r in lists)
+    assert api.requests("/api/v1/namespaces") and api.requests("/apis/apps/v1/namespaces/apps/replicasets")
+
+    # A change of the namespace reaches the pods' targets.
+    api.update({"kind": "Namespace", "metadata": {"name": "apps", "labels": {"env": "staging"}}})
+    wait_scraped(prom, "in-cluster", {"p1": ("staging", "web")})
+
+    text = requests.get(c.url + "/metrics", timeout=5).text
+    events = {}
+    for line in text.splitlines():
+        m = re.match(r'prometheus_sd_kubernetes_events_total\{(.*)\} (\S+)', line)
+        if m:
+            tags = dict(re.findall(r'(\w+)="([^"]*)"', m.group(1)))
+            events[(tags["role"], tags["event"])] = float(m.group(2))
+    # Every role and event is there from the start; the pod was added once.
+    assert len(events) == 18, events
+    assert events[("pod", "add")] >= 1 and events[("ingress", "update")] == 0
+    assert "test-token" not in c.logs()
 
 
 BAD = [
