@@ -234,6 +234,90 @@ def test_in_cluster_with_attached_metadata_and_event_counts(start_collector, fak
     assert "test-token" not in c.logs()
 
 
+class _Tunnels(http.server.BaseHTTPRequestHandler):
+    """A CONNECT proxy that relays each tunnel to its target, noting the targets."""
+    seen = []
+
+    def do_CONNECT(self):
+        import select
+        import socket
+        host, port = self.path.rsplit(":", 1)
+        _Tunnels.seen.append(self.path)
+        upstream = socket.create_connection((host, int(port)), timeout=10)
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        peers = [self.connection, upstream]
+        try:
+            while True:
+                ready, _, _ = select.select(peers, [], [], 30)
+                if not ready:
+                    return
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    (upstream if s is self.connection else self.connection).sendall(data)
+        finally:
+            upstream.close()
+
+    def log_message(self, *_):
+        pass
+
+
+class _Tokens(http.server.BaseHTTPRequestHandler):
+    """An OAuth 2 token endpoint that grants the fake API server's token to client "quorv"."""
+    forms = []
+
+    def do_POST(self):
+        from urllib.parse import parse_qs
+        form = parse_qs(self.rfile.read(int(self.headers["Content-Length"])).decode())
+        _Tokens.forms.append((self.headers.get("Authorization", ""), form))
+        body = json.dumps({"access_token": "test-token", "token_type": "bearer", "expires_in": 3600}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *_):
+        pass
+
+
+def test_api_server_through_a_proxy_with_an_oauth2_token(start_collector, fake_kube_api, prom, targets, tmp_path):
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", 0), h) for h in (_Tunnels, _Tokens)]
+    for srv in servers:
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+    proxy, tokens = (f"http://127.0.0.1:{srv.server_address[1]}" for srv in servers)
+    try:
+        api = fake_kube_api([pod("p1", "127.0.0.11", targets)])
+        secret = tmp_path / "client-secret"
+        secret.write_text("s3cr3t\n")
+        c = start_collector(config(prom, f"""
+      - job_name: via-proxy
+        scrape_interval: 1s
+        kubernetes_sd_configs:
+          - role: pod
+            api_server: {api.url}
+            tls_config: {{ca_file: {api.ca}}}
+            proxy_url: {proxy}
+            oauth2: {{client_id: quorv, client_secret_file: {secret}, token_url: {tokens}/token, scopes: [k8s]}}
+            namespaces: {{names: [apps]}}
+{RELABEL}
+"""))
+        c.wait_ready()
+        wait_scraped(prom, "via-proxy", {"p1": ("a", "metrics;true")})
+        api_host = api.url.split("//", 1)[1]
+        assert api_host in _Tunnels.seen
+        auth, form = _Tokens.forms[0]
+        assert auth.startswith("Basic ") and form["grant_type"] == ["client_credentials"] and form["scope"] == ["k8s"]
+        assert all(r["headers"].get("authorization") == "Bearer test-token"
+                   for r in api.requests("/api/v1/namespaces/apps/pods"))
+        assert "s3cr3t" not in c.logs() and "test-token" not in c.logs()
+    finally:
+        for srv in servers:
+            srv.shutdown()
+
+
 BAD = [
     ({"role": "pods"}, 'unknown Kubernetes SD role "pods"'),
     ({}, "role missing (one of: pod, service, endpoints, endpointslice, node, ingress)"),
