@@ -15,6 +15,7 @@ import requests
 import yaml
 
 from conftest import start_prometheus
+from test_oauth2 import _send
 from test_remote_write import config, query
 
 pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
@@ -22,12 +23,7 @@ pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs De
 
 class _Target(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = b"k8s_sd_probe 1\n"
-        self.send_response(200 if self.path == "/metrics" else 404)
-        self.send_header("Content-Type", "text/plain; version=0.0.4")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        _send(self, 200 if self.path == "/metrics" else 404, "text/plain; version=0.0.4", b"k8s_sd_probe 1\n")
 
     def log_message(self, *_):
         pass
@@ -272,12 +268,8 @@ class _Tokens(http.server.BaseHTTPRequestHandler):
         from urllib.parse import parse_qs
         form = parse_qs(self.rfile.read(int(self.headers["Content-Length"])).decode())
         _Tokens.forms.append((self.headers.get("Authorization", ""), form))
-        body = json.dumps({"access_token": "test-token", "token_type": "bearer", "expires_in": 3600}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        _send(self, 200, "application/json",
+              json.dumps({"access_token": "test-token", "token_type": "bearer", "expires_in": 3600}).encode())
 
     def log_message(self, *_):
         pass

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <numeric>
 #include <cstdlib>
+#include <numeric>
 #include <utility>
 
 #include "base/labels/sanitize.h"

@@ -404,7 +404,8 @@ void ConfigIndex::Candidates(const maps::View<std::string>& meta_labels, std::ve
   for (const auto& b : labels_) {
     const std::string* v = meta_labels.Get(b.name);
     if (v == nullptr) continue;
-    if (auto it = b.by_value.find(*v); it != b.by_value.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    if (auto it = b.by_value.find(*v); it != b.by_value.end())
+      out.insert(out.end(), it->second.begin(), it->second.end());
   }
   // Each configuration is in one list at most; only the order is left to restore.
   if (out.size() > unindexed) std::sort(out.begin(), out.end());

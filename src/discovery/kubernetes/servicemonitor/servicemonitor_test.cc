@@ -194,9 +194,15 @@ TEST_F(ServiceMonitorTest, PrefilterAgreesWithTheWholeRuleList) {
     return ViewOf(kv);
   };
   const std::vector<maps::View<std::string>> candidates = {
-      Candidate("mon", "web", "http"), Candidate("mon", "web", "admin"), Candidate("mon", "web", "http", "web"),
-      Candidate("mon", "api", "http"), Candidate("other", "web", "http"), tiered("web", "web", "db"),
-      tiered("", "http", ""),          tiered("-", "web", ""),           tiered("web", "http", "front"),
+      Candidate("mon", "web", "http"),
+      Candidate("mon", "web", "admin"),
+      Candidate("mon", "web", "http", "web"),
+      Candidate("mon", "api", "http"),
+      Candidate("other", "web", "http"),
+      tiered("web", "web", "db"),
+      tiered("", "http", ""),
+      tiered("-", "web", ""),
+      tiered("web", "http", "front"),
   };
   labels::Configuration rename;  // a rule before the selector's: the shortcuts must give way to it
   rename.source_labels = std::vector<std::string>{"__meta_kubernetes_service_label_app"};
@@ -226,9 +232,9 @@ TEST_F(ServiceMonitorTest, ConfigIndexLeavesOutOnlyRejections) {
   resources::ServiceMonitorEndpoint ep;
   ep.target_port = "http";
   std::vector<EndpointConfiguration> configs;
-  for (const auto& sm : {SM("mon", "web", {ep, ep}), SM("mon", "api", {ep}, {{"app", "api"}}),
-                         SM("mon", "open", {ep}, {}), SM("mon", "blank", {ep}, {{"app", ""}}),
-                         SM("mon", "tier", {ep}, {{"tier", "front"}, {"zone", "a"}})}) {
+  for (const auto& sm :
+       {SM("mon", "web", {ep, ep}), SM("mon", "api", {ep}, {{"app", "api"}}), SM("mon", "open", {ep}, {}),
+        SM("mon", "blank", {ep}, {{"app", ""}}), SM("mon", "tier", {ep}, {{"tier", "front"}, {"zone", "a"}})}) {
     auto d = NewDeployedServiceMonitor(sm, opts_);
     ASSERT_TRUE(d);
     for (const auto& c : (*d)->configs) configs.push_back(c);

@@ -13,10 +13,10 @@
 
 #include "base/strconv/quote.h"
 #include "core/config/kube_selector.h"
-#include "core/kube/clientset.h"
-#include "core/kube/informer.h"
 #include "core/http/client.h"
 #include "core/http/oauth2.h"
+#include "core/kube/clientset.h"
+#include "core/kube/informer.h"
 #include "core/kube/rest_config.h"
 #include "discovery/engine_config.h"
 #include "scrape/scrape_client.h"
@@ -113,24 +113,26 @@ Result<void> ApplyHTTPSettings(const KubernetesSDConfig& c, const std::string& u
     curl_easy_setopt(e, CURLOPT_PROXYHEADER, tunnel ? connect_headers.get() : nullptr);
   };
 
-  std::shared_ptr<http::OAuth2TokenSource> tokens;
+  // The token source's fetches run on the client, so the source goes first (members end in reverse order).
+  struct OAuth2State {
+    std::shared_ptr<http::Client> client;
+    std::shared_ptr<http::OAuth2TokenSource> source;
+  };
+  std::shared_ptr<OAuth2State> oauth2;
   if (cfg->oauth2) {
-    if (!http_client) {
-      http_client =
-          std::make_shared<http::Client>(http::ClientOptions{.thread_name = "quorv-k8s-sd", .max_idle_handles = 4});
-    }
     auto opts = scrape::OAuth2TokenOptions(*cfg->oauth2, user_agent);
     if (!opts) return Fail(opts.error());
-    tokens = http::OAuth2TokenSource::New(http_client.get(), std::move(*opts));
+    oauth2 = std::make_shared<OAuth2State>();
+    oauth2->client = std::move(http_client);
+    oauth2->source = http::OAuth2TokenSource::New(oauth2->client.get(), std::move(*opts));
   }
-  rc.request_headers = [cfg, tokens, http_client](const core::Context& ctx,
-                                                  const std::string&) -> Result<std::vector<std::string>> {
+  rc.request_headers = [cfg, oauth2](const core::Context& ctx, const std::string&) -> Result<std::vector<std::string>> {
     std::vector<std::string> lines;
-    if (tokens) {
+    if (oauth2) {
       const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kTokenWait);
       std::optional<Result<std::string>> token;
       absl::Notification got;
-      tokens->Token(ctx, deadline, [&token, &got](Result<std::string> t) {
+      oauth2->source->Token(ctx, deadline, [&token, &got](Result<std::string> t) {
         token = std::move(t);
         got.Notify();
       });
@@ -199,7 +201,8 @@ class KubernetesDiscoverer final : public Discoverer {
     // Every role's counters exist from the start, as Prometheus registers them, so that rates start at zero.
     for (const char* role : kEventRoles) {
       auto counter = [&](const char* event) {
-        return options.scope.Tagged({{"role", role}, {"event", event}}).Counter("prometheus_sd_kubernetes_events_total");
+        return options.scope.Tagged({{"role", role}, {"event", event}})
+            .Counter("prometheus_sd_kubernetes_events_total");
       };
       events_.emplace(role, EventCounters{counter(kEvents[0]), counter(kEvents[2]), counter(kEvents[1])});
     }
@@ -430,7 +433,13 @@ void KubernetesSDConfig::SetDirectory(std::string_view dir) {
 }
 
 Result<std::unique_ptr<Discoverer>> KubernetesSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
-  auto rc = RestConfigOf(*this, options.user_agent, options.http_client);
+  // One libcurl client for the API requests and any token fetches.
+  std::shared_ptr<http::Client> http_client = options.http_client;
+  if (!http_client) {
+    http_client =
+        std::make_shared<http::Client>(http::ClientOptions{.thread_name = "quorv-k8s-sd", .max_idle_handles = 16});
+  }
+  auto rc = RestConfigOf(*this, options.user_agent, http_client);
   if (!rc) return Fail(rc.error());
   std::vector<std::string> ns = namespaces.names;
   if (namespaces.own_namespace) {
@@ -445,7 +454,7 @@ Result<std::unique_ptr<Discoverer>> KubernetesSDConfig::NewDiscoverer(const Disc
   if (ns.empty()) ns.push_back("");  // all namespaces
   std::sort(ns.begin(), ns.end());
   ns.erase(std::unique(ns.begin(), ns.end()), ns.end());
-  auto client = kube::Clientset::New(std::move(*rc), options.http_client);
+  auto client = kube::Clientset::New(std::move(*rc), http_client);
   if (!client) return Fail(client.error());
   return std::unique_ptr<Discoverer>(new KubernetesDiscoverer(*this, std::move(*client), std::move(ns), options));
 }

@@ -143,7 +143,8 @@ LabelMap PodLabels(const json& pod, const KubeAttached& attached) {
     m[Meta("pod_controller_kind")] = kind;
     m[Meta("pod_controller_name")] = name;
     if (kind == "ReplicaSet" && attached.replica_sets) {
-      if (auto d = OwnerOf(attached.replica_sets, ns, name, "Deployment"); !d.empty()) m[Meta("pod_deployment_name")] = d;
+      if (auto d = OwnerOf(attached.replica_sets, ns, name, "Deployment"); !d.empty())
+        m[Meta("pod_deployment_name")] = d;
     }
     if (kind == "Job") {
       if (attached.job) m[Meta("pod_job_name")] = name;

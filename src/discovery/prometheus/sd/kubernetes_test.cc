@@ -196,7 +196,10 @@ TEST(KubernetesGroupsTest, AttachedNamespaceAndOwners) {
   const Case cases[] = {
       {"namespace", kPod, {.namespaces = one("prod", &ns)}, ns_labels},
       {"unknown namespace", kPod, {.namespaces = one("other", &ns)}, {}},
-      {"deployment", kPod, {.replica_sets = one("prod/web-abc", &rs)}, {{"__meta_kubernetes_pod_deployment_name", "web"}}},
+      {"deployment",
+       kPod,
+       {.replica_sets = one("prod/web-abc", &rs)},
+       {{"__meta_kubernetes_pod_deployment_name", "web"}}},
       {"replica set without a controller", kPod, {.replica_sets = one("prod/web-abc", &orphan_rs)}, {}},
       {"replica set not known", kPod, {.replica_sets = one("prod/other", &rs)}, {}},
       {"job and cron job",
