@@ -185,11 +185,17 @@ def test_nodes_and_endpoint_slices(start_collector, fake_kube_api, prom, targets
 
 def test_in_cluster_with_attached_metadata_and_event_counts(start_collector, fake_kube_api, prom, targets):
     """No api_server nor kubeconfig_file: the service-account files and KUBERNETES_SERVICE_HOST/PORT, as a pod has
-    them; own_namespace from the account's namespace file; the namespace's and the deployment's metadata attached."""
+    them; own_namespace from the account's namespace file; the namespace's metadata and the pods' deployment, job
+    and cron job attached."""
     from test_kubernetes_discovery import in_cluster
     owned = pod("p1", "127.0.0.11", targets)
     owned["metadata"]["ownerReferences"] = [{"kind": "ReplicaSet", "name": "web-5d9", "controller": True}]
-    objects = [owned,
+    batch = pod("p2", "127.0.0.12", targets)
+    batch["metadata"]["ownerReferences"] = [{"kind": "Job", "name": "backup-1", "controller": True}]
+    objects = [owned, batch,
+               {"kind": "Job", "apiVersion": "batch/v1",
+                "metadata": {"name": "backup-1", "namespace": "apps",
+                             "ownerReferences": [{"kind": "CronJob", "name": "backup", "controller": True}]}},
                {"kind": "Namespace", "metadata": {"name": "apps", "labels": {"env": "prod"}}},
                {"kind": "ReplicaSet", "apiVersion": "apps/v1",
                 "metadata": {"name": "web-5d9", "namespace": "apps",
@@ -201,21 +207,24 @@ def test_in_cluster_with_attached_metadata_and_event_counts(start_collector, fak
         kubernetes_sd_configs:
           - role: pod
             namespaces: {own_namespace: true}
-            attach_metadata: {namespace: true, deployment: true}
+            attach_metadata: {namespace: true, deployment: true, job: true, cronjob: true}
         relabel_configs:
           - {source_labels: [__meta_kubernetes_pod_name], target_label: pod}
           - {source_labels: [__meta_kubernetes_namespace_label_env], target_label: team}
-          - {source_labels: [__meta_kubernetes_pod_deployment_name], target_label: port_ready}
+          - source_labels: [__meta_kubernetes_pod_deployment_name, __meta_kubernetes_pod_job_name,
+                            __meta_kubernetes_pod_cronjob_name]
+            target_label: port_ready
 """))
     c.wait_ready()
-    wait_scraped(prom, "in-cluster", {"p1": ("prod", "web")})
+    wait_scraped(prom, "in-cluster", {"p1": ("prod", "web;;"), "p2": ("prod", ";backup-1;backup")})
     lists = api.requests("/api/v1/namespaces/apps/pods")
     assert lists and all(r["headers"].get("authorization") == "Bearer test-token" for r in lists)
     assert api.requests("/api/v1/namespaces") and api.requests("/apis/apps/v1/namespaces/apps/replicasets")
+    assert api.requests("/apis/batch/v1/namespaces/apps/jobs")
 
     # A change of the namespace reaches the pods' targets.
     api.update({"kind": "Namespace", "metadata": {"name": "apps", "labels": {"env": "staging"}}})
-    wait_scraped(prom, "in-cluster", {"p1": ("staging", "web")})
+    wait_scraped(prom, "in-cluster", {"p1": ("staging", "web;;"), "p2": ("staging", ";backup-1;backup")})
 
     text = requests.get(c.url + "/metrics", timeout=5).text
     events = {}
@@ -224,9 +233,9 @@ def test_in_cluster_with_attached_metadata_and_event_counts(start_collector, fak
         if m:
             tags = dict(re.findall(r'(\w+)="([^"]*)"', m.group(1)))
             events[(tags["role"], tags["event"])] = float(m.group(2))
-    # Every role and event is there from the start; the pod was added once.
+    # Every role and event is there from the start; the pods were added.
     assert len(events) == 18, events
-    assert events[("pod", "add")] >= 1 and events[("ingress", "update")] == 0
+    assert events[("pod", "add")] >= 2 and events[("ingress", "update")] == 0
     assert "test-token" not in c.logs()
 
 
