@@ -82,7 +82,7 @@ struct Cluster {
   std::unique_ptr<jobgenerator::JobGenerator> generator;
 };
 
-std::unique_ptr<Cluster> Build(int pods) {
+std::unique_ptr<Cluster> Build(int pods, int service_monitors = kServiceMonitors) {
   auto c = std::make_unique<Cluster>();
   std::map<std::string, std::vector<testing::AddressSpec>> members;  // "ns/app" to addresses
   for (int i = 0; i < pods; ++i) {
@@ -104,12 +104,12 @@ std::unique_ptr<Cluster> Build(int pods) {
   o.instrument_options = instrument::Options();
   o.secrets_reader = std::make_shared<testing::FakeSecretsReader>();
   c->store = std::move(*servicemonitor::DeployedServiceMonitors::New(o));
-  for (int i = 0; i < kServiceMonitors; ++i) {
+  for (int i = 0; i < service_monitors; ++i) {
     resources::ServiceMonitor sm;
     sm.metadata.namespace_name = "monitoring";
     sm.metadata.name = "sm-" + std::to_string(i);
     sm.namespace_selector.any = true;
-    sm.selector.match_labels = {{"app", "app-" + std::to_string(i % kApps)}};
+    sm.selector.match_labels = {{"app", "app-" + std::to_string(i)}};
     resources::ServiceMonitorEndpoint ep;
     ep.port = "http";
     ep.interval = "30s";
@@ -136,7 +136,7 @@ std::unique_ptr<Cluster> Build(int pods) {
 }
 
 void BM_GeneratePass(benchmark::State& state) {
-  auto c = Build(static_cast<int>(state.range(0)));
+  auto c = Build(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   (void)c->generator->GenerateJobs(c->snaps);  // warm the regex cache and scratch storage
   int64_t peak = 0;
   uint64_t allocs = 0;
@@ -158,7 +158,9 @@ void BM_GeneratePass(benchmark::State& state) {
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
   state.counters["targets"] = static_cast<double>(targets);
 }
-BENCHMARK(BM_GeneratePass)->Arg(110)->Arg(5000)->Unit(benchmark::kMillisecond);
+// Arguments: pods, ServiceMonitors (the later ones select apps that no pod has, as in a cluster whose other
+// teams' monitors select elsewhere).
+BENCHMARK(BM_GeneratePass)->Args({110, 20})->Args({5000, 20})->Args({5000, 200})->Unit(benchmark::kMillisecond);
 
 void BM_MetaLabelBytesPerPod(benchmark::State& state) {
   const int n = 1000;

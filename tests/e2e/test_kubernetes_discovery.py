@@ -283,3 +283,49 @@ def test_start_up_failures_name_their_cause(fake_kube_api, start_collector, case
     assert c.proc.wait(timeout=60) == 1
     e = wait_for_log(c, "cannot start Collector")
     assert want in e["error"], e["error"]
+
+
+def test_additional_pod_matching_unconditional_and_conditional_gatherers(fake_kube_api, start_collector, prom):
+    """An entry without a rule watches its pods from the start; one with an activationRule only while a pod of this
+    node matches the rule: its pods' targets come with the first such pod and go with the last."""
+    extra_pod = pod("extra", "127.0.0.7", 19206, labels={"app": "extra", "extra": "yes"}, node="node-2")
+    cond_pod = pod("cond", "127.0.0.8", 19207, labels={"app": "cond", "cond": "yes"}, node="node-3")
+    api = fake_kube_api(objects=[extra_pod, cond_pod])
+    extra = """    additionalPodMatching:
+    - labelSelector: extra=yes
+    - fieldSelector: spec.nodeName=node-3
+      labelSelector: cond=yes
+      activationRule:
+        podLabelSelector: app in (trigger)
+"""
+    with node_exporters("127.0.0.7:19206", "127.0.0.8:19207", "127.0.0.9:19208"):
+        c = out_of_cluster(start_collector, api, config(prom, extra=extra, out_of_cluster=True))
+        c.wait_ready(timeout=60)
+        wait_prom_query(prom, 'up{job="default/extra", instance="default/extra"}',
+                        lambda r: r and r[0]["value"][1] == "1")
+        # The unconditional entry lists across the cluster with its own selector only.
+        assert any(r["query"].get("labelSelector") == "extra=yes" and "fieldSelector" not in r["query"]
+                   for r in api.requests("/api/v1/pods"))
+        # No pod of node-1 matches the rule yet: the conditional entry's pods are neither listed nor scraped.
+        time.sleep(DEBOUNCE_S + 2)
+        assert not [r for r in api.requests("/api/v1/pods") if r["query"].get("labelSelector") == "cond=yes"]
+        assert prom_query(prom, 'up{job="default/cond"}') == []
+
+        # A matching pod of this node starts the conditional gatherer.
+        api.create(pod("trigger", "127.0.0.9", 19208, labels={"app": "trigger"}))
+        wait_prom_query(prom, 'up{job="default/cond", instance="default/cond"}',
+                        lambda r: r and r[0]["value"][1] == "1", timeout=60)
+        cond_lists = [r for r in api.requests("/api/v1/pods") if r["query"].get("labelSelector") == "cond=yes"]
+        assert cond_lists and all(r["query"].get("fieldSelector") == "spec.nodeName=node-3" for r in cond_lists)
+        assert wait_until(lambda: "found matching Pod for conditional gatherer" in c.logs(), what="activation log")
+
+        # When no pod matches any more the gatherer stops and its pods' targets go; the others stay.
+        api.delete("Pod", "trigger")
+        wait_prom_query(prom, 'up{job="default/cond"}', lambda r: r == [], timeout=60)
+        wait_prom_query(prom, 'up{job="default/trigger"}', lambda r: r == [], timeout=60)
+        assert prom_query(prom, 'up{job="default/extra"}')
+
+        # A new match starts it again.
+        api.create(pod("trigger", "127.0.0.9", 19208, labels={"app": "trigger"}))
+        wait_prom_query(prom, 'up{job="default/cond"}', lambda r: r and r[0]["value"][1] == "1", timeout=60)
+        assert stop(c) == 0

@@ -4,15 +4,18 @@ scraped and delivered to a real Prometheus; changes at the API server change the
 promtool agrees on what loads, where it was built with the mechanism."""
 import http.server
 import json
+import re
 import shutil
 import subprocess
 import threading
 import time
 
 import pytest
+import requests
 import yaml
 
 from conftest import start_prometheus
+from test_oauth2 import _send
 from test_remote_write import config, query
 
 pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
@@ -20,12 +23,7 @@ pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs De
 
 class _Target(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = b"k8s_sd_probe 1\n"
-        self.send_response(200 if self.path == "/metrics" else 404)
-        self.send_header("Content-Type", "text/plain; version=0.0.4")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        _send(self, 200 if self.path == "/metrics" else 404, "text/plain; version=0.0.4", b"k8s_sd_probe 1\n")
 
     def log_message(self, *_):
         pass
@@ -183,6 +181,142 @@ def test_nodes_and_endpoint_slices(start_collector, fake_kube_api, prom, targets
     # A change of the service reaches the slice's targets.
     api.update(dict(service, metadata={"name": "web", "namespace": "apps", "labels": {"team": "b"}}))
     wait_scraped(prom, "slices", {"p2": ("b", "metrics;true")})
+
+
+def test_in_cluster_with_attached_metadata_and_event_counts(start_collector, fake_kube_api, prom, targets):
+    """No api_server nor kubeconfig_file: the service-account files and KUBERNETES_SERVICE_HOST/PORT, as a pod has
+    them; own_namespace from the account's namespace file; the namespace's metadata and the pods' deployment, job
+    and cron job attached."""
+    from test_kubernetes_discovery import in_cluster
+    owned = pod("p1", "127.0.0.11", targets)
+    owned["metadata"]["ownerReferences"] = [{"kind": "ReplicaSet", "name": "web-5d9", "controller": True}]
+    batch = pod("p2", "127.0.0.12", targets)
+    batch["metadata"]["ownerReferences"] = [{"kind": "Job", "name": "backup-1", "controller": True}]
+    objects = [owned, batch,
+               {"kind": "Job", "apiVersion": "batch/v1",
+                "metadata": {"name": "backup-1", "namespace": "apps",
+                             "ownerReferences": [{"kind": "CronJob", "name": "backup", "controller": True}]}},
+               {"kind": "Namespace", "metadata": {"name": "apps", "labels": {"env": "prod"}}},
+               {"kind": "ReplicaSet", "apiVersion": "apps/v1",
+                "metadata": {"name": "web-5d9", "namespace": "apps",
+                             "ownerReferences": [{"kind": "Deployment", "name": "web", "controller": True}]}}]
+    api = fake_kube_api(objects, namespace="apps")
+    c = in_cluster(start_collector, api, config(prom, """
+      - job_name: in-cluster
+        scrape_interval: 1s
+        kubernetes_sd_configs:
+          - role: pod
+            namespaces: {own_namespace: true}
+            attach_metadata: {namespace: true, deployment: true, job: true, cronjob: true}
+        relabel_configs:
+          - {source_labels: [__meta_kubernetes_pod_name], target_label: pod}
+          - {source_labels: [__meta_kubernetes_namespace_label_env], target_label: team}
+          - source_labels: [__meta_kubernetes_pod_deployment_name, __meta_kubernetes_pod_job_name,
+                            __meta_kubernetes_pod_cronjob_name]
+            target_label: port_ready
+"""))
+    c.wait_ready()
+    wait_scraped(prom, "in-cluster", {"p1": ("prod", "web;;"), "p2": ("prod", ";backup-1;backup")})
+    lists = api.requests("/api/v1/namespaces/apps/pods")
+    assert lists and all(r["headers"].get("authorization") == "Bearer test-token" for r in lists)
+    assert api.requests("/api/v1/namespaces") and api.requests("/apis/apps/v1/namespaces/apps/replicasets")
+    assert api.requests("/apis/batch/v1/namespaces/apps/jobs")
+
+    # A change of the namespace reaches the pods' targets.
+    api.update({"kind": "Namespace", "metadata": {"name": "apps", "labels": {"env": "staging"}}})
+    wait_scraped(prom, "in-cluster", {"p1": ("staging", "web;;"), "p2": ("staging", ";backup-1;backup")})
+
+    text = requests.get(c.url + "/metrics", timeout=5).text
+    events = {}
+    for line in text.splitlines():
+        m = re.match(r'prometheus_sd_kubernetes_events_total\{(.*)\} (\S+)', line)
+        if m:
+            tags = dict(re.findall(r'(\w+)="([^"]*)"', m.group(1)))
+            events[(tags["role"], tags["event"])] = float(m.group(2))
+    # Every role and event is there from the start; the pods were added.
+    assert len(events) == 18, events
+    assert events[("pod", "add")] >= 2 and events[("ingress", "update")] == 0
+    assert "test-token" not in c.logs()
+
+
+class _Tunnels(http.server.BaseHTTPRequestHandler):
+    """A CONNECT proxy that relays each tunnel to its target, noting the targets."""
+    seen = []
+
+    def do_CONNECT(self):
+        import select
+        import socket
+        host, port = self.path.rsplit(":", 1)
+        _Tunnels.seen.append(self.path)
+        upstream = socket.create_connection((host, int(port)), timeout=10)
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        peers = [self.connection, upstream]
+        try:
+            while True:
+                ready, _, _ = select.select(peers, [], [], 30)
+                if not ready:
+                    return
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    (upstream if s is self.connection else self.connection).sendall(data)
+        finally:
+            upstream.close()
+
+    def log_message(self, *_):
+        pass
+
+
+class _Tokens(http.server.BaseHTTPRequestHandler):
+    """An OAuth 2 token endpoint that grants the fake API server's token to client "quorv"."""
+    forms = []
+
+    def do_POST(self):
+        from urllib.parse import parse_qs
+        form = parse_qs(self.rfile.read(int(self.headers["Content-Length"])).decode())
+        _Tokens.forms.append((self.headers.get("Authorization", ""), form))
+        _send(self, 200, "application/json",
+              json.dumps({"access_token": "test-token", "token_type": "bearer", "expires_in": 3600}).encode())
+
+    def log_message(self, *_):
+        pass
+
+
+def test_api_server_through_a_proxy_with_an_oauth2_token(start_collector, fake_kube_api, prom, targets, tmp_path):
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", 0), h) for h in (_Tunnels, _Tokens)]
+    for srv in servers:
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+    proxy, tokens = (f"http://127.0.0.1:{srv.server_address[1]}" for srv in servers)
+    try:
+        api = fake_kube_api([pod("p1", "127.0.0.11", targets)])
+        secret = tmp_path / "client-secret"
+        secret.write_text("s3cr3t\n")
+        c = start_collector(config(prom, f"""
+      - job_name: via-proxy
+        scrape_interval: 1s
+        kubernetes_sd_configs:
+          - role: pod
+            api_server: {api.url}
+            tls_config: {{ca_file: {api.ca}}}
+            proxy_url: {proxy}
+            oauth2: {{client_id: quorv, client_secret_file: {secret}, token_url: {tokens}/token, scopes: [k8s]}}
+            namespaces: {{names: [apps]}}
+{RELABEL}
+"""))
+        c.wait_ready()
+        wait_scraped(prom, "via-proxy", {"p1": ("a", "metrics;true")})
+        api_host = api.url.split("//", 1)[1]
+        assert api_host in _Tunnels.seen
+        auth, form = _Tokens.forms[0]
+        assert auth.startswith("Basic ") and form["grant_type"] == ["client_credentials"] and form["scope"] == ["k8s"]
+        assert all(r["headers"].get("authorization") == "Bearer test-token"
+                   for r in api.requests("/api/v1/namespaces/apps/pods"))
+        assert "s3cr3t" not in c.logs() and "test-token" not in c.logs()
+    finally:
+        for srv in servers:
+            srv.shutdown()
 
 
 BAD = [

@@ -9,7 +9,7 @@
 // and the token), serviceaccount/{token,ca.crt,namespace} (the in-cluster layout, namespace NS, default "default"),
 // and last ready.json: {"api": URL, "control": URL, "kubelet_port": N}. --objects loads every *.json file of a
 // directory, in name order: an object, an array of objects or a list with "items"; its "kind" picks the
-// collection (Pod, Service, Endpoints, EndpointSlice, Node, Namespace, Secret, ConfigMap, Ingress,
+// collection (Pod, Service, Endpoints, EndpointSlice, Node, Namespace, Secret, ConfigMap, Ingress, ReplicaSet, Job,
 // ServiceMonitor). --kubelet-node starts a fake kubelet (HTTPS, same CA and token, or the client certificate) for
 // node NAME and records its port in that node's status (the node is made when no file has it, at 127.0.0.1).
 //
@@ -85,6 +85,8 @@ const std::vector<Kind>& Kinds() {
       {"ConfigMap", "v1", "/api/v1/configmaps", "configmaps", "cm", true},
       {"EndpointSlice", "discovery.k8s.io/v1", "/apis/discovery.k8s.io/v1/endpointslices", "endpointslices", "", true},
       {"Ingress", "networking.k8s.io/v1", "/apis/networking.k8s.io/v1/ingresses", "ingresses", "ing", true},
+      {"ReplicaSet", "apps/v1", "/apis/apps/v1/replicasets", "replicasets", "rs", true},
+      {"Job", "batch/v1", "/apis/batch/v1/jobs", "jobs", "", true},
       {"ServiceMonitor", "monitoring.coreos.com/v1", "/apis/monitoring.coreos.com/v1/servicemonitors",
        "servicemonitors", "smon", true},
   };

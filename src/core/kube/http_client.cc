@@ -193,6 +193,11 @@ Result<HTTPResponse> HTTPClient::Run(const core::Context& ctx, std::string_view 
   }
   if (!content_type.empty()) c->lines.push_back("Content-Type: " + std::string(content_type));
   for (const auto& h : options_.headers) c->lines.push_back(h);
+  if (options_.request_headers) {
+    auto more = options_.request_headers(ctx, url);
+    if (!more) return Fail(errors::WithMessagef(more.error(), "{} \"{}\"", method, url));
+    c->lines.insert(c->lines.end(), more->begin(), more->end());
+  }
   if (route) c->lines.push_back("Host: " + route->host);
   c->lines.emplace_back("Expect:");
 
@@ -218,6 +223,7 @@ Result<HTTPResponse> HTTPClient::Run(const core::Context& ctx, std::string_view 
     curl_easy_setopt(e, CURLOPT_PASSWORD, options_.password.Reveal().c_str());
   }
   ApplyTLS(e, options_.tls);
+  if (options_.configure_transport) options_.configure_transport(e, url);
   if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {

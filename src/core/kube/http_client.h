@@ -73,6 +73,11 @@ struct HTTPClientOptions {
   std::string user_agent;
   // Extra header lines ("Name: value") on every request (impersonation).
   std::vector<std::string> headers;
+  // Settings a layer above supplies (OAuth 2 tokens, credentials files, a proxy): header lines made when each
+  // request starts (a failure fails the request), and transport options set on its libcurl handle after the
+  // client's own. url is the request's.
+  std::function<Result<std::vector<std::string>>(const core::Context& ctx, const std::string& url)> request_headers;
+  std::function<void(void* curl_easy, const std::string& url)> configure_transport;
   // Connect and whole-request bound of a request that is not a stream; streams are bounded by their context.
   std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
   // The client the requests run on; none: one of this object's own.

@@ -247,6 +247,8 @@ HTTPClientOptions RestConfig::ClientOptions() const {
   o.user_agent = user_agent;
   o.headers = headers;
   o.headers.push_back("Accept: " + accept);
+  o.request_headers = request_headers;
+  o.configure_transport = configure_transport;
   return o;
 }
 

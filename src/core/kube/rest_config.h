@@ -22,6 +22,9 @@ struct RestConfig {
   config::Secret password;
   // Impersonation and other header lines sent with every request.
   std::vector<std::string> headers;
+  // Per-request header lines and transport settings, as HTTPClientOptions has them.
+  std::function<Result<std::vector<std::string>>(const core::Context& ctx, const std::string& url)> request_headers;
+  std::function<void(void* curl_easy, const std::string& url)> configure_transport;
   std::string user_agent;
   std::string accept = "application/json";
   // The namespace of the current context (kubeconfig) or of the service account (in cluster).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <numeric>
 #include <utility>
 
 #include "base/labels/sanitize.h"
@@ -95,6 +96,8 @@ struct JobGenerator::State {
   IgnoredMap last_sm_ignored_fields;
 
   // Per pass.
+  std::optional<servicemonitor::ConfigIndex> config_index;  // over the pass's endpoint configurations
+  std::vector<uint32_t> picked;                             // the configurations a candidate may match
   JobMap jobs;
   ResolvedEndpointSet resolved;
   // For each job, which kept-label rules it carries already.
@@ -253,28 +256,38 @@ struct JobGenerator::State {
                                        const std::vector<servicemonitor::EndpointConfiguration>& configs) {
     if (configs.empty()) return;
     const auto candidates = BuildAllPossibleEndpointTargets(s);
+    const bool has_container_port_configs = std::any_of(configs.begin(), configs.end(), [](const auto& c) {
+      return c.GetPortMatchingType() == servicemonitor::PortMatchingType::kContainerPort;
+    });
     std::vector<bool> active;
     for (const auto& t : candidates) {
       if (t.endpoint_port.empty()) {
         if (!t.container_port) continue;
-        bool prepared = false;
-        for (const auto& cfg : configs) {
+        if (!has_container_port_configs) continue;
+        MetaLabelsWithEndpointPort(t, nullptr);
+        matcher->PrepareCandidate(meta_labels);
+        config_index->Candidates(meta_labels, picked);
+        for (const uint32_t i : picked) {
+          const auto& cfg = configs[i];
           if (cfg.GetPortMatchingType() != servicemonitor::PortMatchingType::kContainerPort) continue;
-          if (!prepared) {
-            MetaLabelsWithEndpointPort(t, nullptr);
-            matcher->PrepareCandidate(meta_labels);
-            prepared = true;
-          }
           (void)PerformEndpointMatch(t, t.container_port->ContainerPort(), cfg);
         }
         continue;
       }
-      active.assign(configs.size(), true);
-      size_t remaining = configs.size();
-      for (const auto* p : t.endpoint_port) {
+      // A configuration that the index leaves out rejects the candidate on every port alike (the label it needs is
+      // the service's), so it is done with the candidate at once, as after an outright rejection.
+      active.assign(configs.size(), false);
+      size_t remaining = 0;
+      for (size_t n = 0; n < t.endpoint_port.size(); ++n) {
+        const auto* p = t.endpoint_port[n];
         MetaLabelsWithEndpointPort(t, p);
         matcher->PrepareCandidate(meta_labels);
-        for (size_t i = 0; i < configs.size(); ++i) {
+        if (n == 0) {
+          config_index->Candidates(meta_labels, picked);
+          for (const uint32_t i : picked) active[i] = true;
+          remaining = picked.size();
+        }
+        for (const uint32_t i : picked) {
           if (!active[i]) continue;
           const auto st = PerformEndpointMatch(t, static_cast<uint32_t>(p->number), configs[i]);
           if (st != servicemonitor::MatchStatus::kOnlySelectorMatch) {
@@ -293,12 +306,22 @@ struct JobGenerator::State {
                                    const std::vector<servicemonitor::EndpointConfiguration>& configs) {
     size_t added = 0;
     if (configs.empty() || pod.PodIP().empty()) return 0;
+    // The configurations the index leaves out only reject; with debug logging every one is tried, so that those
+    // that the selector alone accepts are reported.
+    const bool debug = logger.Enabled(log::Level::kDebug);
     for (const auto& c : pod.Containers()) {
       for (const auto& cp : c.Ports()) {
         meta_labels.Reset();
         meta_labels.Append(cp.MetaLabels());
         matcher->PrepareCandidate(meta_labels);
-        for (const auto& cfg : configs) {
+        if (debug) {
+          picked.resize(configs.size());
+          std::iota(picked.begin(), picked.end(), 0u);
+        } else {
+          config_index->Candidates(meta_labels, picked);
+        }
+        for (const uint32_t i : picked) {
+          const auto& cfg = configs[i];
           const auto st = matcher->MatchPrepared(cfg, meta_labels);
           if (st == servicemonitor::MatchStatus::kSuccessfulMatch) {
             const auto& o = cfg.JobConfig().options;
@@ -562,6 +585,7 @@ GenerateJobsResult JobGenerator::GenerateJobs(const GeneratorSnapshots& snapshot
   s.jobs.clear();
   s.resolved.clear();
   s.job_keep_rules.clear();
+  s.config_index.emplace(configs);
 
   s.ProcessEndpointsAndGenerateJobs(snapshots, configs);
 

@@ -22,6 +22,7 @@ struct GenerateResult {
   config::JobConfiguration cfg;
   std::optional<labels::Configuration> service_spec_relabel_rule;
   std::vector<labels::Configuration> selector_rules;  // when nothing runs before them
+  std::optional<labels::Configuration> port_rule;     // the keep rule of the port, likewise
   PortMatchingType port_matching_type = PortMatchingType::kServicePort;
   std::vector<std::string> ignored_fields;
 };
@@ -208,6 +209,7 @@ Result<GenerateResult> GenerateJobConfig(const resources::ServiceMonitor& sm, in
   if (opts.job_default_relabels.empty()) r.selector_rules = *sel;
   for (auto& rule : *sel) relabels.push_back(std::move(rule));
 
+  const size_t before_port = relabels.size();
   if (!ep.port.empty()) {
     if (opts.legacy_port_behavior) {
       relabels.push_back(Rule({"__meta_kubernetes_pod_container_port_name"}, ep.port, "keep"));
@@ -224,6 +226,8 @@ Result<GenerateResult> GenerateJobConfig(const resources::ServiceMonitor& sm, in
       relabels.push_back(Rule({"__meta_kubernetes_pod_container_port_number"}, std::to_string(*num), "keep"));
     }
   }
+  // The port's rule follows the selector's at once; keep rules change nothing, so it may run first as they do.
+  if (opts.job_default_relabels.empty() && relabels.size() > before_port) r.port_rule = relabels.back();
 
   if (opts.prometheus_fallback_job_label) {
     labels::Configuration c;
@@ -321,6 +325,20 @@ Result<EndpointConfiguration> NewEndpointConfiguration(const resources::ServiceM
     if (!c) return Fail(errors::WithMessage(c.error(), "cannot create relabel config"));
     out.selector_rules_.push_back(std::move(*c));
   }
+  if (gen->port_rule) {
+    auto c = relabel::NewConfig(*gen->port_rule, opts.regex_cache);
+    if (!c) return Fail(errors::WithMessage(c.error(), "cannot create relabel config"));
+    out.port_rule_ = std::move(*c);
+  }
+  if (!out.selector_rules_.empty()) {
+    // Each matchLabels term is a keep rule over "<value>;<present>" that needs the value exactly: a candidate
+    // without it fails the selector. An empty value also passes a candidate without the label, so it is no key.
+    for (const auto& [key, value] : sm.selector.match_labels) {
+      if (value.empty()) continue;
+      out.required_label_.emplace(std::string(kServiceLabelPrefix) + labels::SanitizeLabelName(key), value);
+      break;
+    }
+  }
   out.port_matching_type_ = gen->port_matching_type;
   out.ignored_fields_ = std::move(gen->ignored_fields);
   out.job_config_ = std::make_shared<const config::JobConfiguration>(std::move(gen->cfg));
@@ -367,12 +385,42 @@ bool RulePasses(const relabel::Config& rule, const maps::View<std::string>& view
 
 }  // namespace
 
+ConfigIndex::ConfigIndex(const std::vector<EndpointConfiguration>& configs) {
+  for (uint32_t i = 0; i < configs.size(); ++i) {
+    const auto& required = configs[i].RequiredLabel();
+    if (!required) {
+      unindexed_.push_back(i);
+      continue;
+    }
+    auto it = std::find_if(labels_.begin(), labels_.end(), [&](const ByLabel& b) { return b.name == required->first; });
+    if (it == labels_.end()) it = labels_.insert(labels_.end(), ByLabel{required->first, {}});
+    it->by_value[required->second].push_back(i);
+  }
+}
+
+void ConfigIndex::Candidates(const maps::View<std::string>& meta_labels, std::vector<uint32_t>& out) const {
+  out.assign(unindexed_.begin(), unindexed_.end());
+  const size_t unindexed = out.size();
+  for (const auto& b : labels_) {
+    const std::string* v = meta_labels.Get(b.name);
+    if (v == nullptr) continue;
+    if (auto it = b.by_value.find(*v); it != b.by_value.end())
+      out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  // Each configuration is in one list at most; only the order is left to restore.
+  if (out.size() > unindexed) std::sort(out.begin(), out.end());
+}
+
 std::optional<MatchStatus> EndpointConfiguration::PrefilterStatus(const maps::View<std::string>& meta_labels) const {
   if (!namespace_selector_->Matches(meta_labels)) return MatchStatus::kNoMatch;
   for (const auto& rule : selector_rules_) {
     if (RulePasses(rule, meta_labels)) continue;
     // Keep and drop rules change nothing, so the whole list fails as this rule does.
     return RulePasses(*selector_matching_rule_, meta_labels) ? MatchStatus::kOnlySelectorMatch : MatchStatus::kNoMatch;
+  }
+  // The selector passed (or there is none): a port that the port's rule refuses fails the list there.
+  if (port_rule_ && !RulePasses(*port_rule_, meta_labels)) {
+    return selector_matching_rule_ ? MatchStatus::kOnlySelectorMatch : MatchStatus::kNoMatch;
   }
   return std::nullopt;
 }

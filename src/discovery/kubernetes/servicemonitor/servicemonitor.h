@@ -1,9 +1,13 @@
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors/error.h"
@@ -75,6 +79,9 @@ class EndpointConfiguration {
   // The status when the namespace or the selector alone decides it, read straight from the view; none when the
   // whole rule list has to run. Most candidates are decided here, without a label set.
   std::optional<MatchStatus> PrefilterStatus(const maps::View<std::string>& meta_labels) const;
+  // A meta label and the value that it must have in every candidate this endpoint selects, when the selector
+  // alone decides that (a matchLabels term checked before any other rule runs); none otherwise.
+  const std::optional<std::pair<std::string, std::string>>& RequiredLabel() const { return required_label_; }
 
  private:
   friend Result<EndpointConfiguration> NewEndpointConfiguration(const resources::ServiceMonitor& sm, int index,
@@ -86,6 +93,8 @@ class EndpointConfiguration {
   std::optional<relabel::Config> selector_matching_rule_;
   // The selector's keep and drop rules when no rule runs before them, so that they see the candidate's own labels.
   std::vector<relabel::Config> selector_rules_;
+  std::optional<std::pair<std::string, std::string>> required_label_;
+  std::optional<relabel::Config> port_rule_;  // the port's keep rule, when no rule before it changes labels
   PortMatchingType port_matching_type_ = PortMatchingType::kServicePort;
   std::vector<std::string> ignored_fields_;
 };
@@ -93,6 +102,27 @@ class EndpointConfiguration {
 Result<EndpointConfiguration> NewEndpointConfiguration(const resources::ServiceMonitor& sm, int index,
                                                        const Options& opts,
                                                        const resources::ServiceMonitorEndpoint& ep);
+
+// The endpoint configurations of a list that a candidate may match, found by the label value each one requires
+// (RequiredLabel), so that a candidate is checked against the few configurations that can select it instead of
+// all. A configuration left out of a candidate's list would have rejected it: its selector fails. Holds positions
+// in the list it was built from, which must outlive it unchanged.
+class ConfigIndex {
+ public:
+  explicit ConfigIndex(const std::vector<EndpointConfiguration>& configs);
+
+  // Into out, ascending: the positions of the configurations whose required value the candidate carries, and of
+  // those that require none.
+  void Candidates(const maps::View<std::string>& meta_labels, std::vector<uint32_t>& out) const;
+
+ private:
+  struct ByLabel {
+    std::string name;
+    absl::flat_hash_map<std::string, std::vector<uint32_t>> by_value;
+  };
+  std::vector<ByLabel> labels_;
+  std::vector<uint32_t> unindexed_;
+};
 
 // Fills out with the view's labels sorted by name, a newer layer winning over an older one. The texts are the
 // view's: out is valid while its layers live.

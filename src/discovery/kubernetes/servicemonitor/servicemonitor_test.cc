@@ -163,6 +163,125 @@ TEST_F(ServiceMonitorTest, MatchStatuses) {
   EXPECT_EQ(Match((*open)->configs[0], Candidate("mon", "anything", "admin")), MatchStatus::kNoMatch);
 }
 
+// The shortcuts taken before a label set is built (selector terms, the port's rule) give the status that the whole
+// rule list gives, for every kind of endpoint and candidate, with and without rules that run before the selector.
+TEST_F(ServiceMonitorTest, PrefilterAgreesWithTheWholeRuleList) {
+  resources::ServiceMonitorEndpoint by_name, by_number, by_service_port;
+  by_name.target_port = "http";
+  by_number.target_port = int32_t{8080};
+  by_service_port.port = "web";
+  auto with_expr = SM("mon", "expr", {by_name, by_number, by_service_port}, {{"app", "web"}});
+  with_expr.selector.match_expressions = {{"tier", "NotIn", {"db"}}};
+  const std::vector<resources::ServiceMonitor> sms = {
+      SM("mon", "web", {by_name, by_number, by_service_port}),
+      SM("mon", "open", {by_name, by_number, by_service_port}, {}),
+      SM("mon", "empty-value", {by_name, by_service_port}, {{"app", ""}}),
+      with_expr,
+  };
+  auto tiered = [](std::string app, std::string port, std::string tier) {
+    std::map<std::string, std::string> kv = {{"__meta_kubernetes_namespace", "mon"},
+                                             {"__meta_kubernetes_pod_container_port_name", port},
+                                             {"__meta_kubernetes_pod_container_port_number", "8080"},
+                                             {"__meta_kubernetes_endpointslice_port_name", port}};
+    if (app != "-") {
+      kv["__meta_kubernetes_service_label_app"] = app;
+      kv["__meta_kubernetes_service_labelpresent_app"] = "true";
+    }
+    if (!tier.empty()) {
+      kv["__meta_kubernetes_service_label_tier"] = tier;
+      kv["__meta_kubernetes_service_labelpresent_tier"] = "true";
+    }
+    return ViewOf(kv);
+  };
+  const std::vector<maps::View<std::string>> candidates = {
+      Candidate("mon", "web", "http"),
+      Candidate("mon", "web", "admin"),
+      Candidate("mon", "web", "http", "web"),
+      Candidate("mon", "api", "http"),
+      Candidate("other", "web", "http"),
+      tiered("web", "web", "db"),
+      tiered("", "http", ""),
+      tiered("-", "web", ""),
+      tiered("web", "http", "front"),
+  };
+  labels::Configuration rename;  // a rule before the selector's: the shortcuts must give way to it
+  rename.source_labels = std::vector<std::string>{"__meta_kubernetes_service_label_app"};
+  rename.target_label = "__tmp_app";
+  for (const bool defaults : {false, true}) {
+    Options o = opts_;
+    if (defaults) o.job_default_relabels = {rename};
+    for (const auto& sm : sms) {
+      auto d = NewDeployedServiceMonitor(sm, o);
+      ASSERT_TRUE(d) << d.error().Message();
+      for (size_t e = 0; e < (*d)->configs.size(); ++e) {
+        const auto& cfg = (*d)->configs[e];
+        for (size_t i = 0; i < candidates.size(); ++i) {
+          labels::Labels set;
+          BuildLabelSet(candidates[i], set);
+          auto processor = relabel::NewMemoryEfficientProcessor();
+          EXPECT_EQ(Match(cfg, candidates[i]), cfg.MatchesLabelSet(*processor, set, candidates[i]))
+              << sm.metadata.name << " endpoint " << e << " candidate " << i << " defaults " << defaults;
+        }
+      }
+    }
+  }
+}
+
+// The index hands a candidate the endpoints that may select it, in their order; each one it leaves out rejects it.
+TEST_F(ServiceMonitorTest, ConfigIndexLeavesOutOnlyRejections) {
+  resources::ServiceMonitorEndpoint ep;
+  ep.target_port = "http";
+  std::vector<EndpointConfiguration> configs;
+  for (const auto& sm :
+       {SM("mon", "web", {ep, ep}), SM("mon", "api", {ep}, {{"app", "api"}}), SM("mon", "open", {ep}, {}),
+        SM("mon", "blank", {ep}, {{"app", ""}}), SM("mon", "tier", {ep}, {{"tier", "front"}, {"zone", "a"}})}) {
+    auto d = NewDeployedServiceMonitor(sm, opts_);
+    ASSERT_TRUE(d);
+    for (const auto& c : (*d)->configs) configs.push_back(c);
+  }
+  Options with_defaults = opts_;
+  labels::Configuration keep_all;
+  keep_all.action = "keep";
+  keep_all.source_labels = std::vector<std::string>{"__meta_kubernetes_namespace"};
+  with_defaults.job_default_relabels = {keep_all};
+  auto d = NewDeployedServiceMonitor(SM("mon", "defaults", {ep}), with_defaults);
+  ASSERT_TRUE(d) << d.error().Message();
+  configs.push_back((*d)->configs[0]);  // a rule runs before its selector: never left out
+  ConfigIndex index(configs);
+
+  auto view = [](std::map<std::string, std::string> service_labels) {
+    std::map<std::string, std::string> kv = {{"__meta_kubernetes_namespace", "mon"},
+                                             {"__meta_kubernetes_pod_container_port_name", "http"}};
+    for (const auto& [k, v] : service_labels) {
+      kv["__meta_kubernetes_service_label_" + k] = v;
+      kv["__meta_kubernetes_service_labelpresent_" + k] = "true";
+    }
+    return ViewOf(kv);
+  };
+  struct Case {
+    std::map<std::string, std::string> labels;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {{{"app", "web"}}, {0, 1, 3, 4, 6}},
+      {{{"app", "api"}}, {2, 3, 4, 6}},
+      {{{"app", "web"}, {"tier", "front"}}, {0, 1, 3, 4, 5, 6}},
+      {{{"app", "db"}}, {3, 4, 6}},
+      {{}, {3, 4, 6}},
+  };
+  std::vector<uint32_t> got;
+  for (const auto& c : cases) {
+    const auto v = view(c.labels);
+    index.Candidates(v, got);
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.labels);
+    for (uint32_t i = 0; i < configs.size(); ++i) {
+      if (std::find(got.begin(), got.end(), i) == got.end()) {
+        EXPECT_NE(Match(configs[i], v), MatchStatus::kSuccessfulMatch) << configs[i].Name();
+      }
+    }
+  }
+}
+
 TEST_F(ServiceMonitorTest, SelectorValuesAreLiteral) {
   resources::ServiceMonitorEndpoint ep;
   ep.target_port = "http";

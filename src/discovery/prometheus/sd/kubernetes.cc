@@ -1,6 +1,8 @@
 #include "discovery/prometheus/sd/kubernetes.h"
 
 #include <absl/synchronization/mutex.h>
+#include <absl/synchronization/notification.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,14 +13,21 @@
 
 #include "base/strconv/quote.h"
 #include "core/config/kube_selector.h"
+#include "core/http/client.h"
+#include "core/http/oauth2.h"
 #include "core/kube/clientset.h"
 #include "core/kube/informer.h"
 #include "core/kube/rest_config.h"
+#include "discovery/engine_config.h"
+#include "scrape/scrape_client.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
 using nlohmann::json;
+
+// How long a request waits for an OAuth 2 token when its context has no deadline (a watch).
+constexpr std::chrono::minutes kTokenWait{1};
 
 constexpr const char* kRoles[] = {"pod", "service", "endpoints", "endpointslice", "node", "ingress"};
 
@@ -60,9 +69,94 @@ std::string Trim(std::string s) {
 
 kube::Resource Endpoints() { return {"/api/v1", "endpoints", true}; }
 kube::Resource Ingresses() { return {"/apis/networking.k8s.io/v1", "ingresses", true}; }
+kube::Resource Namespaces() { return {"/api/v1", "namespaces", false}; }
+kube::Resource ReplicaSets() { return {"/apis/apps/v1", "replicasets", true}; }
+kube::Resource Jobs() { return {"/apis/batch/v1", "jobs", true}; }
+
+// The kinds whose events are counted, by role, as "prometheus_sd_kubernetes_events_total" is labelled.
+constexpr const char* kEventRoles[] = {"endpoints", "endpointslice", "node", "pod", "service", "ingress"};
+constexpr const char* kEvents[] = {"add", "delete", "update"};
+
+// The entry's HTTP settings on the requests to api_server: TLS as the Kubernetes client applies it (with the TLS
+// versions and a proxy on each handle), credentials and extra headers made per request so that their files are
+// read again each time, an OAuth 2 token from the token endpoint.
+Result<void> ApplyHTTPSettings(const KubernetesSDConfig& c, const std::string& user_agent,
+                               std::shared_ptr<http::Client> http_client, kube::RestConfig& rc) {
+  auto cfg = std::make_shared<const scrape::HTTPClientConfig>(ToEngineHTTPClient(c.http_client_config));
+  if (Error err = scrape::ValidateTLS(cfg->tls_config)) return Fail(err);
+  if (cfg->oauth2) {
+    if (Error err = scrape::ValidateTLS(cfg->oauth2->tls_config)) return Fail(err);
+  }
+  rc.host = c.api_server;
+  while (rc.host.ends_with("/")) rc.host.pop_back();
+  const HTTPClientConfig& h = c.http_client_config;
+  rc.tls.ca_file = h.tls_config.ca_file;
+  rc.tls.ca_data = h.tls_config.ca;
+  rc.tls.cert_file = h.tls_config.cert_file;
+  rc.tls.cert_data = h.tls_config.cert;
+  rc.tls.key_file = h.tls_config.key_file;
+  rc.tls.key_data = h.tls_config.key;
+  rc.tls.server_name = h.tls_config.server_name;
+  rc.tls.insecure_skip_verify = h.tls_config.insecure_skip_verify;
+
+  auto proxy = std::make_shared<const scrape::ProxySelector>(scrape::ProxySelector::From(cfg->proxy));
+  auto connect = scrape::ProxyConnectHeaders(cfg->proxy);
+  if (!connect) return Fail(connect.error());
+  std::shared_ptr<curl_slist> connect_headers = std::move(*connect);
+  rc.configure_transport = [cfg, proxy, connect_headers](void* easy, const std::string& url) {
+    CURL* e = static_cast<CURL*>(easy);
+    scrape::ApplyTLS(e, cfg->tls_config);
+    const std::string via = proxy->For(url);
+    scrape::ApplyProxy(e, via);
+    // Headers for the proxy go with a tunnel's CONNECT, which only an https request through a proxy opens.
+    const bool tunnel = !via.empty() && url.starts_with("https:");
+    curl_easy_setopt(e, CURLOPT_PROXYHEADER, tunnel ? connect_headers.get() : nullptr);
+  };
+
+  // The token source's fetches run on the client, so the source goes first (members end in reverse order).
+  struct OAuth2State {
+    std::shared_ptr<http::Client> client;
+    std::shared_ptr<http::OAuth2TokenSource> source;
+  };
+  std::shared_ptr<OAuth2State> oauth2;
+  if (cfg->oauth2) {
+    auto opts = scrape::OAuth2TokenOptions(*cfg->oauth2, user_agent);
+    if (!opts) return Fail(opts.error());
+    oauth2 = std::make_shared<OAuth2State>();
+    oauth2->client = std::move(http_client);
+    oauth2->source = http::OAuth2TokenSource::New(oauth2->client.get(), std::move(*opts));
+  }
+  rc.request_headers = [cfg, oauth2](const core::Context& ctx, const std::string&) -> Result<std::vector<std::string>> {
+    std::vector<std::string> lines;
+    if (oauth2) {
+      const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kTokenWait);
+      std::optional<Result<std::string>> token;
+      absl::Notification got;
+      oauth2->source->Token(ctx, deadline, [&token, &got](Result<std::string> t) {
+        token = std::move(t);
+        got.Notify();
+      });
+      got.WaitForNotification();
+      if (!*token) return Fail(token->error());
+      auto line = scrape::HeaderLine("Authorization", **token);
+      if (!line) return Fail(line.error());
+      lines.push_back(std::move(*line));
+    } else {
+      auto line = scrape::AuthLine(*cfg);
+      if (!line) return Fail(line.error());
+      if (!line->empty()) lines.push_back(std::move(*line));
+    }
+    auto extra = scrape::ExtraHeaderLines(*cfg);
+    if (!extra) return Fail(extra.error());
+    lines.insert(lines.end(), extra->begin(), extra->end());
+    return lines;
+  };
+  return {};
+}
 
 // The API server as configured: in cluster, from a kubeconfig, or at api_server with the entry's HTTP settings.
-Result<kube::RestConfig> RestConfigOf(const KubernetesSDConfig& c, const std::string& user_agent) {
+Result<kube::RestConfig> RestConfigOf(const KubernetesSDConfig& c, const std::string& user_agent,
+                                      std::shared_ptr<http::Client> http_client) {
   kube::RestConfig rc;
   if (!c.kubeconfig_file.empty()) {
     auto text = ReadFile(c.kubeconfig_file);
@@ -76,54 +170,8 @@ Result<kube::RestConfig> RestConfigOf(const KubernetesSDConfig& c, const std::st
     if (!in) return Fail(in.error());
     rc = std::move(*in);
   } else {
-    const HTTPClientConfig& h = c.http_client_config;
-    if (h.oauth2) return Fail(errors::New("oauth2 is not supported together with api_server"));
-    if (!h.proxy.proxy_url.empty() || h.proxy.proxy_from_environment) {
-      return Fail(errors::New("a proxy is not supported together with api_server"));
-    }
-    rc.host = c.api_server;
-    while (rc.host.ends_with("/")) rc.host.pop_back();
-    rc.tls.ca_file = h.tls_config.ca_file;
-    rc.tls.ca_data = h.tls_config.ca;
-    rc.tls.cert_file = h.tls_config.cert_file;
-    rc.tls.cert_data = h.tls_config.cert;
-    rc.tls.key_file = h.tls_config.key_file;
-    rc.tls.key_data = h.tls_config.key;
-    rc.tls.server_name = h.tls_config.server_name;
-    rc.tls.insecure_skip_verify = h.tls_config.insecure_skip_verify;
-    if (h.authorization) {
-      const auto& a = *h.authorization;
-      if (a.type == "Bearer") {
-        rc.token = a.credentials_file.empty() ? kube::TokenSource::Static(a.credentials)
-                                              : kube::TokenSource::File(a.credentials_file);
-      } else {
-        std::string cred = a.credentials.Reveal();
-        if (!a.credentials_file.empty()) {
-          auto f = ReadFile(a.credentials_file);
-          if (!f) return Fail(f.error());
-          cred = Trim(*f);
-        }
-        rc.headers.push_back("Authorization: " + a.type + " " + cred);
-      }
-    }
-    if (h.basic_auth) {
-      rc.username = h.basic_auth->username;
-      if (!h.basic_auth->username_file.empty()) {
-        auto f = ReadFile(h.basic_auth->username_file);
-        if (!f) return Fail(f.error());
-        rc.username = Trim(*f);
-      }
-      rc.password = h.basic_auth->password;
-      if (!h.basic_auth->password_file.empty()) {
-        auto f = ReadFile(h.basic_auth->password_file);
-        if (!f) return Fail(f.error());
-        rc.password = config::Secret(Trim(*f));
-      }
-    }
-    for (const auto& [name, header] : h.http_headers) {
-      for (const auto& v : header.values) rc.headers.push_back(name + ": " + v);
-      for (const auto& v : header.secrets) rc.headers.push_back(name + ": " + v.Reveal());
-    }
+    auto ok = ApplyHTTPSettings(c, user_agent, http_client, rc);
+    if (!ok) return Fail(ok.error());
   }
   rc.user_agent = user_agent;
   rc.accept = "application/json";
@@ -132,9 +180,14 @@ Result<kube::RestConfig> RestConfigOf(const KubernetesSDConfig& c, const std::st
 
 // What one role watches: its own objects, and the others whose labels its groups carry.
 struct Watched {
-  std::string kind;  // the selector role of these objects: "pod", "service", "node", ...
+  std::string kind;  // the selector role of these objects: "pod", "service", "node", ...; or "namespace", ...
   kube::Resource resource;
   bool main = false;
+};
+
+// One role's counters of informer events, by event.
+struct EventCounters {
+  instrument::scope::Counter add, update, del;
 };
 
 class KubernetesDiscoverer final : public Discoverer {
@@ -144,7 +197,16 @@ class KubernetesDiscoverer final : public Discoverer {
       : config_(std::move(config)),
         client_(std::move(client)),
         namespaces_(std::move(namespaces)),
-        logger_(options.logger) {}
+        logger_(options.logger) {
+    // Every role's counters exist from the start, as Prometheus registers them, so that rates start at zero.
+    for (const char* role : kEventRoles) {
+      auto counter = [&](const char* event) {
+        return options.scope.Tagged({{"role", role}, {"event", event}})
+            .Counter("prometheus_sd_kubernetes_events_total");
+      };
+      events_.emplace(role, EventCounters{counter(kEvents[0]), counter(kEvents[2]), counter(kEvents[1])});
+    }
+  }
 
   void Run(const core::Context& ctx, const GroupsSink& up) override {
     std::vector<Watched> watched;
@@ -162,9 +224,12 @@ class KubernetesDiscoverer final : public Discoverer {
       watched.push_back({"service", kube::resources::Services(), false});
       watched.push_back({"pod", kube::resources::Pods(), false});
     }
-    if (config_.attach_metadata.node && (role == "pod" || role == "endpoints" || role == "endpointslice")) {
-      watched.push_back({"node", kube::resources::Nodes(), false});
-    }
+    const bool pod_backed = role == "pod" || role == "endpoints" || role == "endpointslice";
+    const KubernetesAttachMetadata& attach = config_.attach_metadata;
+    if (attach.node && pod_backed) watched.push_back({"node", kube::resources::Nodes(), false});
+    if (attach.namespace_metadata && role != "node") watched.push_back({"namespace", Namespaces(), false});
+    if (attach.deployment && pod_backed) watched.push_back({"replicaset", ReplicaSets(), false});
+    if (attach.cronjob && pod_backed) watched.push_back({"job", Jobs(), false});
     for (const auto& w : watched) {
       const bool cluster = !w.resource.namespaced;
       for (const auto& ns : cluster ? std::vector<std::string>{""} : namespaces_) {
@@ -182,10 +247,24 @@ class KubernetesDiscoverer final : public Discoverer {
         const std::string kind = w.kind;
         const bool main = w.main;
         auto mark = [this, kind, main](const kube::Object& obj) { Mark(kind, main, *obj); };
+        auto it = events_.find(kind);
+        const EventCounters* counted = it == events_.end() ? nullptr : &it->second;
         inf->AddEventHandler(kube::EventHandler{
-            .on_add = [mark](const kube::Object& obj, bool) { mark(obj); },
-            .on_update = [mark](const kube::Object&, const kube::Object& obj) { mark(obj); },
-            .on_delete = [mark](const kube::Object& obj) { mark(obj); },
+            .on_add =
+                [mark, counted](const kube::Object& obj, bool) {
+                  if (counted) counted->add.Inc(1);
+                  mark(obj);
+                },
+            .on_update =
+                [mark, counted](const kube::Object&, const kube::Object& obj) {
+                  if (counted) counted->update.Inc(1);
+                  mark(obj);
+                },
+            .on_delete =
+                [mark, counted](const kube::Object& obj) {
+                  if (counted) counted->del.Inc(1);
+                  mark(obj);
+                },
         });
         Informers& set = main ? main_ : aux_[kind];
         set[ns] = std::move(inf);
@@ -243,8 +322,10 @@ class KubernetesDiscoverer final : public Discoverer {
       dirty_.insert(kube::ObjectKey(obj));
     } else if (kind == "node") {
       all_dirty_ = true;
+    } else if (kind == "namespace") {
+      dirty_namespaces_.insert(kube::ObjectKey(obj));  // a namespace's key is its name
     } else {
-      // A service or pod: the endpoints of its namespace may carry its labels.
+      // A service, pod, ReplicaSet or Job: the groups of its namespace may carry its labels.
       dirty_namespaces_.insert(kube::ObjectNamespace(obj));
     }
   }
@@ -276,18 +357,20 @@ class KubernetesDiscoverer final : public Discoverer {
         return o.get();
       });
     };
-    const KubeLookup nodes = lookup("node");
-    const KubeLookup* attach = config_.attach_metadata.node ? &nodes : nullptr;
+    KubeAttached attached;
+    const KubernetesAttachMetadata& attach = config_.attach_metadata;
+    if (attach.node) attached.nodes = lookup("node");
+    if (attach.namespace_metadata) attached.namespaces = lookup("namespace");
+    if (attach.deployment) attached.replica_sets = lookup("replicaset");
+    if (attach.cronjob) attached.jobs = lookup("job");
+    attached.job = attach.job;
     const std::string& role = config_.role;
-    if (role == "pod") {
-      const json* node = attach ? nodes(obj->value("/spec/nodeName"_json_pointer, std::string())) : nullptr;
-      return KubernetesPodGroup(*obj, node);
-    }
+    if (role == "pod") return KubernetesPodGroup(*obj, attached);
     if (role == "node") return KubernetesNodeGroup(*obj);
-    if (role == "service") return KubernetesServiceGroup(*obj);
-    if (role == "ingress") return KubernetesIngressGroup(*obj);
-    if (role == "endpoints") return KubernetesEndpointsGroup(*obj, lookup("service"), lookup("pod"), attach);
-    return KubernetesEndpointSliceGroup(*obj, lookup("service"), lookup("pod"), attach);
+    if (role == "service") return KubernetesServiceGroup(*obj, attached);
+    if (role == "ingress") return KubernetesIngressGroup(*obj, attached);
+    if (role == "endpoints") return KubernetesEndpointsGroup(*obj, lookup("service"), lookup("pod"), attached);
+    return KubernetesEndpointSliceGroup(*obj, lookup("service"), lookup("pod"), attached);
   }
 
   const KubernetesSDConfig config_;
@@ -296,6 +379,7 @@ class KubernetesDiscoverer final : public Discoverer {
   log::Logger logger_;
   Informers main_;
   std::map<std::string, Informers> aux_;
+  std::map<std::string, EventCounters> events_;  // by role; filled at construction, then only read
 
   absl::Mutex mu_;
   std::set<std::string> dirty_ ABSL_GUARDED_BY(mu_);
@@ -349,7 +433,13 @@ void KubernetesSDConfig::SetDirectory(std::string_view dir) {
 }
 
 Result<std::unique_ptr<Discoverer>> KubernetesSDConfig::NewDiscoverer(const DiscovererOptions& options) const {
-  auto rc = RestConfigOf(*this, options.user_agent);
+  // One libcurl client for the API requests and any token fetches.
+  std::shared_ptr<http::Client> http_client = options.http_client;
+  if (!http_client) {
+    http_client =
+        std::make_shared<http::Client>(http::ClientOptions{.thread_name = "quorv-k8s-sd", .max_idle_handles = 16});
+  }
+  auto rc = RestConfigOf(*this, options.user_agent, http_client);
   if (!rc) return Fail(rc.error());
   std::vector<std::string> ns = namespaces.names;
   if (namespaces.own_namespace) {
@@ -364,7 +454,7 @@ Result<std::unique_ptr<Discoverer>> KubernetesSDConfig::NewDiscoverer(const Disc
   if (ns.empty()) ns.push_back("");  // all namespaces
   std::sort(ns.begin(), ns.end());
   ns.erase(std::unique(ns.begin(), ns.end()), ns.end());
-  auto client = kube::Clientset::New(std::move(*rc), options.http_client);
+  auto client = kube::Clientset::New(std::move(*rc), http_client);
   if (!client) return Fail(client.error());
   return std::unique_ptr<Discoverer>(new KubernetesDiscoverer(*this, std::move(*client), std::move(ns), options));
 }

@@ -48,7 +48,11 @@ void Describe(V& v, KubernetesSelector& c) {
 }
 
 struct KubernetesAttachMetadata {
-  bool node = false;  // roles pod, endpoints and endpointslice
+  bool node = false;                // roles pod, endpoints and endpointslice
+  bool namespace_metadata = false;  // key "namespace": every role but node
+  bool deployment = false;          // pods, also behind endpoints and slices
+  bool job = false;
+  bool cronjob = false;
 
   bool operator==(const KubernetesAttachMetadata&) const = default;
 };
@@ -56,6 +60,10 @@ struct KubernetesAttachMetadata {
 template <class V>
 void Describe(V& v, KubernetesAttachMetadata& c) {
   v("node", c.node);
+  v("namespace", c.namespace_metadata);
+  v("deployment", c.deployment);
+  v("job", c.job);
+  v("cronjob", c.cronjob);
 }
 
 struct KubernetesSDConfig {
@@ -83,7 +91,7 @@ struct KubernetesSDConfig {
   Result<void> Validate();
   void SetDirectory(std::string_view dir);
   // Fails when the API server cannot be reached as configured: no in-cluster settings, an unreadable kubeconfig,
-  // HTTP settings the Kubernetes client cannot apply (OAuth 2, a proxy).
+  // HTTP settings that cannot be used (an unreadable CA file).
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;
 };
 
@@ -98,23 +106,32 @@ void Describe(V& v, KubernetesSDConfig& c) {
   Describe(v, c.http_client_config);
 }
 
-// The groups of each role, from decoded objects. Lookups give the object of a key ("namespace/name"), or null.
+// The groups of each role, from decoded objects. Lookups give the object of a key ("namespace/name", or the name
+// of a node or namespace), or null.
 using KubeLookup = std::function<const nlohmann::json*(const std::string& key)>;
 
-// Source "pod/<ns>/<name>"; without a pod IP the group has no targets. node: the pod's node, when attached.
-TargetGroup KubernetesPodGroup(const nlohmann::json& pod, const nlohmann::json* node);
+// The other objects whose metadata a group carries; each lookup is set only when attach_metadata asks for it.
+struct KubeAttached {
+  KubeLookup nodes;         // by node name
+  KubeLookup namespaces;    // by namespace name
+  KubeLookup replica_sets;  // the pod's ReplicaSet, whose controller names the deployment
+  KubeLookup jobs;          // the pod's Job, whose controller names the cron job
+  bool job = false;         // the pod's controlling Job by name
+};
+
+// Source "pod/<ns>/<name>"; without a pod IP the group has no targets.
+TargetGroup KubernetesPodGroup(const nlohmann::json& pod, const KubeAttached& attached = {});
 // Source "node/<name>"; a node without an address has no targets.
 TargetGroup KubernetesNodeGroup(const nlohmann::json& node);
 // Source "svc/<ns>/<name>".
-TargetGroup KubernetesServiceGroup(const nlohmann::json& service);
+TargetGroup KubernetesServiceGroup(const nlohmann::json& service, const KubeAttached& attached = {});
 // Source "ingress/<ns>/<name>".
-TargetGroup KubernetesIngressGroup(const nlohmann::json& ingress);
-// Source "endpoints/<ns>/<name>", with the labels of the service of the same name and of the pods behind it
-// (nodes: only when attached).
+TargetGroup KubernetesIngressGroup(const nlohmann::json& ingress, const KubeAttached& attached = {});
+// Source "endpoints/<ns>/<name>", with the labels of the service of the same name and of the pods behind it.
 TargetGroup KubernetesEndpointsGroup(const nlohmann::json& endpoints, const KubeLookup& services,
-                                     const KubeLookup& pods, const KubeLookup* nodes);
+                                     const KubeLookup& pods, const KubeAttached& attached = {});
 // Source "endpointslice/<ns>/<name>"; the service is the one its "kubernetes.io/service-name" label names.
 TargetGroup KubernetesEndpointSliceGroup(const nlohmann::json& slice, const KubeLookup& services,
-                                         const KubeLookup& pods, const KubeLookup* nodes);
+                                         const KubeLookup& pods, const KubeAttached& attached = {});
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -65,16 +65,47 @@ void AddMap(LabelMap& m, const json& obj, std::string_view key, const std::strin
   }
 }
 
-// The name, labels and (unless names_and_labels_only) annotations of an object of kind (node, pod, ...).
-void AddObjectMeta(LabelMap& m, const json& obj, std::string_view kind, bool annotations = true) {
+// The name, labels and annotations of an object of kind (node, pod, ...).
+void AddObjectMeta(LabelMap& m, const json& obj, std::string_view kind) {
   const std::string k(kind);
   m[Meta(k + "_name")] = Str(obj, {"metadata", "name"});
   AddMap(m, obj, "labels", Meta(k + "_label_"), Meta(k + "_labelpresent_"));
-  if (annotations) AddMap(m, obj, "annotations", Meta(k + "_annotation_"), Meta(k + "_annotationpresent_"));
+  AddMap(m, obj, "annotations", Meta(k + "_annotation_"), Meta(k + "_annotationpresent_"));
 }
 
 std::string Namespace(const json& obj) { return Str(obj, {"metadata", "namespace"}); }
 std::string Name(const json& obj) { return Str(obj, {"metadata", "name"}); }
+
+// "__meta_kubernetes_namespace", and the namespace's labels and annotations when attached and known.
+void AddNamespace(LabelMap& m, const std::string& ns, const KubeAttached& attached) {
+  m[Meta("namespace")] = ns;
+  if (!attached.namespaces) return;
+  const json* obj = attached.namespaces(ns);
+  if (obj == nullptr) return;
+  AddMap(m, *obj, "labels", Meta("namespace_label_"), Meta("namespace_labelpresent_"));
+  AddMap(m, *obj, "annotations", Meta("namespace_annotation_"), Meta("namespace_annotationpresent_"));
+}
+
+// The owner reference that is the object's controller, or null.
+const json* Controller(const json& obj) {
+  const json& refs = At(obj, "metadata");
+  if (!refs.is_object()) return nullptr;
+  auto it = refs.find("ownerReferences");
+  if (it == refs.end() || !it->is_array()) return nullptr;
+  for (const auto& ref : *it) {
+    if (At(ref, "controller").is_boolean() && At(ref, "controller").get<bool>()) return &ref;
+  }
+  return nullptr;
+}
+
+// The name of the controller of kind of the object looked up by "ns/name", or empty.
+std::string OwnerOf(const KubeLookup& lookup, const std::string& ns, const std::string& name, std::string_view kind) {
+  const json* obj = lookup(ns + "/" + name);
+  if (obj == nullptr) return {};
+  const json* ctrl = Controller(*obj);
+  if (ctrl == nullptr || Str(*ctrl, {"kind"}) != kind) return {};
+  return Str(*ctrl, {"name"});
+}
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -90,10 +121,12 @@ TargetGroup Group(std::string source, const LabelMap& group_labels, const std::v
   return g;
 }
 
-// The group labels of the pod role (namespace included), and the node's when attached.
-LabelMap PodLabels(const json& pod, const json* node) {
+// The group labels of the pod role (namespace included), and what is attached: the node's metadata, the
+// deployment, job and cron job the pod belongs to.
+LabelMap PodLabels(const json& pod, const KubeAttached& attached) {
   LabelMap m;
-  m[Meta("namespace")] = Namespace(pod);
+  const std::string ns = Namespace(pod);
+  AddNamespace(m, ns, attached);
   AddObjectMeta(m, pod, "pod");
   m[Meta("pod_ip")] = Str(pod, {"status", "podIP"});
   std::string ready = "unknown";
@@ -105,14 +138,24 @@ LabelMap PodLabels(const json& pod, const json* node) {
   m[Meta("pod_node_name")] = Str(pod, {"spec", "nodeName"});
   m[Meta("pod_host_ip")] = Str(pod, {"status", "hostIP"});
   m[Meta("pod_uid")] = Str(pod, {"metadata", "uid"});
-  for (const auto& ref : Array(At(pod, "metadata"), "ownerReferences")) {
-    if (At(ref, "controller").is_boolean() && At(ref, "controller").get<bool>()) {
-      m[Meta("pod_controller_kind")] = Str(ref, {"kind"});
-      m[Meta("pod_controller_name")] = Str(ref, {"name"});
-      break;
+  if (const json* ctrl = Controller(pod)) {
+    const std::string kind = Str(*ctrl, {"kind"}), name = Str(*ctrl, {"name"});
+    m[Meta("pod_controller_kind")] = kind;
+    m[Meta("pod_controller_name")] = name;
+    if (kind == "ReplicaSet" && attached.replica_sets) {
+      if (auto d = OwnerOf(attached.replica_sets, ns, name, "Deployment"); !d.empty())
+        m[Meta("pod_deployment_name")] = d;
+    }
+    if (kind == "Job") {
+      if (attached.job) m[Meta("pod_job_name")] = name;
+      if (attached.jobs) {
+        if (auto cj = OwnerOf(attached.jobs, ns, name, "CronJob"); !cj.empty()) m[Meta("pod_cronjob_name")] = cj;
+      }
     }
   }
-  if (node != nullptr) AddObjectMeta(m, *node, "node");
+  if (attached.nodes) {
+    if (const json* node = attached.nodes(Str(pod, {"spec", "nodeName"}))) AddObjectMeta(m, *node, "node");
+  }
   return m;
 }
 
@@ -158,7 +201,7 @@ void AddServiceLabels(LabelMap& m, const json* service) {
 // labels and its matching container port; then the other declared ports of every pod seen.
 class EndpointTargets {
  public:
-  EndpointTargets(const KubeLookup& pods, const KubeLookup* nodes) : pods_(pods), nodes_(nodes) {}
+  EndpointTargets(const KubeLookup& pods, const KubeAttached& attached) : pods_(pods), attached_(attached) {}
 
   // target: the address's own labels; port and protocol: the endpoint port it was found at.
   void Add(LabelMap target, const json& ref, const std::string& ns, const std::string& port,
@@ -176,7 +219,7 @@ class EndpointTargets {
       seen_[key] = pod;
       order_.push_back(key);
     }
-    for (const auto& [k, v] : PodLabels(*pod, Node(*pod))) target.emplace(k, v);
+    for (const auto& [k, v] : PodLabels(*pod, attached_)) target.emplace(k, v);
     ForEachContainer(*pod, [&](const json& c, bool init) {
       for (const auto& p : Array(c, "ports")) {
         if (Str(p, {"containerPort"}) == port && Protocol(p) == protocol) {
@@ -197,7 +240,7 @@ class EndpointTargets {
         for (const auto& p : Array(c, "ports")) {
           const std::string port = Str(p, {"containerPort"});
           if (used_.count(key + "/" + Str(c, {"name"}) + "/" + port + "/" + Protocol(p))) continue;
-          LabelMap t = PodLabels(pod, Node(pod));
+          LabelMap t = PodLabels(pod, attached_);
           t["__address__"] = JoinHostPort(ip, port);
           AddContainer(t, c, init);
           AddContainerPort(t, p);
@@ -209,13 +252,8 @@ class EndpointTargets {
   }
 
  private:
-  const json* Node(const json& pod) const {
-    if (nodes_ == nullptr) return nullptr;
-    return (*nodes_)(Str(pod, {"spec", "nodeName"}));
-  }
-
   const KubeLookup& pods_;
-  const KubeLookup* nodes_;
+  const KubeAttached& attached_;
   std::vector<LabelMap> targets_;
   std::map<std::string, const json*> seen_;
   std::vector<std::string> order_;
@@ -224,7 +262,7 @@ class EndpointTargets {
 
 }  // namespace
 
-TargetGroup KubernetesPodGroup(const json& pod, const json* node) {
+TargetGroup KubernetesPodGroup(const json& pod, const KubeAttached& attached) {
   const std::string source = "pod/" + Namespace(pod) + "/" + Name(pod);
   const std::string ip = Str(pod, {"status", "podIP"});
   if (ip.empty()) return TargetGroup{.targets = {}, .labels = {}, .source = source};
@@ -246,13 +284,20 @@ TargetGroup KubernetesPodGroup(const json& pod, const json* node) {
       targets.push_back(std::move(t));
     }
   });
-  return Group(source, PodLabels(pod, node), targets);
+  return Group(source, PodLabels(pod, attached), targets);
 }
 
 TargetGroup KubernetesNodeGroup(const json& node) {
   LabelMap m;
   AddObjectMeta(m, node, "node");
   m[Meta("node_provider_id")] = Str(node, {"spec", "providerID"});
+  for (const auto& c : Array(At(node, "status"), "conditions")) {
+    const std::string type = Str(c, {"type"});
+    if (type.empty()) continue;
+    std::string status = Lower(Str(c, {"status"}));
+    if (status != "true" && status != "false") status = "unknown";
+    m[Meta("node_condition_" + SanitizeLabelName(Lower(type)))] = status;
+  }
   const std::string source = "node/" + Name(node);
   std::map<std::string, std::string> first;
   for (const auto& a : Array(At(node, "status"), "addresses")) first.emplace(Str(a, {"type"}), Str(a, {"address"}));
@@ -268,9 +313,9 @@ TargetGroup KubernetesNodeGroup(const json& node) {
   return Group(source, m, {t});
 }
 
-TargetGroup KubernetesServiceGroup(const json& svc) {
+TargetGroup KubernetesServiceGroup(const json& svc, const KubeAttached& attached) {
   LabelMap m;
-  m[Meta("namespace")] = Namespace(svc);
+  AddNamespace(m, Namespace(svc), attached);
   AddObjectMeta(m, svc, "service");
   const std::string type = Str(svc, {"spec", "type"});
   std::vector<LabelMap> targets;
@@ -292,9 +337,9 @@ TargetGroup KubernetesServiceGroup(const json& svc) {
   return Group("svc/" + Namespace(svc) + "/" + Name(svc), m, targets);
 }
 
-TargetGroup KubernetesIngressGroup(const json& ing) {
+TargetGroup KubernetesIngressGroup(const json& ing, const KubeAttached& attached) {
   LabelMap m;
-  m[Meta("namespace")] = Namespace(ing);
+  AddNamespace(m, Namespace(ing), attached);
   AddObjectMeta(m, ing, "ingress");
   if (auto cls = Str(ing, {"spec", "ingressClassName"}); !cls.empty()) m[Meta("ingress_class_name")] = cls;
   std::vector<std::string> tls_hosts;
@@ -335,13 +380,13 @@ TargetGroup KubernetesIngressGroup(const json& ing) {
 }
 
 TargetGroup KubernetesEndpointsGroup(const json& ep, const KubeLookup& services, const KubeLookup& pods,
-                                     const KubeLookup* nodes) {
+                                     const KubeAttached& attached) {
   const std::string ns = Namespace(ep);
   LabelMap m;
-  m[Meta("namespace")] = ns;
-  AddObjectMeta(m, ep, "endpoints", /*annotations=*/false);
+  AddNamespace(m, ns, attached);
+  AddObjectMeta(m, ep, "endpoints");
   AddServiceLabels(m, services(ns + "/" + Name(ep)));
-  EndpointTargets out(pods, nodes);
+  EndpointTargets out(pods, attached);
   for (const auto& subset : Array(ep, "subsets")) {
     for (const auto& port : Array(subset, "ports")) {
       const std::string number = Str(port, {"port"});
@@ -368,16 +413,16 @@ TargetGroup KubernetesEndpointsGroup(const json& ep, const KubeLookup& services,
 }
 
 TargetGroup KubernetesEndpointSliceGroup(const json& slice, const KubeLookup& services, const KubeLookup& pods,
-                                         const KubeLookup* nodes) {
+                                         const KubeAttached& attached) {
   const std::string ns = Namespace(slice);
   LabelMap m;
-  m[Meta("namespace")] = ns;
-  m[Meta("endpointslice_name")] = Name(slice);
+  AddNamespace(m, ns, attached);
+  AddObjectMeta(m, slice, "endpointslice");
   m[Meta("endpointslice_address_type")] = Str(slice, {"addressType"});
   if (auto svc = Str(slice, {"metadata", "labels", "kubernetes.io/service-name"}); !svc.empty()) {
     AddServiceLabels(m, services(ns + "/" + svc));
   }
-  EndpointTargets out(pods, nodes);
+  EndpointTargets out(pods, attached);
   for (const auto& ep : Array(slice, "endpoints")) {
     for (const auto& port : Array(slice, "ports")) {
       const std::string number = Str(port, {"port"});
@@ -398,6 +443,8 @@ TargetGroup KubernetesEndpointSliceGroup(const json& slice, const KubeLookup& se
           }
         }
         if (At(ep, "hostname").is_string()) t[Meta("endpointslice_endpoint_hostname")] = Str(ep, {"hostname"});
+        if (At(ep, "nodeName").is_string()) t[Meta("endpointslice_endpoint_node_name")] = Str(ep, {"nodeName"});
+        if (At(ep, "zone").is_string()) t[Meta("endpointslice_endpoint_zone")] = Str(ep, {"zone"});
         const json& ref = At(ep, "targetRef");
         if (ref.is_object()) {
           t[Meta("endpointslice_address_target_kind")] = Str(ref, {"kind"});

@@ -145,7 +145,7 @@ TEST(KubernetesGroupsTest, Pod) {
                     {"__meta_kubernetes_pod_container_init", init},
                     {"__meta_kubernetes_pod_container_id", ""}};
   };
-  ExpectGroup(KubernetesPodGroup(kPod, nullptr), "pod/prod/web-1",
+  ExpectGroup(KubernetesPodGroup(kPod), "pod/prod/web-1",
               {PodGroupLabels(),
                {port("10.0.0.5:8080", "http", "8080", "TCP"), port("10.0.0.5:9090", "", "9090", "UDP"),
                 bare("sidecar", "side:2", "false"), bare("init", "init:3", "true")}});
@@ -155,27 +155,90 @@ TEST(KubernetesGroupsTest, Pod) {
   with_node["__meta_kubernetes_node_name"] = "node-1";
   with_node["__meta_kubernetes_node_label_zone"] = "a";
   with_node["__meta_kubernetes_node_labelpresent_zone"] = "true";
-  EXPECT_EQ(Map(KubernetesPodGroup(kPod, &node).labels), with_node);
+  KubeAttached on_node{.nodes = [&](const std::string& k) { return k == "node-1" ? &node : nullptr; }};
+  EXPECT_EQ(Map(KubernetesPodGroup(kPod, on_node).labels), with_node);
 
   json pending = kPod;
   pending["status"].erase("podIP");
   pending["status"].erase("conditions");
-  auto g = KubernetesPodGroup(pending, nullptr);
+  auto g = KubernetesPodGroup(pending);
   EXPECT_EQ(g.source, "pod/prod/web-1");
   EXPECT_TRUE(g.targets.empty());
+}
+
+// What attach_metadata adds: the namespace's labels and annotations, and the deployment, job and cron job found
+// through the owners' own controllers; an owner that is unknown or has another controller adds nothing.
+TEST(KubernetesGroupsTest, AttachedNamespaceAndOwners) {
+  const json ns = json::parse(R"({"metadata": {"name": "prod", "labels": {"env": "prod"},
+                                               "annotations": {"owner/team": "blue"}}})");
+  const json rs = json::parse(R"({"metadata": {"name": "web-abc", "namespace": "prod",
+    "ownerReferences": [{"kind": "Deployment", "name": "web", "controller": true}]}})");
+  const json orphan_rs = json::parse(R"({"metadata": {"name": "web-abc", "namespace": "prod",
+    "ownerReferences": [{"kind": "Deployment", "name": "web", "controller": false}]}})");
+  const json job = json::parse(R"({"metadata": {"name": "backup-29000", "namespace": "prod",
+    "ownerReferences": [{"kind": "CronJob", "name": "backup", "controller": true}]}})");
+  auto one = [](const std::string& key, const json* obj) {
+    return KubeLookup([key, obj](const std::string& k) { return k == key ? obj : nullptr; });
+  };
+  json job_pod = kPod;
+  job_pod["metadata"]["ownerReferences"] = {{{"kind", "Job"}, {"name", "backup-29000"}, {"controller", true}}};
+
+  const LabelMap ns_labels = {{"__meta_kubernetes_namespace_label_env", "prod"},
+                              {"__meta_kubernetes_namespace_labelpresent_env", "true"},
+                              {"__meta_kubernetes_namespace_annotation_owner_team", "blue"},
+                              {"__meta_kubernetes_namespace_annotationpresent_owner_team", "true"}};
+  struct Case {
+    std::string name;
+    const json& pod;
+    KubeAttached attached;
+    LabelMap added;
+  };
+  const Case cases[] = {
+      {"namespace", kPod, {.namespaces = one("prod", &ns)}, ns_labels},
+      {"unknown namespace", kPod, {.namespaces = one("other", &ns)}, {}},
+      {"deployment",
+       kPod,
+       {.replica_sets = one("prod/web-abc", &rs)},
+       {{"__meta_kubernetes_pod_deployment_name", "web"}}},
+      {"replica set without a controller", kPod, {.replica_sets = one("prod/web-abc", &orphan_rs)}, {}},
+      {"replica set not known", kPod, {.replica_sets = one("prod/other", &rs)}, {}},
+      {"job and cron job",
+       job_pod,
+       {.jobs = one("prod/backup-29000", &job), .job = true},
+       {{"__meta_kubernetes_pod_job_name", "backup-29000"}, {"__meta_kubernetes_pod_cronjob_name", "backup"}}},
+      {"job only", job_pod, {.job = true}, {{"__meta_kubernetes_pod_job_name", "backup-29000"}}},
+      {"deployment asked of a job's pod", job_pod, {.replica_sets = one("prod/backup-29000", &rs)}, {}},
+  };
+  for (const auto& c : cases) {
+    LabelMap want = Map(KubernetesPodGroup(c.pod).labels);
+    want.insert(c.added.begin(), c.added.end());
+    EXPECT_EQ(Map(KubernetesPodGroup(c.pod, c.attached).labels), want) << c.name;
+  }
+
+  // The other namespaced roles carry the namespace's metadata too.
+  json svc = json::parse(R"({"metadata": {"name": "api", "namespace": "prod"}, "spec": {"ports": [{"port": 80}]}})");
+  LabelMap want = Map(KubernetesServiceGroup(svc).labels);
+  want.insert(ns_labels.begin(), ns_labels.end());
+  EXPECT_EQ(Map(KubernetesServiceGroup(svc, {.namespaces = one("prod", &ns)}).labels), want);
 }
 
 TEST(KubernetesGroupsTest, NodeServiceAndIngress) {
   json node = json::parse(R"({"metadata": {"name": "n1", "annotations": {"a/b": "c"}},
     "spec": {"providerID": "aws:///i-1"},
-    "status": {"addresses": [{"type": "Hostname", "address": "n1.local"}, {"type": "InternalIP", "address": "fd00::1"},
+    "status": {"conditions": [{"type": "Ready", "status": "True"}, {"type": "MemoryPressure", "status": "False"},
+                              {"type": "example.com/Disk-OK", "status": "Unknown"}, {"type": "Odd", "status": "?"}],
+               "addresses": [{"type": "Hostname", "address": "n1.local"}, {"type": "InternalIP", "address": "fd00::1"},
                              {"type": "InternalIP", "address": "10.1.1.1"}],
                "daemonEndpoints": {"kubeletEndpoint": {"Port": 10250}}}})");
   ExpectGroup(KubernetesNodeGroup(node), "node/n1",
               {{{"__meta_kubernetes_node_name", "n1"},
                 {"__meta_kubernetes_node_annotation_a_b", "c"},
                 {"__meta_kubernetes_node_annotationpresent_a_b", "true"},
-                {"__meta_kubernetes_node_provider_id", "aws:///i-1"}},
+                {"__meta_kubernetes_node_provider_id", "aws:///i-1"},
+                {"__meta_kubernetes_node_condition_ready", "true"},
+                {"__meta_kubernetes_node_condition_memorypressure", "false"},
+                {"__meta_kubernetes_node_condition_example_com_disk_ok", "unknown"},
+                {"__meta_kubernetes_node_condition_odd", "unknown"}},
                {{{"__address__", "[fd00::1]:10250"},
                  {"instance", "n1"},
                  {"__meta_kubernetes_node_address_Hostname", "n1.local"},
@@ -249,7 +312,7 @@ TEST(KubernetesGroupsTest, EndpointsAndSlicesCarryServiceAndPodLabels) {
                 {"__meta_kubernetes_pod_container_port_protocol", "UDP"}});
 
   json ep = json::parse(R"({"metadata": {"name": "web", "namespace": "prod", "labels": {"x": "y"},
-                                         "annotations": {"not": "shown"}},
+                                         "annotations": {"owner": "team-a"}},
     "subsets": [{"addresses": [{"ip": "10.0.0.5", "nodeName": "node-1",
                                 "targetRef": {"kind": "Pod", "name": "web-1", "namespace": "prod"}}],
                  "notReadyAddresses": [{"ip": "10.0.0.6", "hostname": "h6"}],
@@ -271,8 +334,10 @@ TEST(KubernetesGroupsTest, EndpointsAndSlicesCarryServiceAndPodLabels) {
   ep_group.insert({{"__meta_kubernetes_namespace", "prod"},
                    {"__meta_kubernetes_endpoints_name", "web"},
                    {"__meta_kubernetes_endpoints_label_x", "y"},
-                   {"__meta_kubernetes_endpoints_labelpresent_x", "true"}});
-  ExpectGroup(KubernetesEndpointsGroup(ep, services, pods, nullptr), "endpoints/prod/web",
+                   {"__meta_kubernetes_endpoints_labelpresent_x", "true"},
+                   {"__meta_kubernetes_endpoints_annotation_owner", "team-a"},
+                   {"__meta_kubernetes_endpoints_annotationpresent_owner", "true"}});
+  ExpectGroup(KubernetesEndpointsGroup(ep, services, pods), "endpoints/prod/web",
               {ep_group, {ep_pod, ep_plain, extra}});
 
   json slice = json::parse(R"({"metadata": {"name": "web-xyz", "namespace": "prod",
@@ -280,6 +345,7 @@ TEST(KubernetesGroupsTest, EndpointsAndSlicesCarryServiceAndPodLabels) {
     "addressType": "IPv4",
     "endpoints": [{"addresses": ["10.0.0.5"], "conditions": {"ready": true, "serving": true, "terminating": false},
                    "targetRef": {"kind": "Pod", "name": "web-1", "namespace": "prod"},
+                   "nodeName": "node-1", "zone": "z1",
                    "deprecatedTopology": {"topology.kubernetes.io/zone": "z1"}},
                   {"addresses": ["10.0.0.7"], "hostname": "h7"}],
     "ports": [{"name": "http", "port": 8080, "protocol": "TCP", "appProtocol": "http"}]})");
@@ -295,6 +361,8 @@ TEST(KubernetesGroupsTest, EndpointsAndSlicesCarryServiceAndPodLabels) {
                 {"__meta_kubernetes_endpointslice_endpoint_conditions_terminating", "false"},
                 {"__meta_kubernetes_endpointslice_address_target_kind", "Pod"},
                 {"__meta_kubernetes_endpointslice_address_target_name", "web-1"},
+                {"__meta_kubernetes_endpointslice_endpoint_node_name", "node-1"},
+                {"__meta_kubernetes_endpointslice_endpoint_zone", "z1"},
                 {"__meta_kubernetes_endpointslice_endpoint_topology_topology_kubernetes_io_zone", "z1"},
                 {"__meta_kubernetes_endpointslice_endpoint_topology_present_topology_kubernetes_io_zone", "true"}});
   LabelMap s_plain = port_labels;
@@ -302,8 +370,10 @@ TEST(KubernetesGroupsTest, EndpointsAndSlicesCarryServiceAndPodLabels) {
   LabelMap s_group = group_service;
   s_group.insert({{"__meta_kubernetes_namespace", "prod"},
                   {"__meta_kubernetes_endpointslice_name", "web-xyz"},
-                  {"__meta_kubernetes_endpointslice_address_type", "IPv4"}});
-  ExpectGroup(KubernetesEndpointSliceGroup(slice, services, pods, nullptr), "endpointslice/prod/web-xyz",
+                  {"__meta_kubernetes_endpointslice_address_type", "IPv4"},
+                  {"__meta_kubernetes_endpointslice_label_kubernetes_io_service_name", "web"},
+                  {"__meta_kubernetes_endpointslice_labelpresent_kubernetes_io_service_name", "true"}});
+  ExpectGroup(KubernetesEndpointSliceGroup(slice, services, pods), "endpointslice/prod/web-xyz",
               {s_group, {s_pod, s_plain, extra}});
 }
 
