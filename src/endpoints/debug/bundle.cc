@@ -24,18 +24,6 @@ uint64_t RandomNumber() {
   return rng();
 }
 
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Errorf("write: {}", std::strerror(errno));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 void Octal(char* field, size_t width, uint64_t value) {
   // width-1 octal digits and a NUL, as ustar writes numbers.
   std::string digits = fmt::format("{:0{}o}", value, width - 1);
@@ -56,7 +44,10 @@ Result<std::string> TarHeader(const std::string& name, uint64_t size, uint32_t m
   Octal(&block[136], 12, uint64_t(std::max<int64_t>(mtime, 0)));
   std::memset(&block[148], ' ', 8);
   block[156] = '0';
-  std::memcpy(&block[257], "ustar\0" "00", 8);
+  std::memcpy(&block[257],
+              "ustar\0"
+              "00",
+              8);
   unsigned sum = 0;
   for (unsigned char c : block) sum += c;
   std::string chk = fmt::format("{:06o}", sum);
@@ -72,7 +63,7 @@ class ArchiveWriter {
 
   Error Add(const TempFile& file) {
     if (file.fd() < 0) return errors::New("file was never created");
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return SysError("stat", file.path());
     auto header = TarHeader(std::filesystem::path(file.path()).filename().string(), uint64_t(st.st_size),
                             st.st_mode & 07777, st.st_mtime);
@@ -117,6 +108,18 @@ class ArchiveWriter {
 };
 
 }  // namespace
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Errorf("write: {}", std::strerror(errno));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
 
 std::string FillPattern(std::string_view pattern, uint64_t number) {
   size_t star = pattern.rfind('*');

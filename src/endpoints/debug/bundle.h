@@ -38,6 +38,9 @@ class TempFile {
   int fd_ = -1;
 };
 
+// Writes all of data to fd.
+Error WriteAll(int fd, std::string_view data);
+
 // The pattern with its last "*" (or its end) replaced by number.
 std::string FillPattern(std::string_view pattern, uint64_t number);
 

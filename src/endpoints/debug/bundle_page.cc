@@ -19,19 +19,10 @@ struct ProfileStep {
 std::vector<ProfileStep> RuntimeProfileStepsForDebugBundle(const RuntimeProfiler& profiler) {
   using std::chrono::seconds;
   return {
-      {"mutex", {}, false}, {profiler.TaskProfileName(), {}, false}, {"heap", {}, true},
-      {"cpu", seconds(20), false}, {"trace", seconds(5), false},       {"heap", {}, true},
+      {"mutex", {}, false},         {profiler.TaskProfileName(), {}, false},
+      {"heap", {}, true},           {"cpu", seconds(20), false},
+      {"trace", seconds(5), false}, {"heap", {}, true},
   };
-}
-
-Error WriteAllTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Errorf("write: {}", std::strerror(errno));
-    data.remove_prefix(size_t(n));
-  }
-  return {};
 }
 
 // The bundle's temporary files, removed when the answer that streams the archive is done with them.
@@ -50,7 +41,7 @@ std::string DebugServer::OutputFileName(std::chrono::system_clock::time_point no
   std::string who = opts_.env->PodNameOrHostname();
   if (who.empty()) who = "debug";
   time_t tt = std::chrono::system_clock::to_time_t(now);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&tt, &tm);
   return fmt::format("{}-{:02}-{:02}-{:02}--{:02}-{:02}-{:02}.tar.gz", who, tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -95,11 +86,12 @@ void DebugServer::BundleDebugInfo(http::Request& request, http::Response& respon
         if (status != 200) {
           return errors::Errorf("handler failed for file {} with non-200 {}", pf.pattern, status);
         }
-        return WriteAllTo(fd, page_response.body());
+        return WriteAll(fd, page_response.body());
       });
       if (err) {
-        logger_.Error("failed to materialize temporary file, will skip",
-                      {log::Err(err), log::String("filenamePattern", pf.pattern), log::String("filename", file->path())});
+        logger_.Error(
+            "failed to materialize temporary file, will skip",
+            {log::Err(err), log::String("filenamePattern", pf.pattern), log::String("filename", file->path())});
         file->Finalize();
         return;
       }
@@ -144,8 +136,7 @@ void DebugServer::BundleDebugInfo(http::Request& request, http::Response& respon
   bundle->archive = std::make_unique<TempFile>(name);
   std::vector<const TempFile*> list;
   for (const auto& f : bundle->files) list.push_back(f.get());
-  Error err = bundle->archive->Writer(
-      [&](int fd) -> Error { return WriteArchive(fd, list, logger_); });
+  Error err = bundle->archive->Writer([&](int fd) -> Error { return WriteArchive(fd, list, logger_); });
   if (err) {
     logger_.Error("failed to write debug tarball", {log::Err(err)});
     http::PlainTextError(response, err.Message(), 500);

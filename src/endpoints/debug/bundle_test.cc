@@ -126,12 +126,22 @@ std::vector<std::string> Shapes(const std::vector<Entry>& entries) {
   return out;
 }
 
-const std::vector<std::string> kAlways = {
-    "collector-runtime-stats-NNN.json", "endpoint-slices-NNN.json", "index-NNN.json",
-    "pods-NNN.json", "pprof_0_mutex-NNN.out", "pprof_1_threads-NNN.out", "pprof_2_heap-NNN.out",
-    "pprof_3_cpu-NNN.out", "pprof_4_trace-NNN.out", "pprof_5_heap-NNN.out", "push-handlers-NNN.json",
-    "quorvdiscovery-snapshot-NNN.json", "service-monitors-NNN.json", "services-NNN.json", "targets-NNN.json",
-    "version-NNN.json"};
+const std::vector<std::string> kAlways = {"collector-runtime-stats-NNN.json",
+                                          "endpoint-slices-NNN.json",
+                                          "index-NNN.json",
+                                          "pods-NNN.json",
+                                          "pprof_0_mutex-NNN.out",
+                                          "pprof_1_threads-NNN.out",
+                                          "pprof_2_heap-NNN.out",
+                                          "pprof_3_cpu-NNN.out",
+                                          "pprof_4_trace-NNN.out",
+                                          "pprof_5_heap-NNN.out",
+                                          "push-handlers-NNN.json",
+                                          "quorvdiscovery-snapshot-NNN.json",
+                                          "service-monitors-NNN.json",
+                                          "services-NNN.json",
+                                          "targets-NNN.json",
+                                          "version-NNN.json"};
 
 TEST(Bundle, ArchiveHoldsThePagesAndTheProfiles) {
   ScopedTmpDir tmp;
@@ -154,8 +164,9 @@ TEST(Bundle, ArchiveHoldsThePagesAndTheProfiles) {
       http::Response r = h.Get("/debug/bundle", c.local);
       ASSERT_EQ(r.status(), 200) << r.body();
       EXPECT_EQ(r.headers().Get("Content-Type"), "application/gzip");
-      EXPECT_TRUE(std::regex_match(std::string(r.headers().Get("Content-Disposition")),
-                                   std::regex("attachment; filename=p1-\\d\\d-\\d\\d-\\d\\d--\\d\\d-\\d\\d-\\d\\d\\.tar\\.gz")));
+      EXPECT_TRUE(std::regex_match(
+          std::string(r.headers().Get("Content-Disposition")),
+          std::regex("attachment; filename=p1-\\d\\d-\\d\\d-\\d\\d--\\d\\d-\\d\\d-\\d\\d\\.tar\\.gz")));
       EXPECT_TRUE(r.headers().Get("Content-Length").empty());
       body = Drain(r);
     }
@@ -171,7 +182,8 @@ TEST(Bundle, ArchiveHoldsThePagesAndTheProfiles) {
     // Pages first, profiles after them in step order.
     ASSERT_EQ(entries.size(), want.size());
     size_t first_profile = entries.size() - 6;
-    for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(entries[first_profile + i].name.starts_with(fmt::format("pprof_{}_", i)));
+    for (size_t i = 0; i < 6; ++i)
+      EXPECT_TRUE(entries[first_profile + i].name.starts_with(fmt::format("pprof_{}_", i)));
     EXPECT_EQ(entries[first_profile + 0].content, "");  // no mutex profile here
     EXPECT_EQ(entries[first_profile + 2].content, "heap+gc");
     EXPECT_EQ(entries[first_profile + 3].content, "cpu-profile");

@@ -73,9 +73,7 @@ TEST(RawConfig, TheFileAsReadWithLiteralSecretsMasked) {
   config::Configuration cfg = Load(kFile);
   std::string masked = MaskedRawConfig(kFile, cfg);
   std::string want = kFile;
-  auto replace = [&want](std::string_view from) {
-    want.replace(want.find(from), from.size(), "<secret>");
-  };
+  auto replace = [&want](std::string_view from) { want.replace(want.find(from), from.size(), "<secret>"); };
   replace("pa ss-word");
   replace("Bearer header-token-1");
   replace("s3cr3t-url");

@@ -1,8 +1,8 @@
 #include "endpoints/debug/debug_server.h"
 
-#include "core/config/writer.h"
 #include <thread>
 
+#include "core/config/writer.h"
 #include "core/handlers/local_addr.h"
 #include "core/handlers/router_handler.h"
 #include "core/instrument/build_info.h"

@@ -36,7 +36,7 @@ struct Options {
   // One per scraper, in start order; each must stay valid until Stop.
   std::vector<TargetViewer*> target_viewers;
   std::vector<DebugInfoSource> graphite_handlers;
-  std::optional<std::string> raw_cfg;            // required; the file as read, before expansion
+  std::optional<std::string> raw_cfg;             // required; the file as read, before expansion
   const config::Configuration* config = nullptr;  // required
   const env::Env* env = nullptr;                  // required
   std::optional<instrument::Options> i_opts;      // required; its logger is used

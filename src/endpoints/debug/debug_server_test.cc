@@ -50,7 +50,8 @@ TEST(JSONAnswer, IndentsEscapesAndCountsItsLength) {
                     {"list", {1, 2}}};
   WriteJSONResponse(v, r);
   const std::string want =
-      "{\n \"empty\": [],\n \"absent\": null,\n \"obj\": {},\n \"text\": \"\\u003ca\\u0026b\\u003e\",\n \"list\": [\n  1,\n  2\n ]\n}";
+      "{\n \"empty\": [],\n \"absent\": null,\n \"obj\": {},\n \"text\": \"\\u003ca\\u0026b\\u003e\",\n \"list\": [\n  "
+      "1,\n  2\n ]\n}";
   EXPECT_EQ(r.status(), 200);
   EXPECT_EQ(r.body(), want);
   EXPECT_EQ(r.headers().Get("Content-Type"), "application/json");

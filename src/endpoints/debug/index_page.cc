@@ -1,10 +1,11 @@
+#include "endpoints/debug/index_page.h"
+
 #include <fmt/format.h>
 #include <time.h>
 
 #include "base/timeunit/duration_text.h"
 #include "core/instrument/build_info.h"
 #include "endpoints/debug/debug_server.h"
-#include "endpoints/debug/index_page.h"
 #include "endpoints/debug/json_answer.h"
 
 namespace quorv::endpoints::debug {
@@ -12,7 +13,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kStyle = R"(body { background-color: rgb(31, 35, 49); color: white; font-family: sans-serif; }
+constexpr std::string_view kStyle =
+    R"(body { background-color: rgb(31, 35, 49); color: white; font-family: sans-serif; }
 a { color: rgb(89, 204, 141); text-decoration: none; }
 table { border-collapse: collapse; width: 100%; }
 th, td { border: 1px solid black; vertical-align: top; text-align: left; padding: 4px; }
@@ -41,7 +43,7 @@ std::string ScrapedAtText(std::chrono::system_clock::time_point t) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t tt = std::chrono::system_clock::to_time_t(t);
   if (std::chrono::system_clock::from_time_t(tt) > t) --tt;  // to_time_t may round up
-  struct tm tm{};
+  struct tm tm {};
   gmtime_r(&tt, &tm);
   return fmt::format("{} {:02}, {:04} {:02}:{:02}:{:02} UTC", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);

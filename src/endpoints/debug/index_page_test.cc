@@ -26,7 +26,7 @@ TEST(Index, LinksFollowThePageTable) {
   bare.Start();
   auto index = bare.GetJSON("/debug/?json");
   EXPECT_EQ(LinkTexts(index), (std::vector<std::string>{"Download Debug Bundle", "Config File", "Config (Actual)",
-                                                         "Scrape Targets", stats, "pprof"}));
+                                                        "Scrape Targets", stats, "pprof"}));
   EXPECT_EQ(index["Targets"], ordered_json::array());
   EXPECT_EQ(index["Title"], "Debug index page for Collector: host-1");
 
@@ -52,12 +52,9 @@ TEST(Index, JSONOrHTMLByQueryAndAccept) {
     bool json;
   };
   const Case cases[] = {
-      {"/debug/?json", "", true},
-      {"/debug/?json=0", "", true},
-      {"/debug/?a=1&json", "", true},
-      {"/debug/", "text/html, application/json", true},
-      {"/debug/", "text/html", false},
-      {"/debug/?jsonx=1", "", false},
+      {"/debug/?json", "", true},      {"/debug/?json=0", "", true},
+      {"/debug/?a=1&json", "", true},  {"/debug/", "text/html, application/json", true},
+      {"/debug/", "text/html", false}, {"/debug/?jsonx=1", "", false},
   };
   for (const auto& c : cases) {
     http::Response r = h.Get(c.target, "127.0.0.1", c.accept);

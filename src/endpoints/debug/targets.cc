@@ -159,7 +159,7 @@ std::string RFC3339Nano(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
   time_t tt = static_cast<time_t>(secs.count());
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&tt, &tm);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);

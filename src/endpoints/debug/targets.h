@@ -61,8 +61,9 @@ ScrapeTarget PromTargetToDebug(const scrape::Target& target, const scrape::Scrap
 
 // The groups of one viewer: one per job, its targets by instance name, the groups by the job name of their
 // configuration (groups without one last, by job name).
-nlohmann::ordered_json TransformToTargetList(const std::map<std::string, std::vector<std::shared_ptr<scrape::Target>>>& active,
-                                             const std::map<std::string, std::shared_ptr<const scrape::ScrapeConfig>>& configs);
+nlohmann::ordered_json TransformToTargetList(
+    const std::map<std::string, std::vector<std::shared_ptr<scrape::Target>>>& active,
+    const std::map<std::string, std::shared_ptr<const scrape::ScrapeConfig>>& configs);
 
 // Every target of every viewer, sorted by job name, then instance name.
 std::vector<ScrapeTarget> AllTargets(const std::vector<TargetViewer*>& viewers);

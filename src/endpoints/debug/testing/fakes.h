@@ -40,8 +40,8 @@ class FakeViewer final : public scrape::PrometheusManager {
 
   static std::shared_ptr<scrape::Target> NewTarget(const std::string& job, const std::string& instance,
                                                    const std::string& address) {
-    auto ls = labels::Labels::FromStrings("__address__", address, "__metrics_path__", "/metrics", "__scheme__",
-                                          "http", "instance", instance, "job", job);
+    auto ls = labels::Labels::FromStrings("__address__", address, "__metrics_path__", "/metrics", "__scheme__", "http",
+                                          "instance", instance, "job", job);
     return std::make_shared<scrape::Target>(ls, ls, ls, std::map<std::string, std::vector<std::string>>{});
   }
 
