@@ -81,7 +81,12 @@ void DebugServer::BundleDebugInfo(http::Request& request, http::Response& respon
         empty.method = "GET";
         http::Response page_response;
         page_response.SetStatus(0);  // a page that writes nothing leaves no status
-        (this->*pf.page)(empty, page_response);
+        // The router's panic recovery does not reach these tasks: a page that throws is a failed page.
+        try {
+          (this->*pf.page)(empty, page_response);
+        } catch (const std::exception& e) {
+          return errors::Errorf("handler failed for file {}: {}", pf.pattern, e.what());
+        }
         int status = page_response.status();
         if (status != 200) {
           return errors::Errorf("handler failed for file {} with non-200 {}", pf.pattern, status);

@@ -231,6 +231,26 @@ TEST(Bundle, ABusyCPUProfilerLeavesAnEmptyEntry) {
   EXPECT_TRUE(logged);
 }
 
+TEST(Bundle, AFailedPageIsLeftOutAndNamed) {
+  ScopedTmpDir tmp;
+  Harness h;
+  h.profiler = std::make_shared<FakeProfiler>();
+  h.handlers.push_back([]() -> lines::DebugInfo { throw std::runtime_error("handler went away"); });
+  h.Start();
+  {
+    http::Response r = h.Get("/debug/bundle");
+    ASSERT_EQ(r.status(), 200);
+    auto entries = Untar(Gunzip(Drain(r)));
+    EXPECT_EQ(entries.size(), 17u);
+    for (const auto& e : entries) EXPECT_FALSE(e.name.starts_with("push-handlers-")) << e.name;
+  }
+  EXPECT_EQ(tmp.Count(), 0u);
+  auto logged = h.log.core->Find("failed to materialize temporary file, will skip");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields["filenamePattern"], "push-handlers-*.json");
+  EXPECT_NE(logged[0].fields["error"].find("handler went away"), std::string::npos);
+}
+
 TEST(Bundle, PlatformProfilerFailsEveryStepAtOnce) {
   ScopedTmpDir tmp;
   Harness h;
