@@ -167,3 +167,39 @@ def test_bundle_downloads_and_unpacks(start_collector, tmp_path):
     # This build takes no runtime profiles: each of their entries is empty, and each failure is logged.
     assert all(contents[n] == b"" for n in names if n.startswith("pprof_"))
     assert c.logs().count("skipping execution of pprof profile due to an error") == 6
+
+
+def test_kubernetes_and_line_protocol_views(fake_kube_api, start_collector):
+    from test_kubernetes_discovery import out_of_cluster, pod
+    api = fake_kube_api(objects=[pod("web", "127.0.0.9", 19299)])
+    statsd_port = free_port()
+    text = CONFIG.replace("{listen}", "127.0.0.1").replace("{{}}", "{}") + f"""
+kubernetes:
+  client:
+    outOfCluster: true
+push:
+  statsd:
+    enabled: true
+    listenAddress: 127.0.0.1:{statsd_port}
+"""
+    text = text.replace("discovery:\n", "discovery:\n  kubernetes:\n    enabled: true\n", 1)
+    c = out_of_cluster(start_collector, api, text)
+    c.wait_ready(timeout=60)
+    links = [i["DisplayName"] for i in requests.get(c.url + "/debug/?json", timeout=5).json()["Items"]]
+    assert links[4:8] == ["Kubernetes EndpointSlices", "Kubernetes Services", "Kubernetes Pods",
+                          "Prometheus ServiceMonitors"]
+    assert links[-2] == "Push Handlers"
+
+    deadline = time.time() + 30
+    pods = []
+    while time.time() < deadline and not pods:
+        pods = requests.get(c.url + "/debug/pods", timeout=5).json()["pods"] or []
+        time.sleep(0.2)
+    assert [p["metadata"]["name"] for p in pods] == ["web"]
+    assert "Services" in requests.get(c.url + "/debug/services", timeout=5).json()
+    snapshot = requests.get(c.url + "/debug/quorvdiscovery/snapshot", timeout=5).json()
+    assert list(snapshot) == ["service_monitors", "services", "endpoint_slices", "pods", "result"]
+    assert "ScrapeJobs" in snapshot["result"]
+    handlers = requests.get(c.url + "/debug/push_handlers", timeout=5).json()["handlers"]
+    assert handlers == [{"listenAddress": f"127.0.0.1:{statsd_port}", "listenProtocol": "udp",
+                         "parserType": "statsd"}]
