@@ -26,6 +26,7 @@
 #include "discovery/prometheus_discovery.h"
 #include "discovery/self_scrape.h"
 #include "endpoints/datadog/start.h"
+#include "endpoints/debug/start.h"
 #include "endpoints/push/push_endpoints.h"
 #include "endpoints/signalfx/start.h"
 #include "lines/handler.h"
@@ -161,10 +162,17 @@ std::vector<Step> Server::Steps() {
       {"default labels", [](const Cfg& c, Ctx& ctx) { return discovery::StartDefaultLabels(c.labels, ctx); }},
       {"prometheus discovery",
        [](const Cfg& c, Ctx& ctx) {
-         return discovery::PrometheusDiscovery::StartComponent(
+         auto started = discovery::PrometheusDiscovery::StartComponent(
              {c.discovery.prometheus, c.scrape, c.jobs}, ctx, [&c, &ctx](const instrument::Options& opts) {
                return delivery::components::ScrapeAppenders::New(c.backend, ctx, opts);
              });
+         // The debug pages show its scraper's targets.
+         if (started && *started) {
+           if (auto* d = dynamic_cast<discovery::PrometheusDiscovery*>(started->get())) {
+             ctx.target_viewers.push_back(&d->TargetViewer());
+           }
+         }
+         return started;
        }},
       {"kubernetes discovery",
        [](const Cfg& c, Ctx& ctx) {
@@ -180,7 +188,10 @@ std::vector<Step> Server::Steps() {
       {"line protocols",
        [this](const Cfg& c, Ctx& ctx) { return lines::StartLineProtocols(c.push, ctx, &line_handlers_); }},
       {"wavefront", [](const Cfg& c, Ctx& ctx) { return lines::StartWavefrontHandler(c.push.wavefront, ctx); }},
-      // The debug pages follow here.
+      {"debug pages",
+       [this](const Cfg& c, Ctx& ctx) {
+         return endpoints::debug::StartDebugPages(c, ctx, run_opts_.raw_cfg, line_handlers_);
+       }},
       {"readiness", [this](const Cfg&, Ctx&) { return SignalReady(); }},
   };
 }

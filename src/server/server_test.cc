@@ -198,8 +198,9 @@ TEST(ServerTest, StartsServesAndStopsInReverseOrder) {
   ASSERT_NE(stopping, msgs.end());
   EXPECT_LT(serving, reporter);
   EXPECT_LT(reporter, stopping);
-  // The main listener closes last, so /health and /ready answer to the end.
-  EXPECT_EQ(h.Stopped(), (std::vector<std::string>{"regex cache", "metrics backend", "build reporter",
+  // The debug pages stop first, before anything they read; the main listener closes last, so /health and /ready
+  // answer to the end.
+  EXPECT_EQ(h.Stopped(), (std::vector<std::string>{"debug pages", "regex cache", "metrics backend", "build reporter",
                                                    "instrument options", "collector HTTP server"}));
   (*server)->Stop();  // a second stop does nothing
   EXPECT_EQ(h.Messages().size(), msgs.size());
@@ -257,8 +258,9 @@ TEST(ServerTest, DiscoveryStopsBeforeTheServicesItUses) {
   auto started = (*server)->Start();
   ASSERT_TRUE(started) << started.error().Message();
   (*server)->Stop();
-  EXPECT_EQ(h.Stopped(), (std::vector<std::string>{"prometheus discoverer", "regex cache", "metrics backend",
-                                                   "build reporter", "instrument options", "collector HTTP server"}));
+  EXPECT_EQ(h.Stopped(),
+            (std::vector<std::string>{"debug pages", "prometheus discoverer", "regex cache", "metrics backend",
+                                      "build reporter", "instrument options", "collector HTTP server"}));
 }
 
 TEST(ServerTest, ListenFailureNamesTheAddress) {

@@ -33,6 +33,12 @@ class TunnelProviders;
 namespace quorv::delivery::metricencoding {
 class Encoder;
 }
+namespace quorv::scrape {
+class PrometheusManager;
+}
+namespace quorv::discovery::kubernetes {
+class Processor;
+}
 
 // The services the server shares with every start-up step. Declared here, below the subsystems, so that their
 // factories can take it without depending on the server; the services themselves are only named.
@@ -73,6 +79,10 @@ struct ServerContext {
   // What the scrapers, push endpoints and line protocols encode their payloads with.
   std::shared_ptr<delivery::metricencoding::Encoder> encoder;
   std::map<std::string, std::string> default_labels;
+  // What the debug pages read: the scrapers' managers in start order (Prometheus discovery's, then Kubernetes
+  // discovery's) and the Kubernetes discovery processor; each stays valid until its component has stopped.
+  std::vector<scrape::PrometheusManager*> target_viewers;
+  discovery::kubernetes::Processor* kubernetes_processor = nullptr;
 };
 
 }  // namespace quorv::component

@@ -342,6 +342,9 @@ Result<component::ComponentPtr> StartKubernetesDiscovery(const config::Configura
     }
     out->gatherers.push_back(std::move(*secondary));
   }
+  // The debug pages read the processor's objects and the scraper's targets.
+  ctx.kubernetes_processor = out->processor.get();
+  ctx.target_viewers.push_back(&out->scraper->PrometheusManager());
   return component::ComponentPtr(std::move(out));
 }
 

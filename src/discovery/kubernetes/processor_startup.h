@@ -27,7 +27,8 @@ scrape::TunnelProviderFactory ScrapeTunnelProviders(kube::TunnelProviderFactory*
 
 // With `discovery.kubernetes.enabled` false, logs "kubernetes discovery disabled" and gives no component.
 // Otherwise builds and starts everything; the component closes the processor, then stops the gatherers, the
-// facade and its appenders. Every failure carries its step's message.
+// facade and its appenders. Every failure carries its step's message. On success the context gets the processor
+// and the scraper's manager for the debug pages.
 Result<component::ComponentPtr> StartKubernetesDiscovery(const config::Configuration& cfg,
                                                          component::ServerContext& ctx,
                                                          const AppendersBuilder& build_appenders);
