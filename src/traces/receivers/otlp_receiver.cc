@@ -129,7 +129,9 @@ class ExportServer {
           Finish(c, st);
           return;
         }
-        // An empty answer: no partial success.
+        // An empty answer (no partial success): a message of zero bytes, which a unary client must receive.
+        grpc::Slice empty;
+        c->response = grpc::ByteBuffer(&empty, 1);
         c->state = Call::State::kFinishing;
         c->stream.WriteAndFinish(c->response, grpc::WriteOptions(), grpc::Status::OK, c);
         return;
