@@ -179,6 +179,9 @@ class JaegerReceiverImpl final : public JaegerReceiver {
   std::atomic<uint64_t> received_{0}, queue_full_{0}, bad_{0}, refused_{0};
 };
 
+// Each worker is a thread: a mistyped count must not ask for millions of them.
+constexpr int64_t kMaxWorkers = 1024;
+
 class JaegerFactory final : public ReceiverFactory {
  public:
   std::string_view Type() const override { return "jaeger"; }
@@ -195,6 +198,10 @@ class JaegerFactory final : public ReceiverFactory {
     if (!consumer) return Fail(errors::New("jaeger receiver: nil consumer"));
     if (!cfg->thrift_compact)
       return Fail(errors::New("must specify at least one protocol when using the Jaeger receiver"));
+    if (cfg->thrift_compact->workers > kMaxWorkers) {
+      return Fail(errors::Errorf("jaeger receiver: {} workers is above the limit of {}", cfg->thrift_compact->workers,
+                                 kMaxWorkers));
+    }
     if (cfg->thrift_compact->max_packet_size <= 0 || cfg->thrift_compact->max_packet_size > 65536) {
       return Fail(
           errors::Errorf("jaeger receiver: max packet size {} out of range", cfg->thrift_compact->max_packet_size));
