@@ -1,6 +1,10 @@
 #include "core/http/oauth2.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "core/http/testing/test_server.h"
+#include "core/kube/base64.h"
 
 namespace quorv::http {
 namespace {
@@ -328,6 +333,237 @@ TEST(OAuth2TokenSourceTest, ACancelledCallerEndsTheFetch) {
   EXPECT_EQ(r.error().Message(), "Post \"" + endpoint.url() + "\": context canceled");
   // No retry in the form for a caller that gave up.
   EXPECT_LE(endpoint.requests().size(), 1u);
+}
+
+// A fresh private key, as PEM, with a check of signatures made with it.
+struct TestKey {
+  EVP_PKEY* key = nullptr;
+  std::string pem;
+
+  explicit TestKey(bool rsa = true) {
+    key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+  }
+  ~TestKey() { EVP_PKEY_free(key); }
+  TestKey(const TestKey&) = delete;
+  TestKey& operator=(const TestKey&) = delete;
+
+  bool Verifies(const EVP_MD* md, std::string_view input, std::string_view sig) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+  }
+};
+
+std::string FromBase64URL(std::string_view in) {
+  std::string s(in);
+  for (auto& c : s) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (s.size() % 4 != 0) s.push_back('=');
+  return kube::Base64Decode(s).value_or("");
+}
+
+// A token endpoint of the JWT-bearer grant that trusts one public key: it checks the assertion's signature under the
+// algorithm its header names, and keeps the claims of every assertion it took.
+class AssertionEndpoint {
+ public:
+  explicit AssertionEndpoint(const TestKey* trusted)
+      : trusted_(trusted), server_([this](Request& req, Response& res) { Serve(req, res); }) {}
+
+  std::string url() const { return "http://" + server_.address() + "/token"; }
+  void Trust(const TestKey* key) {
+    std::lock_guard lock(mu_);
+    trusted_ = key;
+  }
+  std::vector<TokenRequest> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<nlohmann::json> headers() {
+    std::lock_guard lock(mu_);
+    return headers_;
+  }
+  std::vector<nlohmann::json> claims() {
+    std::lock_guard lock(mu_);
+    return claims_;
+  }
+
+ private:
+  void Serve(Request& req, Response& res) {
+    TokenRequest r{.authorization = std::string(req.headers.Get("Authorization")),
+                   .user_agent = std::string(req.headers.Get("User-Agent")),
+                   .content_type = std::string(req.headers.Get("Content-Type")),
+                   .form = Form(req.body)};
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+    const std::string jwt = r.form["assertion"];
+    const size_t dot1 = jwt.find('.');
+    const size_t dot2 = jwt.rfind('.');
+    bool ok = dot1 != std::string::npos && dot1 != dot2;
+    if (ok) {
+      auto header = nlohmann::json::parse(FromBase64URL(jwt.substr(0, dot1)), nullptr, false);
+      auto claims = nlohmann::json::parse(FromBase64URL(jwt.substr(dot1 + 1, dot2 - dot1 - 1)), nullptr, false);
+      const std::string alg = header.is_object() ? header.value("alg", "") : "";
+      const EVP_MD* md = alg == "RS256" ? EVP_sha256() : alg == "RS384" ? EVP_sha384() : alg == "RS512" ? EVP_sha512()
+                                                                                                          : nullptr;
+      ok = md != nullptr && r.form["grant_type"] == "urn:ietf:params:oauth:grant-type:jwt-bearer" &&
+           trusted_->Verifies(md, jwt.substr(0, dot2), FromBase64URL(jwt.substr(dot2 + 1)));
+      headers_.push_back(std::move(header));
+      claims_.push_back(std::move(claims));
+    }
+    res.headers().Set("Content-Type", "application/json");
+    if (!ok) {
+      res.SetStatus(400);
+      res.Write(R"({"error":"invalid_grant","error_description":"bad assertion"})");
+      return;
+    }
+    res.Write(R"({"access_token":"jwt)" + std::to_string(++issued_) + R"(","token_type":"bearer","expires_in":60})");
+  }
+
+  std::mutex mu_;
+  const TestKey* trusted_;
+  std::vector<TokenRequest> requests_;
+  std::vector<nlohmann::json> headers_;
+  std::vector<nlohmann::json> claims_;
+  int issued_ = 0;
+  testing::TestServer server_;
+};
+
+TEST(OAuth2TokenSourceTest, JWTBearerGrantSignsItsAssertionWithTheKey) {
+  const TestKey key;
+  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    JWTAlgorithm alg;
+    std::string audience;
+    nlohmann::json claims;
+    nlohmann::json want;  // claims besides iat and exp
+  };
+  const Case cases[] = {
+      {JWTAlgorithm::kRS256, "", nlohmann::json::object(),
+       {{"iss", "collector@example"}, {"aud", "<token_url>"}, {"scope", "metrics:read admin"}}},
+      {JWTAlgorithm::kRS384, "https://idp.example/", {{"sub", "svc-1"}, {"n", 7}},
+       {{"iss", "collector@example"},
+        {"aud", "https://idp.example/"},
+        {"scope", "metrics:read admin"},
+        {"sub", "svc-1"},
+        {"n", 7}}},
+      // Configured claims replace those the source would write.
+      {JWTAlgorithm::kRS512, "", {{"iss", "other"}, {"scope", "x"}},
+       {{"iss", "other"}, {"aud", "<token_url>"}, {"scope", "x"}}},
+  };
+  for (const Case& c : cases) {
+    AssertionEndpoint endpoint(&key);
+    Fixture f;
+    auto src = f.Source({.grant_type = std::string(kJWTBearerGrant),
+                         .client_id = "collector",
+                         .client_secret = "not-sent",
+                         .client_certificate_key = key.pem,
+                         .signature_algorithm = c.alg,
+                         .iss = "collector@example",
+                         .audience = c.audience,
+                         .claims = c.claims,
+                         .scopes = {"metrics:read", "admin"},
+                         .token_url = endpoint.url(),
+                         .endpoint_params = {{"resource", "api"}},
+                         .wall_now = [wall] { return wall; }});
+    auto got = Fixture::Get(*src);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, "Bearer jwt1");
+    // Cached as a client-credentials token is: good until ten seconds before it expires.
+    f.now += 49s;
+    EXPECT_EQ(*Fixture::Get(*src), "Bearer jwt1");
+    f.now += 2s;
+    EXPECT_EQ(*Fixture::Get(*src), "Bearer jwt2");
+
+    auto reqs = endpoint.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    // The assertion authenticates the client: neither Basic credentials nor a secret in the form.
+    EXPECT_EQ(reqs[0].authorization, "");
+    EXPECT_EQ(reqs[0].form.count("client_secret"), 0u);
+    EXPECT_EQ(reqs[0].form.count("client_id"), 0u);
+    EXPECT_EQ(reqs[0].form["scope"], "metrics:read admin");
+    EXPECT_EQ(reqs[0].form["resource"], "api");
+    EXPECT_EQ(reqs[0].user_agent, "quorvcollector/test");
+    EXPECT_EQ(endpoint.headers().at(0), (nlohmann::json{{"alg", JWTAlgorithmName(c.alg)}, {"typ", "JWT"}}));
+    nlohmann::json claims = endpoint.claims().at(0);
+    EXPECT_EQ(claims["iat"], 1'700'000'000);
+    EXPECT_EQ(claims["exp"], 1'700'003'600);
+    claims.erase("iat");
+    claims.erase("exp");
+    nlohmann::json want = c.want;
+    if (want["aud"] == "<token_url>") want["aud"] = endpoint.url();
+    EXPECT_EQ(claims, want);
+  }
+}
+
+TEST(OAuth2TokenSourceTest, JWTBearerKeyFileIsReadAtEveryRequestAndAForeignKeyIsRefused) {
+  const TestKey trusted, other;
+  AssertionEndpoint endpoint(&trusted);
+  Fixture f;
+  const std::string file = ::testing::TempDir() + "/oauth2_jwt_key.pem";
+  std::ofstream(file, std::ios::trunc) << trusted.pem;
+  auto src = f.Source({.grant_type = std::string(kJWTBearerGrant),
+                       .client_id = "collector",
+                       .client_certificate_key_file = file,
+                       .token_url = endpoint.url()});
+  EXPECT_EQ(*Fixture::Get(*src), "Bearer jwt1");
+  EXPECT_EQ(*Fixture::Get(*src), "Bearer jwt1");
+
+  // Another key is another client: its token is fetched anew, and this endpoint refuses its signature.
+  std::ofstream(file, std::ios::trunc) << other.pem;
+  auto refused = Fixture::Get(*src);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), R"(oauth2: "invalid_grant" "bad assertion")");
+  endpoint.Trust(&other);
+  EXPECT_EQ(*Fixture::Get(*src), "Bearer jwt2");
+  EXPECT_EQ(endpoint.requests().size(), 3u);
+
+  std::filesystem::remove(file);
+  auto gone = Fixture::Get(*src);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "unable to read oauth2 client certificate key: unable to read file " + file +
+                                        ": open " + file + ": No such file or directory");
+}
+
+TEST(OAuth2TokenSourceTest, JWTBearerFailsBeforeAskingWithAKeyThatCannotSign) {
+  const TestKey ec(false);
+  AssertionEndpoint endpoint(nullptr);
+  Fixture f;
+  struct Case {
+    OAuth2Options options;
+    std::string want;
+  };
+  Case cases[] = {
+      {{.client_certificate_key = ec.pem},
+       "oauth2: cannot sign the assertion: could not sign the JWT with the private key (an RSA key is needed)"},
+      {{.client_certificate_key = "not a key"},
+       "oauth2: cannot sign the assertion: private key should be a PEM or plain PKCS1 or PKCS8"},
+      {{.client_certificate_key = TestKey().pem, .endpoint_params = {{"assertion", "forged"}}},
+       R"(oauth2: cannot overwrite parameter "assertion")"},
+  };
+  for (Case& c : cases) {
+    c.options.grant_type = std::string(kJWTBearerGrant);
+    c.options.client_id = "collector";
+    c.options.token_url = endpoint.url();
+    auto src = f.Source(c.options);
+    // Every caller that waited hears of the failure, and the next call tries again.
+    for (int i = 0; i < 2; ++i) {
+      auto r = Fixture::Get(*src);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+  EXPECT_TRUE(endpoint.requests().empty());
 }
 
 }  // namespace
