@@ -502,6 +502,7 @@ Result<http::OAuth2Options> OAuth2TokenOptions(const OAuth2& o, std::string user
       .token_url = o.token_url,
       .endpoint_params = o.endpoint_params,
       .user_agent = std::move(user_agent),
+      .server_name = o.tls_config.server_name,
       .configure_transport =
           [tls = o.tls_config, token_proxy, connect = *token_connect](CURL* e) {
             curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -1,8 +1,11 @@
 """Prometheus scrape_configs with every key of a job, its HTTP client and oauth2, against real peers."""
+import contextlib
 import http.server
 import json
 import math
 import shutil
+import socket
+import socketserver
 import ssl
 import struct
 import subprocess
@@ -178,6 +181,129 @@ def test_every_key_loads_and_the_jobs_scrape(start_collector, prom, tmp_path):
     doc.write_text(yaml.safe_dump({"scrape_configs": [for_promtool(j) for j in jobs]}, sort_keys=False))
     checked = subprocess.run(["promtool", "check", "config", str(doc)], capture_output=True, text=True)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+class _ConnectProxy(socketserver.ThreadingTCPServer):
+    """A forward proxy that only tunnels: it records each CONNECT's target and headers, then relays bytes."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        self.connects = []
+        super().__init__(("127.0.0.1", 0), _ConnectHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class _ConnectHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        request_line = self.rfile.readline().decode().strip()
+        headers = {}
+        while (line := self.rfile.readline().decode().strip()):
+            name, _, value = line.partition(":")
+            headers[name.strip()] = value.strip()
+        method, target, _ = request_line.split(" ", 2)
+        self.server.connects.append((method, target, headers))
+        if method != "CONNECT":
+            self.wfile.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+            return
+        host, _, port = target.rpartition(":")
+        try:
+            upstream = socket.create_connection((host, int(port)), timeout=5)
+        except OSError:
+            self.wfile.write(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return
+        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.wfile.flush()
+
+        def pump(src, dst):
+            try:
+                while (data := src.recv(65536)):
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                for sock in (src, dst):
+                    with contextlib.suppress(OSError):
+                        sock.shutdown(socket.SHUT_RDWR)
+
+        back = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
+        back.start()
+        pump(self.connection, upstream)
+        back.join(timeout=5)
+        upstream.close()
+
+
+def _outside_address():
+    """An address of this host other than loopback, which the environment's proxy settings do not exempt."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.250", 9))
+            address = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if address.startswith("127.") else address
+
+
+def test_server_name_through_a_connect_proxy(start_collector, prom, tmp_path):
+    """A TLS target whose certificate names only a server name, reached through a tunnelling proxy: the CONNECT
+    names the target's own address, the handshake inside the tunnel sends and checks the server name."""
+    outside = _outside_address()
+    if outside is None:
+        pytest.skip("needs an address other than loopback")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=metrics.internal", "-addext", "subjectAltName=DNS:metrics.internal",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    server_names = []
+    server = http.server.ThreadingHTTPServer((outside, 0), _Target)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.sni_callback = lambda _sock, name, _ctx: server_names.append(name)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    proxy = _ConnectProxy()
+    address = f"{outside}:{server.server_port}"
+    proxy_url = f"http://127.0.0.1:{proxy.server_address[1]}"
+    tls = {"ca_file": str(cert), "server_name": "metrics.internal"}
+    timing = {"scrape_interval": "1s", "scrape_timeout": "1s", "scheme": "https"}
+    jobs = [
+        {"job_name": "named_via_proxy_url", **timing, "metrics_path": "/proxy-url", "tls_config": tls,
+         "proxy_url": proxy_url, "proxy_connect_header": {"X-Proxy-Tag": ["tunnel-secret"]},
+         "static_configs": [{"targets": [address]}]},
+        {"job_name": "named_via_environment", **timing, "metrics_path": "/environment", "tls_config": tls,
+         "proxy_from_environment": True, "static_configs": [{"targets": [address]}]},
+        # The token request has its own TLS settings and proxy, with the same server name.
+        {"job_name": "oauth2_named_via_proxy", **timing, "metrics_path": "/oauth2-proxy", "tls_config": tls,
+         "proxy_url": proxy_url,
+         "oauth2": {"client_id": "collector", "client_secret": "e2e-client-secret", "token_url": f"https://{address}/token",
+                    "tls_config": tls, "proxy_url": proxy_url},
+         "static_configs": [{"targets": [address]}]},
+        # Without the server name the certificate does not match the address, through the proxy as well.
+        {"job_name": "unnamed_via_proxy_url", **timing, "metrics_path": "/unnamed",
+         "tls_config": {"ca_file": str(cert)}, "proxy_url": proxy_url, "static_configs": [{"targets": [address]}]},
+    ]
+    environment = {"HTTPS_PROXY": proxy_url, "https_proxy": "", "NO_PROXY": "", "no_proxy": ""}
+    c = start_collector(config(prom, indented(jobs)), env=environment)
+    try:
+        c.wait_ready()
+        for job in ("named_via_proxy_url", "named_via_environment", "oauth2_named_via_proxy"):
+            wait_query(prom, f'up{{job="{job}"}}', lambda r: len(r) == 1 and r[0]["value"][1] == "1")
+        wait_query(prom, 'up{job="unnamed_via_proxy_url"}', lambda r: len(r) == 1 and r[0]["value"][1] == "0")
+        # Every tunnel goes to the target's address; the server name travels only inside it.
+        targets = {target for _, target, _ in proxy.connects}
+        assert targets == {address}, proxy.connects
+        assert any(h.get("X-Proxy-Tag") == "tunnel-secret" for _, _, h in proxy.connects)
+        # The handshakes of the unnamed job send no name: an address is no server name.
+        assert "metrics.internal" in server_names and set(server_names) <= {"metrics.internal", None}, server_names
+        assert _Target.seen["/oauth2-proxy"]["Authorization"] == "Bearer e2e-token"
+        assert _Target.seen["/token"]["Host"] == address
+        for path in ("/proxy-url", "/environment", "/oauth2-proxy"):
+            assert _Target.seen[path]["Host"] == address
+            assert "X-Proxy-Tag" not in _Target.seen[path]
+        assert "tunnel-secret" not in c.logs()
+    finally:
+        server.shutdown()
+        proxy.shutdown()
 
 
 def _varint(n):

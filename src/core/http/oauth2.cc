@@ -13,6 +13,7 @@
 #include "base/strconv/quote.h"
 #include "core/http/request.h"
 #include "core/http/response.h"
+#include "core/http/server_name_route.h"
 
 namespace quorv::http {
 namespace {
@@ -133,6 +134,12 @@ OAuth2TokenSource::OAuth2TokenSource(Client* client, OAuth2Options options)
     if (!base_form_.empty()) base_form_.push_back('&');
     base_form_.append(QueryEscape(k)).append("=").append(QueryEscape(v));
   }
+  request_url_ = options_.token_url;
+  if (auto route = RouteByServerName(options_.token_url, options_.server_name)) {
+    request_url_ = std::move(route->url);
+    host_line_ = "Host: " + route->host;
+    connect_to_ = std::move(route->connect_to);
+  }
 }
 
 std::chrono::steady_clock::time_point OAuth2TokenSource::Now() const {
@@ -243,11 +250,13 @@ void OAuth2TokenSource::StartFetch(OAuth2AuthStyle style, bool probe) {
     h.configured_for = user_id_;
   }
   CURL* e = h.easy;
-  curl_easy_setopt(e, CURLOPT_URL, options_.token_url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, request_url_.c_str());
+  h.SetConnectTo(connect_to_);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.empty() ? nullptr : options_.user_agent.c_str());
   form_ = base_form_;
   std::vector<std::string> headers{"Content-Type: application/x-www-form-urlencoded", "Expect:"};
+  if (!host_line_.empty()) headers.push_back(host_line_);
   if (jwt_bearer()) {
     form_.append("&assertion=").append(QueryEscape(assertion_));
   } else if (style == OAuth2AuthStyle::kInHeader) {

@@ -43,6 +43,9 @@ struct OAuth2Options {
   std::string token_url;
   std::map<std::string, std::string> endpoint_params;
   std::string user_agent;  // of the token request
+  // The name the token request's TLS handshake sends and checks, when it is not token_url's host; the connection
+  // and the Host header keep that host.
+  std::string server_name;
   // Sets the token request's transport (TLS, proxy) on a handle that was just reset.
   std::function<void(CURL*)> configure_transport;
   std::function<std::chrono::steady_clock::time_point()> now;  // the steady clock when empty
@@ -99,6 +102,9 @@ class OAuth2TokenSource : public std::enable_shared_from_this<OAuth2TokenSource>
   const uint64_t user_id_;
   Error form_error_;       // the form cannot be built (a clashing endpoint parameter)
   std::string base_form_;  // grant type, scope and endpoint parameters, encoded
+  std::string request_url_;  // token_url, or its route by the server name
+  std::string host_line_;    // the Host header of that route
+  std::string connect_to_;
 
   mutable absl::Mutex mu_;
   std::optional<Cached> token_ ABSL_GUARDED_BY(mu_);
