@@ -1,4 +1,5 @@
 """Prometheus scrape_configs with every key of a job, its HTTP client and oauth2, against real peers."""
+import base64
 import contextlib
 import http.server
 import json
@@ -76,7 +77,8 @@ NEWER_KEYS = {
             "convert_classic_histograms_to_nhcb", "metric_name_validation_scheme", "metric_name_escaping_scheme",
             "scrape_failure_log_file", "extra_scrape_metrics", "http_headers", "proxy_from_environment",
             "no_proxy"},
-    "oauth2": {"no_proxy", "proxy_from_environment", "proxy_connect_header"},
+    "oauth2": {"no_proxy", "proxy_from_environment", "proxy_connect_header", "grant_type", "client_certificate_key",
+               "client_certificate_key_file", "signature_algorithm", "iss", "audience", "claims"},
     "tls_config": {"ca", "cert", "key"},
     "basic_auth": {"username_file"},
 }
@@ -89,6 +91,14 @@ def for_promtool(job):
     for section in ("oauth2", "tls_config", "basic_auth"):
         if section in out:
             out[section] = {k: v for k, v in out[section].items() if k not in NEWER_KEYS[section]}
+    if job.get("oauth2", {}).get("grant_type", "client_credentials") != "client_credentials":
+        # 2.42 knows only the client-credentials grant, which needs a secret: the grant's other keys are still judged.
+        out["oauth2"]["client_secret"] = "stand-in"
+    if job.get("oauth2", {}).get("proxy_from_environment"):
+        out["oauth2"].pop("proxy_connect_header", None)
+    # The collector expands environment variables in its file, so a capture reference is written "$$".
+    out["relabel_configs"] = [{k: v.replace("$$", "$") if k == "replacement" else v for k, v in rule.items()}
+                              for rule in job.get("relabel_configs", [])]
     if "tls_config" in out.get("oauth2", {}):
         out["oauth2"]["tls_config"] = {k: v for k, v in out["oauth2"]["tls_config"].items()
                                        if k not in NEWER_KEYS["tls_config"]}
@@ -111,7 +121,10 @@ def test_every_key_loads_and_the_jobs_scrape(start_collector, prom, tmp_path):
     (tmp_path / "credentials.txt").write_text("e2e-credentials\n")
     (tmp_path / "client-secret.txt").write_text("e2e-client-secret\n")
     (tmp_path / "tenant.txt").write_text("from-file\n")
+    (tmp_path / "bearer.txt").write_text("e2e-bearer-file\n")
     (tmp_path / "more.json").write_text(json.dumps([{"targets": [f"127.0.0.1:{plain.server_port}"]}]))
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                    "-out", str(tmp_path / "jwt.pem")], check=True, capture_output=True)
     https_address, plain_address = f"127.0.0.1:{https.server_port}", f"127.0.0.1:{plain.server_port}"
     dead_proxy = f"http://127.0.0.1:{free_port()}"
     timing = {"scrape_interval": "1s", "scrape_timeout": "1s"}
@@ -152,24 +165,62 @@ def test_every_key_loads_and_the_jobs_scrape(start_collector, prom, tmp_path):
                     "proxy_url": dead_proxy, "no_proxy": "127.0.0.1",
                     "proxy_connect_header": {"X-Proxy-Tag": ["oauth-connect-secret"]}},
          "static_configs": [{"targets": [plain_address]}]},
+        # The other form of each credential, the files of a client certificate, and every relabel key.
+        {"job_name": "inline_credentials", **timing, "metrics_path": "/inline", "scheme": "https",
+         "basic_auth": {"username": "scraper", "password": "e2e-inline-password"},
+         "tls_config": {"ca_file": "cert.pem", "cert_file": "cert.pem", "key_file": "key.pem",
+                        "server_name": "metrics.internal"},
+         "follow_redirects": False,
+         "static_configs": [{"targets": [https_address]}],
+         "relabel_configs": [
+             {"source_labels": ["__address__", "job"], "separator": "@", "regex": "(.+)@(.+)",
+              "target_label": "origin", "replacement": "$${2}", "action": "replace"},
+             {"source_labels": ["__address__"], "modulus": 8, "target_label": "__tmp_shard", "action": "hashmod"}]},
+        {"job_name": "credentials_inline", **timing, "metrics_path": "/credentials",
+         "authorization": {"credentials": "e2e-inline-credentials"}, "static_configs": [{"targets": [plain_address]}]},
+        {"job_name": "bearer_file", **timing, "metrics_path": "/bearer-file", "bearer_token_file": "bearer.txt",
+         "static_configs": [{"targets": [plain_address]}]},
+        {"job_name": "oauth2_jwt", **timing, "metrics_path": "/jwt",
+         "oauth2": {"grant_type": "urn:ietf:params:oauth:grant-type:jwt-bearer", "client_id": "collector",
+                    "client_certificate_key": (tmp_path / "jwt.pem").read_text(), "signature_algorithm": "RS512",
+                    "iss": "collector@e2e", "audience": "e2e", "claims": {"sub": "svc", "n": 1},
+                    "scopes": ["metrics"], "token_url": f"http://{plain_address}/token",
+                    "proxy_from_environment": True, "proxy_connect_header": {"X-Proxy-Tag": ["jwt-connect-secret"]}},
+         "static_configs": [{"targets": [plain_address]}]},
+        {"job_name": "oauth2_file_key", **timing, "metrics_path": "/jwt-file",
+         "oauth2": {"grant_type": "urn:ietf:params:oauth:grant-type:jwt-bearer", "client_id": "collector",
+                    "client_certificate_key_file": "jwt.pem", "token_url": f"http://{plain_address}/token"},
+         "static_configs": [{"targets": [plain_address]}]},
+        {"job_name": "oauth2_inline_secret", **timing, "metrics_path": "/oauth2-inline",
+         "oauth2": {"client_id": "collector", "client_secret": "e2e-inline-client-secret",
+                    "token_url": f"http://{plain_address}/token"},
+         "static_configs": [{"targets": [plain_address]}]},
     ]
 
     # The configuration file sits beside the files its jobs name by relative paths.
     c = start_collector(config(prom, indented(jobs)))
     try:
         c.wait_ready()
-        for job in ("every_key", "legacy_keys", "bearer"):
+        for job in ("every_key", "legacy_keys", "bearer", "oauth2", "inline_credentials", "credentials_inline",
+                    "bearer_file", "oauth2_jwt", "oauth2_file_key", "oauth2_inline_secret"):
             wait_query(prom, f'up{{job="{job}"}}', lambda r: len(r) == 1 and r[0]["value"][1] == "1")
         probe = wait_query(prom, 'keys_probe_value{job="every_key"}', lambda r: len(r) == 1)
         assert probe[0]["metric"]["owner"] == "keys"
+        inline = wait_query(prom, 'keys_probe_value{job="inline_credentials"}', lambda r: len(r) == 1)
+        assert inline[0]["metric"]["origin"] == "inline_credentials" and "__tmp_shard" not in inline[0]["metric"]
         every = _Target.seen["/every"]
         assert every["X-Tenant"] == "e2e" and every["Accept-Encoding"] == "identity"
         assert "Authorization" in every
-        if "oauth2 authentication is not supported by the scrape client" not in c.logs():
-            wait_query(prom, 'up{job="oauth2"}', lambda r: len(r) == 1 and r[0]["value"][1] == "1")
-            assert _Target.seen["/oauth2"]["Authorization"] == "Bearer e2e-token"
+        seen = {path: _Target.seen[path].get("Authorization") for path in
+                ("/oauth2", "/inline", "/credentials", "/bearer-file", "/jwt", "/jwt-file", "/oauth2-inline")}
+        assert seen == {"/oauth2": "Bearer e2e-token", "/inline": "Basic " + base64.b64encode(
+                            b"scraper:e2e-inline-password").decode(),
+                        "/credentials": "Bearer e2e-inline-credentials", "/bearer-file": "Bearer e2e-bearer-file",
+                        "/jwt": "Bearer e2e-token", "/jwt-file": "Bearer e2e-token",
+                        "/oauth2-inline": "Bearer e2e-token"}, seen
         for secret in ("e2e-password", "e2e-credentials", "e2e-client-secret", "e2e-header-secret", "e2e-bearer",
-                       "e2e-connect-secret", "oauth-connect-secret", "PRIVATE KEY"):
+                       "e2e-connect-secret", "oauth-connect-secret", "PRIVATE KEY", "e2e-inline-password",
+                       "e2e-inline-credentials", "e2e-inline-client-secret", "jwt-connect-secret"):
             assert secret not in c.logs(), secret
     finally:
         https.shutdown()
@@ -181,6 +232,29 @@ def test_every_key_loads_and_the_jobs_scrape(start_collector, prom, tmp_path):
     doc.write_text(yaml.safe_dump({"scrape_configs": [for_promtool(j) for j in jobs]}, sort_keys=False))
     checked = subprocess.run(["promtool", "check", "config", str(doc)], capture_output=True, text=True)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+@pytest.mark.parametrize("section, message", [
+    ({"basic_auth": {"username": "u", "password_ref": "vault/pw"}}, "basic_auth password_ref cannot be used"),
+    ({"basic_auth": {"username_ref": "vault/user"}}, "basic_auth username_ref cannot be used"),
+    ({"authorization": {"credentials_ref": "vault/token"}}, "authorization credentials_ref cannot be used"),
+    ({"oauth2": {"client_id": "c", "client_secret_ref": "vault/secret", "token_url": "http://127.0.0.1:1/t"}},
+     "oauth2 client_secret_ref cannot be used"),
+    ({"tls_config": {"ca_ref": "vault/ca"}}, "tls_config ca_ref cannot be used"),
+    ({"tls_config": {"cert_ref": "vault/cert", "key_ref": "vault/key"}}, "tls_config cert_ref cannot be used"),
+    ({"tls_config": {"ca_file": "ca.pem", "ca_ref": "vault/ca"}},
+     "at most one of ca, ca_file & ca_ref must be configured"),
+])
+def test_secret_manager_keys_are_refused_at_load(start_collector, prom, section, message):
+    """The *_ref keys need a secret manager, which this collector has not: the load stops, naming the key."""
+    jobs = [{"job_name": "refs", "static_configs": [{"targets": ["127.0.0.1:1"]}], **section}]
+    c = start_collector(config(prom, indented(jobs)))
+    assert c.proc.wait(timeout=20) == 1
+    logs = c.logs()
+    assert message in logs, logs
+    if "cannot be used" in message:
+        assert "no secret manager is available to resolve it" in logs
+    assert "not found in type" not in logs
 
 
 class _ConnectProxy(socketserver.ThreadingTCPServer):
