@@ -55,6 +55,15 @@ class _Issuer:
             self.good[token] = time.monotonic() + LIFETIME
             return token
 
+    def answer(self, handler, ok, status, error):
+        """A new token when the request is good, else the OAuth 2 error."""
+        if not ok:
+            with self.lock:
+                self.refusals += 1
+            return _send(handler, status, "application/json", json.dumps({"error": error}).encode())
+        answer = {"access_token": self.issue(), "token_type": "bearer", "expires_in": LIFETIME}
+        _send(handler, 200, "application/json", json.dumps(answer).encode())
+
     def valid(self, token):
         with self.lock:
             return self.good.get(token, 0) > time.monotonic()
@@ -69,12 +78,7 @@ def _token_handler(issuer):
             if form.get("grant_type") != ["client_credentials"] or form.get("scope") != ["metrics:read"]:
                 issuer.bad_requests.append(form)
                 ok = False
-            if not ok:
-                with issuer.lock:
-                    issuer.refusals += 1
-                return _send(self, 401, "application/json", json.dumps({"error": "invalid_client"}).encode())
-            answer = {"access_token": issuer.issue(), "token_type": "bearer", "expires_in": LIFETIME}
-            _send(self, 200, "application/json", json.dumps(answer).encode())
+            issuer.answer(self, ok, 401, "invalid_client")
 
         def log_message(self, *_):
             pass
@@ -188,22 +192,10 @@ def test_the_token_request_has_a_transport_of_its_own(start_collector, peers, se
 
 
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
-JWT_JOB = """
-      - job_name: {name}
-        scrape_interval: 1s
-        scrape_timeout: 1s
-        static_configs:
-          - targets: [127.0.0.1:{target_port}]
-        oauth2:
-          grant_type: """ + JWT_BEARER + """
-          client_id: """ + CLIENT_ID + """
-          client_certificate_key_file: {key_file}
-          signature_algorithm: {alg}
-          iss: scraper@example
-          claims: {{sub: svc-scraper, tenant: 7}}
-          scopes: [metrics:read]
-          token_url: {token_url}
-"""
+# The grant's keys stand where a client-credentials job has its secret.
+JWT_GRANT = ("grant_type: " + JWT_BEARER + "\n          client_certificate_key_file: {key_file}\n"
+             "          signature_algorithm: {alg}\n          iss: scraper@example\n"
+             "          claims: {{sub: svc-scraper, tenant: 7}}")
 
 
 def _b64url_decode(text):
@@ -235,12 +227,7 @@ def _assertion_handler(issuer, public_key, token_url):
                 ok = ok and claims["iat"] <= now + 5 and claims["exp"] > now
             except (KeyError, ValueError, InvalidSignature):
                 ok = False
-            if not ok:
-                with issuer.lock:
-                    issuer.refusals += 1
-                return _send(self, 400, "application/json", json.dumps({"error": "invalid_grant"}).encode())
-            answer = {"access_token": issuer.issue(), "token_type": "bearer", "expires_in": LIFETIME}
-            _send(self, 200, "application/json", json.dumps(answer).encode())
+            issuer.answer(self, ok, 400, "invalid_grant")
 
         def log_message(self, *_):
             pass
@@ -268,7 +255,8 @@ def test_jwt_bearer_assertions_are_signed_with_the_key(start_collector, peers, s
         jobs = [("jwt_rs256", "trusted.pem", "RS256"), ("jwt_rs512", "trusted.pem", "RS512"),
                 ("jwt_foreign", "foreign.pem", "RS256")]
         c = start_collector(config(peers["prom"], "".join(
-            JWT_JOB.format(name=n, key_file=tmp_path / k, alg=a, target_port=target_port, token_url=token_url)
+            JOB.format(name=n, secret=JWT_GRANT.format(key_file=tmp_path / k, alg=a), target_port=target_port,
+                       token_url=token_url, tls="")
             for n, k, a in jobs)))
         c.wait_ready()
         for job in ("jwt_rs256", "jwt_rs512"):

@@ -1,10 +1,7 @@
 #include "core/http/oauth2.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,14 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "core/http/testing/test_keys.h"
 #include "core/http/testing/test_server.h"
-#include "core/kube/base64.h"
 
 namespace quorv::http {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::FromBase64URL;
+using testing::TestKey;
 
 std::map<std::string, std::string> Form(const std::string& body) {
   Request form;
@@ -39,6 +38,13 @@ struct TokenRequest {
   std::string content_type;
   std::map<std::string, std::string> form;
 };
+
+TokenRequest TokenRequestOf(const Request& req) {
+  return TokenRequest{.authorization = std::string(req.headers.Get("Authorization")),
+                      .user_agent = std::string(req.headers.Get("User-Agent")),
+                      .content_type = std::string(req.headers.Get("Content-Type")),
+                      .form = Form(req.body)};
+}
 
 // A token endpoint that knows one client. It answers with the next token of its list; a client that sends the
 // wrong secret, or authenticates in a way the endpoint does not take, is refused.
@@ -81,10 +87,7 @@ class TokenEndpoint {
 
  private:
   void Serve(Request& req, Response& res) {
-    TokenRequest r{.authorization = std::string(req.headers.Get("Authorization")),
-                   .user_agent = std::string(req.headers.Get("User-Agent")),
-                   .content_type = std::string(req.headers.Get("Content-Type")),
-                   .form = Form(req.body)};
+    TokenRequest r = TokenRequestOf(req);
     std::unique_lock lock(mu_);
     requests_.push_back(r);
     cv_.wait(lock, [&] { return !held_; });
@@ -335,44 +338,6 @@ TEST(OAuth2TokenSourceTest, ACancelledCallerEndsTheFetch) {
   EXPECT_LE(endpoint.requests().size(), 1u);
 }
 
-// A fresh private key, as PEM, with a check of signatures made with it.
-struct TestKey {
-  EVP_PKEY* key = nullptr;
-  std::string pem;
-
-  explicit TestKey(bool rsa = true) {
-    key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<size_t>(n));
-    BIO_free(bio);
-  }
-  ~TestKey() { EVP_PKEY_free(key); }
-  TestKey(const TestKey&) = delete;
-  TestKey& operator=(const TestKey&) = delete;
-
-  bool Verifies(const EVP_MD* md, std::string_view input, std::string_view sig) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
-  }
-};
-
-std::string FromBase64URL(std::string_view in) {
-  std::string s(in);
-  for (auto& c : s) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (s.size() % 4 != 0) s.push_back('=');
-  return kube::Base64Decode(s).value_or("");
-}
-
 // A token endpoint of the JWT-bearer grant that trusts one public key: it checks the assertion's signature under the
 // algorithm its header names, and keeps the claims of every assertion it took.
 class AssertionEndpoint {
@@ -400,10 +365,7 @@ class AssertionEndpoint {
 
  private:
   void Serve(Request& req, Response& res) {
-    TokenRequest r{.authorization = std::string(req.headers.Get("Authorization")),
-                   .user_agent = std::string(req.headers.Get("User-Agent")),
-                   .content_type = std::string(req.headers.Get("Content-Type")),
-                   .form = Form(req.body)};
+    TokenRequest r = TokenRequestOf(req);
     std::lock_guard lock(mu_);
     requests_.push_back(r);
     const std::string jwt = r.form["assertion"];
@@ -467,7 +429,7 @@ TEST(OAuth2TokenSourceTest, JWTBearerGrantSignsItsAssertionWithTheKey) {
     auto src = f.Source({.grant_type = std::string(kJWTBearerGrant),
                          .client_id = "collector",
                          .client_secret = "not-sent",
-                         .client_certificate_key = key.pem,
+                         .client_certificate_key = key.pem(),
                          .signature_algorithm = c.alg,
                          .iss = "collector@example",
                          .audience = c.audience,
@@ -511,7 +473,7 @@ TEST(OAuth2TokenSourceTest, JWTBearerKeyFileIsReadAtEveryRequestAndAForeignKeyIs
   AssertionEndpoint endpoint(&trusted);
   Fixture f;
   const std::string file = ::testing::TempDir() + "/oauth2_jwt_key.pem";
-  std::ofstream(file, std::ios::trunc) << trusted.pem;
+  std::ofstream(file, std::ios::trunc) << trusted.pem();
   auto src = f.Source({.grant_type = std::string(kJWTBearerGrant),
                        .client_id = "collector",
                        .client_certificate_key_file = file,
@@ -520,7 +482,7 @@ TEST(OAuth2TokenSourceTest, JWTBearerKeyFileIsReadAtEveryRequestAndAForeignKeyIs
   EXPECT_EQ(*Fixture::Get(*src), "Bearer jwt1");
 
   // Another key is another client: its token is fetched anew, and this endpoint refuses its signature.
-  std::ofstream(file, std::ios::trunc) << other.pem;
+  std::ofstream(file, std::ios::trunc) << other.pem();
   auto refused = Fixture::Get(*src);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), R"(oauth2: "invalid_grant" "bad assertion")");
@@ -544,11 +506,11 @@ TEST(OAuth2TokenSourceTest, JWTBearerFailsBeforeAskingWithAKeyThatCannotSign) {
     std::string want;
   };
   Case cases[] = {
-      {{.client_certificate_key = ec.pem},
+      {{.client_certificate_key = ec.pem()},
        "oauth2: cannot sign the assertion: could not sign the JWT with the private key (an RSA key is needed)"},
       {{.client_certificate_key = "not a key"},
        "oauth2: cannot sign the assertion: private key should be a PEM or plain PKCS1 or PKCS8"},
-      {{.client_certificate_key = TestKey().pem, .endpoint_params = {{"assertion", "forged"}}},
+      {{.client_certificate_key = TestKey().pem(), .endpoint_params = {{"assertion", "forged"}}},
        R"(oauth2: cannot overwrite parameter "assertion")"},
   };
   for (Case& c : cases) {

@@ -1,9 +1,6 @@
 #include "discovery/prometheus/scrape_config.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 
 #include "core/config/load.h"
 #include "core/config/testing/env.h"
+#include "core/http/testing/test_keys.h"
 #include "discovery/engine_config.h"
 #include "discovery/prometheus/sd/http.h"
 #include "discovery/prometheus/testing/parse_util.h"
@@ -296,21 +294,9 @@ TEST(ScrapeConfig, ProtocolsAndNameSchemesTakeTheirDefaults) {
   }
 }
 
-// A fresh RSA private key, PEM (PKCS#8).
-std::string RSAKeyPEM() {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
-}
-
 TEST(ScrapeConfig, JWTBearerGrantLoadsAndReachesTheEngine) {
-  const std::string pem = RSAKeyPEM();
+  const http::testing::TestKey key;
+  const std::string& pem = key.pem();
   std::string indented;
   for (size_t start = 0; start < pem.size();) {
     const size_t end = pem.find('\n', start);
