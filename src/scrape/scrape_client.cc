@@ -471,8 +471,10 @@ Result<http::OAuth2Options> OAuth2TokenOptions(const OAuth2& o, std::string user
   if (!o.grant_type.empty() && o.grant_type != http::kClientCredentialsGrant && !jwt_bearer) {
     return Fail(errors::Errorf("unsupported oauth2 grant_type {}", strconv::Quote(o.grant_type)));
   }
-  auto alg = o.signature_algorithm.empty() ? http::JWTAlgorithm::kRS256 : http::ParseJWTAlgorithm(o.signature_algorithm);
-  if (!alg) return Fail(errors::Errorf("unsupported oauth2 signature_algorithm {}", strconv::Quote(o.signature_algorithm)));
+  auto alg =
+      o.signature_algorithm.empty() ? http::JWTAlgorithm::kRS256 : http::ParseJWTAlgorithm(o.signature_algorithm);
+  if (!alg)
+    return Fail(errors::Errorf("unsupported oauth2 signature_algorithm {}", strconv::Quote(o.signature_algorithm)));
   if (jwt_bearer) {
     // The key is needed for every token: one that cannot sign fails the client now rather than each scrape.
     if (!o.client_certificate_key_file.empty()) {

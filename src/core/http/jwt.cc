@@ -27,12 +27,9 @@ Result<Key> ReadRSAKey(std::string_view pem) {
 
 const EVP_MD* Digest(JWTAlgorithm alg) {
   switch (alg) {
-    case JWTAlgorithm::kRS384:
-      return EVP_sha384();
-    case JWTAlgorithm::kRS512:
-      return EVP_sha512();
-    case JWTAlgorithm::kRS256:
-      break;
+    case JWTAlgorithm::kRS384: return EVP_sha384();
+    case JWTAlgorithm::kRS512: return EVP_sha512();
+    case JWTAlgorithm::kRS256: break;
   }
   return EVP_sha256();
 }
@@ -48,12 +45,9 @@ std::optional<JWTAlgorithm> ParseJWTAlgorithm(std::string_view name) {
 
 std::string_view JWTAlgorithmName(JWTAlgorithm alg) {
   switch (alg) {
-    case JWTAlgorithm::kRS384:
-      return "RS384";
-    case JWTAlgorithm::kRS512:
-      return "RS512";
-    case JWTAlgorithm::kRS256:
-      break;
+    case JWTAlgorithm::kRS384: return "RS384";
+    case JWTAlgorithm::kRS512: return "RS512";
+    case JWTAlgorithm::kRS256: break;
   }
   return "RS256";
 }

@@ -100,8 +100,8 @@ class OAuth2TokenSource : public std::enable_shared_from_this<OAuth2TokenSource>
   Client* client_;
   const OAuth2Options options_;
   const uint64_t user_id_;
-  Error form_error_;       // the form cannot be built (a clashing endpoint parameter)
-  std::string base_form_;  // grant type, scope and endpoint parameters, encoded
+  Error form_error_;         // the form cannot be built (a clashing endpoint parameter)
+  std::string base_form_;    // grant type, scope and endpoint parameters, encoded
   std::string request_url_;  // token_url, or its route by the server name
   std::string host_line_;    // the Host header of that route
   std::string connect_to_;

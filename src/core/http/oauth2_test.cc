@@ -376,8 +376,10 @@ class AssertionEndpoint {
       auto header = nlohmann::json::parse(FromBase64URL(jwt.substr(0, dot1)), nullptr, false);
       auto claims = nlohmann::json::parse(FromBase64URL(jwt.substr(dot1 + 1, dot2 - dot1 - 1)), nullptr, false);
       const std::string alg = header.is_object() ? header.value("alg", "") : "";
-      const EVP_MD* md = alg == "RS256" ? EVP_sha256() : alg == "RS384" ? EVP_sha384() : alg == "RS512" ? EVP_sha512()
-                                                                                                          : nullptr;
+      const EVP_MD* md = alg == "RS256"   ? EVP_sha256()
+                         : alg == "RS384" ? EVP_sha384()
+                         : alg == "RS512" ? EVP_sha512()
+                                          : nullptr;
       ok = md != nullptr && r.form["grant_type"] == "urn:ietf:params:oauth:grant-type:jwt-bearer" &&
            trusted_->Verifies(md, jwt.substr(0, dot2), FromBase64URL(jwt.substr(dot2 + 1)));
       headers_.push_back(std::move(header));
@@ -411,16 +413,22 @@ TEST(OAuth2TokenSourceTest, JWTBearerGrantSignsItsAssertionWithTheKey) {
     nlohmann::json want;  // claims besides iat and exp
   };
   const Case cases[] = {
-      {JWTAlgorithm::kRS256, "", nlohmann::json::object(),
+      {JWTAlgorithm::kRS256,
+       "",
+       nlohmann::json::object(),
        {{"iss", "collector@example"}, {"aud", "<token_url>"}, {"scope", "metrics:read admin"}}},
-      {JWTAlgorithm::kRS384, "https://idp.example/", {{"sub", "svc-1"}, {"n", 7}},
+      {JWTAlgorithm::kRS384,
+       "https://idp.example/",
+       {{"sub", "svc-1"}, {"n", 7}},
        {{"iss", "collector@example"},
         {"aud", "https://idp.example/"},
         {"scope", "metrics:read admin"},
         {"sub", "svc-1"},
         {"n", 7}}},
       // Configured claims replace those the source would write.
-      {JWTAlgorithm::kRS512, "", {{"iss", "other"}, {"scope", "x"}},
+      {JWTAlgorithm::kRS512,
+       "",
+       {{"iss", "other"}, {"scope", "x"}},
        {{"iss", "other"}, {"aud", "<token_url>"}, {"scope", "x"}}},
   };
   for (const Case& c : cases) {

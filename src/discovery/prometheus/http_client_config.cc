@@ -232,14 +232,12 @@ Result<void> HTTPClientConfig::Validate() {
   if ((basic_auth || oauth2) && bearer) {
     return Fail(errors::New("at most one of basic_auth, oauth2, bearer_token & bearer_token_file must be configured"));
   }
-  if (basic_auth &&
-      Count({!basic_auth->username.empty(), !basic_auth->username_file.empty(), !basic_auth->username_ref.empty()}) >
-          1) {
+  if (basic_auth && Count({!basic_auth->username.empty(), !basic_auth->username_file.empty(),
+                           !basic_auth->username_ref.empty()}) > 1) {
     return Fail(errors::New("at most one of basic_auth username, username_file & username_ref must be configured"));
   }
-  if (basic_auth &&
-      Count({!basic_auth->password.empty(), !basic_auth->password_file.empty(), !basic_auth->password_ref.empty()}) >
-          1) {
+  if (basic_auth && Count({!basic_auth->password.empty(), !basic_auth->password_file.empty(),
+                           !basic_auth->password_ref.empty()}) > 1) {
     return Fail(errors::New("at most one of basic_auth password, password_file & password_ref must be configured"));
   }
   if (authorization) {

@@ -564,11 +564,13 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
        "prometheus.OAuth2"},
       {"- job_name: a\n  oauth2: {client_id: c, token_url: 'http://t/', grant_type: " + kJWT + "}\n",
        "discovery.prometheus.scrape_configs[0]: oauth2 client_certificate_key or client_certificate_key_file must be "
-       "configured using grant-type=" + kJWT},
+       "configured using grant-type=" +
+           kJWT},
       {"- job_name: a\n  oauth2: {client_id: c, token_url: 'http://t/', grant_type: " + kJWT +
            ", client_certificate_key: k, client_certificate_key_file: f}\n",
        "discovery.prometheus.scrape_configs[0]: at most one of oauth2 client_certificate_key & "
-       "client_certificate_key_file must be configured using grant-type=" + kJWT},
+       "client_certificate_key_file must be configured using grant-type=" +
+           kJWT},
       {"- job_name: a\n  oauth2: {client_id: c, token_url: 'http://t/', grant_type: " + kJWT +
            ", client_certificate_key_file: f, signature_algorithm: ES256}\n",
        "discovery.prometheus.scrape_configs[0]: unknown oauth2 signature_algorithm \"ES256\", must be RS256, RS384 or "

@@ -27,7 +27,8 @@ std::string CheckAssertion(const RSAKey& key, std::string_view jwt, std::string_
   const auto dot1 = jwt.find('.');
   const auto dot2 = jwt.rfind('.');
   if (dot1 == std::string_view::npos || dot1 == dot2) return "not a JWT";
-  if (!key.Verifies(EVP_sha256(), jwt.substr(0, dot2), FromBase64URL(std::string(jwt.substr(dot2 + 1))))) return "bad signature";
+  if (!key.Verifies(EVP_sha256(), jwt.substr(0, dot2), FromBase64URL(std::string(jwt.substr(dot2 + 1)))))
+    return "bad signature";
   const auto header = nlohmann::json::parse(FromBase64URL(std::string(jwt.substr(0, dot1))), nullptr, false);
   const auto claims =
       nlohmann::json::parse(FromBase64URL(std::string(jwt.substr(dot1 + 1, dot2 - dot1 - 1))), nullptr, false);
