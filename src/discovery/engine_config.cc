@@ -71,9 +71,16 @@ scrape::HTTPClientConfig ToEngineHTTPClient(const prometheus::HTTPClientConfig& 
   }
   if (in.oauth2) {
     out.oauth2 = scrape::OAuth2{
+        .grant_type = in.oauth2->grant_type,
         .client_id = in.oauth2->client_id,
         .client_secret = in.oauth2->client_secret,
         .client_secret_file = in.oauth2->client_secret_file,
+        .client_certificate_key = in.oauth2->client_certificate_key,
+        .client_certificate_key_file = in.oauth2->client_certificate_key_file,
+        .signature_algorithm = in.oauth2->signature_algorithm,
+        .iss = in.oauth2->iss,
+        .audience = in.oauth2->audience,
+        .claims = in.oauth2->claims,
         .scopes = in.oauth2->scopes,
         .token_url = in.oauth2->token_url,
         .endpoint_params = in.oauth2->endpoint_params,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,11 +59,20 @@ struct ProxyConfig {
   bool operator==(const ProxyConfig&) const = default;
 };
 
-// The client-credentials grant: the token comes from token_url and is reused until shortly before it expires.
+// An OAuth 2 grant: the token comes from token_url and is reused until shortly before it expires.
 struct OAuth2 {
+  // "client_credentials" (also when empty), or "urn:ietf:params:oauth:grant-type:jwt-bearer", which asserts the
+  // client with a JWT signed by client_certificate_key (or client_certificate_key_file, read on every request).
+  std::string grant_type;
   std::string client_id;
   Secret client_secret;
   std::string client_secret_file;  // read on every request; a changed secret fetches a new token
+  Secret client_certificate_key;   // PEM RSA private key
+  std::string client_certificate_key_file;
+  std::string signature_algorithm;  // "RS256" (also when empty), "RS384" or "RS512"
+  std::string iss;
+  std::string audience;
+  std::map<std::string, nlohmann::json> claims;  // further claims of the assertion
   std::vector<std::string> scopes;
   std::string token_url;
   std::map<std::string, std::string> endpoint_params;

@@ -406,6 +406,7 @@ Result<std::shared_ptr<ScrapeClient>> ScrapeClient::New(const HTTPClientConfig& 
   if (Error err = ValidateTLS(cfg.tls_config)) return Fail(err);
   if (cfg.oauth2) {
     if (Error err = ValidateTLS(cfg.oauth2->tls_config)) return Fail(err);
+    if (auto token = OAuth2TokenOptions(*cfg.oauth2, {}); !token) return Fail(token.error());
   }
   return std::shared_ptr<ScrapeClient>(
       new ScrapeClient(cfg, std::string(job_name), std::move(options), std::move(runtime)));
@@ -466,18 +467,44 @@ Result<std::shared_ptr<curl_slist>> ProxyConnectHeaders(const ProxyConfig& p) {
 }
 
 Result<http::OAuth2Options> OAuth2TokenOptions(const OAuth2& o, std::string user_agent) {
+  const bool jwt_bearer = o.grant_type == http::kJWTBearerGrant;
+  if (!o.grant_type.empty() && o.grant_type != http::kClientCredentialsGrant && !jwt_bearer) {
+    return Fail(errors::Errorf("unsupported oauth2 grant_type {}", strconv::Quote(o.grant_type)));
+  }
+  auto alg =
+      o.signature_algorithm.empty() ? http::JWTAlgorithm::kRS256 : http::ParseJWTAlgorithm(o.signature_algorithm);
+  if (!alg)
+    return Fail(errors::Errorf("unsupported oauth2 signature_algorithm {}", strconv::Quote(o.signature_algorithm)));
+  if (jwt_bearer) {
+    // The key is needed for every token: one that cannot sign fails the client now rather than each scrape.
+    if (!o.client_certificate_key_file.empty()) {
+      if (auto key = ReadFileTrimmed(o.client_certificate_key_file); !key) {
+        return Fail(errors::WithMessage(key.error(), "unable to read oauth2 client certificate key"));
+      }
+    } else if (auto ok = http::CheckJWTKey(o.client_certificate_key.Reveal()); !ok) {
+      return Fail(errors::WithMessage(ok.error(), "oauth2 client_certificate_key"));
+    }
+  }
   // The token endpoint is one URL: its proxy is chosen once.
   const std::string token_proxy = ProxySelector::From(o.proxy).For(o.token_url);
   auto token_connect = ProxyConnectHeaders(o.proxy);
   if (!token_connect) return Fail(token_connect.error());
   return http::OAuth2Options{
+      .grant_type = o.grant_type,
       .client_id = o.client_id,
       .client_secret = o.client_secret.Reveal(),
       .client_secret_file = o.client_secret_file,
+      .client_certificate_key = o.client_certificate_key.Reveal(),
+      .client_certificate_key_file = o.client_certificate_key_file,
+      .signature_algorithm = *alg,
+      .iss = o.iss,
+      .audience = o.audience,
+      .claims = nlohmann::json(o.claims),
       .scopes = o.scopes,
       .token_url = o.token_url,
       .endpoint_params = o.endpoint_params,
       .user_agent = std::move(user_agent),
+      .server_name = o.tls_config.server_name,
       .configure_transport =
           [tls = o.tls_config, token_proxy, connect = *token_connect](CURL* e) {
             curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -488,6 +515,7 @@ Result<http::OAuth2Options> OAuth2TokenOptions(const OAuth2& o, std::string user
             curl_easy_setopt(e, CURLOPT_PROXYHEADER, connect.get());
           },
       .now = {},
+      .wall_now = {},
   };
 }
 

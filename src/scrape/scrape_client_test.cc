@@ -493,6 +493,33 @@ TEST(ScrapeClientTest, UnusableTLSSettingsFailTheClient) {
   EXPECT_TRUE(ScrapeClient::New({.tls_config = {.min_version = "TLS12", .max_version = "TLS13"}}, "j", {}, f.runtime));
 }
 
+// The grant's settings are checked when the client is built, so a job that can never get a token fails at once.
+TEST(ScrapeClientTest, UnusableOAuth2GrantSettingsFailTheClient) {
+  const std::string jwt(http::kJWTBearerGrant);
+  struct Case {
+    OAuth2 oauth2;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.grant_type = "password"}, "unsupported oauth2 grant_type \"password\""},
+      {{.grant_type = jwt, .client_certificate_key_file = "/nonexistent/jwt.pem"},
+       "unable to read oauth2 client certificate key: unable to read file /nonexistent/jwt.pem: open "
+       "/nonexistent/jwt.pem: No such file or directory"},
+      {{.grant_type = jwt, .client_certificate_key = Secret("-----BEGIN PRIVATE KEY-----")},
+       "oauth2 client_certificate_key: private key should be a PEM or plain PKCS1 or PKCS8"},
+      {{.grant_type = jwt, .client_certificate_key_file = "/dev/null", .signature_algorithm = "ES256"},
+       "unsupported oauth2 signature_algorithm \"ES256\""},
+  };
+  Fixture f;
+  for (Case c : cases) {
+    c.oauth2.client_id = "c";
+    c.oauth2.token_url = "http://t/";
+    auto r = ScrapeClient::New({.oauth2 = c.oauth2}, "j", {}, f.runtime);
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
 // Each client keeps its connections to itself: closing one client's idle connections leaves another's open.
 TEST(ScrapeClientTest, CloseIdleConnectionsClosesOnlyThisClientsConnections) {
   ExpositionServer server([](const ServedRequest&) { return ServedResponse{.body = "a 1\n"}; });

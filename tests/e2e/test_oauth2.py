@@ -55,6 +55,15 @@ class _Issuer:
             self.good[token] = time.monotonic() + LIFETIME
             return token
 
+    def answer(self, handler, ok, status, error):
+        """A new token when the request is good, else the OAuth 2 error."""
+        if not ok:
+            with self.lock:
+                self.refusals += 1
+            return _send(handler, status, "application/json", json.dumps({"error": error}).encode())
+        answer = {"access_token": self.issue(), "token_type": "bearer", "expires_in": LIFETIME}
+        _send(handler, 200, "application/json", json.dumps(answer).encode())
+
     def valid(self, token):
         with self.lock:
             return self.good.get(token, 0) > time.monotonic()
@@ -69,12 +78,7 @@ def _token_handler(issuer):
             if form.get("grant_type") != ["client_credentials"] or form.get("scope") != ["metrics:read"]:
                 issuer.bad_requests.append(form)
                 ok = False
-            if not ok:
-                with issuer.lock:
-                    issuer.refusals += 1
-                return _send(self, 401, "application/json", json.dumps({"error": "invalid_client"}).encode())
-            answer = {"access_token": issuer.issue(), "token_type": "bearer", "expires_in": LIFETIME}
-            _send(self, 200, "application/json", json.dumps(answer).encode())
+            issuer.answer(self, ok, 401, "invalid_client")
 
         def log_message(self, *_):
             pass
@@ -182,6 +186,93 @@ def test_the_token_request_has_a_transport_of_its_own(start_collector, peers, se
         wait_query(peers["prom"], 'up{job="tls12_ceiling"}', lambda r: len(r) == 1 and r[0]["value"][1] == "0")
         assert query(peers["prom"], 'oauth_probe_value{job="tls12_ceiling"}') == []
         assert "PRIVATE KEY" not in c.logs() and SECRET not in c.logs()
+    finally:
+        endpoint.shutdown()
+        endpoint.server_close()
+
+
+JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
+# The grant's keys stand where a client-credentials job has its secret.
+JWT_GRANT = ("grant_type: " + JWT_BEARER + "\n          client_certificate_key_file: {key_file}\n"
+             "          signature_algorithm: {alg}\n          iss: scraper@example\n"
+             "          claims: {{sub: svc-scraper, tenant: 7}}")
+
+
+def _b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def _assertion_handler(issuer, public_key, token_url):
+    """A token endpoint of the JWT-bearer grant that trusts one public key: the assertion's signature is checked under
+    the algorithm its header names, and its claims must name this endpoint and be current."""
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+
+    digests = {"RS256": hashes.SHA256, "RS384": hashes.SHA384, "RS512": hashes.SHA512}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            form = urllib.parse.parse_qs(self.rfile.read(int(self.headers.get("Content-Length", 0))).decode())
+            ok = form.get("grant_type") == [JWT_BEARER] and form.get("scope") == ["metrics:read"]
+            ok = ok and "Authorization" not in self.headers and "client_secret" not in form
+            try:
+                head, body, sig = form["assertion"][0].split(".")
+                header, claims = json.loads(_b64url_decode(head)), json.loads(_b64url_decode(body))
+                public_key.verify(_b64url_decode(sig), f"{head}.{body}".encode(), padding.PKCS1v15(),
+                                  digests[header["alg"]]())
+                now = time.time()
+                ok = ok and claims["iss"] == "scraper@example" and claims["aud"] == token_url
+                ok = ok and claims["sub"] == "svc-scraper" and claims["tenant"] == 7
+                ok = ok and claims["iat"] <= now + 5 and claims["exp"] > now
+            except (KeyError, ValueError, InvalidSignature):
+                ok = False
+            issuer.answer(self, ok, 400, "invalid_grant")
+
+        def log_message(self, *_):
+            pass
+
+    return Handler
+
+
+def _rsa_key(path):
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", str(path)],
+                   check=True, capture_output=True)
+    from cryptography.hazmat.primitives.serialization import load_pem_private_key
+    return load_pem_private_key(path.read_bytes(), password=None).public_key()
+
+
+def test_jwt_bearer_assertions_are_signed_with_the_key(start_collector, peers, servers, tmp_path):
+    pytest.importorskip("cryptography")
+    issuer, scrapes, _, target_port = servers
+    trusted = _rsa_key(tmp_path / "trusted.pem")
+    _rsa_key(tmp_path / "foreign.pem")
+    endpoint = http.server.ThreadingHTTPServer(("127.0.0.1", 0), None)
+    token_url = f"http://127.0.0.1:{endpoint.server_port}/token"
+    endpoint.RequestHandlerClass = _assertion_handler(issuer, trusted, token_url)
+    threading.Thread(target=endpoint.serve_forever, daemon=True).start()
+    try:
+        jobs = [("jwt_rs256", "trusted.pem", "RS256"), ("jwt_rs512", "trusted.pem", "RS512"),
+                ("jwt_foreign", "foreign.pem", "RS256")]
+        c = start_collector(config(peers["prom"], "".join(
+            JOB.format(name=n, secret=JWT_GRANT.format(key_file=tmp_path / k, alg=a), target_port=target_port,
+                       token_url=token_url, tls="")
+            for n, k, a in jobs)))
+        c.wait_ready()
+        for job in ("jwt_rs256", "jwt_rs512"):
+            probe = wait_query(peers["prom"], f'oauth_probe_value{{job="{job}"}}', lambda r: len(r) == 1)
+            assert probe[0]["value"][1] == "7"
+            wait_query(peers["prom"], f'up{{job="{job}"}}', lambda r: len(r) == 1 and r[0]["value"][1] == "1")
+        # An assertion signed with a key the endpoint does not trust gets no token, so the target is never asked.
+        wait_query(peers["prom"], 'up{job="jwt_foreign"}', lambda r: len(r) == 1 and r[0]["value"][1] == "0")
+        assert query(peers["prom"], 'oauth_probe_value{job="jwt_foreign"}') == []
+        assert issuer.refusals > 0
+        # Tokens are reused until shortly before they expire, then fetched anew with a fresh assertion.
+        deadline = time.time() + 30
+        while time.time() < deadline and issuer.fetches < 4:
+            time.sleep(0.5)
+        assert issuer.fetches >= 4 and len(scrapes) > issuer.fetches
+        assert "PRIVATE KEY" not in c.logs() and "tok-" not in c.logs()
     finally:
         endpoint.shutdown()
         endpoint.server_close()

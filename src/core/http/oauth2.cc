@@ -13,6 +13,7 @@
 #include "base/strconv/quote.h"
 #include "core/http/request.h"
 #include "core/http/response.h"
+#include "core/http/server_name_route.h"
 
 namespace quorv::http {
 namespace {
@@ -114,7 +115,8 @@ std::shared_ptr<OAuth2TokenSource> OAuth2TokenSource::New(Client* client, OAuth2
 OAuth2TokenSource::OAuth2TokenSource(Client* client, OAuth2Options options)
     : client_(client), options_(std::move(options)), user_id_(Client::NextUserId()) {
   // Encoded in key order, as a URL query is.
-  std::map<std::string, std::string> form{{"grant_type", "client_credentials"}};
+  std::map<std::string, std::string> form{
+      {"grant_type", std::string(jwt_bearer() ? kJWTBearerGrant : kClientCredentialsGrant)}};
   if (!options_.scopes.empty()) {
     std::string scope;
     for (const auto& s : options_.scopes) scope.append(scope.empty() ? "" : " ").append(s);
@@ -122,7 +124,7 @@ OAuth2TokenSource::OAuth2TokenSource(Client* client, OAuth2Options options)
   }
   for (const auto& [k, v] : options_.endpoint_params) {
     // The grant type may be replaced, for servers that want another; nothing else the source sets.
-    if (form.contains(k) && k != "grant_type") {
+    if ((form.contains(k) && k != "grant_type") || (jwt_bearer() && k == "assertion")) {
       form_error_ = errors::Plain("oauth2: cannot overwrite parameter " + strconv::Quote(k));
       break;
     }
@@ -131,6 +133,12 @@ OAuth2TokenSource::OAuth2TokenSource(Client* client, OAuth2Options options)
   for (const auto& [k, v] : form) {
     if (!base_form_.empty()) base_form_.push_back('&');
     base_form_.append(QueryEscape(k)).append("=").append(QueryEscape(v));
+  }
+  request_url_ = options_.token_url;
+  if (auto route = RouteByServerName(options_.token_url, options_.server_name)) {
+    request_url_ = std::move(route->url);
+    host_line_ = "Host: " + route->host;
+    connect_to_ = std::move(route->connect_to);
   }
 }
 
@@ -148,9 +156,45 @@ OAuth2AuthStyle OAuth2TokenSource::auth_style() const {
   return style_;
 }
 
+Result<std::string> OAuth2TokenSource::Assertion(const std::string& key_pem) const {
+  nlohmann::json claims = options_.claims.is_object() ? options_.claims : nlohmann::json::object();
+  const auto wall = options_.wall_now ? options_.wall_now() : std::chrono::system_clock::now();
+  const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+  auto set = [&](const char* name, nlohmann::json value) {
+    if (!claims.contains(name)) claims[name] = std::move(value);
+  };
+  if (!options_.iss.empty()) set("iss", options_.iss);
+  set("aud", options_.audience.empty() ? options_.token_url : options_.audience);
+  set("iat", iat);
+  set("exp", iat + std::chrono::seconds(kJWTAssertionLifetime).count());
+  if (!options_.scopes.empty()) {
+    std::string scope;
+    for (const auto& s : options_.scopes) scope.append(scope.empty() ? "" : " ").append(s);
+    set("scope", std::move(scope));
+  }
+  auto jwt = SignJWT(key_pem, options_.signature_algorithm, nlohmann::json::object(), claims);
+  if (!jwt) return Fail(errors::WithMessage(jwt.error(), "oauth2: cannot sign the assertion"));
+  return jwt;
+}
+
+void OAuth2TokenSource::FailFetch(const Error& err) {
+  std::vector<Callback> waiters;
+  {
+    absl::MutexLock lock(&mu_);
+    fetching_ = false;
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) w(Fail(err));
+}
+
 void OAuth2TokenSource::Token(const core::Context& ctx, std::chrono::steady_clock::time_point deadline, Callback done) {
-  std::string secret = options_.client_secret;
-  if (!options_.client_secret_file.empty()) {
+  std::string secret = jwt_bearer() ? options_.client_certificate_key : options_.client_secret;
+  if (jwt_bearer() && !options_.client_certificate_key_file.empty()) {
+    // Read at every request, so that a replaced key is used at once.
+    auto s = ReadSecretFile(options_.client_certificate_key_file);
+    if (!s) return done(Fail(errors::WithMessage(s.error(), "unable to read oauth2 client certificate key")));
+    secret = std::move(*s);
+  } else if (!jwt_bearer() && !options_.client_secret_file.empty()) {
     // Read at every request, so that a rotated secret is used at once.
     auto s = ReadSecretFile(options_.client_secret_file);
     if (!s) return done(Fail(errors::WithMessage(s.error(), "unable to read oauth2 client secret")));
@@ -181,6 +225,14 @@ void OAuth2TokenSource::Token(const core::Context& ctx, std::chrono::steady_cloc
   if (ready) return answer_now(std::move(*ready));
   fetch_ctx_ = ctx;
   deadline_ = deadline;
+  if (jwt_bearer()) {
+    // The assertion is the client's proof: no other client authentication goes with it.
+    auto assertion = Assertion(fetch_secret_);
+    if (!assertion) return FailFetch(assertion.error());
+    assertion_ = std::move(*assertion);
+    StartFetch(OAuth2AuthStyle::kInParams, false);
+    return;
+  }
   const bool probe = style == OAuth2AuthStyle::kUnknown;
   StartFetch(probe ? OAuth2AuthStyle::kInHeader : style, probe);
 }
@@ -198,12 +250,16 @@ void OAuth2TokenSource::StartFetch(OAuth2AuthStyle style, bool probe) {
     h.configured_for = user_id_;
   }
   CURL* e = h.easy;
-  curl_easy_setopt(e, CURLOPT_URL, options_.token_url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, request_url_.c_str());
+  h.SetConnectTo(connect_to_);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.empty() ? nullptr : options_.user_agent.c_str());
   form_ = base_form_;
   std::vector<std::string> headers{"Content-Type: application/x-www-form-urlencoded", "Expect:"};
-  if (style == OAuth2AuthStyle::kInHeader) {
+  if (!host_line_.empty()) headers.push_back(host_line_);
+  if (jwt_bearer()) {
+    form_.append("&assertion=").append(QueryEscape(assertion_));
+  } else if (style == OAuth2AuthStyle::kInHeader) {
     headers.push_back("Authorization: Basic " +
                       Base64(QueryEscape(options_.client_id) + ":" + QueryEscape(fetch_secret_)));
   } else {

@@ -1,6 +1,7 @@
 #include "core/http/oauth2.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http/testing/test_keys.h"
 #include "core/http/testing/test_server.h"
 
 namespace quorv::http {
@@ -20,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::FromBase64URL;
+using testing::TestKey;
 
 std::map<std::string, std::string> Form(const std::string& body) {
   Request form;
@@ -34,6 +38,13 @@ struct TokenRequest {
   std::string content_type;
   std::map<std::string, std::string> form;
 };
+
+TokenRequest TokenRequestOf(const Request& req) {
+  return TokenRequest{.authorization = std::string(req.headers.Get("Authorization")),
+                      .user_agent = std::string(req.headers.Get("User-Agent")),
+                      .content_type = std::string(req.headers.Get("Content-Type")),
+                      .form = Form(req.body)};
+}
 
 // A token endpoint that knows one client. It answers with the next token of its list; a client that sends the
 // wrong secret, or authenticates in a way the endpoint does not take, is refused.
@@ -76,10 +87,7 @@ class TokenEndpoint {
 
  private:
   void Serve(Request& req, Response& res) {
-    TokenRequest r{.authorization = std::string(req.headers.Get("Authorization")),
-                   .user_agent = std::string(req.headers.Get("User-Agent")),
-                   .content_type = std::string(req.headers.Get("Content-Type")),
-                   .form = Form(req.body)};
+    TokenRequest r = TokenRequestOf(req);
     std::unique_lock lock(mu_);
     requests_.push_back(r);
     cv_.wait(lock, [&] { return !held_; });
@@ -328,6 +336,204 @@ TEST(OAuth2TokenSourceTest, ACancelledCallerEndsTheFetch) {
   EXPECT_EQ(r.error().Message(), "Post \"" + endpoint.url() + "\": context canceled");
   // No retry in the form for a caller that gave up.
   EXPECT_LE(endpoint.requests().size(), 1u);
+}
+
+// A token endpoint of the JWT-bearer grant that trusts one public key: it checks the assertion's signature under the
+// algorithm its header names, and keeps the claims of every assertion it took.
+class AssertionEndpoint {
+ public:
+  explicit AssertionEndpoint(const TestKey* trusted)
+      : trusted_(trusted), server_([this](Request& req, Response& res) { Serve(req, res); }) {}
+
+  std::string url() const { return "http://" + server_.address() + "/token"; }
+  void Trust(const TestKey* key) {
+    std::lock_guard lock(mu_);
+    trusted_ = key;
+  }
+  std::vector<TokenRequest> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<nlohmann::json> headers() {
+    std::lock_guard lock(mu_);
+    return headers_;
+  }
+  std::vector<nlohmann::json> claims() {
+    std::lock_guard lock(mu_);
+    return claims_;
+  }
+
+ private:
+  void Serve(Request& req, Response& res) {
+    TokenRequest r = TokenRequestOf(req);
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+    const std::string jwt = r.form["assertion"];
+    const size_t dot1 = jwt.find('.');
+    const size_t dot2 = jwt.rfind('.');
+    bool ok = dot1 != std::string::npos && dot1 != dot2;
+    if (ok) {
+      auto header = nlohmann::json::parse(FromBase64URL(jwt.substr(0, dot1)), nullptr, false);
+      auto claims = nlohmann::json::parse(FromBase64URL(jwt.substr(dot1 + 1, dot2 - dot1 - 1)), nullptr, false);
+      const std::string alg = header.is_object() ? header.value("alg", "") : "";
+      const EVP_MD* md = alg == "RS256"   ? EVP_sha256()
+                         : alg == "RS384" ? EVP_sha384()
+                         : alg == "RS512" ? EVP_sha512()
+                                          : nullptr;
+      ok = md != nullptr && r.form["grant_type"] == "urn:ietf:params:oauth:grant-type:jwt-bearer" &&
+           trusted_->Verifies(md, jwt.substr(0, dot2), FromBase64URL(jwt.substr(dot2 + 1)));
+      headers_.push_back(std::move(header));
+      claims_.push_back(std::move(claims));
+    }
+    res.headers().Set("Content-Type", "application/json");
+    if (!ok) {
+      res.SetStatus(400);
+      res.Write(R"({"error":"invalid_grant","error_description":"bad assertion"})");
+      return;
+    }
+    res.Write(R"({"access_token":"jwt)" + std::to_string(++issued_) + R"(","token_type":"bearer","expires_in":60})");
+  }
+
+  std::mutex mu_;
+  const TestKey* trusted_;
+  std::vector<TokenRequest> requests_;
+  std::vector<nlohmann::json> headers_;
+  std::vector<nlohmann::json> claims_;
+  int issued_ = 0;
+  testing::TestServer server_;
+};
+
+TEST(OAuth2TokenSourceTest, JWTBearerGrantSignsItsAssertionWithTheKey) {
+  const TestKey key;
+  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    JWTAlgorithm alg;
+    std::string audience;
+    nlohmann::json claims;
+    nlohmann::json want;  // claims besides iat and exp
+  };
+  const Case cases[] = {
+      {JWTAlgorithm::kRS256,
+       "",
+       nlohmann::json::object(),
+       {{"iss", "collector@example"}, {"aud", "<token_url>"}, {"scope", "metrics:read admin"}}},
+      {JWTAlgorithm::kRS384,
+       "https://idp.example/",
+       {{"sub", "svc-1"}, {"n", 7}},
+       {{"iss", "collector@example"},
+        {"aud", "https://idp.example/"},
+        {"scope", "metrics:read admin"},
+        {"sub", "svc-1"},
+        {"n", 7}}},
+      // Configured claims replace those the source would write.
+      {JWTAlgorithm::kRS512,
+       "",
+       {{"iss", "other"}, {"scope", "x"}},
+       {{"iss", "other"}, {"aud", "<token_url>"}, {"scope", "x"}}},
+  };
+  for (const Case& c : cases) {
+    AssertionEndpoint endpoint(&key);
+    Fixture f;
+    auto src = f.Source({.grant_type = std::string(kJWTBearerGrant),
+                         .client_id = "collector",
+                         .client_secret = "not-sent",
+                         .client_certificate_key = key.pem(),
+                         .signature_algorithm = c.alg,
+                         .iss = "collector@example",
+                         .audience = c.audience,
+                         .claims = c.claims,
+                         .scopes = {"metrics:read", "admin"},
+                         .token_url = endpoint.url(),
+                         .endpoint_params = {{"resource", "api"}},
+                         .wall_now = [wall] { return wall; }});
+    auto got = Fixture::Get(*src);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, "Bearer jwt1");
+    // Cached as a client-credentials token is: good until ten seconds before it expires.
+    f.now += 49s;
+    EXPECT_EQ(*Fixture::Get(*src), "Bearer jwt1");
+    f.now += 2s;
+    EXPECT_EQ(*Fixture::Get(*src), "Bearer jwt2");
+
+    auto reqs = endpoint.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    // The assertion authenticates the client: neither Basic credentials nor a secret in the form.
+    EXPECT_EQ(reqs[0].authorization, "");
+    EXPECT_EQ(reqs[0].form.count("client_secret"), 0u);
+    EXPECT_EQ(reqs[0].form.count("client_id"), 0u);
+    EXPECT_EQ(reqs[0].form["scope"], "metrics:read admin");
+    EXPECT_EQ(reqs[0].form["resource"], "api");
+    EXPECT_EQ(reqs[0].user_agent, "quorvcollector/test");
+    EXPECT_EQ(endpoint.headers().at(0), (nlohmann::json{{"alg", JWTAlgorithmName(c.alg)}, {"typ", "JWT"}}));
+    nlohmann::json claims = endpoint.claims().at(0);
+    EXPECT_EQ(claims["iat"], 1'700'000'000);
+    EXPECT_EQ(claims["exp"], 1'700'003'600);
+    claims.erase("iat");
+    claims.erase("exp");
+    nlohmann::json want = c.want;
+    if (want["aud"] == "<token_url>") want["aud"] = endpoint.url();
+    EXPECT_EQ(claims, want);
+  }
+}
+
+TEST(OAuth2TokenSourceTest, JWTBearerKeyFileIsReadAtEveryRequestAndAForeignKeyIsRefused) {
+  const TestKey trusted, other;
+  AssertionEndpoint endpoint(&trusted);
+  Fixture f;
+  const std::string file = ::testing::TempDir() + "/oauth2_jwt_key.pem";
+  std::ofstream(file, std::ios::trunc) << trusted.pem();
+  auto src = f.Source({.grant_type = std::string(kJWTBearerGrant),
+                       .client_id = "collector",
+                       .client_certificate_key_file = file,
+                       .token_url = endpoint.url()});
+  EXPECT_EQ(*Fixture::Get(*src), "Bearer jwt1");
+  EXPECT_EQ(*Fixture::Get(*src), "Bearer jwt1");
+
+  // Another key is another client: its token is fetched anew, and this endpoint refuses its signature.
+  std::ofstream(file, std::ios::trunc) << other.pem();
+  auto refused = Fixture::Get(*src);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), R"(oauth2: "invalid_grant" "bad assertion")");
+  endpoint.Trust(&other);
+  EXPECT_EQ(*Fixture::Get(*src), "Bearer jwt2");
+  EXPECT_EQ(endpoint.requests().size(), 3u);
+
+  std::filesystem::remove(file);
+  auto gone = Fixture::Get(*src);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "unable to read oauth2 client certificate key: unable to read file " + file +
+                                        ": open " + file + ": No such file or directory");
+}
+
+TEST(OAuth2TokenSourceTest, JWTBearerFailsBeforeAskingWithAKeyThatCannotSign) {
+  const TestKey ec(false);
+  AssertionEndpoint endpoint(nullptr);
+  Fixture f;
+  struct Case {
+    OAuth2Options options;
+    std::string want;
+  };
+  Case cases[] = {
+      {{.client_certificate_key = ec.pem()},
+       "oauth2: cannot sign the assertion: could not sign the JWT with the private key (an RSA key is needed)"},
+      {{.client_certificate_key = "not a key"},
+       "oauth2: cannot sign the assertion: private key should be a PEM or plain PKCS1 or PKCS8"},
+      {{.client_certificate_key = TestKey().pem(), .endpoint_params = {{"assertion", "forged"}}},
+       R"(oauth2: cannot overwrite parameter "assertion")"},
+  };
+  for (Case& c : cases) {
+    c.options.grant_type = std::string(kJWTBearerGrant);
+    c.options.client_id = "collector";
+    c.options.token_url = endpoint.url();
+    auto src = f.Source(c.options);
+    // Every caller that waited hears of the failure, and the next call tries again.
+    for (int i = 0; i < 2; ++i) {
+      auto r = Fixture::Get(*src);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+  EXPECT_TRUE(endpoint.requests().empty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cctype>
 
 #include "base/strconv/quote.h"
+#include "core/http/jwt.h"
+#include "core/http/oauth2.h"
 #include "delivery/promremote/client.h"
 
 namespace quorv::discovery::prometheus {
@@ -25,6 +27,17 @@ std::string Lower(std::string_view s) {
 }
 
 int Count(std::initializer_list<bool> set) { return int(std::count(set.begin(), set.end(), true)); }
+
+// A key naming a secret of a secret manager: none is available here, so a set one is refused by name.
+Result<void> RefuseRefs(std::initializer_list<std::pair<std::string_view, const std::string&>> refs,
+                        std::string_view where) {
+  for (const auto& [key, value] : refs) {
+    if (!value.empty()) {
+      return Fail(errors::Errorf("{} {} cannot be used: no secret manager is available to resolve it", where, key));
+    }
+  }
+  return {};
+}
 
 // Headers the client sets itself, or that would break authentication, framing or the protocols it speaks.
 constexpr std::array<std::string_view, 18> kReservedHeaders = {
@@ -109,18 +122,18 @@ int TLSVersion::Minor() const {
   return 0;
 }
 
-Result<void> TLSConfig::Validate() const {
-  if (Count({!ca.empty(), !ca_file.empty()}) > 1) {
+Result<void> TLSConfig::Validate(std::string_view where) const {
+  if (Count({!ca.empty(), !ca_file.empty(), !ca_ref.empty()}) > 1) {
     return Fail(errors::New("at most one of ca, ca_file & ca_ref must be configured"));
   }
-  if (Count({!cert.empty(), !cert_file.empty()}) > 1) {
+  if (Count({!cert.empty(), !cert_file.empty(), !cert_ref.empty()}) > 1) {
     return Fail(errors::New("at most one of cert, cert_file & cert_ref must be configured"));
   }
-  if (Count({!key.empty(), !key_file.empty()}) > 1) {
+  if (Count({!key.empty(), !key_file.empty(), !key_ref.empty()}) > 1) {
     return Fail(errors::New("at most one of key and key_file must be configured"));
   }
-  const bool client_cert = !cert.empty() || !cert_file.empty();
-  const bool client_key = !key.empty() || !key_file.empty();
+  const bool client_cert = !cert.empty() || !cert_file.empty() || !cert_ref.empty();
+  const bool client_key = !key.empty() || !key_file.empty() || !key_ref.empty();
   if (client_cert && !client_key) {
     return Fail(
         errors::New("exactly one of key or key_file must be configured when a client certificate is configured"));
@@ -132,7 +145,7 @@ Result<void> TLSConfig::Validate() const {
     return Fail(errors::New(
         "tls_config.max_version must be greater than or equal to tls_config.min_version if both are specified"));
   }
-  return {};
+  return RefuseRefs({{"ca_ref", ca_ref}, {"cert_ref", cert_ref}, {"key_ref", key_ref}}, where);
 }
 
 void TLSConfig::SetDirectory(std::string_view dir) {
@@ -158,21 +171,51 @@ Result<void> ProxyConfig::Validate() const {
   return {};
 }
 
+bool OAuth2::JWTBearer() const { return grant_type == http::kJWTBearerGrant; }
+
 Result<void> OAuth2::Validate() const {
   if (client_id.empty()) return Fail(errors::New("oauth2 client_id must be configured"));
+  if (!grant_type.empty() && grant_type != http::kClientCredentialsGrant && !JWTBearer()) {
+    return Fail(errors::Errorf("unknown oauth2 grant_type {}, must be {} or {}", strconv::Quote(grant_type),
+                               http::kClientCredentialsGrant, http::kJWTBearerGrant));
+  }
+  const int secrets = Count({!client_secret.empty(), !client_secret_file.empty(), !client_secret_ref.empty()});
+  const int keys = Count({!client_certificate_key.empty(), !client_certificate_key_file.empty()});
   // Prometheus 3 would send an empty secret; 2.x, and so promtool of that line, refuses a grant without one.
-  if (client_secret.empty() && client_secret_file.empty()) {
+  if (!JWTBearer() && secrets == 0) {
     return Fail(errors::New("either oauth2 client_secret or client_secret_file must be configured"));
   }
   if (token_url.empty()) return Fail(errors::New("oauth2 token_url must be configured"));
-  if (!client_secret.empty() && !client_secret_file.empty()) {
+  if (JWTBearer()) {
+    if (keys > 1) {
+      return Fail(errors::Errorf(
+          "at most one of oauth2 client_certificate_key & client_certificate_key_file must be configured using "
+          "grant-type={}",
+          http::kJWTBearerGrant));
+    }
+    if (keys == 0) {
+      return Fail(errors::Errorf(
+          "oauth2 client_certificate_key or client_certificate_key_file must be configured using grant-type={}",
+          http::kJWTBearerGrant));
+    }
+    if (!signature_algorithm.empty() && !http::ParseJWTAlgorithm(signature_algorithm)) {
+      return Fail(errors::Errorf("unknown oauth2 signature_algorithm {}, must be RS256, RS384 or RS512",
+                                 strconv::Quote(signature_algorithm)));
+    }
+    if (!client_certificate_key.empty()) {
+      if (auto ok = http::CheckJWTKey(client_certificate_key.Reveal()); !ok) {
+        return Fail(errors::WithMessage(ok.error(), "oauth2 client_certificate_key"));
+      }
+    }
+  } else if (secrets > 1) {
     return Fail(errors::New(
         "at most one of oauth2 client_secret, client_secret_file & client_secret_ref must be configured using "
         "grant-type=client_credentials"));
   }
   if (auto ok = proxy.Validate(); !ok) return ok;
   // The token request builds a TLS client of its own, which a certificate without its key cannot make.
-  return tls_config.Validate();
+  if (auto ok = tls_config.Validate("oauth2 tls_config"); !ok) return ok;
+  return RefuseRefs({{"client_secret_ref", client_secret_ref}}, "oauth2");
 }
 
 Result<void> HTTPClientConfig::Validate() {
@@ -189,15 +232,18 @@ Result<void> HTTPClientConfig::Validate() {
   if ((basic_auth || oauth2) && bearer) {
     return Fail(errors::New("at most one of basic_auth, oauth2, bearer_token & bearer_token_file must be configured"));
   }
-  if (basic_auth && Count({!basic_auth->username.empty(), !basic_auth->username_file.empty()}) > 1) {
+  if (basic_auth && Count({!basic_auth->username.empty(), !basic_auth->username_file.empty(),
+                           !basic_auth->username_ref.empty()}) > 1) {
     return Fail(errors::New("at most one of basic_auth username, username_file & username_ref must be configured"));
   }
-  if (basic_auth && Count({!basic_auth->password.empty(), !basic_auth->password_file.empty()}) > 1) {
+  if (basic_auth && Count({!basic_auth->password.empty(), !basic_auth->password_file.empty(),
+                           !basic_auth->password_ref.empty()}) > 1) {
     return Fail(errors::New("at most one of basic_auth password, password_file & password_ref must be configured"));
   }
   if (authorization) {
     if (bearer) return Fail(errors::New("authorization is not compatible with bearer_token & bearer_token_file"));
-    if (!authorization->credentials.empty() && !authorization->credentials_file.empty()) {
+    if (Count({!authorization->credentials.empty(), !authorization->credentials_file.empty(),
+               !authorization->credentials_ref.empty()}) > 1) {
       return Fail(errors::New("at most one of authorization credentials & credentials_file must be configured"));
     }
     authorization->type = Trim(authorization->type);
@@ -209,7 +255,7 @@ Result<void> HTTPClientConfig::Validate() {
       return Fail(errors::New("at most one of basic_auth, oauth2 & authorization must be configured"));
     }
   } else if (bearer) {
-    authorization = Authorization{"Bearer", bearer_token, bearer_token_file};
+    authorization = Authorization{.type = "Bearer", .credentials = bearer_token, .credentials_file = bearer_token_file};
     bearer_token = config::Secret();
     bearer_token_file.clear();
   }
@@ -218,7 +264,16 @@ Result<void> HTTPClientConfig::Validate() {
     if (auto ok = oauth2->Validate(); !ok) return ok;
   }
   if (auto ok = proxy.Validate(); !ok) return ok;
-  return tls_config.Validate();
+  if (auto ok = tls_config.Validate(); !ok) return ok;
+  if (basic_auth) {
+    if (auto ok = RefuseRefs({{"username_ref", basic_auth->username_ref}, {"password_ref", basic_auth->password_ref}},
+                             "basic_auth");
+        !ok) {
+      return ok;
+    }
+  }
+  if (authorization) return RefuseRefs({{"credentials_ref", authorization->credentials_ref}}, "authorization");
+  return {};
 }
 
 std::string JoinDir(std::string_view dir, std::string_view path) {
@@ -237,6 +292,7 @@ void HTTPClientConfig::SetDirectory(std::string_view dir) {
   if (authorization) authorization->credentials_file = JoinDir(dir, authorization->credentials_file);
   if (oauth2) {
     oauth2->client_secret_file = JoinDir(dir, oauth2->client_secret_file);
+    oauth2->client_certificate_key_file = JoinDir(dir, oauth2->client_certificate_key_file);
     oauth2->tls_config.SetDirectory(dir);
   }
   bearer_token_file = JoinDir(dir, bearer_token_file);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,15 @@ class TLSVersion {
   std::string word_;
 };
 
+// The *_ref keys name a secret in a secret manager that the program embedding the client supplies; this collector
+// has none, so they are decoded, take part in the one-source checks, and are then refused.
 struct BasicAuth {
   std::string username;
   std::string username_file;
+  std::string username_ref;
   config::Secret password;
   std::string password_file;
+  std::string password_ref;
 
   bool operator==(const BasicAuth&) const = default;
 };
@@ -57,8 +62,10 @@ template <class V>
 void Describe(V& v, BasicAuth& c) {
   v("username", c.username);
   v("username_file", c.username_file);
+  v("username_ref", c.username_ref);
   v("password", c.password);
   v("password_file", c.password_file);
+  v("password_ref", c.password_ref);
 }
 
 // Sent as "Authorization: <type> <credentials>", the credentials read from credentials_file on every request when
@@ -67,6 +74,7 @@ struct Authorization {
   std::string type;
   config::Secret credentials;
   std::string credentials_file;
+  std::string credentials_ref;
 
   bool operator==(const Authorization&) const = default;
 };
@@ -76,6 +84,7 @@ void Describe(V& v, Authorization& c) {
   v("type", c.type);
   v("credentials", c.credentials);
   v("credentials_file", c.credentials_file);
+  v("credentials_ref", c.credentials_ref);
 }
 
 struct TLSConfig {
@@ -85,14 +94,17 @@ struct TLSConfig {
   std::string cert_file;
   config::Secret key;  // PEM text
   std::string key_file;
+  std::string ca_ref;
+  std::string cert_ref;
+  std::string key_ref;
   std::string server_name;
   bool insecure_skip_verify = false;
   TLSVersion min_version;
   TLSVersion max_version;
 
   // One source at most for the CA, the certificate and the key; a client certificate needs its key and the other
-  // way round; max_version must not be below min_version.
-  Result<void> Validate() const;
+  // way round; max_version must not be below min_version; then a *_ref is refused, named as where says.
+  Result<void> Validate(std::string_view where = "tls_config") const;
   void SetDirectory(std::string_view dir);
 
   bool operator==(const TLSConfig&) const = default;
@@ -106,6 +118,9 @@ void Describe(V& v, TLSConfig& c) {
   v("cert_file", c.cert_file);
   v("key", c.key);
   v("key_file", c.key_file);
+  v("ca_ref", c.ca_ref);
+  v("cert_ref", c.cert_ref);
+  v("key_ref", c.key_ref);
   v("server_name", c.server_name);
   v("insecure_skip_verify", c.insecure_skip_verify);
   v("min_version", c.min_version);
@@ -134,28 +149,47 @@ void DescribeInline(V& v, ProxyConfig& c) {
   v("proxy_connect_header", c.proxy_connect_header);
 }
 
-// The client-credentials grant.
+// The client-credentials grant, or the JWT-bearer grant (grant_type
+// "urn:ietf:params:oauth:grant-type:jwt-bearer"), whose assertion is signed with client_certificate_key.
 struct OAuth2 {
+  std::string grant_type;  // empty: client_credentials
   std::string client_id;
   config::Secret client_secret;
   std::string client_secret_file;
+  std::string client_secret_ref;
+  config::Secret client_certificate_key;  // PEM RSA private key
+  std::string client_certificate_key_file;
+  std::string signature_algorithm;  // RS256 (also when empty), RS384, RS512
+  std::string iss;
+  std::string audience;
+  std::map<std::string, nlohmann::json> claims;
   std::vector<std::string> scopes;
   std::string token_url;
   std::map<std::string, std::string> endpoint_params;
   TLSConfig tls_config;  // the token request's own transport
   ProxyConfig proxy;     // likewise
 
-  // client_id, a secret (one source, required), token_url, then the proxy and TLS checks.
+  // client_id, the grant type, the grant's credentials (a secret for client credentials, a key and a known
+  // signature algorithm for the JWT-bearer grant; one source each), token_url, then the proxy and TLS checks.
   Result<void> Validate() const;
+  bool JWTBearer() const;
 
   bool operator==(const OAuth2&) const = default;
 };
 
 template <class V>
 void Describe(V& v, OAuth2& c) {
+  v("grant_type", c.grant_type);
   v("client_id", c.client_id);
   v("client_secret", c.client_secret);
   v("client_secret_file", c.client_secret_file);
+  v("client_secret_ref", c.client_secret_ref);
+  v("client_certificate_key", c.client_certificate_key);
+  v("client_certificate_key_file", c.client_certificate_key_file);
+  v("signature_algorithm", c.signature_algorithm);
+  v("iss", c.iss);
+  v("audience", c.audience);
+  v("claims", c.claims);
   v("scopes", c.scopes);
   v("token_url", c.token_url);
   v("endpoint_params", c.endpoint_params);

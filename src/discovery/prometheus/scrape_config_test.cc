@@ -10,6 +10,7 @@
 
 #include "core/config/load.h"
 #include "core/config/testing/env.h"
+#include "core/http/testing/test_keys.h"
 #include "discovery/engine_config.h"
 #include "discovery/prometheus/sd/http.h"
 #include "discovery/prometheus/testing/parse_util.h"
@@ -293,6 +294,64 @@ TEST(ScrapeConfig, ProtocolsAndNameSchemesTakeTheirDefaults) {
   }
 }
 
+TEST(ScrapeConfig, JWTBearerGrantLoadsAndReachesTheEngine) {
+  const http::testing::TestKey key;
+  const std::string& pem = key.pem();
+  std::string indented;
+  for (size_t start = 0; start < pem.size();) {
+    const size_t end = pem.find('\n', start);
+    indented += "      " + pem.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  auto got = ParseAndComplete(R"(
+- job_name: inline
+  oauth2:
+    grant_type: urn:ietf:params:oauth:grant-type:jwt-bearer
+    client_id: collector
+    client_certificate_key: |
+)" + indented + R"(    signature_algorithm: RS384
+    iss: collector@example
+    audience: https://idp.example/
+    claims: {sub: svc, n: 1, nested: {list: [a, 2]}}
+    scopes: [metrics]
+    token_url: https://idp.example/token
+- job_name: file
+  oauth2:
+    grant_type: urn:ietf:params:oauth:grant-type:jwt-bearer
+    client_id: collector
+    client_certificate_key_file: keys/jwt.pem
+    token_url: https://idp.example/token
+)",
+                              "/etc/quorv");
+  ASSERT_TRUE(got) << got.error().Message();
+  auto inline_key = discovery::ToEngineScrapeConfig(got->at(0));
+  ASSERT_TRUE(inline_key) << inline_key.error().Message();
+  EXPECT_EQ(*inline_key->http_client_config.oauth2,
+            (scrape::OAuth2{.grant_type = "urn:ietf:params:oauth:grant-type:jwt-bearer",
+                            .client_id = "collector",
+                            .client_certificate_key = config::Secret(pem),
+                            .signature_algorithm = "RS384",
+                            .iss = "collector@example",
+                            .audience = "https://idp.example/",
+                            .claims = {{"sub", "svc"}, {"n", 1}, {"nested", {{"list", {"a", 2}}}}},
+                            .scopes = {"metrics"},
+                            .token_url = "https://idp.example/token"}));
+  auto file = discovery::ToEngineScrapeConfig(got->at(1));
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->http_client_config.oauth2->client_certificate_key_file, "/etc/quorv/keys/jwt.pem");
+
+  auto text = ScrapeConfigYAML(got->at(0));
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(text->find("PRIVATE KEY"), std::string::npos) << *text;
+  for (const char* shown : {"client_certificate_key: <secret>", "signature_algorithm: RS384", "sub: svc"}) {
+    EXPECT_NE(text->find(shown), std::string::npos) << shown << " not in\n" << *text;
+  }
+  // The grant's settings take part in the reload comparison.
+  auto other = *got;
+  other[0].http_client_config.oauth2->claims["sub"] = "other";
+  EXPECT_FALSE(*discovery::ToEngineScrapeConfig(other[0]) == *inline_key);
+}
+
 // Keys the engine does not act on still decide whether a pool is reloaded: each must reach the engine's record and
 // its comparison.
 TEST(ScrapeConfig, EveryKeyTakesPartInTheReloadComparison) {
@@ -396,6 +455,7 @@ TEST(ScrapeConfig, DiscoveryEntriesAreDecodedByTheirMechanism) {
 }
 
 TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
+  const std::string kJWT = "urn:ietf:params:oauth:grant-type:jwt-bearer";
   struct Case {
     std::string yaml;
     std::string err;
@@ -497,8 +557,81 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
        "discovery.prometheus.scrape_configs[0]: exactly one of cert or cert_file must be configured when a client key "
        "is configured"},
       {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/', grant_type: x}\n",
-       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 6: field grant_type not found in type "
+       "discovery.prometheus.scrape_configs[0]: unknown oauth2 grant_type \"x\", must be client_credentials or "
+       "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/', scope: x}\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 6: field scope not found in type "
        "prometheus.OAuth2"},
+      {"- job_name: a\n  oauth2: {client_id: c, token_url: 'http://t/', grant_type: " + kJWT + "}\n",
+       "discovery.prometheus.scrape_configs[0]: oauth2 client_certificate_key or client_certificate_key_file must be "
+       "configured using grant-type=" +
+           kJWT},
+      {"- job_name: a\n  oauth2: {client_id: c, token_url: 'http://t/', grant_type: " + kJWT +
+           ", client_certificate_key: k, client_certificate_key_file: f}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of oauth2 client_certificate_key & "
+       "client_certificate_key_file must be configured using grant-type=" +
+           kJWT},
+      {"- job_name: a\n  oauth2: {client_id: c, token_url: 'http://t/', grant_type: " + kJWT +
+           ", client_certificate_key_file: f, signature_algorithm: ES256}\n",
+       "discovery.prometheus.scrape_configs[0]: unknown oauth2 signature_algorithm \"ES256\", must be RS256, RS384 or "
+       "RS512"},
+      {"- job_name: a\n  oauth2: {client_id: c, token_url: 'http://t/', grant_type: " + kJWT +
+           ", client_certificate_key: not-a-key}\n",
+       "discovery.prometheus.scrape_configs[0]: oauth2 client_certificate_key: private key should be a PEM or plain "
+       "PKCS1 or PKCS8"},
+      {"- job_name: a\n  oauth2: {client_id: c, token_url: 'http://t/', grant_type: " + kJWT +
+           ", client_certificate_key_file: f, claims: [a]}\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 8: cannot unmarshal !!seq into "
+       "map[string]interface {}"},
+      // Keys that name a secret manager's secrets count as sources, then are refused by name.
+      {"- job_name: a\n  basic_auth: {username: u, username_ref: r}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of basic_auth username, username_file & username_ref must "
+       "be configured"},
+      {"- job_name: a\n  basic_auth: {username: u, password_file: f, password_ref: r}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of basic_auth password, password_file & password_ref "
+       "must be configured"},
+      {"- job_name: a\n  basic_auth: {username_ref: r}\n",
+       "discovery.prometheus.scrape_configs[0]: basic_auth username_ref cannot be used: no secret manager is "
+       "available to resolve it"},
+      {"- job_name: a\n  basic_auth: {username: u, password_ref: r}\n",
+       "discovery.prometheus.scrape_configs[0]: basic_auth password_ref cannot be used: no secret manager is "
+       "available to resolve it"},
+      {"- job_name: a\n  authorization: {credentials: c, credentials_ref: r}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of authorization credentials & credentials_file must be "
+       "configured"},
+      {"- job_name: a\n  authorization: {credentials_ref: r}\n",
+       "discovery.prometheus.scrape_configs[0]: authorization credentials_ref cannot be used: no secret manager is "
+       "available to resolve it"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, client_secret_ref: r, token_url: 'http://t/'}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of oauth2 client_secret, client_secret_file & "
+       "client_secret_ref must be configured using grant-type=client_credentials"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret_ref: r, token_url: 'http://t/'}\n",
+       "discovery.prometheus.scrape_configs[0]: oauth2 client_secret_ref cannot be used: no secret manager is "
+       "available to resolve it"},
+      {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/', tls_config: {ca_ref: r}}\n",
+       "discovery.prometheus.scrape_configs[0]: oauth2 tls_config ca_ref cannot be used: no secret manager is "
+       "available to resolve it"},
+      {"- job_name: a\n  tls_config: {ca_file: f, ca_ref: r}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of ca, ca_file & ca_ref must be configured"},
+      {"- job_name: a\n  tls_config: {cert: c, cert_ref: r, key: k}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of cert, cert_file & cert_ref must be configured"},
+      {"- job_name: a\n  tls_config: {cert: c, key: k, key_ref: r}\n",
+       "discovery.prometheus.scrape_configs[0]: at most one of key and key_file must be configured"},
+      {"- job_name: a\n  tls_config: {cert_ref: r}\n",
+       "discovery.prometheus.scrape_configs[0]: exactly one of key or key_file must be configured when a client "
+       "certificate is configured"},
+      {"- job_name: a\n  tls_config: {key_ref: r}\n",
+       "discovery.prometheus.scrape_configs[0]: exactly one of cert or cert_file must be configured when a client key "
+       "is configured"},
+      {"- job_name: a\n  tls_config: {ca_ref: r}\n",
+       "discovery.prometheus.scrape_configs[0]: tls_config ca_ref cannot be used: no secret manager is available to "
+       "resolve it"},
+      {"- job_name: a\n  tls_config: {cert_ref: c, key_file: k}\n",
+       "discovery.prometheus.scrape_configs[0]: tls_config cert_ref cannot be used: no secret manager is available "
+       "to resolve it"},
+      {"- job_name: a\n  http_sd_configs: [{url: 'http://sd/', tls_config: {key_ref: k, cert: c}}]\n",
+       "discovery.prometheus.scrape_configs[0]: tls_config key_ref cannot be used: no secret manager is available to "
+       "resolve it"},
       {"- job_name: a\n  proxy_connect_header: {X: [v]}\n",
        "discovery.prometheus.scrape_configs[0]: if proxy_connect_header is configured, proxy_url or "
        "proxy_from_environment must also be configured"},

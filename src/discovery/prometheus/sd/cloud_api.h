@@ -79,6 +79,8 @@ void Flatten(std::string& out, const T& v) {
       out += ',';
     }
     out += '}';
+  } else if constexpr (std::same_as<T, nlohmann::json>) {  // free-form values (oauth2 claims)
+    Flatten(out, v.dump());
   } else if constexpr (config::codec::Record<T>) {
     FlattenMembers members{&out};
     Describe(members, const_cast<T&>(v));

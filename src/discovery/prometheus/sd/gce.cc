@@ -1,9 +1,6 @@
 #include "discovery/prometheus/sd/gce.h"
 
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/http/jwt.h"
 #include "discovery/prometheus/sd/aws_sigv4.h"
 #include "discovery/prometheus/sd/values.h"
 
@@ -58,48 +56,14 @@ bool OnComputeEngine() {
 
 }  // namespace
 
-std::string Base64URL(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 Result<std::string> SignGCEJWT(std::string_view private_key_pem, std::string_view key_id, std::string_view client_email,
                                std::string_view audience, std::chrono::system_clock::time_point now) {
   const auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 10;
-  nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
+  nlohmann::json header = nlohmann::json::object();
   if (!key_id.empty()) header["kid"] = key_id;
   const nlohmann::json claims = {
       {"iss", client_email}, {"scope", kGCEScope}, {"aud", audience}, {"iat", iat}, {"exp", iat + 3600}};
-  const std::string input = Base64URL(header.dump()) + "." + Base64URL(claims.dump());
-
-  BIO* bio = BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size()));
-  EVP_PKEY* key = bio == nullptr ? nullptr : PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (key == nullptr) return Fail(errors::New("private key should be a PEM or plain PKCS1 or PKCS8"));
-  std::string sig;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  size_t len = 0;
-  bool ok = md != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
-            EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-    sig.resize(len);
-  }
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  if (!ok) return Fail(errors::New("could not sign the JWT with the private key (an RSA key is needed)"));
-  return input + "." + Base64URL(sig);
+  return http::SignJWT(private_key_pem, http::JWTAlgorithm::kRS256, std::move(header), claims);
 }
 
 Result<std::shared_ptr<GCETokenSource>> GCETokenSource::New(GCETokenOptions options) {

@@ -94,7 +94,6 @@ class GCETokenSource {
 // (PKCS#8 or PKCS#1).
 Result<std::string> SignGCEJWT(std::string_view private_key_pem, std::string_view key_id, std::string_view client_email,
                                std::string_view audience, std::chrono::system_clock::time_point now);
-std::string Base64URL(std::string_view data);
 
 // The targets of one instances-list page, appended; returns nextPageToken.
 Result<std::string> ParseGCEInstances(std::string_view body, const GCESDConfig& config,

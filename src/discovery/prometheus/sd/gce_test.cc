@@ -2,10 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
@@ -13,7 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "core/kube/base64.h"
+#include "core/http/testing/test_keys.h"
 #include "discovery/prometheus/sd/testing/cloud_fakes.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -21,40 +18,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A fresh RSA key as PEM (PKCS#8 private key, public key), for signing and checking.
-struct RSAKey {
-  std::string private_pem;
-  EVP_PKEY* key = nullptr;
-
-  RSAKey() {
-    key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    private_pem.assign(data, static_cast<size_t>(n));
-    BIO_free(bio);
-  }
-  ~RSAKey() { EVP_PKEY_free(key); }
-
-  bool Verifies(std::string_view input, std::string_view sig) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-    EVP_MD_CTX_free(md);
-    return ok;
-  }
-};
-
-std::string FromBase64URL(std::string s) {
-  for (auto& c : s) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (s.size() % 4 != 0) s.push_back('=');
-  return kube::Base64Decode(s).value_or("<bad base64>");
-}
+using http::testing::FromBase64URL;
+using RSAKey = http::testing::TestKey;
 
 // What a token endpoint checks of a JWT bearer grant: the RS256 signature under the key, and the claims. Empty when
 // valid.
@@ -62,7 +27,8 @@ std::string CheckAssertion(const RSAKey& key, std::string_view jwt, std::string_
   const auto dot1 = jwt.find('.');
   const auto dot2 = jwt.rfind('.');
   if (dot1 == std::string_view::npos || dot1 == dot2) return "not a JWT";
-  if (!key.Verifies(jwt.substr(0, dot2), FromBase64URL(std::string(jwt.substr(dot2 + 1))))) return "bad signature";
+  if (!key.Verifies(EVP_sha256(), jwt.substr(0, dot2), FromBase64URL(std::string(jwt.substr(dot2 + 1)))))
+    return "bad signature";
   const auto header = nlohmann::json::parse(FromBase64URL(std::string(jwt.substr(0, dot1))), nullptr, false);
   const auto claims =
       nlohmann::json::parse(FromBase64URL(std::string(jwt.substr(dot1 + 1, dot2 - dot1 - 1))), nullptr, false);
@@ -108,7 +74,7 @@ struct GCEFixture : ::testing::Test {
     out << nlohmann::json{{"type", "service_account"},
                           {"client_email", "sd@p.iam.gserviceaccount.com"},
                           {"private_key_id", "key-1"},
-                          {"private_key", k.private_pem},
+                          {"private_key", k.pem()},
                           {"token_uri", "http://oauth.fake/token"}}
                .dump();
     current = &k;
