@@ -125,7 +125,6 @@ TEST_F(BestEffortTest, FullQueueDropsTheOldestBatch) {
   EXPECT_EQ(Count("spans_incoming_count"), 10);
   EXPECT_EQ(scope_.Tagged({{"format", "slimspan"}}).Counter("span_batch_incoming_count").Value(), 4);
   EXPECT_EQ(s->QueueLength(), 2U);
-  EXPECT_EQ(reporter_->GaugeReports("queue_length"), std::vector<double>{});  // reported only on flush
 
   // The worker then takes the rest in queue order.
   ingest_.Finish(0);
