@@ -1,0 +1,289 @@
+#include "traces/receivers/otlp_receiver.h"
+
+#include <absl/synchronization/mutex.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/http/listener.h"
+#include "traces/receivers/http_serving.h"
+#include "wire/otlp/json.h"
+
+namespace quorv::traces::receivers {
+namespace {
+
+namespace otlp = wire::otlp;
+
+constexpr std::string_view kProtobufType = "application/x-protobuf";
+constexpr std::string_view kJSONType = "application/json";
+constexpr uint64_t kDefaultGRPCMaxRecvMiB = 4;
+
+// "application/json; charset=utf-8" -> "application/json".
+std::string MediaType(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string out(t);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+void WriteStatus(http::Response& response, bool json, int http_status, int grpc_code, std::string message) {
+  otlp::RPCStatus st{grpc_code, std::move(message)};
+  response.SetStatus(http_status);
+  response.headers().Set("Content-Type", json ? kJSONType : kProtobufType);
+  response.body() = json ? otlp::MarshalJSON(st) : st.Marshal();
+}
+
+std::string Contiguous(const grpc::ByteBuffer& buf, grpc::Status* status) {
+  std::vector<grpc::Slice> slices;
+  *status = buf.Dump(&slices);
+  std::string out;
+  out.reserve(buf.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// One Export call: read the single request message, hand it over, answer by the consumer's result.
+class ExportReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  ExportReactor(grpc::GenericCallbackServerContext* ctx, TracesConsumer& consumer, const log::Logger& logger)
+      : consumer_(consumer), logger_(logger) {
+    if (ctx->method() != kOTLPExportMethod) {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + ctx->method()));
+      return;
+    }
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
+      return;
+    }
+    grpc::Status dump;
+    const std::string bytes = Contiguous(request_, &dump);
+    if (!dump.ok()) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, dump.error_message()));
+      return;
+    }
+    otlp::ExportTraceServiceRequest td;
+    if (Error e = td.Unmarshal(std::string_view(bytes))) {
+      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "failed to decode request: " + e.Message()));
+      return;
+    }
+    if (Error e = consumer_.ConsumeTraces(td)) {
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(GRPCCodeOf(e)), e.Message()));
+      return;
+    }
+    // An empty answer: no partial success.
+    response_ = grpc::ByteBuffer(nullptr, 0);
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  TracesConsumer& consumer_;
+  const log::Logger& logger_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+};
+
+class ExportService final : public grpc::CallbackGenericService {
+ public:
+  ExportService(std::shared_ptr<TracesConsumer> consumer, log::Logger logger)
+      : consumer_(std::move(consumer)), logger_(std::move(logger)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new ExportReactor(ctx, *consumer_, logger_);
+  }
+
+ private:
+  std::shared_ptr<TracesConsumer> consumer_;
+  log::Logger logger_;
+};
+
+class OTLPReceiverImpl final : public OTLPReceiver {
+ public:
+  OTLPReceiverImpl(ReceiverSettings settings, OTLPReceiverConfig config, std::shared_ptr<TracesConsumer> consumer)
+      : settings_(std::move(settings)), config_(std::move(config)), consumer_(std::move(consumer)) {}
+  ~OTLPReceiverImpl() override { (void)Shutdown(); }
+
+  Error Start(Host* host) override {
+    absl::MutexLock lock(&mu_);
+    if (started_) return errors::New("otlp receiver already started");
+    started_ = true;
+    if (config_.grpc) {
+      if (Error e = StartGRPC(*config_.grpc)) return e;
+    }
+    if (config_.http) {
+      const OTLPHTTPConfig& h = *config_.http;
+      const uint64_t limit = h.server.max_request_body_size ? h.server.max_request_body_size
+                                                            : kDefaultMaxRequestBodySize;
+      auto consumer = consumer_;
+      std::string path = h.traces_url_path.empty() ? "/v1/traces" : h.traces_url_path;
+      auto handler = [consumer, limit, path](http::Request& req, http::Response& resp) {
+        if (req.path != path) {
+          http::NotFound(resp);
+          return;
+        }
+        ServeOTLPTraces(*consumer, limit, req, resp);
+      };
+      auto serving = HTTPServing::Start(h.server, std::move(handler), settings_.logger, host, "otlp-http");
+      if (!serving) {
+        StopLocked();
+        return serving.error();
+      }
+      http_ = std::move(*serving);
+    }
+    return {};
+  }
+
+  Error Shutdown() override {
+    absl::MutexLock lock(&mu_);
+    StopLocked();
+    return {};
+  }
+
+  std::string GRPCAddress() const override {
+    absl::MutexLock lock(&mu_);
+    return grpc_address_;
+  }
+  std::string HTTPAddress() const override {
+    absl::MutexLock lock(&mu_);
+    return http_ ? http_->Address() : std::string();
+  }
+
+ private:
+  Error StartGRPC(const GRPCServerSettings& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (!g.net_addr.transport.empty() && g.net_addr.transport != "tcp") {
+      return errors::Errorf("unsupported transport \"{}\"", g.net_addr.transport);
+    }
+    auto hp = http::SplitHostPort(g.net_addr.endpoint);
+    if (!hp) return errors::WithMessagef(hp.error(), "listen tcp {}", g.net_addr.endpoint);
+    service_ = std::make_unique<ExportService>(consumer_, settings_.logger);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort(g.net_addr.endpoint, grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(service_.get());
+    const uint64_t mib = g.max_recv_msg_size_mib ? g.max_recv_msg_size_mib : kDefaultGRPCMaxRecvMiB;
+    builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<uint64_t>(mib << 20, INT32_MAX)));
+    if (g.max_concurrent_streams) {
+      builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(g.max_concurrent_streams));
+    }
+    if (g.read_buffer_size > 0) {
+      builder.AddChannelArgument(GRPC_ARG_TCP_READ_CHUNK_SIZE,
+                                 static_cast<int>(std::min<int64_t>(g.read_buffer_size, INT32_MAX)));
+    }
+    // Two receivers on one port would split the traffic between them silently: a taken port is an error.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    grpc_ = builder.BuildAndStart();
+    if (!grpc_ || port == 0) {
+      grpc_.reset();
+      return errors::Errorf("listen tcp {}: failed to bind the gRPC server", g.net_addr.endpoint);
+    }
+    std::string host = hp->host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    grpc_address_ = host + ":" + std::to_string(port);
+    return {};
+  }
+
+  void StopLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (grpc_) {
+      grpc_->Shutdown(std::chrono::system_clock::now() + HTTPServing::kShutdownGrace);
+      grpc_->Wait();
+      grpc_.reset();
+    }
+    if (http_) {
+      http_->Stop();
+      http_.reset();
+    }
+  }
+
+  const ReceiverSettings settings_;
+  const OTLPReceiverConfig config_;
+  const std::shared_ptr<TracesConsumer> consumer_;
+  mutable absl::Mutex mu_;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  std::unique_ptr<ExportService> service_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<grpc::Server> grpc_ ABSL_GUARDED_BY(mu_);
+  std::string grpc_address_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<HTTPServing> http_ ABSL_GUARDED_BY(mu_);
+};
+
+class OTLPFactory final : public ReceiverFactory {
+ public:
+  std::string_view Type() const override { return "otlp"; }
+
+  std::unique_ptr<ReceiverConfig> CreateDefaultConfig() const override {
+    auto cfg = std::make_unique<OTLPReceiverConfig>();
+    GRPCServerSettings g;
+    g.net_addr = NetAddr{"0.0.0.0:4317", "tcp"};
+    g.keepalive = KeepaliveServerConfig{KeepaliveServerParameters{}, KeepaliveEnforcementPolicy{}};
+    cfg->grpc = g;
+    OTLPHTTPConfig h;
+    h.server.endpoint = "0.0.0.0:4318";
+    cfg->http = h;
+    return cfg;
+  }
+
+  Result<std::unique_ptr<TracesReceiver>> CreateTracesReceiver(
+      const ReceiverSettings& settings, const ReceiverConfig& config,
+      std::shared_ptr<TracesConsumer> consumer) const override {
+    const auto* cfg = dynamic_cast<const OTLPReceiverConfig*>(&config);
+    if (!cfg) return Fail(errors::New("otlp receiver: configuration of another receiver type"));
+    if (!consumer) return Fail(errors::New("otlp receiver: nil consumer"));
+    if (!cfg->grpc && !cfg->http) return Fail(errors::New("otlp receiver: must have at least one protocol"));
+    return std::unique_ptr<TracesReceiver>(std::make_unique<OTLPReceiverImpl>(settings, *cfg, std::move(consumer)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ReceiverFactory> NewOTLPFactory() { return std::make_shared<OTLPFactory>(); }
+
+void ServeOTLPTraces(TracesConsumer& consumer, uint64_t max_body, const http::Request& request,
+                     http::Response& response) {
+  if (request.method != "POST") {
+    response.headers().Set("Allow", "POST");
+    http::PlainTextError(response, "405 method not allowed, supported: [POST]", 405);
+    return;
+  }
+  const std::string media = MediaType(request.headers.Get("Content-Type"));
+  const bool json = media == kJSONType;
+  if (!json && media != kProtobufType) {
+    http::PlainTextError(response, "415 unsupported media type, supported: [application/json, application/x-protobuf]",
+                         415);
+    return;
+  }
+  auto body = DecodedBody(request, max_body);
+  if (!body) {
+    if (errors::Is(body.error(), ErrBodyTooLarge())) {
+      WriteStatus(response, json, 413, kCodeInvalidArgument, body.error().Message());
+    } else {
+      WriteStatus(response, json, 400, kCodeInvalidArgument, body.error().Message());
+    }
+    return;
+  }
+  otlp::ExportTraceServiceRequest td;
+  Error err = json ? otlp::UnmarshalJSON(*body, td) : td.Unmarshal(std::string_view(*body));
+  if (err) {
+    WriteStatus(response, json, 400, kCodeInvalidArgument, err.Message());
+    return;
+  }
+  if (Error e = consumer.ConsumeTraces(td)) {
+    const int code = GRPCCodeOf(e);
+    WriteStatus(response, json, HTTPStatusOfCode(code), code, e.Message());
+    return;
+  }
+  response.SetStatus(200);
+  response.headers().Set("Content-Type", json ? kJSONType : kProtobufType);
+  otlp::ExportTraceServiceResponse ok;
+  response.body() = json ? otlp::MarshalJSON(ok) : ok.Marshal();
+}
+
+}  // namespace quorv::traces::receivers
