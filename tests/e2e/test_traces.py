@@ -177,6 +177,8 @@ def span_handler():
 def traces_config(ports, extra=""):
     return f"""
 listenAddress: 127.0.0.1:{{port}}
+metrics:
+  prometheus: {{}}
 backend:
   type: noop
 labels:
@@ -204,6 +206,53 @@ def node_send(kind, target, service):
     assert out.returncode == 0, out.stdout + out.stderr
 
 
+def _uvarint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def _zz(n):
+    return _uvarint(((n << 1) ^ (n >> 63)) & (2**64 - 1))
+
+
+def _tstr(s):
+    b = s.encode()
+    return _uvarint(len(b)) + b
+
+
+def _field(delta, ttype):
+    return bytes([(delta << 4) | ttype])
+
+
+def _tlist(elements, etype=12):
+    return bytes([(len(elements) << 4) | etype]) + b"".join(elements)
+
+
+def jaeger_emit_batch(service, process_tag, spans):
+    """A thrift-compact emitBatch datagram, as a Jaeger agent client sends it. spans: (trace_low, span_id,
+    parent_id, operation, string tags)."""
+    def tag(key, value):
+        return _field(1, 8) + _tstr(key) + _field(1, 5) + _zz(0) + _field(1, 8) + _tstr(value) + b"\0"
+
+    now_us = int(time.time() * 1e6)
+    encoded = []
+    for trace_low, span_id, parent_id, op, tags in spans:
+        encoded.append(_field(1, 6) + _zz(trace_low) + _field(1, 6) + _zz(0x1234) + _field(1, 6) + _zz(span_id) +
+                       _field(1, 6) + _zz(parent_id) + _field(1, 8) + _tstr(op) + _field(2, 5) + _zz(1) +
+                       _field(1, 6) + _zz(now_us) + _field(1, 6) + _zz(250) +
+                       _field(1, 9) + _tlist([tag(k, v) for k, v in tags]) + b"\0")
+    process = _field(1, 8) + _tstr(service) + _field(1, 9) + _tlist([tag(*process_tag)]) + b"\0"
+    batch = _field(1, 12) + process + _field(1, 9) + _tlist(encoded) + b"\0"
+    return b"\x82\x81\x00" + _tstr("emitBatch") + _field(1, 12) + batch + b"\0"
+
+
 def free_udp_port():
     import socket
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -222,10 +271,18 @@ def test_every_receiver_delivers_to_the_span_handler(start_collector, span_handl
         "otlp-http-proto": f"127.0.0.1:{ports['http']}",
         "otlp-grpc": f"127.0.0.1:{ports['grpc']}",
         "zipkin": f"127.0.0.1:{ports['zipkin']}",
-        "jaeger": f"127.0.0.1:{ports['jaeger']}",
     }
     for kind, target in targets.items():
         node_send(kind, target, f"svc-{kind}")
+    # The OpenTelemetry Jaeger exporter speaks thrift binary; the agent's compact protocol is sent by hand.
+    import socket
+    datagram = jaeger_emit_batch("svc-jaeger", ("host.name", "e2e-host"), [
+        (77, 1, 0, "jaeger-server", [("span.kind", "server")]),
+        (77, 2, 1, "jaeger-client", [("span.kind", "client"), ("peer.service", "db"), ("error", "true")]),
+    ])
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+        udp.sendto(datagram, ("127.0.0.1", ports["jaeger"]))
+    targets["jaeger"] = None
     for kind in targets:
         got = handler.wait_spans(lambda s, kind=kind: s.get("op") == f"{kind}-client")
         batch, span = got[0]
@@ -248,7 +305,8 @@ def test_every_receiver_delivers_to_the_span_handler(start_collector, span_handl
     c.proc.terminate()
     assert c.proc.wait(timeout=60) == 0, c.logs()
     logs = c.logs()
-    assert logs.index("backend span handler client closed") < logs.index("Closing BestEffortSpanBatchSender")
+    # The client closes first; the receivers and their senders after it.
+    assert logs.index("backend span handler client closed") < logs.rindex("Closing BestEffortSpanBatchSender")
 
 
 @needs_node

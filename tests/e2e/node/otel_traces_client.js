@@ -1,8 +1,9 @@
 // Sends one small trace (a server span and its client child) with a real OpenTelemetry exporter.
-// Usage: node otel_traces_client.js <otlp-http-json|otlp-http-proto|otlp-grpc|zipkin|jaeger> <host:port> <service>
+// Usage: node otel_traces_client.js <otlp-http-json|otlp-http-proto|otlp-grpc|zipkin> <host:port> <service>
 'use strict';
 const api = require('@opentelemetry/api');
-const { TracerProvider, SimpleSpanProcessor, resourceFromAttributes } = require('@opentelemetry/sdk-trace');
+const { TracerProvider, SimpleSpanProcessor } = require('@opentelemetry/sdk-trace');
+const { resourceFromAttributes } = require('@opentelemetry/resources');
 
 function exporterFor(kind, target, service) {
   switch (kind) {
@@ -22,11 +23,6 @@ function exporterFor(kind, target, service) {
     case 'zipkin': {
       const { ZipkinExporter } = require('@opentelemetry/exporter-zipkin');
       return new ZipkinExporter({ url: `http://${target}/api/v2/spans`, serviceName: service });
-    }
-    case 'jaeger': {
-      const { JaegerExporter } = require('@opentelemetry/exporter-jaeger');
-      const [host, port] = target.split(':');
-      return new JaegerExporter({ host, port: Number(port), maxPacketSize: 65000 });
     }
     default:
       throw new Error(`unknown exporter ${kind}`);
@@ -49,7 +45,7 @@ async function main() {
   };
   const provider = new TracerProvider({
     resource: resourceFromAttributes({ 'service.name': service, 'host.name': 'e2e-host' }),
-    spanProcessors: [new SimpleSpanProcessor(checked)],
+    spanProcessors: [new SimpleSpanProcessor({ exporter: checked })],
   });
   const tracer = provider.getTracer('e2e');
   const parent = tracer.startSpan(`${kind}-server`, { kind: api.SpanKind.SERVER, attributes: { 'http.status_code': 200 } });
