@@ -173,8 +173,7 @@ std::vector<Step> Server::Steps() {
            return delivery::components::ScrapeAppenders::New(c.backend, ctx, opts);
          });
        }},
-      {"tracing",
-       [this](const Cfg& c, Ctx& ctx) { return traces::boot::StartTracing(c, ctx, &otel_tracing_addr_); }},
+      {"tracing", [this](const Cfg& c, Ctx& ctx) { return traces::boot::StartTracing(c, ctx, &otel_tracing_addr_); }},
       {"push endpoints", [](const Cfg& c, Ctx& ctx) { return endpoints::push::StartPushEndpoints(c, ctx); }},
       {"signalfx", [](const Cfg& c, Ctx& ctx) { return endpoints::signalfx::StartSignalFX(c, ctx); }},
       {"pushgateway",

@@ -1,6 +1,7 @@
+#include "traces/sync/backend_sync.h"
+
 #include "core/handlers/clock.h"
 #include "traces/boot/span_handler.h"
-#include "traces/sync/backend_sync.h"
 
 namespace quorv::traces::boot {
 
@@ -8,8 +9,8 @@ std::function<void()> StartBackendSync(std::shared_ptr<const BootOpts> opts,
                                        std::shared_ptr<spanhandler::SpanHandlerClient> client) {
   core::Context ctx = core::Context().WithCancel();
   auto tag_rules = opts->tag_rules_source ? opts->tag_rules_source : sync::NewTagRulesSource();
-  auto sender_params =
-      opts->span_batch_sender_config_source ? opts->span_batch_sender_config_source : std::make_shared<sender::ConfigSource>();
+  auto sender_params = opts->span_batch_sender_config_source ? opts->span_batch_sender_config_source
+                                                             : std::make_shared<sender::ConfigSource>();
   auto handler = std::make_shared<sync::DynamicConfigHandler>(std::move(tag_rules), std::move(sender_params));
   sync::SyncLoopOptions loop;
   loop.clock = handlers::NewAsioClock(opts->executor);

@@ -87,10 +87,10 @@ Result<BootResult> Boot(BootOpts opts_in) {
                    std::string_view context) -> Error {
     if (!setup) return errors::WithMessage(setup.error(), std::string(context));
     SpanCollector collector(logger, drop_span_total);
-    auto closer = collector.StartOn(ingest, *setup, reader, converter,
-                                    CreateScopedInstrumentOptions(opts->instrument_options, "span_collector",
-                                                                  {{"format", std::string(format)}}),
-                                    opts->disable_span_collection_func, spans.compression, opts->executor);
+    auto closer = collector.StartOn(
+        ingest, *setup, reader, converter,
+        CreateScopedInstrumentOptions(opts->instrument_options, "span_collector", {{"format", std::string(format)}}),
+        opts->disable_span_collection_func, spans.compression, opts->executor);
     if (!closer) return errors::WithMessage(closer.error(), std::string(context));
     result.closers.push_back(std::move(*closer));
     return {};
@@ -113,9 +113,9 @@ Result<BootResult> Boot(BootOpts opts_in) {
     std::string address = spans.jaeger.listen_address.empty()
                               ? std::string(receivers::inbound::DefaultJaegerTraceListenAddress)
                               : spans.jaeger.listen_address;
-    if (Error err = start(receivers::inbound::NewJaegerReceiverConfig(address, spans.jaeger.queue_size,
-                                                                      spans.jaeger.workers),
-                          "jaeger", "unable to create jaeger span collector")) {
+    if (Error err =
+            start(receivers::inbound::NewJaegerReceiverConfig(address, spans.jaeger.queue_size, spans.jaeger.workers),
+                  "jaeger", "unable to create jaeger span collector")) {
       return fail(err);
     }
   }

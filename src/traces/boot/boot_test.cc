@@ -1,12 +1,11 @@
 #include "traces/boot/boot.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include <future>
 
@@ -84,8 +83,8 @@ class BootTest : public ::testing::Test {
       ::grpc::Slice empty("");
       ::grpc::ByteBuffer request(&empty, 1);
       ::grpc::ByteBuffer response;
-      (*conn)->Invoke(core::Context().WithTimeout(std::chrono::milliseconds(50)), "/none.None/None", request,
-                      &response, [&done](Error) { done.set_value(); });
+      (*conn)->Invoke(core::Context().WithTimeout(std::chrono::milliseconds(50)), "/none.None/None", request, &response,
+                      [&done](Error) { done.set_value(); });
       done.get_future().wait();
       return std::move(*conn);
     }();
@@ -112,7 +111,8 @@ class BootTest : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<instrument::testing::CapturingCore> log_core_ = std::make_shared<instrument::testing::CapturingCore>();
+  std::shared_ptr<instrument::testing::CapturingCore> log_core_ =
+      std::make_shared<instrument::testing::CapturingCore>();
   sender::testing::LoopThread loop_;
 };
 

@@ -44,8 +44,7 @@ std::shared_ptr<receivers::TracesConsumer> SpanCollector::NewTraceConsumer(
     DisableSpanCollectionFn disable_span_collection, const instrument::pair::Options& instrument_opts) const {
   convert::NotifyDropSpanFn notify = [counter = drop_span_total_] { counter.Inc(); };
   return std::make_shared<ReceiverConsumer>(std::make_unique<ConvertingSpanConsumer>(
-      std::move(sender), std::move(notify), std::move(converter), std::move(disable_span_collection),
-      instrument_opts));
+      std::move(sender), std::move(notify), std::move(converter), std::move(disable_span_collection), instrument_opts));
 }
 
 Result<std::function<void()>> SpanCollector::StartOn(
@@ -71,8 +70,8 @@ Result<std::function<void()>> SpanCollector::StartOn(
   settings.id = {setup.pipeline_id.name, setup.pipeline_id.signal};
   settings.logger = logger_;
   settings.build_info = {"quorvcollector", "Quorvant Collector", std::string(instrument::Version)};
-  auto consumer = NewTraceConsumer(span_sender, std::move(converter), std::move(disable_span_collection),
-                                   instrument_opts);
+  auto consumer =
+      NewTraceConsumer(span_sender, std::move(converter), std::move(disable_span_collection), instrument_opts);
 
   std::shared_ptr<receivers::TracesReceiver> receiver;
   {

@@ -21,13 +21,11 @@ class SpanCollector {
       : logger_(std::move(logger)), drop_span_total_(std::move(drop_span_total)) {}
 
   // The closer shuts the receiver down (a failure ends the process) and then closes its sender.
-  Result<std::function<void()>> StartOn(sender::IngestSpanBatchFn ingest, const receivers::inbound::ReceiverSetup& setup,
-                                        std::shared_ptr<const sender::ConfigReader> config_reader,
-                                        std::shared_ptr<const convert::Converter> converter,
-                                        const instrument::pair::Options& instrument_opts,
-                                        DisableSpanCollectionFn disable_span_collection,
-                                        const config::SpansCompressionConfiguration& compression,
-                                        const boost::asio::any_io_executor& executor);
+  Result<std::function<void()>> StartOn(
+      sender::IngestSpanBatchFn ingest, const receivers::inbound::ReceiverSetup& setup,
+      std::shared_ptr<const sender::ConfigReader> config_reader, std::shared_ptr<const convert::Converter> converter,
+      const instrument::pair::Options& instrument_opts, DisableSpanCollectionFn disable_span_collection,
+      const config::SpansCompressionConfiguration& compression, const boost::asio::any_io_executor& executor);
 
   // The consumer a receiver feeds: conversion into sender.
   std::shared_ptr<receivers::TracesConsumer> NewTraceConsumer(std::shared_ptr<sender::Sender> sender,

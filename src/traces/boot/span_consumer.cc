@@ -20,8 +20,7 @@ ConvertingSpanConsumer::ConvertingSpanConsumer(std::shared_ptr<sender::Sender> s
       dropped_spans_(default_scope_.Counter("dropped_spans_total")),
       dropped_batches_(default_scope_.Counter("dropped_span_batches_total")) {}
 
-Error ConvertingSpanConsumer::ConsumeTraces(const core::Context& ctx,
-                                            const wire::otlp::ExportTraceServiceRequest& td) {
+Error ConvertingSpanConsumer::ConsumeTraces(const core::Context& ctx, const wire::otlp::ExportTraceServiceRequest& td) {
   bool disabled = disable_span_collection_ && disable_span_collection_();
   if (last_disable_span_collection_value_.exchange(disabled) != disabled) {
     logger_.Warn("Span collection state changed", {log::String("state", disabled ? "DISABLED" : "ENABLED")});

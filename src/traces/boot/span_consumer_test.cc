@@ -20,8 +20,9 @@ class RecordingSender final : public sender::Sender {
 class SkippingConverter final : public convert::Converter {
  public:
   explicit SkippingConverter(std::shared_ptr<const convert::Converter> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<const convert::Batch> Convert(const core::Context& ctx, const wire::otlp::ExportTraceServiceRequest& td,
-                                                size_t i, const convert::NotifyDropSpanFn& drop) const override {
+  std::shared_ptr<const convert::Batch> Convert(const core::Context& ctx,
+                                                const wire::otlp::ExportTraceServiceRequest& td, size_t i,
+                                                const convert::NotifyDropSpanFn& drop) const override {
     const auto& attrs = td.resource_spans[i].resource.attributes;
     if (!attrs.empty() && attrs[0].key == "skip") return nullptr;
     return inner_->Convert(ctx, td, i, drop);
@@ -59,9 +60,7 @@ class ConsumerTest : public ::testing::Test {
   }
   ~ConsumerTest() override { (void)closer_(); }
 
-  int64_t Count(std::string_view name) const {
-    return opts_.default_options.MetricsScope().Counter(name).Value();
-  }
+  int64_t Count(std::string_view name) const { return opts_.default_options.MetricsScope().Counter(name).Value(); }
   std::vector<instrument::testing::LoggedEntry> StateChanges() const {
     std::vector<instrument::testing::LoggedEntry> out;
     for (auto& e : log_core_->Entries()) {
@@ -73,7 +72,8 @@ class ConsumerTest : public ::testing::Test {
   std::shared_ptr<instrument::testing::CapturingReporter> reporter_ =
       std::make_shared<instrument::testing::CapturingReporter>();
   instrument::scope::Closer closer_;
-  std::shared_ptr<instrument::testing::CapturingCore> log_core_ = std::make_shared<instrument::testing::CapturingCore>();
+  std::shared_ptr<instrument::testing::CapturingCore> log_core_ =
+      std::make_shared<instrument::testing::CapturingCore>();
   log::Logger logger_{log_core_};
   instrument::pair::Options opts_;
   std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();

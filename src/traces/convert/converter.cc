@@ -43,16 +43,11 @@ const CoreTagRule* FindCoreRule(std::string_view key) {
 
 std::optional<Tag> ConvertPlain(std::string_view key, const AnyValue& v) {
   switch (v.kind) {
-    case Kind::kString:
-      return StringTag(key, v.string_value);
-    case Kind::kInt:
-      return NumericTag(key, double(v.int_value));
-    case Kind::kDouble:
-      return NumericTag(key, v.double_value);
-    case Kind::kBool:
-      return BoolTag(key, v.bool_value);
-    default:
-      return std::nullopt;
+    case Kind::kString: return StringTag(key, v.string_value);
+    case Kind::kInt: return NumericTag(key, double(v.int_value));
+    case Kind::kDouble: return NumericTag(key, v.double_value);
+    case Kind::kBool: return BoolTag(key, v.bool_value);
+    default: return std::nullopt;
   }
 }
 
@@ -133,12 +128,9 @@ int32_t SamplingPriority(const Attributes& attrs) {
 
 wire::slimspan::Status SpanStatus(const wire::otlp::Span& span) {
   switch (span.status.code) {
-    case wire::otlp::StatusCode::kOk:
-      return wire::slimspan::STATUS_OK;
-    case wire::otlp::StatusCode::kError:
-      return wire::slimspan::STATUS_ERROR;
-    default:
-      break;
+    case wire::otlp::StatusCode::kOk: return wire::slimspan::STATUS_OK;
+    case wire::otlp::StatusCode::kError: return wire::slimspan::STATUS_ERROR;
+    default: break;
   }
   const KeyValue* kv = FirstAttribute(span.attributes, "error");
   if (!kv) return wire::slimspan::STATUS_UNSET;
@@ -149,14 +141,10 @@ wire::slimspan::Status SpanStatus(const wire::otlp::Span& span) {
 
 wire::slimspan::SpanKind SpanKindOf(wire::otlp::SpanKind kind) {
   switch (kind) {
-    case wire::otlp::SpanKind::kServer:
-      return wire::slimspan::SPAN_KIND_SERVER;
-    case wire::otlp::SpanKind::kClient:
-      return wire::slimspan::SPAN_KIND_CLIENT;
-    case wire::otlp::SpanKind::kProducer:
-      return wire::slimspan::SPAN_KIND_PRODUCER;
-    case wire::otlp::SpanKind::kConsumer:
-      return wire::slimspan::SPAN_KIND_CONSUMER;
+    case wire::otlp::SpanKind::kServer: return wire::slimspan::SPAN_KIND_SERVER;
+    case wire::otlp::SpanKind::kClient: return wire::slimspan::SPAN_KIND_CLIENT;
+    case wire::otlp::SpanKind::kProducer: return wire::slimspan::SPAN_KIND_PRODUCER;
+    case wire::otlp::SpanKind::kConsumer: return wire::slimspan::SPAN_KIND_CONSUMER;
     default:
       // Internal spans and unknown numbers alike.
       return wire::slimspan::SPAN_KIND_UNKNOWN;
@@ -211,18 +199,18 @@ SlimSpan ConvertSpan(const wire::otlp::Span& span, const TagMap& resource_tags,
 }  // namespace
 
 Result<instrument::scope::Buckets> CreateSpanDelayBuckets() {
+  using instrument::scope::Buckets;
   using std::chrono::milliseconds;
   using std::chrono::minutes;
   using std::chrono::seconds;
-  using instrument::scope::Buckets;
   struct Run {
     instrument::scope::Duration start, width;
     int count;
   };
   const std::array<Run, 4> runs = {{{milliseconds(0), milliseconds(100), 10},
-                                     {seconds(1), milliseconds(500), 18},
-                                     {seconds(10), seconds(5), 11},
-                                     {minutes(5), minutes(5), 11}}};
+                                    {seconds(1), milliseconds(500), 18},
+                                    {seconds(10), seconds(5), 11},
+                                    {minutes(5), minutes(5), 11}}};
   std::vector<instrument::scope::Duration> bounds;
   for (const Run& r : runs) {
     auto run = Buckets::LinearDurations(r.start, r.width, r.count);

@@ -23,7 +23,8 @@ class Converter {
   // The spans of td.resource_spans[resource_spans_idx] (a valid index) as one batch, also when every span was
   // dropped. A span whose trace or span identifier is all zeros is dropped, and notify_drop_span runs once for it
   // on the calling thread. ctx is not read. Safe for concurrent calls.
-  virtual std::shared_ptr<const Batch> Convert(const core::Context& ctx, const wire::otlp::ExportTraceServiceRequest& td,
+  virtual std::shared_ptr<const Batch> Convert(const core::Context& ctx,
+                                               const wire::otlp::ExportTraceServiceRequest& td,
                                                size_t resource_spans_idx,
                                                const NotifyDropSpanFn& notify_drop_span) const = 0;
 };

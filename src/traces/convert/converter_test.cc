@@ -41,8 +41,8 @@ class ConverterTest : public ::testing::Test {
     auto [root, closer] = instrument::scope::NewRootScope({.reporter = reporter_}, instrument::scope::Duration::zero());
     scope_ = root;
     closer_ = closer;
-    auto c = DefaultConverter::New(log::Logger{}, std::make_shared<DefaultLabelsDecorator>(log::Logger{}, defaults),
-                                   scope_);
+    auto c =
+        DefaultConverter::New(log::Logger{}, std::make_shared<DefaultLabelsDecorator>(log::Logger{}, defaults), scope_);
     ASSERT_TRUE(c.has_value());
     converter_ = std::move(*c);
     converter_->SetNowFn([] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(5000)); });
@@ -168,8 +168,7 @@ TEST_F(ConverterTest, SpanTagsServiceNameAndPriority) {
   EXPECT_EQ(Problems(), 1);
 
   EXPECT_EQ(OneSpan({{"service.name", AnyValue::String("")}}, {{"service.name", AnyValue::String("r")}}).svc, "r");
-  EXPECT_EQ(OneSpan({{"service.name", AnyValue::String("own")}}, {{"service.name", AnyValue::String("r")}}).svc,
-            "own");
+  EXPECT_EQ(OneSpan({{"service.name", AnyValue::String("own")}}, {{"service.name", AnyValue::String("r")}}).svc, "own");
   EXPECT_EQ(OneSpan({}, {{"peer.service", AnyValue::String("p")}}).svc, "");
   EXPECT_EQ(OneSpan({}, {{"service.name", AnyValue::Int(3)}}).svc, "");
 

@@ -77,8 +77,7 @@ BestEffortSpanBatchSender::BestEffortSpanBatchSender(const SpanBatchSenderConfig
   call_options_.max_send_message_size_bytes = params_.send_message_max_size_bytes;
   call_options_.gzip = compression.enabled;
   Metrics m;
-  m.span_batch_incoming_count =
-      scope.Tagged({{"format", "slimspan"}}).Counter("span_batch_incoming_count");
+  m.span_batch_incoming_count = scope.Tagged({{"format", "slimspan"}}).Counter("span_batch_incoming_count");
   m.span_ingest_batch_req_size_bytes = scope.Histogram("spanhandler_ingestbatch_msg_size", MessageSizeBuckets());
   m.client_deadline_exceeded_count = scope.Counter("client_deadline_exceeded_count");
   m.old_span_batch_dropped_count = scope.Counter("dropped_count");
@@ -100,11 +99,12 @@ BestEffortSpanBatchSender::BestEffortSpanBatchSender(const SpanBatchSenderConfig
   };
   state_ = std::make_shared<State>(m, logger_, nullptr, env_, params_.send_timeout, size_t(params_.max_queue_length));
 
-  logger_.Info("created BestEffortSpanBatchSender",
-               {log::Int("workerPoolSize", params_.worker_pool_size), log::Int("maxQueueLength", params_.max_queue_length),
-                log::Int("sendTimeoutSeconds", std::chrono::duration_cast<std::chrono::seconds>(params_.send_timeout).count()),
-                log::JSON("compressionConfig", CompressionText(compression)),
-                log::Int("sendMessageSizeMaxBytes", params_.send_message_max_size_bytes)});
+  logger_.Info(
+      "created BestEffortSpanBatchSender",
+      {log::Int("workerPoolSize", params_.worker_pool_size), log::Int("maxQueueLength", params_.max_queue_length),
+       log::Int("sendTimeoutSeconds", std::chrono::duration_cast<std::chrono::seconds>(params_.send_timeout).count()),
+       log::JSON("compressionConfig", CompressionText(compression)),
+       log::Int("sendMessageSizeMaxBytes", params_.send_message_max_size_bytes)});
 }
 
 BestEffortSpanBatchSender::~BestEffortSpanBatchSender() = default;
@@ -172,8 +172,8 @@ void BestEffortSpanBatchSender::SendEnded(const std::shared_ptr<State>& state, s
   } else {
     s.logger.Error("failed to send span batch", {log::Err(err)});
     bool deadline = errors::Is(err, core::ErrDeadlineExceeded()) ||
-                    (errors::StatusCode(err) == errors::StatusCode(core::ErrDeadlineExceeded()) &&
-                     ctx.Deadline() && core::Context::Clock::now() >= *ctx.Deadline());
+                    (errors::StatusCode(err) == errors::StatusCode(core::ErrDeadlineExceeded()) && ctx.Deadline() &&
+                     core::Context::Clock::now() >= *ctx.Deadline());
     if (deadline) s.metrics.client_deadline_exceeded_count.Inc();
     if (s.limiter.Allow()) s.logger.Error(err.Message());
     s.metrics.span_batch_send_error_count.Inc();

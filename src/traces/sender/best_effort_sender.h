@@ -28,8 +28,8 @@ struct CallOptions {
 
 using SendDone = absl::AnyInvocable<void(Error) &&>;
 // One IngestSpanBatch call with this batch under ctx; done runs once, on any thread, with the call's error.
-using IngestSpanBatchFn = std::function<void(const core::Context& ctx, const BatchPtr& batch,
-                                             const CallOptions& options, SendDone done)>;
+using IngestSpanBatchFn =
+    std::function<void(const core::Context& ctx, const BatchPtr& batch, const CallOptions& options, SendDone done)>;
 // What a worker calls to deliver one batch under its deadline context.
 using ConsumeBatchFn = std::function<void(const core::Context& ctx, const BatchPtr& batch, SendDone done)>;
 

@@ -37,7 +37,9 @@ TEST(ResolveTest, BackendValuesOrDefaults) {
   const std::vector<Case> cases = {
       {"nothing from the backend", {}, {std::chrono::seconds(10), 1000, 1000, 4194304}},
       {"all set", {2.5F, 2, 3, false, 100, 0}, {std::chrono::milliseconds(2500), 2, 3, 100}},
-      {"deadline below a millisecond", {0.0004F, 0, 0, false, 0, 0}, {std::chrono::milliseconds(0), 1000, 1000, 4194304}},
+      {"deadline below a millisecond",
+       {0.0004F, 0, 0, false, 0, 0},
+       {std::chrono::milliseconds(0), 1000, 1000, 4194304}},
       {"negative and NaN", {nan, -1, -5, true, -7, 3}, {std::chrono::seconds(10), 1000, 1000, 4194304}},
       {"negative deadline", {-1.0F, 1, 1, false, 1, 0}, {std::chrono::seconds(10), 1, 1, 1}},
   };
@@ -91,8 +93,7 @@ class BestEffortTest : public ::testing::Test {
   }
   ~BestEffortTest() override { (void)closer_(); }
 
-  std::unique_ptr<BestEffortSpanBatchSender> Make(SpanBatchSenderConfig cfg, bool gzip = false,
-                                                  std::string format = "",
+  std::unique_ptr<BestEffortSpanBatchSender> Make(SpanBatchSenderConfig cfg, bool gzip = false, std::string format = "",
                                                   std::shared_ptr<const SenderClock> clock = nullptr) {
     config::SpansCompressionConfiguration compression{gzip, config::SpansCompressionFormat(std::move(format))};
     return std::make_unique<BestEffortSpanBatchSender>(cfg, ingest_.Fn(), compression, scope_, logger_,
@@ -105,7 +106,8 @@ class BestEffortTest : public ::testing::Test {
       std::make_shared<instrument::testing::CapturingReporter>();
   instrument::scope::Scope scope_;
   instrument::scope::Closer closer_;
-  std::shared_ptr<instrument::testing::CapturingCore> log_core_ = std::make_shared<instrument::testing::CapturingCore>();
+  std::shared_ptr<instrument::testing::CapturingCore> log_core_ =
+      std::make_shared<instrument::testing::CapturingCore>();
   log::Logger logger_{log_core_};
   std::shared_ptr<SteppingClock> clock_ = std::make_shared<SteppingClock>();
   HeldIngest ingest_;

@@ -21,8 +21,8 @@ class DynamicSenderTest : public ::testing::Test {
     auto [root, closer] = instrument::scope::NewRootScope({.reporter = reporter_}, instrument::scope::Duration::zero());
     scope_ = root;
     closer_ = closer;
-    sender_ = DynamicSender::New({source_, ingest_.Fn(), {}, scope_, log::Logger{}, {loop_.executor(), clock_},
-                                  ticker_});
+    sender_ =
+        DynamicSender::New({source_, ingest_.Fn(), {}, scope_, log::Logger{}, {loop_.executor(), clock_}, ticker_});
   }
   ~DynamicSenderTest() override { (void)closer_(); }
 
