@@ -7,7 +7,7 @@
 namespace quorv::traces::boot {
 namespace {
 
-absl::Mutex gzp_mtx;
+ABSL_CONST_INIT absl::Mutex gzp_mtx(absl::kConstInit);
 std::atomic<int> gzip_level{-1};
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace quorv::traces::boot {
 namespace {
 
 // Receivers are created and started one at a time.
-absl::Mutex global_mtx;
+ABSL_CONST_INIT absl::Mutex global_mtx(absl::kConstInit);
 
 // The host of every receiver: no extensions, no factories, and fatal reports ignored.
 class NopHost final : public receivers::Host {
