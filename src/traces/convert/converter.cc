@@ -67,12 +67,63 @@ std::optional<Tag> ConvertByRule(const CoreTagRule& rule, const AnyValue& v) {
   return std::nullopt;
 }
 
-// Tags by the attribute's own key: a later attribute of the same key replaces the earlier one's tag.
-using TagMap = absl::flat_hash_map<std::string_view, Tag>;
+// Tags by the attribute's own key: a later attribute of the same key replaces the earlier one's tag. Short lists
+// (the usual case) are searched in place; a long one gets an index, so a request cannot make the search quadratic.
+class TagMap {
+ public:
+  explicit TagMap(size_t n) {
+    entries_.reserve(n);
+    if (n > kIndexFrom) index_.reserve(n);
+  }
+
+  void InsertOrAssign(std::string_view key, Tag tag) {
+    if (std::optional<size_t> at = Find(key)) {
+      entries_[*at].second = std::move(tag);
+      return;
+    }
+    if (!index_.empty() || entries_.size() == kIndexFrom) {
+      if (index_.empty()) {
+        for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+      }
+      index_.emplace(key, entries_.size());
+    }
+    entries_.emplace_back(key, std::move(tag));
+  }
+
+  const Tag* Get(std::string_view key) const {
+    std::optional<size_t> at = Find(key);
+    return at ? &entries_[*at].second : nullptr;
+  }
+
+  // The tags, in the order their keys first came.
+  std::vector<Tag> TakeList() && {
+    std::vector<Tag> out;
+    out.reserve(entries_.size());
+    for (auto& [key, tag] : entries_) out.push_back(std::move(tag));
+    return out;
+  }
+
+ private:
+  static constexpr size_t kIndexFrom = 16;
+
+  std::optional<size_t> Find(std::string_view key) const {
+    if (!index_.empty()) {
+      auto it = index_.find(key);
+      if (it == index_.end()) return std::nullopt;
+      return it->second;
+    }
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return i;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::pair<std::string_view, Tag>> entries_;
+  absl::flat_hash_map<std::string_view, size_t> index_;
+};
 
 TagMap ConvertOtelAttributes(const Attributes& attrs, const instrument::scope::Counter& problems) {
-  TagMap out;
-  out.reserve(attrs.size());
+  TagMap out(attrs.size());
   for (const KeyValue& kv : attrs) {
     const CoreTagRule* rule = FindCoreRule(kv.key);
     std::optional<Tag> tag = rule ? ConvertByRule(*rule, kv.value) : ConvertPlain(kv.key, kv.value);
@@ -80,7 +131,7 @@ TagMap ConvertOtelAttributes(const Attributes& attrs, const instrument::scope::C
       problems.Inc();
       continue;
     }
-    out.insert_or_assign(std::string_view(kv.key), std::move(*tag));
+    out.InsertOrAssign(kv.key, std::move(*tag));
   }
   return out;
 }
@@ -89,15 +140,8 @@ void SortByKey(std::vector<Tag>& tags) {
   std::sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return TagKey(a) < TagKey(b); });
 }
 
-std::vector<Tag> ToList(TagMap map) {
-  std::vector<Tag> out;
-  out.reserve(map.size());
-  for (auto& [key, tag] : map) out.push_back(std::move(tag));
-  return out;
-}
-
 std::vector<Tag> CreateSlimSpanTags(const Attributes& attrs, const instrument::scope::Counter& problems) {
-  std::vector<Tag> tags = ToList(ConvertOtelAttributes(attrs, problems));
+  std::vector<Tag> tags = ConvertOtelAttributes(attrs, problems).TakeList();
   SortByKey(tags);
   return tags;
 }
@@ -114,8 +158,8 @@ std::string ServiceName(const Attributes& span_attrs, const TagMap& resource_tag
       kv && kv->value.kind == Kind::kString && !kv->value.string_value.empty()) {
     return kv->value.string_value;
   }
-  if (auto it = resource_tags.find("service.name"); it != resource_tags.end()) {
-    if (const std::string* s = StringValueOf(it->second)) return *s;
+  if (const Tag* tag = resource_tags.Get("service.name")) {
+    if (const std::string* s = StringValueOf(*tag)) return *s;
   }
   return {};
 }
@@ -252,7 +296,7 @@ std::shared_ptr<const Batch> DefaultConverter::Convert(const core::Context&,
           std::chrono::nanoseconds(now_nanos - static_cast<int64_t>(span.start_time_unix_nano)));
     }
   }
-  std::vector<Tag> tags = ToList(std::move(resource_tags));
+  std::vector<Tag> tags = std::move(resource_tags).TakeList();
   if (spans_decorator_) spans_decorator_->AddExtraTags(tags);
   SortByKey(tags);
   batch->tags = std::move(tags);

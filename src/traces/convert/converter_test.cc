@@ -1,5 +1,6 @@
 #include "traces/convert/converter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/instrument/testing/capturing_reporter.h"
@@ -157,6 +158,18 @@ TEST_F(ConverterTest, ResourceTagsAndCoreRules) {
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(Problems() - before, c.problems) << c.name;
   }
+}
+
+TEST_F(ConverterTest, LongAttributeListsKeepTheLaterValueOfAKey) {
+  Attributes attrs;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 30; ++i) {
+      attrs.push_back({fmt::format("k{:02}", i), AnyValue::Int(round * 100 + i)});
+    }
+  }
+  SlimSpan s = OneSpan(attrs);
+  ASSERT_EQ(s.tags.size(), 30U);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(s.tags[size_t(i)], NumericTag(fmt::format("k{:02}", i), 100 + i));
 }
 
 TEST_F(ConverterTest, SpanTagsServiceNameAndPriority) {
