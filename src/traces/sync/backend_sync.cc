@@ -114,20 +114,16 @@ class SyncLoop final : public std::enable_shared_from_this<SyncLoop> {
     const auto wait = backoff_.Next(options_.random());
     auto self = shared_from_this();
     auto timer = options_.clock->AfterFunc(wait, [self] { self->Sync(/*first=*/false); });
-    bool cancelled = false;
     {
       absl::MutexLock lock(&mu_);
-      if (stopped_ || ctx_.Cancelled()) {
-        cancelled = true;
-      } else {
+      if (!stopped_ && !ctx_.Cancelled()) {
         timer_ = std::move(timer);
+        return;
       }
     }
     // A cancellation between the check above and the timer is seen here.
-    if (cancelled) {
-      timer->Stop();
-      Stop();
-    }
+    timer->Stop();
+    Stop();
   }
 
   void OnCancel() {
