@@ -54,8 +54,9 @@ class RecordingHandler final : public ConfigHandler {
 
 struct Loop {
   explicit Loop(double random) {
-    StartSyncLoop(ctx, sync.Fn(), handler, log::Logger(core),
-                  {.clock = clock, .random = [random] { return random; }, .on_stop = [this] { ++stops; }});
+    EXPECT_FALSE(
+        StartSyncLoop(ctx, sync.Fn(), handler, log::Logger(core),
+                      {.clock = clock, .random = [random] { return random; }, .on_stop = [this] { ++stops; }}));
   }
   // Fires the newest wait and returns its length.
   std::chrono::nanoseconds FireLast() {
@@ -67,7 +68,7 @@ struct Loop {
 
   core::Context ctx;
   ScriptedSync sync;
-  RecordingHandler handler;
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<CapturingCore> core = std::make_shared<CapturingCore>();
   int stops = 0;
@@ -145,12 +146,16 @@ TEST(SyncLoopTest, CancelEndsTheLoopWithoutAFurtherCall) {
     core::Context ctx;
     ctx.Cancel();
     ScriptedSync sync;
-    RecordingHandler handler;
+    auto handler = std::make_shared<RecordingHandler>();
     auto clock = std::make_shared<FakeClock>();
     int stops = 0;
-    StartSyncLoop(ctx, sync.Fn(), handler, log::Nop(), {.clock = clock, .on_stop = [&] { ++stops; }});
+    ASSERT_FALSE(StartSyncLoop(ctx, sync.Fn(), handler, log::Nop(), {.clock = clock, .on_stop = [&] { ++stops; }}));
     EXPECT_EQ(sync.calls(), 0u);
     EXPECT_EQ(stops, 1);
+    // Without a clock nothing starts.
+    Error err = StartSyncLoop(core::Context(), sync.Fn(), handler, log::Nop(), {});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "sync loop: no clock");
   }
 }
 
@@ -245,16 +250,16 @@ TEST(SyncLoopTest, LogOnlyModeLeavesEverythingAtItsDefault) {
   rules->Set(&before);
   auto senders = std::make_shared<sender::ConfigSource>();
   senders->SetFromConfig(&before);
-  DynamicConfigHandler handler(rules, senders);
+  auto handler = std::make_shared<DynamicConfigHandler>(rules, senders);
 
   core::Context ctx;
   auto clock = std::make_shared<FakeClock>();
   absl::Mutex mu;
   bool stopped = false;
-  StartSyncLoop(ctx, SyncCollectorOf(chosen.client), handler, log::Nop(), {.clock = clock, .on_stop = [&] {
-                                                                             absl::MutexLock l(&mu);
-                                                                             stopped = true;
-                                                                           }});
+  ASSERT_FALSE(StartSyncLoop(ctx, SyncCollectorOf(chosen.client), handler, log::Nop(), {.clock = clock, .on_stop = [&] {
+                                                                                          absl::MutexLock l(&mu);
+                                                                                          stopped = true;
+                                                                                        }}));
   // The first sync's answer arrives on a gRPC thread; its end starts the first wait.
   const absl::Time limit = absl::Now() + absl::Seconds(10);
   while (clock->size() == 0 && absl::Now() < limit) absl::SleepFor(absl::Milliseconds(5));
