@@ -13,7 +13,11 @@ void NoopCloser() {}
 ClientAndCloser NewLogOnlySpanHandlerClient(const log::Logger& logger, std::string_view address) {
   auto server = StartLogOnlySpanHandler(logger, address);
   if (!server) logger.Fatal("unable to create log-only slim span service", {log::Err(server.error())});
-  auto client = NewInsecureSpanHandlerClient(address);
+  // The client dials the port bound, which differs from the address's when that asked for any free port.
+  const size_t colon = address.rfind(':');
+  const std::string target = std::string(address.substr(0, colon == std::string_view::npos ? address.size() : colon)) +
+                             ":" + std::to_string(server->port);
+  auto client = NewInsecureSpanHandlerClient(target);
   if (!client) {
     server->closer();
     logger.Fatal("unable to create span service client", {log::Err(client.error())});
@@ -53,13 +57,13 @@ ClientAndCloser NewTestSpanHandlerClient(const instrument::pair::Options& iopts,
 ClientAndCloser NewSpanHandlerClient(const log::Logger& logger, const instrument::pair::Options& iopts,
                                      const env::Env& env, delivery::grpc::ClientConnInterface* conn,
                                      std::string_view test_address, bool log_spans_only,
-                                     std::string_view test_api_token) {
+                                     const ClientChoiceSettings& settings) {
   ClientAndCloser chosen;
   if (log_spans_only) {
-    chosen = NewLogOnlySpanHandlerClient(logger);
+    chosen = NewLogOnlySpanHandlerClient(logger, settings.log_only_address);
     logger.Info("log-only span handler client created");
   } else if (!test_address.empty()) {
-    chosen = NewTestSpanHandlerClient(iopts, env, logger, test_address, test_api_token);
+    chosen = NewTestSpanHandlerClient(iopts, env, logger, test_address, settings.test_api_token);
     logger.Info(fmt::format("test span handler client created {{Address:{} Insecure:true}}", test_address));
   } else {
     chosen.client = conn != nullptr

@@ -16,6 +16,12 @@ namespace quorv::traces::spanhandler {
 inline constexpr std::string_view kTestPlaceholderAPIToken =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
+// What the choice fixes unless a test says otherwise.
+struct ClientChoiceSettings {
+  std::string log_only_address = std::string(kLogOnlySpanHandlerAddress);
+  std::string test_api_token = std::string(kTestPlaceholderAPIToken);
+};
+
 // In this order: log-only mode when log_spans_only is set (a local log-only span handler on
 // kLogOnlySpanHandlerAddress and a plaintext client to it); test-address mode when test_address is not empty (a
 // pool of one connection to it with client options of its own, so Unavailable is retried once and no token or
@@ -26,7 +32,7 @@ inline constexpr std::string_view kTestPlaceholderAPIToken =
 ClientAndCloser NewSpanHandlerClient(const log::Logger& logger, const instrument::pair::Options& iopts,
                                      const env::Env& env, delivery::grpc::ClientConnInterface* conn,
                                      std::string_view test_address, bool log_spans_only,
-                                     std::string_view test_api_token = kTestPlaceholderAPIToken);
+                                     const ClientChoiceSettings& settings = {});
 
 // The log-only mode: the server on kLogOnlySpanHandlerAddress and a client to it; the closer stops the server,
 // closes the client's connection and logs "log-only span handler client closed".

@@ -62,6 +62,7 @@ Result<StartedLogOnlySpanHandler> StartLogOnlySpanHandler(const log::Logger& log
   }
   StartedLogOnlySpanHandler out;
   out.handler = running->handler;
+  out.port = port;
   out.closer = [running]() mutable {
     if (!running) return;
     // A deadline that has passed cancels the calls in flight at once.

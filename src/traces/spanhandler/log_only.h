@@ -44,6 +44,7 @@ class LogOnlySpanHandler final : public SpanHandlerServer {
 
 struct StartedLogOnlySpanHandler {
   std::shared_ptr<LogOnlySpanHandler> handler;
+  int port = 0;  // the port bound (the one chosen, when the address asked for port 0)
   // Stops the server at once: the listener and every connection close and calls in flight are cancelled.
   Closer closer;
 };

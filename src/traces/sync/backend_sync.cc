@@ -66,11 +66,11 @@ namespace {
 
 class SyncLoop final : public std::enable_shared_from_this<SyncLoop> {
  public:
-  SyncLoop(const core::Context& ctx, SyncCollectorFn sync_collector, ConfigHandler& handler, log::Logger logger,
-           SyncLoopOptions options)
+  SyncLoop(const core::Context& ctx, SyncCollectorFn sync_collector, std::shared_ptr<ConfigHandler> handler,
+           log::Logger logger, SyncLoopOptions options)
       : ctx_(ctx),
         sync_collector_(std::move(sync_collector)),
-        handler_(handler),
+        handler_(std::move(handler)),
         logger_(std::move(logger)),
         options_(std::move(options)) {
     if (!options_.random) {
@@ -100,7 +100,7 @@ class SyncLoop final : public std::enable_shared_from_this<SyncLoop> {
       return;
     }
     auto self = shared_from_this();
-    PerformSync(ctx_, sync_collector_, handler_, logger_,
+    PerformSync(ctx_, sync_collector_, *handler_, logger_,
                 [self, first](Error err) mutable { self->AfterSync(first, std::move(err)); });
   }
 
@@ -114,20 +114,16 @@ class SyncLoop final : public std::enable_shared_from_this<SyncLoop> {
     const auto wait = backoff_.Next(options_.random());
     auto self = shared_from_this();
     auto timer = options_.clock->AfterFunc(wait, [self] { self->Sync(/*first=*/false); });
-    bool cancelled = false;
     {
       absl::MutexLock lock(&mu_);
-      if (stopped_ || ctx_.Cancelled()) {
-        cancelled = true;
-      } else {
+      if (!stopped_ && !ctx_.Cancelled()) {
         timer_ = std::move(timer);
+        return;
       }
     }
     // A cancellation between the check above and the timer is seen here.
-    if (cancelled) {
-      timer->Stop();
-      Stop();
-    }
+    timer->Stop();
+    Stop();
   }
 
   void OnCancel() {
@@ -154,7 +150,7 @@ class SyncLoop final : public std::enable_shared_from_this<SyncLoop> {
 
   core::Context ctx_;
   SyncCollectorFn sync_collector_;
-  ConfigHandler& handler_;
+  std::shared_ptr<ConfigHandler> handler_;
   log::Logger logger_;
   SyncLoopOptions options_;
   uint64_t registration_ = 0;
@@ -168,11 +164,19 @@ class SyncLoop final : public std::enable_shared_from_this<SyncLoop> {
 
 }  // namespace
 
-void StartSyncLoop(const core::Context& ctx, SyncCollectorFn sync_collector, ConfigHandler& handler, log::Logger logger,
-                   SyncLoopOptions options) {
-  auto loop =
-      std::make_shared<SyncLoop>(ctx, std::move(sync_collector), handler, std::move(logger), std::move(options));
+Error SyncLoopOptions::Validate() const {
+  if (!clock) return errors::New("sync loop: no clock");
+  return {};
+}
+
+Error StartSyncLoop(const core::Context& ctx, SyncCollectorFn sync_collector, std::shared_ptr<ConfigHandler> handler,
+                    log::Logger logger, SyncLoopOptions options) {
+  if (Error err = options.Validate()) return err;
+  if (!handler || !sync_collector) return errors::New("sync loop: no handler or no sync function");
+  auto loop = std::make_shared<SyncLoop>(ctx, std::move(sync_collector), std::move(handler), std::move(logger),
+                                         std::move(options));
   loop->Start();
+  return {};
 }
 
 }  // namespace quorv::traces::sync

@@ -75,15 +75,19 @@ struct SyncBackoff {
 };
 
 struct SyncLoopOptions {
-  std::shared_ptr<handlers::Clock> clock;  // required: the waits are its timers
+  std::shared_ptr<handlers::Clock> clock;  // the waits are its timers
   std::function<double()> random;          // uniform in [0, 1); default: a generator seeded at random
   std::function<void()> on_stop;           // runs once when the loop has ended
+
+  // "sync loop: no clock" when clock is missing.
+  Error Validate() const;
 };
 
 // Syncs at once, then after each wait, until ctx is cancelled: a wait in progress ends at once without a further
-// call, and a call in progress is cancelled with ctx. Returns at once; the loop runs on the clock's timers and the
-// calls' completions, never two steps at a time. handler must outlive the loop.
-void StartSyncLoop(const core::Context& ctx, SyncCollectorFn sync_collector, ConfigHandler& handler, log::Logger logger,
-                   SyncLoopOptions options);
+// call, and a call in progress is cancelled with ctx. Returns at once (an error only for invalid options, and then
+// nothing runs); the loop runs on the clock's timers and the calls' completions, never two steps at a time, and
+// keeps the handler for as long as it runs.
+[[nodiscard]] Error StartSyncLoop(const core::Context& ctx, SyncCollectorFn sync_collector,
+                                  std::shared_ptr<ConfigHandler> handler, log::Logger logger, SyncLoopOptions options);
 
 }  // namespace quorv::traces::sync
