@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include "core/http/listener.h"
+#include "core/os/thread_name.h"
 #include "traces/receivers/http_serving.h"
 #include "wire/otlp/json.h"
 
@@ -47,64 +49,122 @@ std::string Contiguous(const grpc::ByteBuffer& buf, grpc::Status* status) {
   return out;
 }
 
-// One Export call: read the single request message, hand it over, answer by the consumer's result.
-class ExportReactor final : public grpc::ServerGenericBidiReactor {
+// The Export method on a completion queue of its own, drained by a few named threads. Each call reads its one
+// request message, hands it over and answers by the consumer's result; any other method is UNIMPLEMENTED.
+class ExportServer {
  public:
-  ExportReactor(grpc::GenericCallbackServerContext* ctx, TracesConsumer& consumer, const log::Logger& logger)
-      : consumer_(consumer), logger_(logger) {
-    if (ctx->method() != kOTLPExportMethod) {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + ctx->method()));
-      return;
-    }
-    StartRead(&request_);
+  static constexpr int kThreads = 4;
+
+  explicit ExportServer(std::shared_ptr<TracesConsumer> consumer) : consumer_(std::move(consumer)) {}
+
+  void Register(grpc::ServerBuilder& builder) {
+    builder.RegisterAsyncGenericService(&service_);
+    cq_ = builder.AddCompletionQueue();
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
-      return;
+  // After the server has started.
+  void Run() {
+    for (int i = 0; i < kThreads; ++i) Request();
+    for (int i = 0; i < kThreads; ++i) {
+      threads_.emplace_back([this, i] {
+        os::SetThreadName("otlp-grpc-" + std::to_string(i));
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq_->Next(&tag, &ok)) Handle(static_cast<Call*>(tag), ok);
+      });
     }
+  }
+
+  // Stops asking for new calls; then the server's shut-down ends those in flight, and Drain empties the queue.
+  void StopRequesting() {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+  }
+
+  void Drain() {
+    if (cq_) cq_->Shutdown();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  struct Call {
+    enum class State { kRequested, kReading, kFinishing };
+    grpc::GenericServerContext ctx;
+    grpc::GenericServerAsyncReaderWriter stream{&ctx};
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer response;
+    State state = State::kRequested;
+  };
+
+  void Request() {
+    absl::MutexLock lock(&mu_);
+    if (stopping_) return;
+    auto* c = new Call();
+    service_.RequestCall(&c->ctx, &c->stream, cq_.get(), cq_.get(), c);
+  }
+
+  void Handle(Call* c, bool ok) {
+    switch (c->state) {
+      case Call::State::kRequested:
+        if (!ok) {  // the server is shutting down
+          delete c;
+          return;
+        }
+        Request();
+        if (c->ctx.method() != kOTLPExportMethod) {
+          Finish(c, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + c->ctx.method()));
+          return;
+        }
+        c->state = Call::State::kReading;
+        c->stream.Read(&c->request, c);
+        return;
+      case Call::State::kReading: {
+        if (!ok) {
+          Finish(c, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
+          return;
+        }
+        grpc::Status st = Export(c->request);
+        if (!st.ok()) {
+          Finish(c, st);
+          return;
+        }
+        // An empty answer (no partial success): a message of zero bytes, which a unary client must receive.
+        grpc::Slice empty;
+        c->response = grpc::ByteBuffer(&empty, 1);
+        c->state = Call::State::kFinishing;
+        c->stream.WriteAndFinish(c->response, grpc::WriteOptions(), grpc::Status::OK, c);
+        return;
+      }
+      case Call::State::kFinishing: delete c; return;
+    }
+  }
+
+  static void Finish(Call* c, const grpc::Status& st) {
+    c->state = Call::State::kFinishing;
+    c->stream.Finish(st, c);
+  }
+
+  grpc::Status Export(const grpc::ByteBuffer& buf) {
     grpc::Status dump;
-    const std::string bytes = Contiguous(request_, &dump);
-    if (!dump.ok()) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, dump.error_message()));
-      return;
-    }
+    const std::string bytes = Contiguous(buf, &dump);
+    if (!dump.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, dump.error_message());
     otlp::ExportTraceServiceRequest td;
     if (Error e = td.Unmarshal(std::string_view(bytes))) {
-      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "failed to decode request: " + e.Message()));
-      return;
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "failed to decode request: " + e.Message());
     }
-    if (Error e = consumer_.ConsumeTraces(td)) {
-      Finish(grpc::Status(static_cast<grpc::StatusCode>(GRPCCodeOf(e)), e.Message()));
-      return;
+    if (Error e = consumer_->ConsumeTraces(td)) {
+      return grpc::Status(static_cast<grpc::StatusCode>(GRPCCodeOf(e)), e.Message());
     }
-    // An empty answer: no partial success.
-    response_ = grpc::ByteBuffer(nullptr, 0);
-    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    return grpc::Status::OK;
   }
 
-  void OnDone() override { delete this; }
-
- private:
-  TracesConsumer& consumer_;
-  const log::Logger& logger_;
-  grpc::ByteBuffer request_;
-  grpc::ByteBuffer response_;
-};
-
-class ExportService final : public grpc::CallbackGenericService {
- public:
-  ExportService(std::shared_ptr<TracesConsumer> consumer, log::Logger logger)
-      : consumer_(std::move(consumer)), logger_(std::move(logger)) {}
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new ExportReactor(ctx, *consumer_, logger_);
-  }
-
- private:
-  std::shared_ptr<TracesConsumer> consumer_;
-  log::Logger logger_;
+  const std::shared_ptr<TracesConsumer> consumer_;
+  grpc::AsyncGenericService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::vector<std::thread> threads_;
+  absl::Mutex mu_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 class OTLPReceiverImpl final : public OTLPReceiver {
@@ -165,11 +225,11 @@ class OTLPReceiverImpl final : public OTLPReceiver {
     }
     auto hp = http::SplitHostPort(g.net_addr.endpoint);
     if (!hp) return errors::WithMessagef(hp.error(), "listen tcp {}", g.net_addr.endpoint);
-    service_ = std::make_unique<ExportService>(consumer_, settings_.logger);
+    export_ = std::make_unique<ExportServer>(consumer_);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort(g.net_addr.endpoint, grpc::InsecureServerCredentials(), &port);
-    builder.RegisterCallbackGenericService(service_.get());
+    export_->Register(builder);
     const uint64_t mib = g.max_recv_msg_size_mib ? g.max_recv_msg_size_mib : kDefaultGRPCMaxRecvMiB;
     builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<uint64_t>(mib << 20, INT32_MAX)));
     if (g.max_concurrent_streams) {
@@ -183,9 +243,13 @@ class OTLPReceiverImpl final : public OTLPReceiver {
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     grpc_ = builder.BuildAndStart();
     if (!grpc_ || port == 0) {
+      if (grpc_) grpc_->Shutdown();
       grpc_.reset();
+      export_->Drain();
+      export_.reset();
       return errors::Errorf("listen tcp {}: failed to bind the gRPC server", g.net_addr.endpoint);
     }
+    export_->Run();
     std::string host = hp->host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     grpc_address_ = host + ":" + std::to_string(port);
@@ -194,9 +258,11 @@ class OTLPReceiverImpl final : public OTLPReceiver {
 
   void StopLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (grpc_) {
+      export_->StopRequesting();
       grpc_->Shutdown(std::chrono::system_clock::now() + HTTPServing::kShutdownGrace);
-      grpc_->Wait();
+      export_->Drain();
       grpc_.reset();
+      export_.reset();
     }
     if (http_) {
       http_->Stop();
@@ -209,7 +275,7 @@ class OTLPReceiverImpl final : public OTLPReceiver {
   const std::shared_ptr<TracesConsumer> consumer_;
   mutable absl::Mutex mu_;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
-  std::unique_ptr<ExportService> service_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<ExportServer> export_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<grpc::Server> grpc_ ABSL_GUARDED_BY(mu_);
   std::string grpc_address_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<HTTPServing> http_ ABSL_GUARDED_BY(mu_);
