@@ -14,7 +14,7 @@ from conftest import ROOT, free_port
 grpc = pytest.importorskip("grpc")
 
 NODE_DIR = ROOT / "tests" / "e2e" / "node"
-HAVE_NODE = shutil.which("node") and (NODE_DIR / "node_modules" / "@opentelemetry" / "sdk-trace").is_dir()
+HAVE_NODE = shutil.which("node") and (NODE_DIR / "node_modules" / "@opentelemetry" / "sdk-trace-base").is_dir()
 needs_node = pytest.mark.skipif(not HAVE_NODE, reason="needs node and the npm peers (scripts/install-deps.sh)")
 
 

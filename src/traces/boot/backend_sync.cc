@@ -1,7 +1,6 @@
-#include "traces/sync/backend_sync.h"
-
 #include "core/handlers/clock.h"
 #include "traces/boot/span_handler.h"
+#include "traces/sync/backend_sync.h"
 
 namespace quorv::traces::boot {
 
@@ -14,9 +13,11 @@ std::function<void()> StartBackendSync(std::shared_ptr<const BootOpts> opts,
   auto handler = std::make_shared<sync::DynamicConfigHandler>(std::move(tag_rules), std::move(sender_params));
   sync::SyncLoopOptions loop;
   loop.clock = handlers::NewAsioClock(opts->executor);
-  // The handler lives as long as the loop: the loop's end lets it go.
-  loop.on_stop = [handler] {};
-  sync::StartSyncLoop(ctx, sync::SyncCollectorOf(std::move(client)), *handler, opts->logger, std::move(loop));
+  if (Error err = sync::StartSyncLoop(ctx, sync::SyncCollectorOf(std::move(client)), std::move(handler), opts->logger,
+                                      std::move(loop))) {
+    // Only options that cannot be wrong here are checked; the pipeline runs on with the senders' defaults.
+    opts->logger.Error("unable to start the backend sync", {log::Err(err)});
+  }
   return [ctx] { ctx.Cancel(); };
 }
 

@@ -2,7 +2,7 @@
 // Usage: node otel_traces_client.js <otlp-http-json|otlp-http-proto|otlp-grpc|zipkin> <host:port> <service>
 'use strict';
 const api = require('@opentelemetry/api');
-const { TracerProvider, SimpleSpanProcessor } = require('@opentelemetry/sdk-trace');
+const { BasicTracerProvider, SimpleSpanProcessor } = require('@opentelemetry/sdk-trace-base');
 const { resourceFromAttributes } = require('@opentelemetry/resources');
 
 function exporterFor(kind, target, service) {
@@ -43,9 +43,9 @@ async function main() {
     shutdown() { return exporter.shutdown(); },
     forceFlush() { return exporter.forceFlush ? exporter.forceFlush() : Promise.resolve(); },
   };
-  const provider = new TracerProvider({
+  const provider = new BasicTracerProvider({
     resource: resourceFromAttributes({ 'service.name': service, 'host.name': 'e2e-host' }),
-    spanProcessors: [new SimpleSpanProcessor({ exporter: checked })],
+    spanProcessors: [new SimpleSpanProcessor(checked)],
   });
   const tracer = provider.getTracer('e2e');
   const parent = tracer.startSpan(`${kind}-server`, { kind: api.SpanKind.SERVER, attributes: { 'http.status_code': 200 } });
