@@ -11,15 +11,6 @@ namespace {
 
 using instrument::scope::Buckets;
 
-size_t VarintLen(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 // 256 times 4 to the power 0 to 8.
 const Buckets& MessageSizeBuckets() {
   static const Buckets buckets = [] {
@@ -37,9 +28,10 @@ std::string CompressionText(const config::SpansCompressionConfiguration& c) {
 
 }  // namespace
 
-size_t IngestRequestSize(const Batch& batch) {
-  size_t n = batch.Size();
-  return 1 + VarintLen(n) + n;
+size_t IngestRequestSize(const BatchPtr& batch) {
+  wire::slimspan::IngestSpanBatchRequest request;
+  request.batch = batch;
+  return request.Size();
 }
 
 struct BestEffortSpanBatchSender::State {
@@ -92,7 +84,7 @@ BestEffortSpanBatchSender::BestEffortSpanBatchSender(const SpanBatchSenderConfig
   // The delivery holds what it needs by value: calls may end after the sender is gone.
   consume_batch_fn_ = [ingest = ingest_, options = call_options_, size = m.span_ingest_batch_req_size_bytes](
                           const core::Context& ctx, const BatchPtr& batch, SendDone done) {
-    size.RecordValue(double(IngestRequestSize(*batch)));
+    size.RecordValue(double(IngestRequestSize(batch)));
     ingest(ctx, batch, options, [done = std::move(done)](Error err) mutable {
       std::move(done)(err ? errors::Propagate(std::move(err)) : Error{});
     });

@@ -34,7 +34,7 @@ using IngestSpanBatchFn =
 using ConsumeBatchFn = std::function<void(const core::Context& ctx, const BatchPtr& batch, SendDone done)>;
 
 // The exact encoded size of an IngestSpanBatchRequest around this batch.
-size_t IngestRequestSize(const Batch& batch);
+size_t IngestRequestSize(const BatchPtr& batch);
 
 struct SenderEnv {
   // Where sends start and their ends are handled; never blocked on.

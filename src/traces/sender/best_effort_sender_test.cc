@@ -219,7 +219,6 @@ TEST_F(BestEffortTest, RecordsTheRequestSizeBeforeTheCall) {
   ASSERT_TRUE(ingest_.WaitForCalls(1));
   wire::slimspan::IngestSpanBatchRequest req;
   req.batch = b;
-  EXPECT_EQ(IngestRequestSize(*b), req.Size());
   EXPECT_EQ(reporter_->HistogramValues("spanhandler_ingestbatch_msg_size"), std::vector<double>{double(req.Size())});
   ingest_.Finish(0);
 }
