@@ -264,7 +264,9 @@ def free_udp_port():
 def test_every_receiver_delivers_to_the_span_handler(start_collector, span_handler):
     handler = span_handler()
     ports = {"grpc": free_port(), "http": free_port(), "jaeger": free_udp_port(), "zipkin": free_port()}
-    c = start_collector(traces_config(ports, f"  testSpanHandlerAddress: 127.0.0.1:{handler.port}\n"))
+    # Calls gzipped, which the handler's gRPC runtime inflates.
+    c = start_collector(traces_config(ports, f"  testSpanHandlerAddress: 127.0.0.1:{handler.port}\n"
+                                             "  compression:\n    enabled: true\n    format: gzip\n"))
     c.wait_ready()
     targets = {
         "otlp-http-json": f"127.0.0.1:{ports['http']}",
