@@ -1,6 +1,7 @@
+#include "traces/sync/backend_sync.h"
+
 #include "core/handlers/clock.h"
 #include "traces/boot/span_handler.h"
-#include "traces/sync/backend_sync.h"
 
 namespace quorv::traces::boot {
 
