@@ -39,19 +39,20 @@ struct Logged {
 slimspan::IngestSpanBatchRequest ThreeSpans() {
   auto b = std::make_shared<slimspan::Batch>();
   b->tags = {slimspan::StringTag("service.name", "cart")};
-  for (int i = 0; i < 3; ++i) b->spans.push_back({.op = "op" + std::to_string(i), .span_kind = slimspan::SPAN_KIND_CLIENT});
+  for (int i = 0; i < 3; ++i)
+    b->spans.push_back({.op = "op" + std::to_string(i), .span_kind = slimspan::SPAN_KIND_CLIENT});
   return {b};
 }
 
 Result<slimspan::IngestSpanBatchResponse> Ingest(SpanHandlerClient& c, const slimspan::IngestSpanBatchRequest& r) {
-  return Await<slimspan::IngestSpanBatchResponse>(
-      [&](Done<slimspan::IngestSpanBatchResponse> done) { c.IngestSpanBatch(core::Context(), r, {}, std::move(done)); });
+  return Await<slimspan::IngestSpanBatchResponse>([&](Done<slimspan::IngestSpanBatchResponse> done) {
+    c.IngestSpanBatch(core::Context(), r, {}, std::move(done));
+  });
 }
 
 Result<slimspan::SyncCollectorResponse> Sync(SpanHandlerClient& c) {
-  return Await<slimspan::SyncCollectorResponse>([&](Done<slimspan::SyncCollectorResponse> done) {
-    c.SyncCollector(core::Context(), {}, {}, std::move(done));
-  });
+  return Await<slimspan::SyncCollectorResponse>(
+      [&](Done<slimspan::SyncCollectorResponse> done) { c.SyncCollector(core::Context(), {}, {}, std::move(done)); });
 }
 
 class ClientChoiceTest : public ::testing::Test {
