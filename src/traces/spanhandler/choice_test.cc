@@ -3,6 +3,7 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include "core/env/testing/recording_core.h"
 #include "core/instrument/testing/capturing_logger.h"
 #include "delivery/grpc/client_conn.h"
 #include "delivery/testing/fake_backend.h"
@@ -161,6 +162,17 @@ TEST_F(ClientChoiceTest, LogOnlyServerNeedsAFreePort) {
   auto started = StartLogOnlySpanHandler(log_.logger, holder.Address());
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().Message().find(holder.Address()), std::string::npos) << started.error().Message();
+}
+
+TEST_F(ClientChoiceTest, LogOnlyModeEndsTheProcessWhenItsPortIsTaken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeSpanHandler holder;
+        auto rec = env::testing::NewRecordingLogger(log::Level::kDebug, /*echo_to_stderr=*/true);
+        (void)NewLogOnlySpanHandlerClient(rec.logger, holder.Address());
+      },
+      ::testing::ExitedWithCode(1), "unable to create log-only slim span service");
 }
 
 }  // namespace
