@@ -1,9 +1,9 @@
 #include "delivery/grpc/client_conn.h"
 
 #include <absl/synchronization/mutex.h>
+#include <fmt/format.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
-#include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 
 #include <chrono>

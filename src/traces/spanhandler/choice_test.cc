@@ -3,6 +3,7 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include "core/env/testing/recording_core.h"
 #include "core/instrument/testing/capturing_logger.h"
 #include "delivery/grpc/client_conn.h"
 #include "delivery/testing/fake_backend.h"
@@ -39,19 +40,20 @@ struct Logged {
 slimspan::IngestSpanBatchRequest ThreeSpans() {
   auto b = std::make_shared<slimspan::Batch>();
   b->tags = {slimspan::StringTag("service.name", "cart")};
-  for (int i = 0; i < 3; ++i) b->spans.push_back({.op = "op" + std::to_string(i), .span_kind = slimspan::SPAN_KIND_CLIENT});
+  for (int i = 0; i < 3; ++i)
+    b->spans.push_back({.op = "op" + std::to_string(i), .span_kind = slimspan::SPAN_KIND_CLIENT});
   return {b};
 }
 
 Result<slimspan::IngestSpanBatchResponse> Ingest(SpanHandlerClient& c, const slimspan::IngestSpanBatchRequest& r) {
-  return Await<slimspan::IngestSpanBatchResponse>(
-      [&](Done<slimspan::IngestSpanBatchResponse> done) { c.IngestSpanBatch(core::Context(), r, {}, std::move(done)); });
+  return Await<slimspan::IngestSpanBatchResponse>([&](Done<slimspan::IngestSpanBatchResponse> done) {
+    c.IngestSpanBatch(core::Context(), r, {}, std::move(done));
+  });
 }
 
 Result<slimspan::SyncCollectorResponse> Sync(SpanHandlerClient& c) {
-  return Await<slimspan::SyncCollectorResponse>([&](Done<slimspan::SyncCollectorResponse> done) {
-    c.SyncCollector(core::Context(), {}, {}, std::move(done));
-  });
+  return Await<slimspan::SyncCollectorResponse>(
+      [&](Done<slimspan::SyncCollectorResponse> done) { c.SyncCollector(core::Context(), {}, {}, std::move(done)); });
 }
 
 class ClientChoiceTest : public ::testing::Test {
@@ -160,6 +162,17 @@ TEST_F(ClientChoiceTest, LogOnlyServerNeedsAFreePort) {
   auto started = StartLogOnlySpanHandler(log_.logger, holder.Address());
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().Message().find(holder.Address()), std::string::npos) << started.error().Message();
+}
+
+TEST_F(ClientChoiceTest, LogOnlyModeEndsTheProcessWhenItsPortIsTaken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeSpanHandler holder;
+        auto rec = env::testing::NewRecordingLogger(log::Level::kDebug, /*echo_to_stderr=*/true);
+        (void)NewLogOnlySpanHandlerClient(rec.logger, holder.Address());
+      },
+      ::testing::ExitedWithCode(1), "unable to create log-only slim span service");
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ class SyncLoop final : public std::enable_shared_from_this<SyncLoop> {
         handler_(std::move(handler)),
         logger_(std::move(logger)),
         options_(std::move(options)) {
+    clock_ = std::move(options_.clock);
     if (!options_.random) {
       options_.random = [gen = std::mt19937_64(std::random_device{}())]() mutable {
         return std::uniform_real_distribution<double>(0, 1)(gen);
@@ -112,8 +113,14 @@ class SyncLoop final : public std::enable_shared_from_this<SyncLoop> {
       return;
     }
     const auto wait = backoff_.Next(options_.random());
+    std::shared_ptr<handlers::Clock> clock;
+    {
+      absl::MutexLock lock(&mu_);
+      if (stopped_) return;
+      clock = clock_;
+    }
     auto self = shared_from_this();
-    auto timer = options_.clock->AfterFunc(wait, [self] { self->Sync(/*first=*/false); });
+    auto timer = clock->AfterFunc(wait, [self] { self->Sync(/*first=*/false); });
     {
       absl::MutexLock lock(&mu_);
       if (!stopped_ && !ctx_.Cancelled()) {
@@ -137,12 +144,16 @@ class SyncLoop final : public std::enable_shared_from_this<SyncLoop> {
     Stop();
   }
 
+  // Lets go of the clock as well: a clock that keeps stopped timers' calls (and so this loop) must not be kept
+  // alive by the loop in turn.
   void Stop() {
+    std::shared_ptr<handlers::Clock> clock;
     {
       absl::MutexLock lock(&mu_);
       if (stopped_) return;
       stopped_ = true;
       timer_.reset();
+      clock = std::move(clock_);
     }
     ctx_.Unregister(registration_);
     if (options_.on_stop) options_.on_stop();
@@ -159,6 +170,7 @@ class SyncLoop final : public std::enable_shared_from_this<SyncLoop> {
   absl::Mutex mu_;
   // The pending wait; it holds the loop until it fires or is stopped.
   std::unique_ptr<handlers::Timer> timer_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<handlers::Clock> clock_ ABSL_GUARDED_BY(mu_);
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 

@@ -58,6 +58,12 @@ struct Loop {
         StartSyncLoop(ctx, sync.Fn(), handler, log::Logger(core),
                       {.clock = clock, .random = [random] { return random; }, .on_stop = [this] { ++stops; }}));
   }
+  // Ends the loop as a collector's shutdown does: the context goes, and a call in flight ends with it.
+  ~Loop() {
+    ctx.Cancel();
+    while (!sync.pending.empty()) sync.Fail();
+  }
+
   // Fires the newest wait and returns its length.
   std::chrono::nanoseconds FireLast() {
     const size_t i = clock->size() - 1;
