@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto spans = zipkin::DecodeProto(std::span<const uint8_t>(data, size));
   if (!spans) return 0;
   const std::string bytes = zipkin::EncodeProto(*spans);
-  auto again = zipkin::DecodeProto(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto again =
+      zipkin::DecodeProto(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   if (!again || again->size() != spans->size()) {
     std::fprintf(stderr, "zipkin protobuf: a decoded list does not survive its own encoding\n");
     std::abort();

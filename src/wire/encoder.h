@@ -53,4 +53,16 @@ size_t MessageFieldSize(int32_t field, const M& m) {
   return BytesFieldSize(field, m.Size());
 }
 
+// A repeated nested message: one field per element, in order.
+template <class Seq>
+size_t RepeatedSize(int32_t field, const Seq& seq) {
+  size_t n = 0;
+  for (const auto& m : seq) n += MessageFieldSize(field, m);
+  return n;
+}
+template <class Seq>
+void PutRepeated(proto::Buffer& b, int32_t field, const Seq& seq) {
+  for (const auto& m : seq) PutMessageField(b, field, m);
+}
+
 }  // namespace quorv::wire

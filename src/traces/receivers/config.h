@@ -37,7 +37,7 @@ struct NetAddr {
 // A gRPC server without TLS or authentication. Zero values leave gRPC's defaults.
 struct GRPCServerSettings {
   NetAddr net_addr;
-  uint64_t max_recv_msg_size_mib = 0;  // 0: 4 MiB
+  uint64_t max_recv_msg_size_mib = 0;   // 0: 4 MiB
   uint32_t max_concurrent_streams = 0;  // per connection; 0: no limit
   int64_t read_buffer_size = 0;
   int64_t write_buffer_size = 0;

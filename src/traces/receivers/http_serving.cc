@@ -12,8 +12,7 @@ namespace quorv::traces::receivers {
 namespace asio = boost::asio;
 
 Result<std::unique_ptr<HTTPServing>> HTTPServing::Start(const HTTPServerSettings& settings, http::Handler handler,
-                                                        log::Logger logger, Host* host,
-                                                        std::string_view thread_name) {
+                                                        log::Logger logger, Host* host, std::string_view thread_name) {
   if (settings.transport != "tcp" && !settings.transport.empty()) {
     return Fail(errors::Errorf("unsupported transport \"{}\"", settings.transport));
   }

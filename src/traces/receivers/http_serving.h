@@ -19,7 +19,7 @@ namespace quorv::traces::receivers {
 
 class HTTPServing {
  public:
-  static constexpr int kThreads = 2;
+  static constexpr int kThreads = 4;
   static constexpr std::chrono::seconds kShutdownGrace{5};
 
   // Binds settings.endpoint and starts serving handler. A serving failure after the start goes to host.

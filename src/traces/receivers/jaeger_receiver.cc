@@ -52,6 +52,7 @@ class JaegerReceiverImpl final : public JaegerReceiver {
   ~JaegerReceiverImpl() override { (void)Shutdown(); }
 
   Error Start(Host* /*host*/) override {
+    absl::MutexLock stop(&stop_mu_);
     if (started_.exchange(true)) return errors::New("jaeger receiver already started");
     auto ep = ResolveUDP(udp_.endpoint);
     if (!ep) return errors::WithMessagef(ep.error(), "listen udp {}", udp_.endpoint);
@@ -66,8 +67,8 @@ class JaegerReceiverImpl final : public JaegerReceiver {
     if (udp_.socket_buffer_size > 0) {
       (void)socket_.set_option(udp::socket::receive_buffer_size(static_cast<int>(udp_.socket_buffer_size)), ec);
     }
-    address_ = ep->address().is_v6() ? "[" + socket_.local_endpoint().address().to_string() + "]:" +
-                                           std::to_string(socket_.local_endpoint().port())
+    address_ = ep->address().is_v6() ? "[" + socket_.local_endpoint().address().to_string() +
+                                           "]:" + std::to_string(socket_.local_endpoint().port())
                                      : socket_.local_endpoint().address().to_string() + ":" +
                                            std::to_string(socket_.local_endpoint().port());
     const int64_t workers = udp_.workers > 0 ? udp_.workers : 10;
@@ -107,9 +108,7 @@ class JaegerReceiverImpl final : public JaegerReceiver {
 
   std::string Address() const override { return address_; }
 
-  Stats stats() const override {
-    return Stats{received_.load(), queue_full_.load(), bad_.load(), refused_.load()};
-  }
+  Stats stats() const override { return Stats{received_.load(), queue_full_.load(), bad_.load(), refused_.load()}; }
 
  private:
   void Receive() {
@@ -134,9 +133,8 @@ class JaegerReceiverImpl final : public JaegerReceiver {
       {
         absl::MutexLock lock(&mu_);
         mu_.Await(absl::Condition(
-            +[](JaegerReceiverImpl* self) ABSL_EXCLUSIVE_LOCKS_REQUIRED(self->mu_) {
-              return self->closing_ || !self->queue_.empty();
-            },
+            +[](JaegerReceiverImpl* self)
+                 ABSL_EXCLUSIVE_LOCKS_REQUIRED(self->mu_) { return self->closing_ || !self->queue_.empty(); },
             this));
         if (queue_.empty()) return;  // closing, and every datagram taken in is handled
         packet = std::move(queue_.front());
@@ -181,6 +179,9 @@ class JaegerReceiverImpl final : public JaegerReceiver {
   std::atomic<uint64_t> received_{0}, queue_full_{0}, bad_{0}, refused_{0};
 };
 
+// Each worker is a thread: a mistyped count must not ask for millions of them.
+constexpr int64_t kMaxWorkers = 1024;
+
 class JaegerFactory final : public ReceiverFactory {
  public:
   std::string_view Type() const override { return "jaeger"; }
@@ -195,9 +196,15 @@ class JaegerFactory final : public ReceiverFactory {
     const auto* cfg = dynamic_cast<const JaegerReceiverConfig*>(&config);
     if (!cfg) return Fail(errors::New("jaeger receiver: configuration of another receiver type"));
     if (!consumer) return Fail(errors::New("jaeger receiver: nil consumer"));
-    if (!cfg->thrift_compact) return Fail(errors::New("must specify at least one protocol when using the Jaeger receiver"));
+    if (!cfg->thrift_compact)
+      return Fail(errors::New("must specify at least one protocol when using the Jaeger receiver"));
+    if (cfg->thrift_compact->workers > kMaxWorkers) {
+      return Fail(errors::Errorf("jaeger receiver: {} workers is above the limit of {}", cfg->thrift_compact->workers,
+                                 kMaxWorkers));
+    }
     if (cfg->thrift_compact->max_packet_size <= 0 || cfg->thrift_compact->max_packet_size > 65536) {
-      return Fail(errors::Errorf("jaeger receiver: max packet size {} out of range", cfg->thrift_compact->max_packet_size));
+      return Fail(
+          errors::Errorf("jaeger receiver: max packet size {} out of range", cfg->thrift_compact->max_packet_size));
     }
     return std::unique_ptr<TracesReceiver>(
         std::make_unique<JaegerReceiverImpl>(settings, *cfg->thrift_compact, std::move(consumer)));

@@ -71,7 +71,7 @@ TEST(JaegerReceiverTest, EachDatagramIsOneRequest) {
   EXPECT_FALSE(s.receiver->Shutdown());
 }
 
-TEST(JaegerReceiverTest, ATakenPortFailsTheStart) {
+TEST(JaegerReceiverTest, StartAndCreateFailures) {
   StartedJaeger first;
   ASSERT_FALSE(first.receiver->Start(nullptr));
   StartedJaeger second(first.jaeger->Address());
@@ -80,6 +80,12 @@ TEST(JaegerReceiverTest, ATakenPortFailsTheStart) {
   EXPECT_NE(err.Message().find("listen udp " + first.jaeger->Address()), std::string::npos) << err.Message();
   StartedJaeger bad("nonsense");
   EXPECT_TRUE(bad.receiver->Start(nullptr));
+
+  auto setup = inbound::NewJaegerReceiverConfig("127.0.0.1:0", 0, 5000);
+  ASSERT_TRUE(setup.has_value());
+  auto r = setup->factory->CreateTracesReceiver({}, *setup->config, std::make_shared<testing::RecordingConsumer>());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "jaeger receiver: 5000 workers is above the limit of 1024");
 }
 
 }  // namespace

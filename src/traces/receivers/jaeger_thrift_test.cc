@@ -17,22 +17,22 @@ Result<Batch> Decode(const std::string& bytes) {
 }
 
 // The agent's packet as a client writes it: one process with a tag, one span with a tag.
-const std::string kPacket = Hex(
-    "82 81 00 09 65 6d 69 74 42 61 74 63 68"  // ONEWAY, seq 0, "emitBatch"
-    "1C"                                      // args.1 batch
-    "  1C 18 03 73 76 63"                     // Batch.1 process, Process.1 serviceName "svc"
-    "     19 1C 18 02 69 70 15 00 18 03 31 2E 32 00"  // Process.2 tags [{ip, STRING, "1.2"}]
-    "  00"
-    "  19 1C"                                 // Batch.2 spans, one struct
-    "     16 02 16 00 16 04 16 00"            // traceIdLow 1, traceIdHigh 0, spanId 2, parentSpanId 0
-    "     18 02 6F 70"                        // operationName "op"
-    "     25 02"                              // flags = 1 (delta 2: references absent)
-    "     16 C8 01 16 14"                     // startTime 100, duration 10
-    "     19 1C 18 09 73 70 61 6E 2E 6B 69 6E 64 15 00 18 06 73 65 72 76 65 72 00"  // tags [span.kind=server]
-    "  00"
-    "  06 06 03"                              // Batch.3 seqNo = -2, in the long header form
-    "  00"
-    "00");
+const std::string kPacket =
+    Hex("82 81 00 09 65 6d 69 74 42 61 74 63 68"          // ONEWAY, seq 0, "emitBatch"
+        "1C"                                              // args.1 batch
+        "  1C 18 03 73 76 63"                             // Batch.1 process, Process.1 serviceName "svc"
+        "     19 1C 18 02 69 70 15 00 18 03 31 2E 32 00"  // Process.2 tags [{ip, STRING, "1.2"}]
+        "  00"
+        "  19 1C"                       // Batch.2 spans, one struct
+        "     16 02 16 00 16 04 16 00"  // traceIdLow 1, traceIdHigh 0, spanId 2, parentSpanId 0
+        "     18 02 6F 70"              // operationName "op"
+        "     25 02"                    // flags = 1 (delta 2: references absent)
+        "     16 C8 01 16 14"           // startTime 100, duration 10
+        "     19 1C 18 09 73 70 61 6E 2E 6B 69 6E 64 15 00 18 06 73 65 72 76 65 72 00"  // tags [span.kind=server]
+        "  00"
+        "  06 06 03"  // Batch.3 seqNo = -2, in the long header form
+        "  00"
+        "00");
 
 TEST(JaegerThriftTest, DecodesTheAgentPacket) {
   auto b = Decode(kPacket);
@@ -57,16 +57,16 @@ TEST(JaegerThriftTest, DecodesTheAgentPacket) {
 
 TEST(JaegerThriftTest, AcceptsCallsSkipsUnknownFieldsAndRoundTrips) {
   // A CALL instead of ONEWAY, and unknown fields of every type before the batch: all skipped.
-  const std::string packet = Hex(
-      "82 21 05 09 65 6d 69 74 42 61 74 63 68"
-      "25 02"                       // args.2 i32
-      "08 1C 01 2A"                 // args.14 binary "*", in the long header form
-      "17 00 00 00 00 00 00 F0 3F"  // args.15 double
-      "1A 22 01 02"                 // args.16 set of two bools
-      "1B 01 55 02 04"              // args.17 map of one i32 to i32
-      "1C 00"                       // args.18 empty struct
-      "0C 02 29 1C 00 00"           // args.1 batch in the long header form: spans of one empty struct
-      "00");
+  const std::string packet =
+      Hex("82 21 05 09 65 6d 69 74 42 61 74 63 68"
+          "25 02"                       // args.2 i32
+          "08 1C 01 2A"                 // args.14 binary "*", in the long header form
+          "17 00 00 00 00 00 00 F0 3F"  // args.15 double
+          "1A 22 01 02"                 // args.16 set of two bools
+          "1B 01 55 02 04"              // args.17 map of one i32 to i32
+          "1C 00"                       // args.18 empty struct
+          "0C 02 29 1C 00 00"           // args.1 batch in the long header form: spans of one empty struct
+          "00");
   auto b = Decode(packet);
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   EXPECT_FALSE(b->process.has_value());
@@ -186,8 +186,8 @@ TEST(JaegerTranslateTest, ResourceAndSpanFields) {
   EXPECT_EQ(o.start_time_unix_nano, 1'000'000'000u);
   EXPECT_EQ(o.end_time_unix_nano, 1'000'250'000u);
   // The Thrift path leaves the trace state among the attributes.
-  EXPECT_EQ(o.attributes, (otlp::Attributes{{"w3c.tracestate", otlp::AnyValue::String("a=b")},
-                                            {"n", otlp::AnyValue::Int(1)}}));
+  EXPECT_EQ(o.attributes,
+            (otlp::Attributes{{"w3c.tracestate", otlp::AnyValue::String("a=b")}, {"n", otlp::AnyValue::Int(1)}}));
   ASSERT_EQ(o.events.size(), 2u);
   EXPECT_EQ(o.events[0].name, "retry");
   EXPECT_EQ(o.events[0].time_unix_nano, 7000u);
@@ -220,30 +220,52 @@ TEST(JaegerTranslateTest, Status) {
     std::vector<std::string> keys_left;
   };
   const std::vector<Case> cases = {
-      {"error true", {Bool("error", true), Str("otel.status_description", "d"), Str("http.status_message", "m")},
-       otlp::StatusCode::kError, "d", {"http.status_message"}},
-      {"error true, message from http", {Bool("error", true), Str("http.status_message", "m")},
-       otlp::StatusCode::kError, "m", {"http.status_message"}},
+      {"error true",
+       {Bool("error", true), Str("otel.status_description", "d"), Str("http.status_message", "m")},
+       otlp::StatusCode::kError,
+       "d",
+       {"http.status_message"}},
+      {"error true, message from http",
+       {Bool("error", true), Str("http.status_message", "m")},
+       otlp::StatusCode::kError,
+       "m",
+       {"http.status_message"}},
       {"error false stays an attribute", {Bool("error", false)}, otlp::StatusCode::kUnset, "", {"error"}},
       {"error as a string stays an attribute", {Str("error", "true")}, otlp::StatusCode::kUnset, "", {"error"}},
-      {"error wins over the status code, which is removed", {Bool("error", true), Str("otel.status_code", "OK")},
-       otlp::StatusCode::kError, "", {}},
-      {"status code ok in any case", {Str("otel.status_code", "ok"), Str("otel.status_description", "fine")},
-       otlp::StatusCode::kOk, "fine", {}},
+      {"error wins over the status code, which is removed",
+       {Bool("error", true), Str("otel.status_code", "OK")},
+       otlp::StatusCode::kError,
+       "",
+       {}},
+      {"status code ok in any case",
+       {Str("otel.status_code", "ok"), Str("otel.status_description", "fine")},
+       otlp::StatusCode::kOk,
+       "fine",
+       {}},
       {"status code error", {Str("otel.status_code", "ERROR")}, otlp::StatusCode::kError, "", {}},
       {"other status code: unset, and http is not consulted",
-       {Str("otel.status_code", "maybe"), Long("http.status_code", 500)}, otlp::StatusCode::kUnset, "",
+       {Str("otel.status_code", "maybe"), Long("http.status_code", 500)},
+       otlp::StatusCode::kUnset,
+       "",
        {"http.status_code"}},
-      {"http 500", {Long("http.status_code", 500), Str("http.status_message", "oops")}, otlp::StatusCode::kError,
-       "oops", {"http.status_code", "http.status_message"}},
-      {"http 404 on a client", {Str("span.kind", "client"), Str("http.status_code", "404")},
-       otlp::StatusCode::kError, "", {"http.status_code"}},
-      {"http 404 on a server", {Str("span.kind", "server"), Long("http.status_code", 404)},
-       otlp::StatusCode::kUnset, "", {"http.status_code"}},
+      {"http 500",
+       {Long("http.status_code", 500), Str("http.status_message", "oops")},
+       otlp::StatusCode::kError,
+       "oops",
+       {"http.status_code", "http.status_message"}},
+      {"http 404 on a client",
+       {Str("span.kind", "client"), Str("http.status_code", "404")},
+       otlp::StatusCode::kError,
+       "",
+       {"http.status_code"}},
+      {"http 404 on a server",
+       {Str("span.kind", "server"), Long("http.status_code", 404)},
+       otlp::StatusCode::kUnset,
+       "",
+       {"http.status_code"}},
       {"http 399", {Long("http.status_code", 399)}, otlp::StatusCode::kError, "", {"http.status_code"}},
       {"http 200", {Long("http.status_code", 200)}, otlp::StatusCode::kUnset, "", {"http.status_code"}},
-      {"http code not a number", {Str("http.status_code", "abc")}, otlp::StatusCode::kUnset, "",
-       {"http.status_code"}},
+      {"http code not a number", {Str("http.status_code", "abc")}, otlp::StatusCode::kUnset, "", {"http.status_code"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -70,8 +70,7 @@ std::string StringOf(const otlp::AnyValue& v) {
 void SetStatus(otlp::Span& span) {
   auto& attrs = span.attributes;
   bool set = false;
-  if (const auto* err = FindAttr(attrs, "error");
-      err && err->kind == otlp::AnyValue::Kind::kBool && err->bool_value) {
+  if (const auto* err = FindAttr(attrs, "error"); err && err->kind == otlp::AnyValue::Kind::kBool && err->bool_value) {
     (void)TakeAttr(attrs, "error");
     span.status.code = otlp::StatusCode::kError;
     if (auto desc = TakeAttr(attrs, "otel.status_description")) {
@@ -161,8 +160,7 @@ otlp::Span ToSpan(Span& js) {
   for (const auto& r : js.references) {
     if (&r == parent_ref) continue;
     otlp::Link link;
-    link.trace_id =
-        TraceIDFromUint64s(static_cast<uint64_t>(r.trace_id_high), static_cast<uint64_t>(r.trace_id_low));
+    link.trace_id = TraceIDFromUint64s(static_cast<uint64_t>(r.trace_id_high), static_cast<uint64_t>(r.trace_id_low));
     link.span_id = SpanIDFromUint64(static_cast<uint64_t>(r.span_id));
     link.attributes.push_back(
         {"opentracing.ref_type",

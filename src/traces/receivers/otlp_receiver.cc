@@ -182,8 +182,8 @@ class OTLPReceiverImpl final : public OTLPReceiver {
     }
     if (config_.http) {
       const OTLPHTTPConfig& h = *config_.http;
-      const uint64_t limit = h.server.max_request_body_size ? h.server.max_request_body_size
-                                                            : kDefaultMaxRequestBodySize;
+      const uint64_t limit =
+          h.server.max_request_body_size ? h.server.max_request_body_size : kDefaultMaxRequestBodySize;
       auto consumer = consumer_;
       std::string path = h.traces_url_path.empty() ? "/v1/traces" : h.traces_url_path;
       auto handler = [consumer, limit, path](http::Request& req, http::Response& resp) {

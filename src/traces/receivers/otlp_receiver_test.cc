@@ -1,14 +1,14 @@
 #include "traces/receivers/otlp_receiver.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <zlib.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/bytes/testing/deflate.h"
 #include "core/http/testing/test_server.h"
 #include "traces/receivers/inbound.h"
 #include "traces/receivers/testing/recording_consumer.h"
@@ -31,20 +31,6 @@ otlp::ExportTraceServiceRequest OneSpan(std::string name) {
   return td;
 }
 
-std::string Gzip(std::string_view in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 http::Response Serve(TracesConsumer& c, std::string method, std::string content_type, std::string body,
                      std::string encoding = "", uint64_t limit = 1 << 20) {
   http::Request req;
@@ -65,7 +51,7 @@ TEST(OTLPHTTPTest, AcceptsProtobufAndJSONAndAnswersInKind) {
   EXPECT_EQ(r1.status(), 200);
   EXPECT_EQ(r1.headers().Get("Content-Type"), "application/x-protobuf");
   EXPECT_EQ(r1.body(), "");
-  auto r2 = Serve(c, "POST", "application/x-protobuf", Gzip(proto), "gzip");
+  auto r2 = Serve(c, "POST", "application/x-protobuf", bytes::testing::Gzip(proto), "gzip");
   EXPECT_EQ(r2.status(), 200);
   auto r3 = Serve(c, "POST", "Application/JSON; charset=utf-8",
                   R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"000000000000000000000000000000ff",
@@ -102,8 +88,8 @@ TEST(OTLPHTTPTest, RefusedRequests) {
       {"bad gzip", "POST", "application/x-protobuf", "not gzip", "gzip", 400, "gzip"},
       {"unknown encoding", "POST", "application/json", "{}", "br", 400, "unsupported Content-Encoding \\\"br\\\""},
       {"too large", "POST", "application/x-protobuf", std::string(2 << 20, '\0'), "", 413, "too large"},
-      {"too large once inflated", "POST", "application/x-protobuf", Gzip(std::string(2 << 20, '\0')), "gzip", 413,
-       "too large"},
+      {"too large once inflated", "POST", "application/x-protobuf", bytes::testing::Gzip(std::string(2 << 20, '\0')),
+       "gzip", 413, "too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +103,8 @@ TEST(OTLPHTTPTest, RefusedRequests) {
     }
     if (c.status == 400 && c.content_type == "application/x-protobuf") {
       otlp::RPCStatus st;
-      ASSERT_FALSE(st.Unmarshal(
-          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.body().data()), r.body().size())));
+      ASSERT_FALSE(
+          st.Unmarshal(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.body().data()), r.body().size())));
       EXPECT_EQ(st.code, 3);
       EXPECT_NE(st.message.find(c.body_has), std::string::npos) << st.message;
     } else {
@@ -179,8 +165,7 @@ struct Started {
   }
 };
 
-grpc::Status Call(const std::string& address, const std::string& method, const std::string& bytes,
-                  bool gzip = false) {
+grpc::Status Call(const std::string& address, const std::string& method, const std::string& bytes, bool gzip = false) {
   auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;

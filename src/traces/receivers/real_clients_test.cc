@@ -44,8 +44,7 @@ std::optional<std::string> RunCommand(const std::string& cmd) {
 }
 
 std::optional<std::string> RunClient(const std::string& kind, const std::string& address, bool gzip) {
-  return RunCommand("node " + kNodeDir + "/trace_clients.js " + kind + " " + address + (gzip ? " gzip" : "") +
-                    " 2>&1");
+  return RunCommand("node " + kNodeDir + "/trace_clients.js " + kind + " " + address + (gzip ? " gzip" : "") + " 2>&1");
 }
 
 const otlp::Span* FindSpan(const otlp::ExportTraceServiceRequest& td, const std::string& name,
@@ -72,8 +71,8 @@ void CheckReceived(testing::RecordingConsumer& consumer, const std::string& kind
   const otlp::Span* span = FindSpan(got.at(0), "op-" + kind, &rs);
   ASSERT_NE(span, nullptr);
   const auto ids = nlohmann::json::parse(client_out.substr(client_out.find('{')));
-  EXPECT_EQ(HexID(span->trace_id), ids["traceId"]);
-  EXPECT_EQ(HexID(span->span_id), ids["spanId"]);
+  EXPECT_EQ(HexID(span->trace_id), ids["traceId"].get<std::string>());
+  EXPECT_EQ(HexID(span->span_id), ids["spanId"].get<std::string>());
   const auto* svc = FindAttr(rs->resource.attributes, "service.name");
   ASSERT_NE(svc, nullptr);
   EXPECT_EQ(svc->string_value, service);

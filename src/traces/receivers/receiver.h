@@ -62,9 +62,9 @@ class ReceiverFactory {
   virtual std::string_view Type() const = 0;
   virtual std::unique_ptr<ReceiverConfig> CreateDefaultConfig() const = 0;
   // Fails on a configuration of another receiver type or with invalid settings; nothing listens before Start.
-  virtual Result<std::unique_ptr<TracesReceiver>> CreateTracesReceiver(const ReceiverSettings& settings,
-                                                                       const ReceiverConfig& config,
-                                                                       std::shared_ptr<TracesConsumer> consumer) const = 0;
+  virtual Result<std::unique_ptr<TracesReceiver>> CreateTracesReceiver(
+      const ReceiverSettings& settings, const ReceiverConfig& config,
+      std::shared_ptr<TracesConsumer> consumer) const = 0;
 };
 
 }  // namespace quorv::traces::receivers

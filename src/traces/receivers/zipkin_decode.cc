@@ -1,13 +1,14 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cstring>
 
 #include "traces/receivers/zipkin_model.h"
 #include "wire/decoder.h"
 #include "wire/encoder.h"
+#include "wire/otlp/json.h"
 
 namespace quorv::traces::receivers::zipkin {
 namespace {
@@ -19,19 +20,12 @@ Error JSONType(std::string_view field, std::string_view want) {
   return errors::Errorf("zipkin: field {} must be {}", field, want);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Up to 16 hex digits as a number.
 bool HexUint64(std::string_view s, uint64_t& v) {
   if (s.empty() || s.size() > 16) return false;
   v = 0;
   for (char c : s) {
-    const int d = HexDigit(c);
+    const int d = wire::otlp::HexDigit(c);
     if (d < 0) return false;
     v = v << 4 | static_cast<uint64_t>(d);
   }

@@ -103,14 +103,18 @@ void ServeZipkin(TracesConsumer& consumer, bool parse_string_tags, uint64_t max_
       PlainText(response, 413, "request body too large");
       return;
     }
-    body = r ? std::move(*r) : request.body;
+    if (r) {
+      body = std::move(*r);
+    } else {
+      body = request.body;
+    }
   } else {
     body = request.body;
   }
   const bool proto = request.headers.Get("Content-Type") == "application/x-protobuf";
-  auto spans = proto ? zipkin::DecodeProto(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()),
-                                                                    body.size()))
-                     : zipkin::DecodeJSON(body);
+  auto spans =
+      proto ? zipkin::DecodeProto(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()))
+            : zipkin::DecodeJSON(body);
   if (!spans) {
     PlainText(response, 400, spans.error().Message());
     return;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "base/bytes/testing/deflate.h"
 #include "traces/receivers/attributes.h"
 #include "traces/receivers/testing/recording_consumer.h"
 #include "traces/receivers/zipkin_model.h"
@@ -172,9 +172,12 @@ TEST(ZipkinTranslateTest, SpanFields) {
   EXPECT_EQ(o.start_time_unix_nano, 10'000u);
   EXPECT_EQ(o.end_time_unix_nano, 15'000u);
   const otlp::Attributes want = {
-      {"n", otlp::AnyValue::String("42")},     {"f", otlp::AnyValue::String("1.5")},
-      {"t", otlp::AnyValue::String("true")},   {"net.host.ip", otlp::AnyValue::String("::1")},
-      {"net.host.port", otlp::AnyValue::Int(80)}, {"peer.service", otlp::AnyValue::String("peer")},
+      {"n", otlp::AnyValue::String("42")},
+      {"f", otlp::AnyValue::String("1.5")},
+      {"t", otlp::AnyValue::String("true")},
+      {"net.host.ip", otlp::AnyValue::String("::1")},
+      {"net.host.port", otlp::AnyValue::Int(80)},
+      {"peer.service", otlp::AnyValue::String("peer")},
       {"net.peer.ip", otlp::AnyValue::String("10.0.0.1")},
   };
   EXPECT_EQ(o.attributes, want);
@@ -182,8 +185,8 @@ TEST(ZipkinTranslateTest, SpanFields) {
   EXPECT_EQ(o.events[0].name, "plain");
   EXPECT_EQ(o.events[0].time_unix_nano, 20'000u);
   EXPECT_EQ(o.events[1].name, "retry");
-  EXPECT_EQ(o.events[1].attributes, (otlp::Attributes{{"attempt", otlp::AnyValue::Int(2)},
-                                                      {"why", otlp::AnyValue::String("x")}}));
+  EXPECT_EQ(o.events[1].attributes,
+            (otlp::Attributes{{"attempt", otlp::AnyValue::Int(2)}, {"why", otlp::AnyValue::String("x")}}));
   EXPECT_EQ(o.events[1].dropped_attributes_count, 3u);
 
   // Typed tags on request; a parent equal to the span itself is no parent; no timestamp is flagged.
@@ -217,7 +220,11 @@ TEST(ZipkinTranslateTest, KindStatusAndLinks) {
   const std::vector<Case> cases = {
       {"span.kind internal", {{"span.kind", "internal"}}, otlp::SpanKind::kInternal, otlp::StatusCode::kUnset, "", {}},
       {"span.kind other", {{"span.kind", "weird"}}, otlp::SpanKind::kUnspecified, otlp::StatusCode::kUnset, "", {}},
-      {"status ok", {{"otel.status_code", "STATUS_CODE_OK"}}, otlp::SpanKind::kUnspecified, otlp::StatusCode::kOk, "",
+      {"status ok",
+       {{"otel.status_code", "STATUS_CODE_OK"}},
+       otlp::SpanKind::kUnspecified,
+       otlp::StatusCode::kOk,
+       "",
        {}},
       {"status Error with description",
        {{"otel.status_code", "Error"}, {"otel.status_description", "boom"}},
@@ -225,8 +232,12 @@ TEST(ZipkinTranslateTest, KindStatusAndLinks) {
        otlp::StatusCode::kError,
        "boom",
        {}},
-      {"upper case OK is unset", {{"otel.status_code", "OK"}}, otlp::SpanKind::kUnspecified,
-       otlp::StatusCode::kUnset, "", {}},
+      {"upper case OK is unset",
+       {{"otel.status_code", "OK"}},
+       otlp::SpanKind::kUnspecified,
+       otlp::StatusCode::kUnset,
+       "",
+       {}},
       {"error true is removed", {{"error", "true"}}, otlp::SpanKind::kUnspecified, otlp::StatusCode::kError, "", {}},
       {"descriptive error stays",
        {{"otel.status_code", "Ok"}, {"error", "timeout"}},
@@ -247,11 +258,11 @@ TEST(ZipkinTranslateTest, KindStatusAndLinks) {
     EXPECT_EQ(keys, c.keys_left);
   }
 
-  auto td = ToTraces({MakeSpan("svc",
-                               {{"otlp.link.0", R"(0102030405060708090a0b0c0d0e0f10|1112131415161718|ts|{"a":"b"}|2)"},
-                                {"otlp.link.1", "garbage"},
-                                {"otlp.link.3", "not read: link 2 is missing"}})},
-                     false);
+  auto td =
+      ToTraces({MakeSpan("svc", {{"otlp.link.0", R"(0102030405060708090a0b0c0d0e0f10|1112131415161718|ts|{"a":"b"}|2)"},
+                                 {"otlp.link.1", "garbage"},
+                                 {"otlp.link.3", "not read: link 2 is missing"}})},
+               false);
   const otlp::Span& o = Only(td);
   ASSERT_EQ(o.links.size(), 1u);
   EXPECT_EQ(HexID(o.links[0].trace_id), "0102030405060708090a0b0c0d0e0f10");
@@ -261,20 +272,6 @@ TEST(ZipkinTranslateTest, KindStatusAndLinks) {
   EXPECT_EQ(o.links[0].dropped_attributes_count, 2u);
   ASSERT_EQ(o.attributes.size(), 1u);
   EXPECT_EQ(o.attributes[0].key, "otlp.link.3");
-}
-
-std::string Deflate(std::string_view in, int window_bits) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 TEST(ZipkinServeTest, Answers) {
@@ -290,14 +287,21 @@ TEST(ZipkinServeTest, Answers) {
   const std::vector<Case> cases = {
       {"JSON", "/api/v2/spans", "application/json", "", kSheetBody, {}, 202, "", 1},
       {"JSON without a content type on another path", "/", "", "", kSheetBody, {}, 202, "", 1},
-      {"protobuf, gzipped", "/api/v2/spans", "application/x-protobuf", "gzip", Deflate(proto, 31), {}, 202, "", 1},
-      {"zlib", "/api/v2/spans", "", "zlib", Deflate(kSheetBody, 15), {}, 202, "", 1},
+      {"protobuf, gzipped",
+       "/api/v2/spans",
+       "application/x-protobuf",
+       "gzip",
+       bytes::testing::Deflate(proto, 31),
+       {},
+       202,
+       "",
+       1},
+      {"zlib", "/api/v2/spans", "", "zlib", bytes::testing::Deflate(kSheetBody, 15), {}, 202, "", 1},
       {"claims gzip but is plain", "/api/v2/spans", "", "gzip", kSheetBody, {}, 202, "", 1},
       {"bad body", "/api/v2/spans", "application/json", "", "[{]", {}, 400, "zipkin: invalid JSON", 0},
       {"v1", "/api/v1/spans", "application/json", "", "[]", {}, 400, "zipkin v1 spans are not supported", 0},
       {"permanent refusal", "/api/v2/spans", "", "", kSheetBody, Permanent(errors::New("no")), 400, "Bad Request", 1},
-      {"retryable refusal", "/api/v2/spans", "", "", kSheetBody, errors::New("busy"), 500, "Internal Server Error",
-       1},
+      {"retryable refusal", "/api/v2/spans", "", "", kSheetBody, errors::New("busy"), 500, "Internal Server Error", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

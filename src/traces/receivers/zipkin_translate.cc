@@ -35,10 +35,9 @@ const std::string* Find(const Tags& tags, std::string_view key) {
 
 // Keys of the resource semantic conventions: the tags that describe the process, not the span.
 bool IsResourceKey(std::string_view key) {
-  static constexpr std::string_view kPrefixes[] = {"service.",   "host.",      "process.", "telemetry.sdk.",
-                                                   "telemetry.", "k8s.",       "cloud.",   "container.",
-                                                   "os.",        "device.",    "faas.",    "deployment.",
-                                                   "webengine."};
+  static constexpr std::string_view kPrefixes[] = {
+      "service.",   "host.", "process.", "telemetry.sdk.", "telemetry.",  "k8s.",      "cloud.",
+      "container.", "os.",   "device.",  "faas.",          "deployment.", "webengine."};
   static constexpr std::string_view kExact[] = {"opencensus.exporterversion", "opencensus.starttime",
                                                 "opencensus.resourcetype"};
   for (auto p : kPrefixes) {
@@ -74,8 +73,8 @@ bool JSONAttributes(std::string_view text, otlp::Attributes& out) {
     } else if (v.is_boolean()) {
       PutAttr(out, k, otlp::AnyValue::Bool(v.get<bool>()));
     } else if (v.is_number_integer()) {
-      PutAttr(out, k, otlp::AnyValue::Int(v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>())
-                                                                  : v.get<int64_t>()));
+      PutAttr(out, k,
+              otlp::AnyValue::Int(v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>()));
     } else if (v.is_number_float()) {
       PutAttr(out, k, otlp::AnyValue::Double(v.get<double>()));
     }

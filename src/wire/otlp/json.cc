@@ -152,13 +152,6 @@ constexpr std::array<std::string_view, 6> kSpanKindNames = {"SPAN_KIND_UNSPECIFI
 constexpr std::array<std::string_view, 3> kStatusCodeNames = {"STATUS_CODE_UNSET", "STATUS_CODE_OK",
                                                               "STATUS_CODE_ERROR"};
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An identifier as hex digits of either case; empty leaves it all zeros.
 template <size_t N>
 Error HexId(Element e, std::string_view field, std::array<uint8_t, N>& id) {
@@ -366,6 +359,13 @@ Error DecodeResourceSpans(Element e, ResourceSpans& rs) {
 }
 
 }  // namespace
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 Error UnmarshalJSON(std::string_view body, ExportTraceServiceRequest& out) {
   // One parser per call: its buffers grow to the body, and a request body is not worth keeping them for.

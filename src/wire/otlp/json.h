@@ -11,6 +11,9 @@
 // lowerCamelCase or in the snake_case of the schema; unknown keys and nulls are ignored.
 namespace quorv::wire::otlp {
 
+// The value of a hex digit of either case, or -1.
+int HexDigit(char c);
+
 // Decodes a request body, appending its resource entries to out.
 Error UnmarshalJSON(std::string_view body, ExportTraceServiceRequest& out);
 

@@ -18,7 +18,8 @@ Result<ExportTraceServiceRequest> Decode(std::string_view body) {
 }
 
 TEST(OTLPJSONTest, DecodesTheStandardForm) {
-  auto req = Decode(R"({"resourceSpans":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"svc"}}]},
+  auto req =
+      Decode(R"({"resourceSpans":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"svc"}}]},
   "scopeSpans":[{"scope":{"name":"lib","version":"1.0"},"spans":[{
     "traceId":"5B8EFFF798038103D269B633813FC60C","spanId":"eee19b7ec3c1b174",
     "parentSpanId":"eee19b7ec3c1b173","name":"GET /","kind":2,"flags":257,"traceState":"k=v",

@@ -45,16 +45,6 @@ void PutId(proto::Buffer& out, int32_t field, const std::array<uint8_t, N>& id) 
   PutKey(out, field, kWireBytes);
   out.EncodeRawBytes(std::span<const uint8_t>(id));
 }
-template <class M>
-size_t RepeatedSize(int32_t field, const std::vector<M>& seq) {
-  size_t n = 0;
-  for (const auto& m : seq) n += MessageFieldSize(field, m);
-  return n;
-}
-template <class M>
-void PutRepeated(proto::Buffer& out, int32_t field, const std::vector<M>& seq) {
-  for (const auto& m : seq) PutMessageField(out, field, m);
-}
 // A nested message that is written only when it is not empty.
 template <class M>
 size_t OptionalSize(int32_t field, const M& m) {

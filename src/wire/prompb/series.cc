@@ -29,18 +29,6 @@ void PutTextField(proto::Buffer& out, int32_t field, const std::string& s) {
   if (!s.empty()) PutBytesField(out, field, s);
 }
 
-template <class M>
-size_t RepeatedSize(int32_t field, const std::vector<M>& seq) {
-  size_t n = 0;
-  for (const auto& m : seq) n += MessageFieldSize(field, m);
-  return n;
-}
-
-template <class M>
-void PutRepeated(proto::Buffer& out, int32_t field, const std::vector<M>& seq) {
-  for (const auto& m : seq) PutMessageField(out, field, m);
-}
-
 }  // namespace
 
 size_t Label::Size() const { return TextFieldSize(1, name) + TextFieldSize(2, value); }
