@@ -34,6 +34,7 @@
 #include "retry/buffer.h"
 #include "scrape/relabel/regex_cache.h"
 #include "server/memory_limit.h"
+#include "traces/boot/start.h"
 
 namespace quorv::server {
 namespace {
@@ -180,7 +181,7 @@ std::vector<Step> Server::Steps() {
            return delivery::components::ScrapeAppenders::New(c.backend, ctx, opts);
          });
        }},
-      // Traces join here.
+      {"tracing", [this](const Cfg& c, Ctx& ctx) { return traces::boot::StartTracing(c, ctx, &otel_tracing_addr_); }},
       {"push endpoints", [](const Cfg& c, Ctx& ctx) { return endpoints::push::StartPushEndpoints(c, ctx); }},
       {"signalfx", [](const Cfg& c, Ctx& ctx) { return endpoints::signalfx::StartSignalFX(c, ctx); }},
       {"pushgateway",

@@ -50,6 +50,8 @@ class Server final : public service::Server {
 
   // The bound address of the main listener; empty before Start.
   const std::string& ListenerAddress() const { return listener_address_; }
+  // The OTLP gRPC listen address of the trace pipeline; empty unless it listens on gRPC.
+  const std::string& OTELTracingAddr() const { return otel_tracing_addr_; }
 
   bool Ready() const { return ready_->load(); }
   const std::string& InstanceIdentity() const { return instance_identity_; }
@@ -98,6 +100,7 @@ class Server final : public service::Server {
   std::optional<delivery::grpc::ClientMetricsInterceptors> grpc_interceptors_;
   std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
   std::string listener_address_;
+  std::string otel_tracing_addr_;
   uuid::UUID collector_id_;
   std::string instance_identity_;
   // The running line-protocol inputs, in start order, for the debug pages.

@@ -93,6 +93,12 @@ size_t GRPCClientConnPool::GetConnection() {
 
 void GRPCClientConnPool::Invoke(const core::Context& ctx, const std::string& method, const ::grpc::ByteBuffer& request,
                                 ::grpc::ByteBuffer* response, grpc::InvokeCallback done) {
+  InvokeWithOptions(ctx, method, request, response, grpc::CallOptions{}, std::move(done));
+}
+
+void GRPCClientConnPool::InvokeWithOptions(const core::Context& ctx, const std::string& method,
+                                           const ::grpc::ByteBuffer& request, ::grpc::ByteBuffer* response,
+                                           const grpc::CallOptions& options, grpc::InvokeCallback done) {
   if (closed_.load(std::memory_order_acquire)) {
     std::move(done)(
         grpc::StatusError(::grpc::Status(::grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
@@ -101,10 +107,11 @@ void GRPCClientConnPool::Invoke(const core::Context& ctx, const std::string& met
   std::shared_ptr<PooledConn> pc = conns_[GetConnection()];
   pc->in_flight.fetch_add(1, std::memory_order_relaxed);
   grpc::ClientConn* conn = pc->conn.get();
-  conn->Invoke(ctx, method, request, response, [pc = std::move(pc), done = std::move(done)](Error err) mutable {
-    pc->in_flight.fetch_sub(1, std::memory_order_relaxed);
-    std::move(done)(std::move(err));
-  });
+  conn->InvokeWithOptions(ctx, method, request, response, options,
+                          [pc = std::move(pc), done = std::move(done)](Error err) mutable {
+                            pc->in_flight.fetch_sub(1, std::memory_order_relaxed);
+                            std::move(done)(std::move(err));
+                          });
 }
 
 Error GRPCClientConnPool::Close() {

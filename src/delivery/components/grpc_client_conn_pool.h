@@ -31,6 +31,9 @@ class GRPCClientConnPool final : public grpc::ClientConnInterface {
 
   void Invoke(const core::Context& ctx, const std::string& method, const ::grpc::ByteBuffer& request,
               ::grpc::ByteBuffer* response, grpc::InvokeCallback done) override;
+  void InvokeWithOptions(const core::Context& ctx, const std::string& method, const ::grpc::ByteBuffer& request,
+                         ::grpc::ByteBuffer* response, const grpc::CallOptions& options,
+                         grpc::InvokeCallback done) override;
 
   size_t PoolSize() const { return conns_.size(); }
   // Lets the channels go; calls in progress finish on them. Calls after Close fail.

@@ -1,6 +1,7 @@
 #include "delivery/grpc/client_conn.h"
 
 #include <absl/synchronization/mutex.h>
+#include <fmt/format.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -37,6 +38,7 @@ struct ClientConn::Call : std::enable_shared_from_this<Call> {
   ::grpc::ByteBuffer request;
   ::grpc::ByteBuffer* response = nullptr;
   InvokeCallback done;
+  bool gzip = false;
   int attempt = 0;
   uint64_t registration = 0;
 
@@ -85,6 +87,7 @@ struct ClientConn::Call : std::enable_shared_from_this<Call> {
       client_ctxs.push_back(std::make_unique<::grpc::ClientContext>());
       cc = client_ctxs.back().get();
       cc->set_wait_for_ready(defaults.wait_for_ready);
+      if (gzip) cc->set_compression_algorithm(GRPC_COMPRESS_GZIP);
       if (auto deadline = ctx.Deadline()) cc->set_deadline(ToSystem(*deadline));
       if (ctx.HasOutgoingMetadata()) {
         for (auto& [key, value] : ctx.GetOutgoingMetadata()) cc->AddMetadata(key, value);
@@ -159,7 +162,20 @@ Result<std::unique_ptr<ClientConn>> ClientConn::Dial(std::string_view target, co
 
 void ClientConn::Invoke(const core::Context& ctx, const std::string& method, const ::grpc::ByteBuffer& request,
                         ::grpc::ByteBuffer* response, InvokeCallback done) {
+  InvokeWithOptions(ctx, method, request, response, CallOptions{}, std::move(done));
+}
+
+void ClientConn::InvokeWithOptions(const core::Context& ctx, const std::string& method,
+                                   const ::grpc::ByteBuffer& request, ::grpc::ByteBuffer* response,
+                                   const CallOptions& options, InvokeCallback done) {
+  if (!options.compressor.empty() && options.compressor != "gzip") {
+    std::move(done)(StatusError(::grpc::Status(
+        ::grpc::StatusCode::INTERNAL,
+        fmt::format("grpc: Compressor is not installed for requested grpc-encoding \"{}\"", options.compressor))));
+    return;
+  }
   auto call = std::make_shared<Call>();
+  call->gzip = options.compressor == "gzip";
   call->stub = stub_;
   call->defaults = defaults_;
   call->ctx = ctx;

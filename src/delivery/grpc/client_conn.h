@@ -25,6 +25,12 @@ namespace quorv::delivery::grpc {
 // Runs once when a call ends: no error, or the call's error (with its gRPC code).
 using InvokeCallback = absl::AnyInvocable<void(Error) &&>;
 
+// What one call may ask for beyond its context.
+struct CallOptions {
+  // The compressor of the request message: "gzip", or empty for none.
+  std::string compressor;
+};
+
 // What the clients call: one channel, or a pool of them.
 class ClientConnInterface {
  public:
@@ -33,6 +39,11 @@ class ClientConnInterface {
   // done runs. ctx's deadline bounds the call and its cancellation cancels it.
   virtual void Invoke(const core::Context& ctx, const std::string& method, const ::grpc::ByteBuffer& request,
                       ::grpc::ByteBuffer* response, InvokeCallback done) = 0;
+  // The same with call options; a connection that cannot honour them makes the plain call.
+  virtual void InvokeWithOptions(const core::Context& ctx, const std::string& method, const ::grpc::ByteBuffer& request,
+                                 ::grpc::ByteBuffer* response, const CallOptions& options, InvokeCallback done) {
+    Invoke(ctx, method, request, response, std::move(done));
+  }
 };
 
 // One channel to the backend with the call defaults of its dial options: wait for ready, and Unavailable retried
@@ -45,6 +56,9 @@ class ClientConn final : public ClientConnInterface {
 
   void Invoke(const core::Context& ctx, const std::string& method, const ::grpc::ByteBuffer& request,
               ::grpc::ByteBuffer* response, InvokeCallback done) override;
+  // Honours the compressor: every attempt's request is compressed with it ("gzip" is the one known).
+  void InvokeWithOptions(const core::Context& ctx, const std::string& method, const ::grpc::ByteBuffer& request,
+                         ::grpc::ByteBuffer* response, const CallOptions& options, InvokeCallback done) override;
 
   const std::shared_ptr<::grpc::Channel>& channel() const { return channel_; }
 

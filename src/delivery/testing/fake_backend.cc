@@ -45,12 +45,8 @@ class FakeBackend::Gateway final : public ::gateway::Gateway::Service {
 };
 
 namespace {
-
-// gRPC shuts down when its last object goes and starts again with the next one, and the completion queue that runs
-// the callbacks of callback calls goes with the last channel that used it and comes back with the next: between the
-// tests of a process that cycle races gRPC's own threads. Tests keep both for the whole process, as a collector does
-// with its backend channels: one channel that made a callback call stays.
 std::shared_ptr<::grpc::Channel> kept_channel;
+}  // namespace
 
 void KeepGRPCInitialised() {
   static const bool initialised = [] {
@@ -74,8 +70,6 @@ void KeepGRPCInitialised() {
   }();
   (void)initialised;
 }
-
-}  // namespace
 
 TestCertificate SelfSignedCertificate(const std::vector<std::string>& dns_names) {
   EVP_PKEY* key = EVP_EC_gen("P-256");

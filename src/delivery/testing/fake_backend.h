@@ -21,6 +21,12 @@
 // metadata and peer, and answered as the test says (a status per call in turn, a delay, a configuration).
 namespace quorv::delivery::testing {
 
+// gRPC shuts down when its last object goes and starts again with the next one, and the completion queue that runs
+// the callbacks of callback calls goes with the last channel that used it and comes back with the next: between the
+// tests of a process that cycle races gRPC's own threads. Tests keep both for the whole process, as a collector does
+// with its backend channels: one channel that made a callback call stays. Idempotent.
+void KeepGRPCInitialised();
+
 struct ReceivedCall {
   std::string method;  // "/metricsingester.MetricsIngester/Ingest"
   std::multimap<std::string, std::string> metadata;
