@@ -103,6 +103,11 @@ Result<std::string> ResourceGroupOf(std::string_view id) {
   return Lower(parts[4]);
 }
 
+
+instrument::scope::Counter FailuresCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_azure_failures_total");
+}
+
 }  // namespace
 
 Result<AzureCloud> FindAzureCloud(std::string_view name, const EnvFunc& env) {
@@ -171,7 +176,7 @@ Result<std::unique_ptr<Discoverer>> AzureSDConfig::NewDiscoverer(const Discovere
 AzureDiscovery::AzureDiscovery(AzureSDConfig config, AzureDiscoveryOptions options)
     : config_(std::move(config)),
       options_(std::move(options)),
-      failures_(options_.scope.Counter("prometheus_sd_azure_failures_total")) {}
+      failures_(FailuresCounter(options_.scope)) {}
 
 Result<std::string> AzureDiscovery::Token(const core::Context& ctx, const AzureCloud& cloud) {
   HTTPRequest req{.timeout = kTokenTimeout, .max_body = 1 << 20};
@@ -347,6 +352,10 @@ Result<std::vector<TargetGroup>> AzureDiscovery::Refresh(const core::Context& ct
     group.targets.push_back(b.Build());
   }
   return std::vector<TargetGroup>{std::move(group)};
+}
+
+void AzureSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) {
+  FailuresCounter(scope);
 }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -1,3 +1,4 @@
+#include "discovery/prometheus/sd/metrics.h"
 #include "discovery/prometheus/sd/consul.h"
 
 #include <algorithm>
@@ -160,6 +161,15 @@ class Ticker {
   Clock::time_point next_;
 };
 
+instrument::scope::Counter FailuresCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_consul_rpc_failures_total");
+}
+// The time of the catalog's list ("services") and of a service's health query ("service").
+instrument::scope::Timer RPCDuration(const instrument::scope::Scope& scope, std::string_view call) {
+  return DurationSummary(scope.Tagged({{"endpoint", "catalog"}, {"call", std::string(call)}}),
+                         "prometheus_sd_consul_rpc_duration_seconds");
+}
+
 class ConsulDiscoverer final : public Discoverer {
  public:
   ConsulDiscoverer(ConsulSDConfig config, const DiscovererOptions& options, std::shared_ptr<HTTPClient> http,
@@ -169,11 +179,9 @@ class ConsulDiscoverer final : public Discoverer {
         http_(std::move(http)),
         timing_(timing),
         endpoint_(std::move(endpoint)),
-        failures_(options.scope.Counter("prometheus_sd_consul_rpc_failures_total")),
-        services_rpc_(options.scope.Tagged({{"endpoint", "catalog"}, {"call", "services"}})
-                          .Timer("prometheus_sd_consul_rpc_duration_seconds")),
-        service_rpc_(options.scope.Tagged({{"endpoint", "catalog"}, {"call", "service"}})
-                         .Timer("prometheus_sd_consul_rpc_duration_seconds")) {
+        failures_(FailuresCounter(options.scope)),
+        services_rpc_(RPCDuration(options.scope, "services")),
+        service_rpc_(RPCDuration(options.scope, "service")) {
     token_ = config_.token.Reveal();
     if (token_.empty()) {
       if (const std::string file = Env("CONSUL_HTTP_TOKEN_FILE"); !file.empty()) {
@@ -516,5 +524,11 @@ Result<TargetGroup> ServiceGroup(std::string_view body, std::string_view service
 }
 
 }  // namespace consul
+
+void ConsulSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) {
+  FailuresCounter(scope);
+  RPCDuration(scope, "services");
+  RPCDuration(scope, "service");
+}
 
 }  // namespace quorv::discovery::prometheus::sd
