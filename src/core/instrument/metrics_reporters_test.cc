@@ -142,10 +142,10 @@ TEST(NewRootScopeAndReportersTest, SummariesKeepTheirObjectives) {
   for (int i = 1; i <= 100; ++i) busy.Record(std::chrono::milliseconds(i));
   std::string body = routes.Get("/metrics");
   EXPECT_TRUE(HasLine(body, "# TYPE rpc_seconds summary")) << body;
-  for (const char* line : {"rpc_seconds{call=\"idle\",quantile=\"0.5\"} NaN", "rpc_seconds_count{call=\"idle\"} 0",
-                           "rpc_seconds{call=\"busy\",quantile=\"0.5\"} 0.05",
-                           "rpc_seconds{call=\"busy\",quantile=\"0.9\"} 0.09",
-                           "rpc_seconds{call=\"busy\",quantile=\"0.99\"} 0.099", "rpc_seconds_count{call=\"busy\"} 100"}) {
+  for (const char* line :
+       {"rpc_seconds{call=\"idle\",quantile=\"0.5\"} NaN", "rpc_seconds_count{call=\"idle\"} 0",
+        "rpc_seconds{call=\"busy\",quantile=\"0.5\"} 0.05", "rpc_seconds{call=\"busy\",quantile=\"0.9\"} 0.09",
+        "rpc_seconds{call=\"busy\",quantile=\"0.99\"} 0.099", "rpc_seconds_count{call=\"busy\"} 100"}) {
     EXPECT_TRUE(HasLine(body, line)) << line << "\n" << body;
   }
   EXPECT_EQ(body.find("quantile=\"0.75\""), std::string::npos) << body;

@@ -1,4 +1,3 @@
-#include "discovery/prometheus/sd/metrics.h"
 #include "discovery/prometheus/sd/consul.h"
 
 #include <algorithm>
@@ -10,12 +9,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "core/http/oauth2.h"
 #include "discovery/prometheus/sd/go_json.h"
 #include "discovery/prometheus/sd/http_client.h"
+#include "discovery/prometheus/sd/metrics.h"
 #include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
@@ -308,8 +308,9 @@ class ConsulDiscoverer final : public Discoverer {
     }
     w.in_flight = true;
     w.sent = Clock::now();
-    http_->Start(w.ctx, NewRequest(path, std::move(params)),
-                 [inbox, id](Result<HTTPResponse> r) { inbox->Push({id, std::move(r)}); });
+    http_->Start(w.ctx, NewRequest(path, std::move(params)), [inbox, id](Result<HTTPResponse> r) {
+      inbox->Push({id, std::move(r)});
+    });
   }
 
   void Handle(const core::Context& ctx, const GroupsSink& up, uint64_t id, Result<HTTPResponse> resp) {
@@ -367,9 +368,8 @@ class ConsulDiscoverer final : public Discoverer {
     bool any = false;
     for (auto it = watches_.begin(); it != watches_.end();) {
       const std::string& name = it->second.service;
-      const bool listed =
-          name == kCatalog ||
-          std::any_of(catalog.begin(), catalog.end(), [&](const auto& s) { return s.first == name; });
+      const bool listed = name == kCatalog ||
+                          std::any_of(catalog.begin(), catalog.end(), [&](const auto& s) { return s.first == name; });
       if (listed) {
         any = any || name != kCatalog;
         ++it;

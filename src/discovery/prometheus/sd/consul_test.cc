@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <atomic>
+#include <filesystem>
 
 #include "discovery/prometheus/sd/testing/fake_source.h"
 
@@ -220,8 +219,8 @@ TEST_F(ConsulDiscoveryTest, NamedServicesSkipTheCatalog) {
 }
 
 size_t ThreadsOfTheProcess() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 TEST_F(ConsulDiscoveryTest, ManyServicesAreWatchedWithoutAThreadEach) {

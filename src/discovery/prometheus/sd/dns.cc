@@ -336,7 +336,6 @@ TargetGroup GroupOf(const std::string& name, const dns::Message& msg, int64_t po
   return g;
 }
 
-
 instrument::scope::Counter LookupsCounter(const instrument::scope::Scope& scope) {
   return scope.Counter("prometheus_sd_dns_lookups_total");
 }

@@ -238,8 +238,6 @@ Result<std::unique_ptr<Discoverer>> HTTPSDConfig::NewDiscoverer(const Discoverer
                               .refresh = [refresher](const core::Context& ctx) { return refresher->Refresh(ctx); }}));
 }
 
-void HTTPSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) {
-  FailuresCounter(scope);
-}
+void HTTPSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) { FailuresCounter(scope); }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -310,10 +310,12 @@ struct HTTPClient::Exchange : std::enable_shared_from_this<HTTPClient::Exchange>
       return Failed(errors::Plain(!message.empty() ? message : std::string(curl_easy_strerror(rc))));
     }
     if (cfg.follow_redirects && !location.empty()) {
-      if (hop + 1 >= kMaxRedirects) return End(quorv::Fail(URLError(method, location, errors::Plain("stopped after 10 redirects"))));
+      if (hop + 1 >= kMaxRedirects)
+        return End(quorv::Fail(URLError(method, location, errors::Plain("stopped after 10 redirects"))));
       if (!auth.empty() && scrape::HostOf(location) != first_host) {
-        return End(quorv::Fail(URLError(
-            method, location, errors::Plain("cross-host redirects are not allowed when authentication is configured"))));
+        return End(quorv::Fail(
+            URLError(method, location,
+                     errors::Plain("cross-host redirects are not allowed when authentication is configured"))));
       }
       // As browsers do: a 301, 302 or 303 answer to anything but GET or HEAD is followed with a GET without body.
       if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {

@@ -1,4 +1,3 @@
-#include "discovery/prometheus/sd/metrics.h"
 #include "discovery/prometheus/sd/kuma.h"
 
 #include <netdb.h>
@@ -9,6 +8,7 @@
 #include <map>
 
 #include "discovery/prometheus/sd/http_client.h"
+#include "discovery/prometheus/sd/metrics.h"
 #include "discovery/prometheus/sd/parse_util.h"
 #include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"

@@ -62,7 +62,6 @@ struct LinodeState {
   int polls = 0;
 };
 
-
 instrument::scope::Counter FailuresCounter(const instrument::scope::Scope& scope) {
   return scope.Counter("prometheus_sd_linode_failures_total");
 }
@@ -223,8 +222,6 @@ Result<RefreshOptions> LinodeSDConfig::NewRefresh(const DiscovererOptions& optio
   return r;
 }
 
-void LinodeSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) {
-  FailuresCounter(scope);
-}
+void LinodeSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) { FailuresCounter(scope); }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -26,7 +26,6 @@ std::string Origin(std::string_view server) {
   return std::string(server.substr(0, end));
 }
 
-
 instrument::scope::Counter FailuresCounter(const instrument::scope::Scope& scope) {
   return scope.Counter("prometheus_sd_nomad_failures_total");
 }
@@ -122,8 +121,7 @@ Result<std::unique_ptr<Discoverer>> NomadSDConfig::NewDiscoverer(const Discovere
     std::shared_ptr<HTTPClient> http;
     instrument::scope::Counter failures;
   };
-  auto s = std::make_shared<Shared>(
-      Shared{*this, std::move(*http), FailuresCounter(options.scope)});
+  auto s = std::make_shared<Shared>(Shared{*this, std::move(*http), FailuresCounter(options.scope)});
   RefreshOptions ro;
   ro.mechanism = "nomad";
   ro.interval = refresh_interval.get();
@@ -168,8 +166,6 @@ Result<std::unique_ptr<Discoverer>> NomadSDConfig::NewDiscoverer(const Discovere
   return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(ro)));
 }
 
-void NomadSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) {
-  FailuresCounter(scope);
-}
+void NomadSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) { FailuresCounter(scope); }
 
 }  // namespace quorv::discovery::prometheus::sd
