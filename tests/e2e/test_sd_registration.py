@@ -1,18 +1,17 @@
 """What Prometheus scrape configurations register, seen from the binary: every discovery mechanism's own metrics on
 the collector's /metrics from start-up (also with no mechanism in use), the discovery summaries with Prometheus's
 quantiles, and decoder messages that name each mechanism's type as Debian's promtool does."""
-import http.server
 import json
 import re
 import shutil
 import subprocess
-import threading
 
 import pytest
 import requests
 import yaml
 
 from conftest import remote_write_head
+from test_sd_http import source  # noqa: F401  (the fixture: an http_sd_configs endpoint, listing nothing at first)
 
 # A write URL nothing listens on: these tests read the collector's own page, not what it delivers.
 HEAD = remote_write_head("http://127.0.0.1:9/api/v1/write")
@@ -59,34 +58,6 @@ SUMMARIES = [("prometheus_sd_consul_rpc_duration_seconds", {"endpoint": "catalog
              ("prometheus_sd_kuma_fetch_duration_seconds", {}),
              ("prometheus_sd_file_scan_duration_seconds", {})]
 QUANTILES = ["0.5", "0.9", "0.99"]
-
-
-class Source:
-    """An http_sd_configs endpoint that lists nothing."""
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = b"[]"
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *_):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/sd"
-
-
-@pytest.fixture
-def source():
-    s = Source()
-    yield s
-    s.server.shutdown()
 
 
 def own_metrics(collector):

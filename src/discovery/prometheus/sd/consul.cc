@@ -322,35 +322,44 @@ class ConsulDiscoverer final : public Discoverer {
     (w.service == kCatalog ? services_rpc_ : service_rpc_).Record(now - w.sent);
     resp = Checked(std::move(resp));
     Result<uint64_t> index = resp ? Index(*resp) : Result<uint64_t>(Fail(resp.error()));
-    if (w.service == kCatalog) {
-      Result<consul::Catalog> catalog =
-          index ? consul::ParseCatalog(resp->body) : Result<consul::Catalog>(Fail(index.error()));
-      if (!catalog) {
-        logger_.Error("Error refreshing service list", {log::String("err", catalog.error().Message())});
-        failures_.Inc();
-        w.next = w.ticker.Next(now + timing_.retry);
-        return;
+    Error err = index ? Error() : index.error();
+    std::optional<consul::Catalog> catalog;
+    std::optional<TargetGroup> group;
+    if (!err && w.service == kCatalog) {
+      auto parsed = consul::ParseCatalog(resp->body);
+      if (parsed) {
+        catalog = std::move(*parsed);
+      } else {
+        err = parsed.error();
       }
-      w.next = w.ticker.Next(now);
-      // The same index: the query timed out without a change.
-      if (*index == w.index) return;
-      w.index = *index;
-      CatalogChanged(ctx, up, *catalog);
-      return;
+    } else if (!err) {
+      auto parsed = consul::ServiceGroup(resp->body, w.service, datacenter_, config_.tag_separator);
+      if (parsed) {
+        group = std::move(*parsed);
+      } else {
+        err = parsed.error();
+      }
     }
-    Result<TargetGroup> group = index ? consul::ServiceGroup(resp->body, w.service, datacenter_, config_.tag_separator)
-                                      : Result<TargetGroup>(Fail(index.error()));
-    if (!group) {
-      logger_.Error("Error refreshing service",
-                    {log::String("service", w.service), log::String("err", group.error().Message())});
+    if (err) {
+      if (w.service == kCatalog) {
+        logger_.Error("Error refreshing service list", {log::String("err", err.Message())});
+      } else {
+        logger_.Error("Error refreshing service",
+                      {log::String("service", w.service), log::String("err", err.Message())});
+      }
       failures_.Inc();
       w.next = w.ticker.Next(now + timing_.retry);
       return;
     }
     w.next = w.ticker.Next(now);
+    // The same index: the query timed out without a change.
     if (*index == w.index) return;
     w.index = *index;
-    up({std::move(*group)});
+    if (catalog) {
+      CatalogChanged(ctx, up, *catalog);
+    } else {
+      up({std::move(*group)});
+    }
   }
 
   // Starts a watch for each listed service to be watched that has none, and stops those of the services that
