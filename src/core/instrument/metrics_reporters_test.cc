@@ -126,6 +126,33 @@ TEST(NewRootScopeAndReportersTest, HistogramTimersAndRelaxedValues) {
   EXPECT_FALSE(r->closer());
 }
 
+TEST(NewRootScopeAndReportersTest, SummariesKeepTheirObjectives) {
+  // Under histogram timers too: a summary reports its own quantiles, not the section's defaults, and a second ask
+  // for the name (other objectives, a plain timer) gives the same metric.
+  MetricsConfiguration cfg;
+  cfg.prometheus = PrometheusConfiguration{.timer_type = "histogram"};
+  Routes routes;
+  auto r = NewRootScopeAndReporters(cfg, {.registrar = routes.Registrar()});
+  ASSERT_TRUE(r.has_value());
+  const std::vector<scope::Objective> objectives = {{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+  auto idle = r->scope.Tagged({{"call", "idle"}}).Summary("rpc_seconds", objectives);
+  auto busy = r->scope.Tagged({{"call", "busy"}}).Summary("rpc_seconds", objectives);
+  EXPECT_TRUE(busy.SameMetric(r->scope.Tagged({{"call", "busy"}}).Summary("rpc_seconds", {{0.1, 0.1}})));
+  EXPECT_TRUE(busy.SameMetric(r->scope.Tagged({{"call", "busy"}}).Timer("rpc_seconds")));
+  for (int i = 1; i <= 100; ++i) busy.Record(std::chrono::milliseconds(i));
+  std::string body = routes.Get("/metrics");
+  EXPECT_TRUE(HasLine(body, "# TYPE rpc_seconds summary")) << body;
+  for (const char* line :
+       {"rpc_seconds{call=\"idle\",quantile=\"0.5\"} NaN", "rpc_seconds_count{call=\"idle\"} 0",
+        "rpc_seconds{call=\"busy\",quantile=\"0.5\"} 0.05", "rpc_seconds{call=\"busy\",quantile=\"0.9\"} 0.09",
+        "rpc_seconds{call=\"busy\",quantile=\"0.99\"} 0.099", "rpc_seconds_count{call=\"busy\"} 100"}) {
+    EXPECT_TRUE(HasLine(body, line)) << line << "\n" << body;
+  }
+  EXPECT_EQ(body.find("quantile=\"0.75\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("rpc_seconds_bucket"), std::string::npos) << body;
+  EXPECT_FALSE(r->closer());
+}
+
 TEST(NewRootScopeAndReportersTest, UnsanitisedNamesAreExportedInPrometheusForm) {
   // Without sanitisation, and under "mx", scopes keep characters that Prometheus names cannot hold; the export
   // writes them as "_" rather than dropping the metric.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "discovery/prometheus/sd/metrics.h"
+
 namespace quorv::discovery::prometheus {
 namespace {
 
@@ -48,12 +50,30 @@ Result<std::string> Slurp(const std::string& path) {
   return data;
 }
 
+instrument::scope::Counter ReadErrorsCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_file_read_errors_total");
+}
+instrument::scope::Counter WatcherErrorsCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_file_watcher_errors_total");
+}
+instrument::scope::Timer ScanDuration(const instrument::scope::Scope& scope) {
+  return sd::DurationSummary(scope, "prometheus_sd_file_scan_duration_seconds");
+}
+
 }  // namespace
 
 FileDiscovery::FileDiscovery(FileSDConfig config, log::Logger logger, instrument::scope::Scope scope)
     : config_(std::move(config)),
       logger_(std::move(logger)),
-      read_errors_counter_(scope.Counter("file_sd_read_errors")) {}
+      read_errors_counter_(ReadErrorsCounter(scope)),
+      watcher_errors_counter_(WatcherErrorsCounter(scope)),
+      scan_duration_(ScanDuration(scope)) {}
+
+void FileDiscovery::RegisterMetrics(const instrument::scope::Scope& scope) {
+  ReadErrorsCounter(scope);
+  WatcherErrorsCounter(scope);
+  ScanDuration(scope);
+}
 
 FileDiscovery::~FileDiscovery() {
   if (inotify_fd_ >= 0) ::close(inotify_fd_);
@@ -63,6 +83,7 @@ void FileDiscovery::OpenWatch() {
   if (inotify_fd_ >= 0) return;
   inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0) {
+    watcher_errors_counter_.Inc();
     logger_.Error("Error adding file watcher; files are read only at each refresh interval",
                   {log::String("reason", std::strerror(errno))});
     return;
@@ -142,6 +163,7 @@ Result<std::vector<TargetGroup>> FileDiscovery::ReadFile(const std::string& path
 }
 
 std::vector<TargetGroup> FileDiscovery::Refresh() {
+  const instrument::scope::Stopwatch scan = scan_duration_.Start();
   std::vector<TargetGroup> out;
   std::map<std::string, size_t> ref;
   for (const auto& path : ListFiles()) {
@@ -163,6 +185,7 @@ std::vector<TargetGroup> FileDiscovery::Refresh() {
     for (size_t i = now; i < n; ++i) out.push_back(TargetGroup{{}, {}, path + ":" + std::to_string(i)});
   }
   last_refresh_ = std::move(ref);
+  scan.Stop();
   WatchDirectories();
   return out;
 }

@@ -45,6 +45,8 @@ class FileDiscovery {
   std::vector<TargetGroup> Refresh();
 
   std::chrono::nanoseconds RefreshInterval() const { return config_.refresh_interval.get(); }
+  // Makes the metrics of file discovery on scope, so that they show from start-up.
+  static void RegisterMetrics(const instrument::scope::Scope& scope);
   uint64_t ReadErrors() const { return read_errors_; }
 
  private:
@@ -55,6 +57,8 @@ class FileDiscovery {
   FileSDConfig config_;
   log::Logger logger_;
   instrument::scope::Counter read_errors_counter_;
+  instrument::scope::Counter watcher_errors_counter_;
+  instrument::scope::Timer scan_duration_;
   uint64_t read_errors_ = 0;
   int inotify_fd_ = -1;
   std::map<std::string, size_t> last_refresh_;  // file name to the number of groups it filled

@@ -69,6 +69,11 @@ Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
     statics.push_back(std::move(*groups));
   }
   std::unique_ptr<Manager> m(new Manager(std::move(options)));
+  // Every mechanism's own metrics show from the start, used or not, as they do on Prometheus's own page.
+  FileDiscovery::RegisterMetrics(m->options_.scope);
+  for (const auto& mechanism : sd::Mechanisms()) {
+    if (mechanism.register_metrics != nullptr) mechanism.register_metrics(m->options_.scope);
+  }
   absl::MutexLock state(&m->state_mu_);
   const instrument::scope::Scope named = m->options_.scope.Tagged({{"name", std::string(kManagerName)}});
   for (size_t j = 0; j < m->options_.scrape_configs.size(); ++j) {

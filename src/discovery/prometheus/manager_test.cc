@@ -9,6 +9,7 @@
 #include "base/testutil/eventually.h"
 #include "core/config/writer.h"
 #include "core/instrument/scope/scope.h"
+#include "core/instrument/testing/capturing_reporter.h"
 #include "discovery/prometheus/testing/fake_mechanism.h"
 #include "discovery/prometheus/testing/parse_util.h"
 #include "discovery/prometheus/testing/temp_dir.h"
@@ -282,6 +283,47 @@ TEST_F(ManagerDiscoveryTest, UpdatesCoalesceWhileTheConsumerIsBusy) {
   EXPECT_EQ(rec_.Calls(), 3u);
   EXPECT_EQ(Counter("prometheus_sd_received_updates_total"), 21);
   EXPECT_GE(Counter("prometheus_sd_updates_delayed_total"), 19);
+}
+
+TEST_F(ManagerTest, EveryMechanismsMetricsExistFromTheStart) {
+  // A job with static targets only: the metrics of mechanisms no job uses are made all the same.
+  auto reporter = std::make_shared<instrument::testing::CapturingReporter>();
+  auto [scope, closer] = instrument::scope::NewRootScope({.reporter = reporter}, instrument::scope::Duration::zero());
+  auto configs = testing::ParseAndComplete("- job_name: a\n  static_configs: [{targets: ['s:1']}]\n");
+  ASSERT_TRUE(configs) << configs.error().Message();
+  ManagerOptions o;
+  o.scrape_configs = std::move(*configs);
+  o.consumer = rec_.Consumer();
+  o.scope = scope;
+  auto m = Manager::New(std::move(o));
+  ASSERT_TRUE(m) << m.error().Message();
+  using Key = instrument::testing::CapturingReporter::Key;
+  const auto allocated = reporter->Allocated();
+  for (const Key& want : std::vector<Key>{
+           {"prometheus_sd_http_failures_total", {}},
+           {"prometheus_sd_dns_lookups_total", {}},
+           {"prometheus_sd_dns_lookup_failures_total", {}},
+           {"prometheus_sd_consul_rpc_failures_total", {}},
+           {"prometheus_sd_consul_rpc_duration_seconds", {{"call", "services"}, {"endpoint", "catalog"}}},
+           {"prometheus_sd_consul_rpc_duration_seconds", {{"call", "service"}, {"endpoint", "catalog"}}},
+           {"prometheus_sd_nomad_failures_total", {}},
+           {"prometheus_sd_kuma_fetch_failures_total", {}},
+           {"prometheus_sd_kuma_fetch_skipped_updates_total", {}},
+           {"prometheus_sd_kuma_fetch_duration_seconds", {}},
+           {"prometheus_sd_azure_failures_total", {}},
+           {"prometheus_sd_linode_failures_total", {}},
+           {"prometheus_treecache_zookeeper_failures_total", {}},
+           {"prometheus_treecache_watcher_goroutines", {}},
+           {"prometheus_sd_file_read_errors_total", {}},
+           {"prometheus_sd_file_watcher_errors_total", {}},
+           {"prometheus_sd_file_scan_duration_seconds", {}},
+       }) {
+    EXPECT_NE(std::find(allocated.begin(), allocated.end(), want), allocated.end()) << want.name;
+  }
+  // The refresh helper's metrics carry the mechanism: they come with the discoverers that use them.
+  for (const Key& k : allocated) EXPECT_FALSE(k.name.starts_with("prometheus_sd_refresh_")) << k.name;
+  (*m)->Stop();
+  EXPECT_FALSE(closer());
 }
 
 TEST_F(ManagerTest, OptionsAreChecked) {

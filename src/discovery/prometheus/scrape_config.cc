@@ -100,9 +100,11 @@ Result<std::vector<std::shared_ptr<const sd::SDConfig>>> DecodeMechanisms(const 
     const sd::Mechanism* m = sd::FindMechanism(kv.first.Scalar());
     if (m == nullptr || !kv.second.IsDefined() || kv.second.IsNull()) continue;
     if (!kv.second.IsSequence()) {
-      return Fail(errors::Errorf("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into []*{}.SDConfig",
+      const std::string list_type =
+          m->go_list_type.empty() ? fmt::format("{}.SDConfig", m->name) : std::string(m->go_list_type);
+      return Fail(errors::Errorf("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into []*{}",
                                  kv.second.Mark().line + 1 + line_offset, kv.second.IsMap() ? "!!map" : "!!str",
-                                 m->name));
+                                 list_type));
     }
     for (const auto& item : kv.second) {
       auto c = m->parse(item, line_offset);

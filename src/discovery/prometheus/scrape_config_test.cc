@@ -481,10 +481,26 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
        "discovery.prometheus.scrape_configs[0]: http_sd_configs: refresh_interval must be greater than 0"},
       {"- job_name: a\n  http_sd_configs:\n  - url: 'http://sd/'\n    urll: x\n",
        "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 4: field urll not found in type "
-       "sd.HTTPSDConfig"},
+       "http.plain"},
       {"- job_name: a\n  http_sd_configs: [{url: 'http://sd/', basic_auth: {username: u}, bearer_token: t}]\n",
        "discovery.prometheus.scrape_configs[0]: at most one of basic_auth, oauth2, bearer_token & bearer_token_file "
        "must be configured"},
+      // Types are named as Prometheus's own decoder names them.
+      {"- job_name: a\n  ec2_sd_configs:\n  - region: r\n    regoin: x\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 4: field regoin not found in type "
+       "aws.plain"},
+      {"- job_name: a\n  ec2_sd_configs:\n  - region: r\n    filters: [{name: n, value: v}]\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 6: field value not found in type "
+       "aws.EC2Filter"},
+      {"- job_name: a\n  dockerswarm_sd_configs: {host: 'http://d'}\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 3: cannot unmarshal !!map into "
+       "[]*moby.DockerSwarmSDConfig"},
+      {"- job_name: a\n  nerve_sd_configs: [x]\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `x` into "
+       "zookeeper.plain"},
+      {"- job_name: a\n  kuma_sd_configs:\n  - server: 'http://k'\n    severs: x\n",
+       "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 4: field severs not found in type "
+       "xds.plainKumaConf"},
       // An error of the job's own keys comes before its discovery entries are looked at.
       {"- job_name: a\n  http_sd_configs: [{}]\n  scrape_intervall: 1m\n",
        "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 4: field scrape_intervall not found "

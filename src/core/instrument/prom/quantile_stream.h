@@ -3,14 +3,14 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/instrument/scope/reporter.h"
+
 // Targeted quantiles over a stream of values (Cormode, Korn, Muthukrishnan, Srivastava: "Effective Computation of
 // Biased Quantiles over Data Streams"), within a chosen error per target quantile and in bounded memory.
 namespace quorv::instrument::prom {
 
-struct Objective {
-  double quantile = 0;  // in [0, 1]
-  double error = 0;     // allowed absolute error of the rank, as a fraction
-};
+// A target quantile and the allowed absolute error of its rank, as a fraction.
+using Objective = scope::Objective;
 
 class QuantileStream {
  public:

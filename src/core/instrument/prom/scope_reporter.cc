@@ -111,10 +111,15 @@ class Reporter final : public scope::CachedStatsReporter {
       auto child = HistogramChild(name, tags, opts_.default_histogram_buckets);
       return child ? std::make_shared<PromTimer<Histogram>>(std::move(child)) : nullptr;
     }
+    return AllocateSummary(name, tags, opts_.default_summary_objectives);
+  }
+
+  std::shared_ptr<scope::CachedTimer> AllocateSummary(const std::string& name, const Tags& tags,
+                                                      const std::vector<Objective>& objectives) override {
     auto child =
         SeriesFor<SummaryVec>(&Reporter::summaries_, name, " summary", tags, {},
                               [&](const std::string& fq_name, const std::string& help, std::vector<std::string> keys) {
-                                return NewSummaryVec(fq_name, help, std::move(keys), opts_.default_summary_objectives);
+                                return NewSummaryVec(fq_name, help, std::move(keys), objectives);
                               });
     return child ? std::make_shared<PromTimer<Summary>>(std::move(child)) : nullptr;
   }

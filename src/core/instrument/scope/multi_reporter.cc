@@ -78,6 +78,12 @@ class MultiReporter final : public CachedStatsReporter {
     for (auto& r : reporters_) parts.push_back(r->AllocateTimer(name, tags));
     return Combine<MultiTimer>(std::move(parts));
   }
+  std::shared_ptr<CachedTimer> AllocateSummary(const std::string& name, const Tags& tags,
+                                               const std::vector<Objective>& objectives) override {
+    std::vector<std::shared_ptr<CachedTimer>> parts;
+    for (auto& r : reporters_) parts.push_back(r->AllocateSummary(name, tags, objectives));
+    return Combine<MultiTimer>(std::move(parts));
+  }
   std::shared_ptr<CachedHistogram> AllocateHistogram(const std::string& name, const Tags& tags,
                                                      const Buckets& buckets) override {
     std::vector<std::shared_ptr<CachedHistogram>> parts;

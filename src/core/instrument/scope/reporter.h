@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/instrument/scope/buckets.h"
 
@@ -13,6 +14,12 @@
 namespace quorv::instrument::scope {
 
 using Tags = std::map<std::string, std::string>;
+
+// A quantile a summary reports, within an allowed error of its rank (0.9 within 0.01).
+struct Objective {
+  double quantile = 0;  // in [0, 1]
+  double error = 0;
+};
 
 class CachedCounter {
  public:
@@ -50,6 +57,13 @@ class CachedStatsReporter {
   virtual std::shared_ptr<CachedTimer> AllocateTimer(const std::string& name, const Tags& tags) = 0;
   virtual std::shared_ptr<CachedHistogram> AllocateHistogram(const std::string& name, const Tags& tags,
                                                              const Buckets& buckets) = 0;
+  // A timer that a reporter with summaries keeps as a summary of these quantiles whatever its own timer kind; the
+  // others record it as any timer.
+  virtual std::shared_ptr<CachedTimer> AllocateSummary(const std::string& name, const Tags& tags,
+                                                       const std::vector<Objective>& objectives) {
+    (void)objectives;
+    return AllocateTimer(name, tags);
+  }
   // Called after every report of a root scope.
   virtual void Flush() = 0;
 };

@@ -191,13 +191,23 @@ scope::Gauge Scope::Gauge(std::string_view name) const {
   return scope::Gauge(std::move(state));
 }
 
-scope::Timer Scope::Timer(std::string_view name) const {
+scope::Timer Scope::Timer(std::string_view name) const { return NamedTimer(name, nullptr); }
+
+scope::Timer Scope::Summary(std::string_view name, const std::vector<Objective>& objectives) const {
+  return NamedTimer(name, &objectives);
+}
+
+scope::Timer Scope::NamedTimer(std::string_view name, const std::vector<Objective>* objectives) const {
   if (!impl_) return {};
   auto* reg = impl_->registry;
   std::string key = reg->sanitizer.Name(name);
   auto impl = internal::FindOrCreate(*impl_, &ScopeImpl::timers, key, [&]() -> std::shared_ptr<const TimerImpl> {
     std::shared_ptr<CachedTimer> cached;
-    if (reg->reporter) cached = reg->reporter->AllocateTimer(impl_->FullyQualifiedName(key), impl_->tags);
+    if (reg->reporter) {
+      const std::string fq_name = impl_->FullyQualifiedName(key);
+      cached = objectives != nullptr ? reg->reporter->AllocateSummary(fq_name, impl_->tags, *objectives)
+                                     : reg->reporter->AllocateTimer(fq_name, impl_->tags);
+    }
     return std::make_shared<internal::ReportingTimer>(std::move(cached));
   });
   return scope::Timer(std::move(impl));

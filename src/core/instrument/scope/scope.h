@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "core/instrument/scope/buckets.h"
@@ -42,6 +43,9 @@ class Scope {
   scope::Counter Counter(std::string_view name) const;
   scope::Gauge Gauge(std::string_view name) const;
   scope::Timer Timer(std::string_view name) const;
+  // A timer that a Prometheus reporter keeps as a summary of these quantiles (over its 10-minute window), whatever
+  // the timer kind it gives other timers. The objectives of the first call for a name are the ones kept.
+  scope::Timer Summary(std::string_view name, const std::vector<Objective>& objectives) const;
   // The buckets of the first call for a name are the ones kept.
   scope::Histogram Histogram(std::string_view name, const Buckets& buckets) const;
 
@@ -59,6 +63,8 @@ class Scope {
  private:
   friend std::pair<Scope, Closer> NewRootScope(ScopeOptions options, Duration interval);
   explicit Scope(std::shared_ptr<internal::ScopeImpl> impl) : impl_(std::move(impl)) {}
+  // A timer, a summary of objectives when they are given.
+  scope::Timer NamedTimer(std::string_view name, const std::vector<Objective>* objectives) const;
   std::shared_ptr<internal::ScopeImpl> impl_;
 };
 

@@ -103,6 +103,10 @@ Result<std::string> ResourceGroupOf(std::string_view id) {
   return Lower(parts[4]);
 }
 
+instrument::scope::Counter FailuresCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_azure_failures_total");
+}
+
 }  // namespace
 
 Result<AzureCloud> FindAzureCloud(std::string_view name, const EnvFunc& env) {
@@ -154,7 +158,7 @@ Result<void> AzureSDConfig::Validate() {
     return Fail(errors::Errorf("unknown authentication_type {:?}. Supported types are {:?} or {:?}",
                                authentication_method, "OAuth", "ManagedIdentity"));
   }
-  if (auto ok = CheckRefreshInterval("azure_sd_configs", refresh_interval.get()); !ok) return ok;
+  if (auto ok = ValidateRefreshInterval("azure_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 
@@ -169,9 +173,7 @@ Result<std::unique_ptr<Discoverer>> AzureSDConfig::NewDiscoverer(const Discovere
 }
 
 AzureDiscovery::AzureDiscovery(AzureSDConfig config, AzureDiscoveryOptions options)
-    : config_(std::move(config)),
-      options_(std::move(options)),
-      failures_(options_.scope.Counter("prometheus_sd_azure_failures_total")) {}
+    : config_(std::move(config)), options_(std::move(options)), failures_(FailuresCounter(options_.scope)) {}
 
 Result<std::string> AzureDiscovery::Token(const core::Context& ctx, const AzureCloud& cloud) {
   HTTPRequest req{.timeout = kTokenTimeout, .max_body = 1 << 20};
@@ -348,5 +350,7 @@ Result<std::vector<TargetGroup>> AzureDiscovery::Refresh(const core::Context& ct
   }
   return std::vector<TargetGroup>{std::move(group)};
 }
+
+void AzureSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) { FailuresCounter(scope); }
 
 }  // namespace quorv::discovery::prometheus::sd

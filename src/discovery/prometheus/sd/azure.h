@@ -20,6 +20,7 @@ namespace quorv::discovery::prometheus::sd {
 // with a primary network interface one target.
 struct AzureSDConfig {
   static constexpr std::string_view kName = "azure";
+  static constexpr std::string_view kGoTypeName = "azure.plain";
 
   std::string environment = "AzurePublicCloud";
   std::string authentication_method = "OAuth";  // or "ManagedIdentity"
@@ -37,6 +38,8 @@ struct AzureSDConfig {
   // then the method, a positive refresh_interval and the HTTP settings.
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
+  // Makes the mechanism's own metrics on scope, so that they show from start-up.
+  static void RegisterMetrics(const instrument::scope::Scope& scope);
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;
 };
 

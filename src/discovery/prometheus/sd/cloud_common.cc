@@ -18,11 +18,6 @@ Result<RequestFunc> NewRequestFunc(const HTTPClientConfig& config, const Discove
       [c = std::move(*client)](const core::Context& ctx, const HTTPRequest& r) { return c->Do(ctx, r); });
 }
 
-Result<void> CheckRefreshInterval(std::string_view key, std::chrono::nanoseconds interval) {
-  if (interval.count() <= 0) return Fail(errors::Errorf("{}: refresh_interval must be greater than 0", key));
-  return {};
-}
-
 void TargetBuilder::Set(std::string name, std::string value) {
   const std::string& n = owned_.emplace_back(std::move(name));
   const std::string& v = owned_.emplace_back(std::move(value));

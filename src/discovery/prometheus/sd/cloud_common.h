@@ -29,9 +29,6 @@ std::string ProcessEnv(std::string_view name);
 // The exchanges of a discoverer's HTTP client built from config; fails as HTTPClient::New does.
 Result<RequestFunc> NewRequestFunc(const HTTPClientConfig& config, const DiscovererOptions& options);
 
-// "<key>: refresh_interval must be greater than 0" for a zero or negative interval: a ticker cannot run on it.
-Result<void> CheckRefreshInterval(std::string_view key, std::chrono::nanoseconds interval);
-
 // Builds one target's labels; a name set twice keeps the later value.
 class TargetBuilder {
  public:

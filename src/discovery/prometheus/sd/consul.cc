@@ -9,12 +9,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
-#include <thread>
 
 #include "core/http/oauth2.h"
 #include "discovery/prometheus/sd/go_json.h"
 #include "discovery/prometheus/sd/http_client.h"
+#include "discovery/prometheus/sd/metrics.h"
 #include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
 
@@ -143,22 +144,61 @@ class Ticker {
   explicit Ticker(std::chrono::nanoseconds interval)
       : interval_(std::max(interval, std::chrono::nanoseconds(std::chrono::milliseconds(1)))),
         next_(Clock::now() + interval_) {}
-  // Waits for the next tick; false once ctx is cancelled.
-  bool Wait(const core::Context& ctx) {
-    const auto now = Clock::now();
-    if (next_ <= now) {
-      next_ += ((now - next_) / interval_ + 1) * interval_;
-      return !ctx.Cancelled();
+  // When a wait for the next tick that starts at from ends: at once when a tick is pending (the ones missed beyond
+  // it are dropped), else at the next tick.
+  Clock::time_point Next(Clock::time_point from) {
+    if (next_ <= from) {
+      next_ += ((from - next_) / interval_ + 1) * interval_;
+      return from;
     }
-    const auto until = next_;
+    const auto at = next_;
     next_ += interval_;
-    return SleepFor(ctx, until - now);
+    return at;
   }
 
  private:
   std::chrono::nanoseconds interval_;
   Clock::time_point next_;
 };
+
+// The answers of the watches' requests, handed from the libcurl client's thread to the discoverer's. Shared with
+// the requests' callbacks and with the cancellation.
+struct Inbox {
+  struct Answer {
+    uint64_t watch;
+    Result<HTTPResponse> response;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Answer> answers;
+  bool cancelled = false;
+
+  void Push(Answer a) {
+    std::lock_guard lock(mu);
+    answers.push_back(std::move(a));
+    cv.notify_all();
+  }
+  void Cancel() {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cv.notify_all();
+  }
+  // The answers that came, waiting for one until t (or, with stop_on_cancel, the cancellation).
+  std::deque<Answer> Take(Clock::time_point t, bool stop_on_cancel) {
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, t, [&] { return !answers.empty() || (stop_on_cancel && cancelled); });
+    return std::exchange(answers, {});
+  }
+};
+
+instrument::scope::Counter FailuresCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_consul_rpc_failures_total");
+}
+// The time of the catalog's list ("services") and of a service's health query ("service").
+instrument::scope::Timer RPCDuration(const instrument::scope::Scope& scope, std::string_view call) {
+  return DurationSummary(scope.Tagged({{"endpoint", "catalog"}, {"call", std::string(call)}}),
+                         "prometheus_sd_consul_rpc_duration_seconds");
+}
 
 class ConsulDiscoverer final : public Discoverer {
  public:
@@ -169,11 +209,9 @@ class ConsulDiscoverer final : public Discoverer {
         http_(std::move(http)),
         timing_(timing),
         endpoint_(std::move(endpoint)),
-        failures_(options.scope.Counter("prometheus_sd_consul_rpc_failures_total")),
-        services_rpc_(options.scope.Tagged({{"endpoint", "catalog"}, {"call", "services"}})
-                          .Timer("prometheus_sd_consul_rpc_duration_seconds")),
-        service_rpc_(options.scope.Tagged({{"endpoint", "catalog"}, {"call", "service"}})
-                         .Timer("prometheus_sd_consul_rpc_duration_seconds")) {
+        failures_(FailuresCounter(options.scope)),
+        services_rpc_(RPCDuration(options.scope, "services")),
+        service_rpc_(RPCDuration(options.scope, "service")) {
     token_ = config_.token.Reveal();
     if (token_.empty()) {
       if (const std::string file = Env("CONSUL_HTTP_TOKEN_FILE"); !file.empty()) {
@@ -202,22 +240,159 @@ class ConsulDiscoverer final : public Discoverer {
       failures_.Inc();
       if (!SleepFor(ctx, timing_.retry)) return;
     }
+    // Every watch's blocking query runs on the shared libcurl client at once; this thread only sends them and
+    // handles their answers, at the pace of each watch's ticker.
+    auto inbox = std::make_shared<Inbox>();
+    core::ContextRegistration reg(ctx, [inbox] { inbox->Cancel(); });
     if (config_.services.empty() || !config_.tags.empty() || !config_.filter.empty()) {
-      WatchCatalog(ctx, up);
+      AddWatch(ctx, std::string(kCatalog));
     } else {
-      std::vector<std::thread> watches;
-      for (const auto& name : config_.services) {
-        watches.emplace_back([this, ctx, &up, name] { WatchService(ctx, up, name); });
-      }
-      for (auto& t : watches) t.join();
+      for (const auto& name : config_.services) AddWatch(ctx, name);
     }
+    size_t in_flight = 0;
+    while (!ctx.Cancelled()) {
+      auto now = Clock::now();
+      auto wake = now + std::chrono::hours(1);
+      for (auto& [id, w] : watches_) {
+        if (w.in_flight) continue;
+        if (w.next <= now) {
+          Request(id, w, inbox);
+          ++in_flight;
+        } else {
+          wake = std::min(wake, w.next);
+        }
+      }
+      for (auto& answer : inbox->Take(wake, true)) {
+        --in_flight;
+        Handle(ctx, up, answer.watch, std::move(answer.response));
+      }
+    }
+    // Cancelled: every request ends soon with it; their callbacks must have run before the watches go.
+    while (in_flight > 0) in_flight -= inbox->Take(Clock::now() + std::chrono::seconds(1), false).size();
+    watches_.clear();
   }
 
  private:
+  static constexpr std::string_view kCatalog = "";  // the catalog's watch; services have names
+
   struct Watch {
-    core::Context ctx;
-    std::thread thread;
+    std::string service;  // kCatalog for the catalog's list
+    core::Context ctx;    // ends the watch's request when the service leaves the catalog
+    Ticker ticker;
+    uint64_t index = 0;
+    Clock::time_point next;  // when its next request goes
+    Clock::time_point sent;  // when the request in flight went
+    bool in_flight = false;
   };
+
+  void AddWatch(const core::Context& ctx, std::string service) {
+    const uint64_t id = next_watch_++;
+    watches_.emplace(id, Watch{.service = std::move(service),
+                               .ctx = ctx.Child(),
+                               .ticker = Ticker(config_.refresh_interval.get()),
+                               .next = Clock::now()});
+  }
+
+  void Request(uint64_t id, Watch& w, const std::shared_ptr<Inbox>& inbox) {
+    Params params;
+    std::string path;
+    if (w.service == kCatalog) {
+      path = "/v1/catalog/services";
+      params = Common(w.index);
+      if (!config_.filter.empty()) params.emplace_back("filter", config_.filter);
+    } else {
+      path = "/v1/health/service/" + gojson::PathSegment(w.service);
+      for (const auto& t : config_.tags) params.emplace_back("tag", t);
+      for (auto& p : Common(w.index)) params.push_back(std::move(p));
+      if (!config_.health_filter.empty()) params.emplace_back("filter", config_.health_filter);
+    }
+    w.in_flight = true;
+    w.sent = Clock::now();
+    http_->Start(w.ctx, NewRequest(path, std::move(params)), [inbox, id](Result<HTTPResponse> r) {
+      inbox->Push({id, std::move(r)});
+    });
+  }
+
+  void Handle(const core::Context& ctx, const GroupsSink& up, uint64_t id, Result<HTTPResponse> resp) {
+    auto it = watches_.find(id);
+    if (it == watches_.end() || ctx.Cancelled()) return;  // a watch stopped since
+    Watch& w = it->second;
+    w.in_flight = false;
+    const auto now = Clock::now();
+    (w.service == kCatalog ? services_rpc_ : service_rpc_).Record(now - w.sent);
+    resp = Checked(std::move(resp));
+    Result<uint64_t> index = resp ? Index(*resp) : Result<uint64_t>(Fail(resp.error()));
+    Error err = index ? Error() : index.error();
+    std::optional<consul::Catalog> catalog;
+    std::optional<TargetGroup> group;
+    if (!err && w.service == kCatalog) {
+      auto parsed = consul::ParseCatalog(resp->body);
+      if (parsed) {
+        catalog = std::move(*parsed);
+      } else {
+        err = parsed.error();
+      }
+    } else if (!err) {
+      auto parsed = consul::ServiceGroup(resp->body, w.service, datacenter_, config_.tag_separator);
+      if (parsed) {
+        group = std::move(*parsed);
+      } else {
+        err = parsed.error();
+      }
+    }
+    if (err) {
+      if (w.service == kCatalog) {
+        logger_.Error("Error refreshing service list", {log::String("err", err.Message())});
+      } else {
+        logger_.Error("Error refreshing service",
+                      {log::String("service", w.service), log::String("err", err.Message())});
+      }
+      failures_.Inc();
+      w.next = w.ticker.Next(now + timing_.retry);
+      return;
+    }
+    w.next = w.ticker.Next(now);
+    // The same index: the query timed out without a change.
+    if (*index == w.index) return;
+    w.index = *index;
+    if (catalog) {
+      CatalogChanged(ctx, up, *catalog);
+    } else {
+      up({std::move(*group)});
+    }
+  }
+
+  // Starts a watch for each listed service to be watched that has none, and stops those of the services that
+  // left the catalog, sending an empty group for each.
+  void CatalogChanged(const core::Context& ctx, const GroupsSink& up, const consul::Catalog& catalog) {
+    std::set<std::string, std::less<>> watched;
+    for (const auto& [id, w] : watches_) {
+      if (w.service != kCatalog) watched.insert(w.service);
+    }
+    for (const auto& [name, tags] : catalog) {
+      if (!ShouldWatch(name, tags) || watched.contains(name)) continue;
+      watched.insert(name);
+      AddWatch(ctx, name);
+    }
+    bool any = false;
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      const std::string& name = it->second.service;
+      const bool listed = name == kCatalog ||
+                          std::any_of(catalog.begin(), catalog.end(), [&](const auto& s) { return s.first == name; });
+      if (listed) {
+        any = any || name != kCatalog;
+        ++it;
+        continue;
+      }
+      it->second.ctx.Cancel();
+      TargetGroup gone;
+      gone.source = name;
+      it = watches_.erase(it);
+      up({std::move(gone)});
+    }
+    // Nothing watched: say so with one empty group.
+    if (!any) up({TargetGroup{}});
+  }
 
   Params Common(uint64_t index) const {
     Params p;
@@ -229,8 +404,8 @@ class ConsulDiscoverer final : public Discoverer {
     return p;
   }
 
-  // A GET of path with params (and the datacenter, namespace and partition when set); non-200 answers are errors.
-  Result<HTTPResponse> Get(const core::Context& ctx, std::string_view path, Params params) {
+  // A GET of path with params (and the datacenter, namespace and partition when set).
+  HTTPRequest NewRequest(std::string_view path, Params params) const {
     if (!config_.datacenter.empty()) params.emplace_back("dc", config_.datacenter);
     if (!namespace_.empty()) params.emplace_back("ns", namespace_);
     if (!partition_.empty()) params.emplace_back("partition", partition_);
@@ -240,7 +415,11 @@ class ConsulDiscoverer final : public Discoverer {
     if (!token_.empty()) req.headers.emplace_back("X-Consul-Token", token_);
     req.headers.emplace_back("Accept", "");  // no Accept header, as the peer's own clients send
     req.timeout = std::chrono::minutes(2) + std::chrono::seconds(15);
-    auto resp = http_->Do(ctx, req);
+    return req;
+  }
+
+  // Non-200 answers are errors.
+  static Result<HTTPResponse> Checked(Result<HTTPResponse> resp) {
     if (!resp) return Fail(resp.error());
     if (resp->status != 200) {
       std::string_view body = resp->body;
@@ -263,14 +442,9 @@ class ConsulDiscoverer final : public Discoverer {
   }
 
   Result<std::string> AgentDatacenter(const core::Context& ctx) {
-    auto resp = Get(ctx, "/v1/agent/self", {});
+    auto resp = Checked(http_->Do(ctx, NewRequest("/v1/agent/self", {})));
     if (!resp) return Fail(resp.error());
     return consul::ParseAgentDatacenter(resp->body);
-  }
-
-  void Send(const GroupsSink& up, std::vector<TargetGroup> groups) {
-    std::lock_guard lock(send_mu_);
-    up(std::move(groups));
   }
 
   bool ShouldWatch(const std::string& name, const std::vector<std::string>& tags) const {
@@ -284,90 +458,6 @@ class ConsulDiscoverer final : public Discoverer {
     return true;
   }
 
-  void WatchCatalog(const core::Context& ctx, const GroupsSink& up) {
-    std::map<std::string, Watch> watches;
-    uint64_t last_index = 0;
-    Ticker ticker(config_.refresh_interval.get());
-    while (!ctx.Cancelled()) {
-      WatchServices(ctx, up, last_index, watches);
-      if (!ticker.Wait(ctx)) break;
-    }
-    for (auto& [name, w] : watches) w.ctx.Cancel();
-    for (auto& [name, w] : watches) w.thread.join();
-  }
-
-  void WatchServices(const core::Context& ctx, const GroupsSink& up, uint64_t& last_index,
-                     std::map<std::string, Watch>& watches) {
-    Params params = Common(last_index);
-    if (!config_.filter.empty()) params.emplace_back("filter", config_.filter);
-    const auto t0 = Clock::now();
-    auto resp = Get(ctx, "/v1/catalog/services", std::move(params));
-    services_rpc_.Record(Clock::now() - t0);
-    if (ctx.Cancelled()) return;
-    Result<uint64_t> index = resp ? Index(*resp) : Result<uint64_t>(Fail(resp.error()));
-    Result<consul::Catalog> catalog =
-        index ? consul::ParseCatalog(resp->body) : Result<consul::Catalog>(Fail(index.error()));
-    if (!catalog) {
-      logger_.Error("Error refreshing service list", {log::String("err", catalog.error().Message())});
-      failures_.Inc();
-      SleepFor(ctx, timing_.retry);
-      return;
-    }
-    // The same index: the query timed out without a change.
-    if (*index == last_index) return;
-    last_index = *index;
-    for (const auto& [name, tags] : *catalog) {
-      if (!ShouldWatch(name, tags) || watches.contains(name)) continue;
-      Watch& w = watches[name];
-      w.ctx = ctx.Child();
-      w.thread = std::thread([this, wctx = w.ctx, &up, name = name] { WatchService(wctx, up, name); });
-    }
-    for (auto it = watches.begin(); it != watches.end();) {
-      const bool listed =
-          std::any_of(catalog->begin(), catalog->end(), [&](const auto& s) { return s.first == it->first; });
-      if (listed) {
-        ++it;
-        continue;
-      }
-      it->second.ctx.Cancel();
-      it->second.thread.join();
-      TargetGroup gone;
-      gone.source = it->first;
-      it = watches.erase(it);
-      Send(up, {std::move(gone)});
-    }
-    // Nothing watched: say so with one empty group.
-    if (watches.empty()) Send(up, {TargetGroup{}});
-  }
-
-  void WatchService(const core::Context& ctx, const GroupsSink& up, const std::string& name) {
-    Ticker ticker(config_.refresh_interval.get());
-    uint64_t last_index = 0;
-    while (!ctx.Cancelled()) {
-      Params params;
-      for (const auto& t : config_.tags) params.emplace_back("tag", t);
-      for (auto& p : Common(last_index)) params.push_back(std::move(p));
-      if (!config_.health_filter.empty()) params.emplace_back("filter", config_.health_filter);
-      const auto t0 = Clock::now();
-      auto resp = Get(ctx, "/v1/health/service/" + gojson::PathSegment(name), std::move(params));
-      service_rpc_.Record(Clock::now() - t0);
-      if (ctx.Cancelled()) return;
-      Result<uint64_t> index = resp ? Index(*resp) : Result<uint64_t>(Fail(resp.error()));
-      Result<TargetGroup> group = index ? consul::ServiceGroup(resp->body, name, datacenter_, config_.tag_separator)
-                                        : Result<TargetGroup>(Fail(index.error()));
-      if (!group) {
-        logger_.Error("Error refreshing service",
-                      {log::String("service", name), log::String("err", group.error().Message())});
-        failures_.Inc();
-        if (!SleepFor(ctx, timing_.retry)) return;
-      } else if (*index != last_index) {
-        last_index = *index;
-        Send(up, {std::move(*group)});
-      }
-      if (!ticker.Wait(ctx)) return;
-    }
-  }
-
   ConsulSDConfig config_;
   log::Logger logger_;
   std::shared_ptr<HTTPClient> http_;
@@ -376,11 +466,13 @@ class ConsulDiscoverer final : public Discoverer {
   std::string token_;
   std::string namespace_;
   std::string partition_;
-  std::string datacenter_;  // written before any watch starts
+  std::string datacenter_;
   instrument::scope::Counter failures_;
   instrument::scope::Timer services_rpc_;
   instrument::scope::Timer service_rpc_;
-  std::mutex send_mu_;  // the watches send from their own threads
+  // Owned by the thread of Run.
+  std::map<uint64_t, Watch> watches_;
+  uint64_t next_watch_ = 0;
 };
 
 }  // namespace
@@ -516,5 +608,11 @@ Result<TargetGroup> ServiceGroup(std::string_view body, std::string_view service
 }
 
 }  // namespace consul
+
+void ConsulSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) {
+  FailuresCounter(scope);
+  RPCDuration(scope, "services");
+  RPCDuration(scope, "service");
+}
 
 }  // namespace quorv::discovery::prometheus::sd

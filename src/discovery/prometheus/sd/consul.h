@@ -44,6 +44,8 @@ struct ConsulSDConfig {
   bool operator==(const ConsulSDConfig&) const = default;
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
+  // Makes the mechanism's own metrics on scope, so that they show from start-up.
+  static void RegisterMetrics(const instrument::scope::Scope& scope);
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "discovery/prometheus/sd/testing/fake_source.h"
 
@@ -215,6 +216,30 @@ TEST_F(ConsulDiscoveryTest, NamedServicesSkipTheCatalog) {
   EXPECT_TRUE(source_.RequestsTo("/v1/catalog/services").empty());
   EXPECT_TRUE(source_.RequestsTo("/v1/agent/self").empty());
   EXPECT_EQ(source_.RequestsTo("/v1/health/service/web").at(0).query, "dc=east&wait=1000ms");
+}
+
+size_t ThreadsOfTheProcess() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+TEST_F(ConsulDiscoveryTest, ManyServicesAreWatchedWithoutAThreadEach) {
+  ServeIndexed();
+  std::string services;
+  for (int i = 0; i < 40; ++i) services += (i ? ", s" : "s") + std::to_string(i);
+  const size_t before = ThreadsOfTheProcess();
+  auto run = Start(", services: [" + services + "]");
+  ASSERT_TRUE(run->WaitFor([](const auto& u) {
+    for (int i = 0; i < 40; ++i) {
+      if (!HasGroup(u, "s" + std::to_string(i), 0)) return false;
+    }
+    return true;
+  }));
+  // Every service's query keeps blocking on its index, and then on the next one.
+  ASSERT_TRUE(run->WaitFor([&](const auto&) { return source_.RequestsTo("/v1/health/service/s39").size() >= 3; }));
+  EXPECT_EQ(source_.RequestsTo("/v1/health/service/s39").at(1).query, "index=1&stale=&wait=1000ms");
+  // The runner's own thread, and at most a thread or two of the HTTP client's.
+  EXPECT_LE(ThreadsOfTheProcess(), before + 3);
 }
 
 TEST_F(ConsulDiscoveryTest, AMissingIndexNeverProducesTargets) {

@@ -19,6 +19,7 @@ namespace quorv::discovery::prometheus::sd {
 // `digitalocean_sd_configs`: the droplets of the account whose token the HTTP settings carry.
 struct DigitalOceanSDConfig {
   static constexpr std::string_view kName = "digitalocean";
+  static constexpr std::string_view kGoTypeName = "digitalocean.plain";
 
   HTTPClientConfig http_client_config;
   ModelDuration refresh_interval{std::chrono::seconds(60)};

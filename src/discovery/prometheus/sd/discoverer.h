@@ -68,6 +68,11 @@ class SDConfig {
 
 // A mechanism whose configuration is the record C, which has:
 //   static constexpr std::string_view kName;                        // "consul"
+//   static constexpr std::string_view kGoTypeName;                  // "consul.plain", its Go peer's name in
+//                                                                   // decoder messages
+//   static constexpr std::string_view kGoListTypeName;              // "consul.SDConfig", the Go type of its list
+//                                                                   // entries (optional: "<kName>.SDConfig")
+//   static void RegisterMetrics(const instrument::scope::Scope&);   // optional: its own metrics, made at start-up
 //   template <class V> friend/free void Describe(V& v, C& c);       // its keys, as the other records do
 //   bool operator==(const C&) const = default;
 //   Result<void> Validate();                                        // load errors; may complete defaults
@@ -109,7 +114,21 @@ Result<std::unique_ptr<SDConfig>> ParseSDConfig(const YAML::Node& node, int line
 struct Mechanism {
   std::string_view name;  // "consul"; its key is "consul_sd_configs"
   Result<std::unique_ptr<SDConfig>> (*parse)(const YAML::Node& node, int line_offset);
+  // The Go type of the list's entries in decoder messages ("aws.EC2SDConfig"); empty: "<name>.SDConfig".
+  std::string_view go_list_type;
+  // Makes the mechanism's own metrics, so that they show from start-up; nullptr when it has none.
+  void (*register_metrics)(const instrument::scope::Scope& scope) = nullptr;
 };
+
+template <class C>
+constexpr Mechanism MechanismOf() {
+  Mechanism m{C::kName, &ParseSDConfig<C>, {}, nullptr};
+  if constexpr (requires { C::kGoListTypeName; }) m.go_list_type = C::kGoListTypeName;
+  if constexpr (requires(const instrument::scope::Scope& s) { C::RegisterMetrics(s); }) {
+    m.register_metrics = &C::RegisterMetrics;
+  }
+  return m;
+}
 
 // Every mechanism built in (mechanisms.cc: one line each).
 std::span<const Mechanism> Mechanisms();

@@ -336,6 +336,13 @@ TargetGroup GroupOf(const std::string& name, const dns::Message& msg, int64_t po
   return g;
 }
 
+instrument::scope::Counter LookupsCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_dns_lookups_total");
+}
+instrument::scope::Counter LookupFailuresCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_dns_lookup_failures_total");
+}
+
 }  // namespace
 
 DNSResolverOptions DNSResolverOptions::FromEnvironment() {
@@ -496,8 +503,7 @@ Result<std::unique_ptr<Discoverer>> DNSSDConfig::NewDiscoverer(const DiscovererO
     instrument::scope::Counter lookups, failures;
   };
   auto s = std::make_shared<Shared>(Shared{*this, resolver, QueryType(Upper(type)), options.logger,
-                                           options.scope.Counter("prometheus_sd_dns_lookups_total"),
-                                           options.scope.Counter("prometheus_sd_dns_lookup_failures_total")});
+                                           LookupsCounter(options.scope), LookupFailuresCounter(options.scope)});
   RefreshOptions ro;
   ro.mechanism = "dns";
   ro.interval = refresh_interval.get();
@@ -533,6 +539,11 @@ Result<std::unique_ptr<Discoverer>> DNSSDConfig::NewDiscoverer(const DiscovererO
     return groups;
   };
   return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(ro)));
+}
+
+void DNSSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) {
+  LookupsCounter(scope);
+  LookupFailuresCounter(scope);
 }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -39,6 +39,8 @@ struct DNSSDConfig {
   bool operator==(const DNSSDConfig&) const = default;
   Result<void> Validate();
   void SetDirectory(std::string_view) {}
+  // Makes the mechanism's own metrics on scope, so that they show from start-up.
+  static void RegisterMetrics(const instrument::scope::Scope& scope);
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;
   // The same with another resolver (tests).
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options,

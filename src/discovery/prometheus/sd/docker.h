@@ -17,6 +17,7 @@ namespace quorv::discovery::prometheus::sd {
 
 // One `filters` entry of the Docker mechanisms: the Engine API's list filter name and its accepted values.
 struct DockerFilter {
+  static constexpr std::string_view kGoTypeName = "moby.Filter";
   std::string name;
   std::vector<std::string> values;
   bool operator==(const DockerFilter&) const = default;
@@ -68,6 +69,8 @@ Result<std::map<std::string, std::map<std::string, std::string>>> DockerNetworkL
 // `docker_sd_configs`: the running containers of a Docker engine, a target per container, network and TCP port.
 struct DockerSDConfig {
   static constexpr std::string_view kName = "docker";
+  static constexpr std::string_view kGoTypeName = "moby.plain";
+  static constexpr std::string_view kGoListTypeName = "moby.DockerSDConfig";
 
   HTTPClientConfig http_client_config;
   std::string host;

@@ -17,6 +17,8 @@ namespace quorv::discovery::prometheus::sd {
 // `dockerswarm_sd_configs`: the services, tasks or nodes of a Docker Swarm, by role.
 struct DockerSwarmSDConfig {
   static constexpr std::string_view kName = "dockerswarm";
+  static constexpr std::string_view kGoTypeName = "moby.plain";
+  static constexpr std::string_view kGoListTypeName = "moby.DockerSwarmSDConfig";
 
   HTTPClientConfig http_client_config;
   std::string host;

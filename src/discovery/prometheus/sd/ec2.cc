@@ -197,7 +197,7 @@ Result<void> EC2SDConfig::Validate() {
   for (const auto& f : filters) {
     if (f.values.empty()) return Fail(errors::New("EC2 SD configuration filter values cannot be empty"));
   }
-  if (auto ok = CheckRefreshInterval("ec2_sd_configs", refresh_interval.get()); !ok) return ok;
+  if (auto ok = ValidateRefreshInterval("ec2_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 

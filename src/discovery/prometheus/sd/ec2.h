@@ -17,6 +17,7 @@
 namespace quorv::discovery::prometheus::sd {
 
 struct EC2Filter {
+  static constexpr std::string_view kGoTypeName = "aws.EC2Filter";
   std::string name;
   std::vector<std::string> values;
 
@@ -33,6 +34,8 @@ void Describe(V& v, EC2Filter& c) {
 // target.
 struct EC2SDConfig {
   static constexpr std::string_view kName = "ec2";
+  static constexpr std::string_view kGoTypeName = "aws.plain";
+  static constexpr std::string_view kGoListTypeName = "aws.EC2SDConfig";
 
   AWSConfig aws;
   ModelDuration refresh_interval{std::chrono::seconds(60)};

@@ -258,7 +258,7 @@ Result<std::string> ParseGCEInstances(std::string_view body, const GCESDConfig& 
 Result<void> GCESDConfig::Validate() {
   if (project.empty()) return Fail(errors::New("GCE SD configuration requires a project"));
   if (zone.empty()) return Fail(errors::New("GCE SD configuration requires a zone"));
-  return CheckRefreshInterval("gce_sd_configs", refresh_interval.get());
+  return ValidateRefreshInterval("gce_sd_configs", refresh_interval.get());
 }
 
 Result<std::unique_ptr<Discoverer>> GCESDConfig::NewDiscoverer(const DiscovererOptions& options) const {

@@ -21,6 +21,7 @@ namespace quorv::discovery::prometheus::sd {
 // `gce_sd_configs`: the instances of one project's zone, each with a network interface one target.
 struct GCESDConfig {
   static constexpr std::string_view kName = "gce";
+  static constexpr std::string_view kGoTypeName = "gce.plain";
 
   std::string project;
   std::string zone;

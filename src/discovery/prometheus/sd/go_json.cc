@@ -1,9 +1,8 @@
 #include "discovery/prometheus/sd/go_json.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
+#include "core/http/headers.h"
 #include "core/http/oauth2.h"
 
 namespace quorv::discovery::prometheus::sd::gojson {
@@ -42,7 +41,7 @@ std::optional<Element> Field(Element obj, std::string_view key) {
   if (obj.get_object().get(o)) return std::nullopt;
   std::optional<Element> found;
   for (auto kv : o) {
-    if (kv.key.size() == key.size() && strncasecmp(kv.key.data(), key.data(), key.size()) == 0) found = kv.value;
+    if (http::EqualFold(kv.key, key)) found = kv.value;
   }
   return found;
 }

@@ -21,6 +21,7 @@ namespace quorv::discovery::prometheus::sd {
 // the Robot account (role "robot", web-service user in `basic_auth`).
 struct HetznerSDConfig {
   static constexpr std::string_view kName = "hetzner";
+  static constexpr std::string_view kGoTypeName = "hetzner.plain";
 
   HTTPClientConfig http_client_config;
   std::string role;

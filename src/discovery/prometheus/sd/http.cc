@@ -126,6 +126,10 @@ Result<TargetGroup> ParseGroup(const json& item, const std::string& url, size_t 
   return g;
 }
 
+instrument::scope::Counter FailuresCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_http_failures_total");
+}
+
 // Polls the endpoint; remembers how many groups the last good answer had, so that groups that vanish from the
 // list are sent empty and their targets go.
 class HTTPRefresher {
@@ -134,7 +138,7 @@ class HTTPRefresher {
       : config_(std::move(config)),
         client_(std::move(client)),
         user_agent_(options.user_agent),
-        failures_(options.scope.Counter("prometheus_sd_http_failures_total")) {}
+        failures_(FailuresCounter(options.scope)) {}
 
   Result<std::vector<TargetGroup>> Refresh(const core::Context& ctx) {
     auto groups = Fetch(ctx);
@@ -233,5 +237,7 @@ Result<std::unique_ptr<Discoverer>> HTTPSDConfig::NewDiscoverer(const Discoverer
                               .interval = refresh_interval.get(),
                               .refresh = [refresher](const core::Context& ctx) { return refresher->Refresh(ctx); }}));
 }
+
+void HTTPSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) { FailuresCounter(scope); }
 
 }  // namespace quorv::discovery::prometheus::sd

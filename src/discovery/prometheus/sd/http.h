@@ -17,6 +17,7 @@ namespace quorv::discovery::prometheus::sd {
 
 struct HTTPSDConfig {
   static constexpr std::string_view kName = "http";
+  static constexpr std::string_view kGoTypeName = "http.plain";
 
   std::string url;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
@@ -28,6 +29,8 @@ struct HTTPSDConfig {
   // parse), a positive refresh_interval, then the HTTP client settings.
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
+  // Makes the mechanism's own metrics on scope, so that they show from start-up.
+  static void RegisterMetrics(const instrument::scope::Scope& scope);
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;
 };
 

@@ -149,53 +149,68 @@ Result<std::shared_ptr<HTTPClient>> HTTPClient::New(const HTTPClientConfig& conf
   return c;
 }
 
-Result<HTTPResponse> HTTPClient::Do(const core::Context& parent, const HTTPRequest& request) {
-  const State& s = *state_;
-  const scrape::HTTPClientConfig& cfg = s.cfg;
-  core::Context ctx = request.timeout > std::chrono::nanoseconds::zero() ? parent.WithTimeout(request.timeout) : parent;
-  std::string method = request.method.empty() ? "GET" : request.method;
-  std::string url = request.url;
-  if (Error err = ctx.Err()) return Fail(URLError(method, url, err));
-  const auto deadline = ctx.Deadline();
-
-  // The Authorization line: an OAuth 2 token, or the configured credentials with their files read now.
-  std::string auth;
-  if (s.token_source) {
-    auto wait_until = deadline.value_or(std::chrono::steady_clock::now() + kUnboundedTokenWait);
-    std::optional<Result<std::string>> token;
-    Completion got;
-    s.token_source->Token(ctx, wait_until, [&token, &got](Result<std::string> t) {
-      token = std::move(t);
-      got.Set();
-    });
-    got.Wait();
-    if (!*token) return Fail(URLError(method, url, token->error()));
-    auto line = scrape::HeaderLine("Authorization", **token);
-    if (!line) return Fail(URLError(method, url, line.error()));
-    auth = std::move(*line);
-  } else {
-    auto line = scrape::AuthLine(cfg);
-    if (!line) return Fail(URLError(method, url, line.error()));
-    auth = std::move(*line);
-  }
-  auto extra = scrape::ExtraHeaderLines(cfg);
-  if (!extra) return Fail(URLError(method, url, extra.error()));
+// One request in flight, from its credentials through every redirect hop to its answer. It keeps itself alive
+// through the callbacks it hands out; the client, whose state it uses, outlives it until done has run (its last
+// reference may go on the libcurl client's thread, which must not be the one to end that client).
+struct HTTPClient::Exchange : std::enable_shared_from_this<HTTPClient::Exchange> {
+  const State* s = nullptr;
+  core::Context ctx;
+  HTTPRequest request;
+  ResponseCallback done;
+  std::string method;
+  std::string url;
+  std::string auth;  // the Authorization line, or empty
+  std::vector<std::string> extra;
   std::vector<std::string> request_lines;
-  for (const auto& [name, value] : request.headers) {
-    auto line = scrape::HeaderLine(name, value);
-    if (!line) return Fail(URLError(method, url, line.error()));
-    request_lines.push_back(std::move(*line));
+  std::string first_host;  // credentials stay with the host they were configured for
+  int hop = 0;
+  std::string received;
+  std::optional<CappedConsumer> consumer;
+  http::Transfer t;
+  std::optional<core::ContextRegistration> cancel;
+
+  void Failed(Error cause) { End(quorv::Fail(URLError(method, url, std::move(cause)))); }
+  void End(Result<HTTPResponse> r) {
+    cancel.reset();
+    ResponseCallback d = std::move(done);
+    d(std::move(r));
   }
 
-  // Credentials stay with the host they were configured for.
-  const bool has_auth = !auth.empty();
-  const std::string first_host = has_auth ? scrape::HostOf(url) : std::string();
-  std::string body = request.body;
-  std::string content_type = request.content_type;
+  void Begin() {
+    if (Error err = ctx.Err()) return Failed(err);
+    const scrape::HTTPClientConfig& cfg = s->cfg;
+    if (s->token_source) {
+      auto wait_until = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kUnboundedTokenWait);
+      s->token_source->Token(ctx, wait_until, [self = shared_from_this()](Result<std::string> token) {
+        if (!token) return self->Failed(token.error());
+        auto line = scrape::HeaderLine("Authorization", *token);
+        if (!line) return self->Failed(line.error());
+        self->auth = std::move(*line);
+        self->Headers();
+      });
+      return;
+    }
+    auto line = scrape::AuthLine(cfg);
+    if (!line) return Failed(line.error());
+    auth = std::move(*line);
+    Headers();
+  }
 
-  http::Client& client = *s.client;
-  HTTPResponse out;
-  for (int hop = 0;; ++hop) {
+  void Headers() {
+    auto lines = scrape::ExtraHeaderLines(s->cfg);
+    if (!lines) return Failed(lines.error());
+    extra = std::move(*lines);
+    for (const auto& [name, value] : request.headers) {
+      auto line = scrape::HeaderLine(name, value);
+      if (!line) return Failed(line.error());
+      request_lines.push_back(std::move(*line));
+    }
+    if (!auth.empty()) first_host = scrape::HostOf(url);
+    Hop();
+  }
+
+  void Hop() {
+    const scrape::HTTPClientConfig& cfg = s->cfg;
     std::string target = url;
     std::string host_header;
     std::string connect_to;
@@ -208,22 +223,24 @@ Result<HTTPResponse> HTTPClient::Do(const core::Context& parent, const HTTPReque
     if (!host_header.empty()) lines.push_back("Host: " + host_header);
     // curl adds no Accept-Encoding unless asked; an empty "Expect:" keeps it from waiting for 100-continue.
     lines.emplace_back("Expect:");
-    if (!body.empty() && !content_type.empty()) lines.push_back("Content-Type: " + content_type);
-    lines.insert(lines.end(), extra->begin(), extra->end());
+    if (!request.body.empty() && !request.content_type.empty()) {
+      lines.push_back("Content-Type: " + request.content_type);
+    }
+    lines.insert(lines.end(), extra.begin(), extra.end());
     if (!auth.empty()) lines.push_back(auth);
     lines.insert(lines.end(), request_lines.begin(), request_lines.end());
 
-    std::string received;
-    CappedConsumer consumer(&received, request.max_body);
-    consumer.set_follow_redirects(cfg.follow_redirects);
-    http::Transfer t;
+    received.clear();
+    consumer.emplace(&received, request.max_body);
+    consumer->set_follow_redirects(cfg.follow_redirects);
+    http::Client& client = *s->client;
     client.Acquire(t, 0);
     http::EasyHandle& h = *t.handle();
     h.Reset();
     CURL* e = h.easy;
     h.SetHeaders(lines);
     h.SetConnectTo(connect_to);
-    t.consumer = &consumer;
+    t.consumer = &*consumer;
     curl_easy_setopt(e, CURLOPT_URL, target.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -234,19 +251,19 @@ Result<HTTPResponse> HTTPClient::Do(const core::Context& parent, const HTTPReque
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     scrape::ApplyTLS(e, cfg.tls_config);
-    const std::string proxy = s.proxy.For(url);
+    const std::string proxy = s->proxy.For(url);
     scrape::ApplyProxy(e, proxy);
     // Headers for the proxy go with a tunnel's CONNECT, which only an https request through a proxy opens.
     const bool tunnel = !proxy.empty() && target.starts_with("https:");
-    curl_easy_setopt(e, CURLOPT_PROXYHEADER, tunnel ? s.proxy_connect_headers.get() : nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXYHEADER, tunnel ? s->proxy_connect_headers.get() : nullptr);
     if (method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     auto connect_bound = std::chrono::milliseconds(kConnectTimeout);
@@ -261,15 +278,21 @@ Result<HTTPResponse> HTTPClient::Do(const core::Context& parent, const HTTPReque
     t.ResetResponse();
 
     const uint64_t generation = t.generation() + 1;
-    Completion ended;
-    {
-      core::ContextRegistration cancel(ctx, [&client, &t, generation] { client.Cancel(&t, generation); });
-      client.Start(&t, [&ended] { ended.Set(); });
-      // A cancellation between the registration and the start may have missed the exchange.
-      if (ctx.Cancelled()) client.Cancel(&t, generation);
-      ended.Wait();
-    }
+    // The cancellation may still run on another thread after the exchange has ended: it holds it weakly.
+    std::weak_ptr<Exchange> weak = weak_from_this();
+    cancel.reset();
+    cancel.emplace(ctx, [weak, generation] {
+      if (auto self = weak.lock()) self->s->client->Cancel(&self->t, generation);
+    });
+    client.Start(&t, [self = shared_from_this()] { self->HopEnded(); });
+    // A cancellation between the registration and the start may have missed the exchange.
+    if (ctx.Cancelled()) client.Cancel(&t, generation);
+  }
 
+  void HopEnded() {
+    const scrape::HTTPClientConfig& cfg = s->cfg;
+    http::Client& client = *s->client;
+    CURL* e = t.easy();
     const CURLcode rc = t.code;
     const long status = t.status;
     const std::string message = t.error_message();
@@ -277,44 +300,61 @@ Result<HTTPResponse> HTTPClient::Do(const core::Context& parent, const HTTPReque
     std::vector<std::pair<std::string, std::string>> headers;
     if (rc == CURLE_OK) headers = ResponseHeaders(e);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-    h.SetConnectTo({});
+    t.handle()->SetConnectTo({});
     client.Release(t);
 
-    if (consumer.over()) {
-      return Fail(URLError(method, url, errors::Errorf("response body exceeds {} bytes", request.max_body)));
-    }
+    if (consumer->over()) return Failed(errors::Errorf("response body exceeds {} bytes", request.max_body));
     if (rc != CURLE_OK) {
-      Error cause;
-      if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) {
-        cause = ctx.Err() ? ctx.Err() : core::ErrCanceled();
-      } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done()) {
-        cause = core::ErrDeadlineExceeded();
-      } else {
-        cause = errors::Plain(!message.empty() ? message : std::string(curl_easy_strerror(rc)));
-      }
-      return Fail(URLError(method, url, cause));
+      if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) return Failed(ctx.Err() ? ctx.Err() : core::ErrCanceled());
+      if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done()) return Failed(core::ErrDeadlineExceeded());
+      return Failed(errors::Plain(!message.empty() ? message : std::string(curl_easy_strerror(rc))));
     }
     if (cfg.follow_redirects && !location.empty()) {
       if (hop + 1 >= kMaxRedirects)
-        return Fail(URLError(method, location, errors::Plain("stopped after 10 redirects")));
-      if (has_auth && scrape::HostOf(location) != first_host) {
-        return Fail(URLError(method, location,
-                             errors::Plain("cross-host redirects are not allowed when authentication is configured")));
+        return End(quorv::Fail(URLError(method, location, errors::Plain("stopped after 10 redirects"))));
+      if (!auth.empty() && scrape::HostOf(location) != first_host) {
+        return End(quorv::Fail(
+            URLError(method, location,
+                     errors::Plain("cross-host redirects are not allowed when authentication is configured"))));
       }
       // As browsers do: a 301, 302 or 303 answer to anything but GET or HEAD is followed with a GET without body.
       if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
         method = "GET";
-        body.clear();
-        content_type.clear();
+        request.body.clear();
+        request.content_type.clear();
       }
       url = location;
-      continue;
+      ++hop;
+      return Hop();
     }
+    HTTPResponse out;
     out.status = status;
     out.headers = std::move(headers);
     out.body = std::move(received);
-    return out;
+    End(std::move(out));
   }
+};
+
+void HTTPClient::Start(const core::Context& parent, HTTPRequest request, ResponseCallback done) {
+  auto ex = std::make_shared<Exchange>();
+  ex->s = state_.get();
+  ex->ctx = request.timeout > std::chrono::nanoseconds::zero() ? parent.WithTimeout(request.timeout) : parent;
+  ex->method = request.method.empty() ? "GET" : request.method;
+  ex->url = request.url;
+  ex->request = std::move(request);
+  ex->done = std::move(done);
+  ex->Begin();
+}
+
+Result<HTTPResponse> HTTPClient::Do(const core::Context& ctx, const HTTPRequest& request) {
+  std::optional<Result<HTTPResponse>> out;
+  Completion ended;
+  Start(ctx, request, [&out, &ended](Result<HTTPResponse> r) {
+    out = std::move(r);
+    ended.Set();
+  });
+  ended.Wait();
+  return std::move(*out);
 }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,10 +53,17 @@ class HTTPClient {
 
   Result<HTTPResponse> Do(const core::Context& ctx, const HTTPRequest& request);
 
+  using ResponseCallback = std::function<void(Result<HTTPResponse>)>;
+  // Do without waiting: returns at once and calls done once with what Do would return, on the libcurl client's
+  // thread (on the caller's, for a request that ends before it is sent). done must not block for long. This client
+  // must outlive the request until done has been called.
+  void Start(const core::Context& ctx, HTTPRequest request, ResponseCallback done);
+
  private:
   HTTPClient() = default;
   struct State;
-  std::unique_ptr<State> state_;
+  struct Exchange;
+  std::unique_ptr<const State> state_;
 };
 
 }  // namespace quorv::discovery::prometheus::sd

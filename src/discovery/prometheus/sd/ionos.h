@@ -20,6 +20,7 @@ namespace quorv::discovery::prometheus::sd {
 // `ionos_sd_configs`: the servers of one IONOS Cloud data center.
 struct IonosSDConfig {
   static constexpr std::string_view kName = "ionos";
+  static constexpr std::string_view kGoTypeName = "ionos.plain";
 
   HTTPClientConfig http_client_config;
   std::string datacenter_id;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "discovery/prometheus/sd/http_client.h"
+#include "discovery/prometheus/sd/metrics.h"
 #include "discovery/prometheus/sd/parse_util.h"
 #include "discovery/prometheus/sd/refresh.h"
 #include "discovery/prometheus/sd/values.h"
@@ -33,6 +34,16 @@ bool WaitUntil(const core::Context& ctx, Clock::time_point t) {
   return signal.wait_until(t) == std::future_status::timeout;
 }
 
+instrument::scope::Counter FailuresCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_kuma_fetch_failures_total");
+}
+instrument::scope::Counter SkippedCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_kuma_fetch_skipped_updates_total");
+}
+instrument::scope::Timer FetchDuration(const instrument::scope::Scope& scope) {
+  return DurationSummary(scope, "prometheus_sd_kuma_fetch_duration_seconds");
+}
+
 class KumaDiscoverer final : public Discoverer {
  public:
   KumaDiscoverer(const KumaSDConfig& config, const DiscovererOptions& options, std::shared_ptr<HTTPClient> http)
@@ -41,9 +52,9 @@ class KumaDiscoverer final : public Discoverer {
         user_agent_(options.user_agent),
         http_(std::move(http)),
         client_id_(config.client_id.empty() ? KumaDefaultClientID() : config.client_id),
-        failures_(options.scope.Counter("prometheus_sd_kuma_fetch_failures_total")),
-        skipped_(options.scope.Counter("prometheus_sd_kuma_fetch_skipped_updates_total")),
-        duration_(options.scope.Timer("prometheus_sd_kuma_fetch_duration_seconds")) {}
+        failures_(FailuresCounter(options.scope)),
+        skipped_(SkippedCounter(options.scope)),
+        duration_(FetchDuration(options.scope)) {}
 
   void Run(const core::Context& ctx, const GroupsSink& up) override {
     const auto interval =
@@ -210,6 +221,12 @@ Result<std::unique_ptr<Discoverer>> KumaSDConfig::NewDiscoverer(const Discoverer
   auto client = HTTPClient::New(http_client_config, options);
   if (!client) return Fail(client.error());
   return std::unique_ptr<Discoverer>(new KumaDiscoverer(*this, options, *client));
+}
+
+void KumaSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) {
+  FailuresCounter(scope);
+  SkippedCounter(scope);
+  FetchDuration(scope);
 }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -17,6 +17,8 @@ inline constexpr std::string_view kKumaMADSTypeURL = "type.googleapis.com/kuma.o
 // `kuma_sd_configs`: the monitoring assignments of a Kuma control plane, long-polled over xDS v3 REST.
 struct KumaSDConfig {
   static constexpr std::string_view kName = "kuma";
+  static constexpr std::string_view kGoTypeName = "xds.plainKumaConf";
+  static constexpr std::string_view kGoListTypeName = "xds.SDConfig";
 
   HTTPClientConfig http_client_config;
   std::string server;
@@ -27,6 +29,8 @@ struct KumaSDConfig {
   bool operator==(const KumaSDConfig&) const = default;
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
+  // Makes the mechanism's own metrics on scope, so that they show from start-up.
+  static void RegisterMetrics(const instrument::scope::Scope& scope);
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;
 
   // "<server>/v3/discovery:monitoringassignments?fetch-timeout=<fetch_timeout>", any query of server dropped.

@@ -69,7 +69,7 @@ Result<std::vector<labels::Labels>> ParseLightsailInstances(std::string_view bod
 }
 
 Result<void> LightsailSDConfig::Validate() {
-  if (auto ok = CheckRefreshInterval("lightsail_sd_configs", refresh_interval.get()); !ok) return ok;
+  if (auto ok = ValidateRefreshInterval("lightsail_sd_configs", refresh_interval.get()); !ok) return ok;
   return http_client_config.Validate();
 }
 

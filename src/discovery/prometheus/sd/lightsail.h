@@ -18,6 +18,8 @@ namespace quorv::discovery::prometheus::sd {
 // private address one target.
 struct LightsailSDConfig {
   static constexpr std::string_view kName = "lightsail";
+  static constexpr std::string_view kGoTypeName = "aws.plain";
+  static constexpr std::string_view kGoListTypeName = "aws.LightsailSDConfig";
 
   AWSConfig aws;
   ModelDuration refresh_interval{std::chrono::seconds(60)};

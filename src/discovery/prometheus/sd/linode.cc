@@ -62,6 +62,10 @@ struct LinodeState {
   int polls = 0;
 };
 
+instrument::scope::Counter FailuresCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_linode_failures_total");
+}
+
 }  // namespace
 
 Result<void> LinodeSDConfig::Validate() {
@@ -156,7 +160,7 @@ Result<RefreshOptions> LinodeSDConfig::NewRefresh(const DiscovererOptions& optio
     while (!base.empty() && base.back() == '/') base.pop_back();
     base += "/v4";
   }
-  auto failures = options.scope.Counter("prometheus_sd_linode_failures_total");
+  auto failures = FailuresCounter(options.scope);
   auto state = std::make_shared<LinodeState>();
   RefreshOptions r;
   r.mechanism = "linode";
@@ -217,5 +221,7 @@ Result<RefreshOptions> LinodeSDConfig::NewRefresh(const DiscovererOptions& optio
   r.refresh = cloud::Guarded(std::move(r.refresh));
   return r;
 }
+
+void LinodeSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) { FailuresCounter(scope); }
 
 }  // namespace quorv::discovery::prometheus::sd

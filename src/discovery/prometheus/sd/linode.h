@@ -20,6 +20,7 @@ namespace quorv::discovery::prometheus::sd {
 // `linode_sd_configs`: the Linode instances the token can see, optionally of one region.
 struct LinodeSDConfig {
   static constexpr std::string_view kName = "linode";
+  static constexpr std::string_view kGoTypeName = "linode.plain";
 
   HTTPClientConfig http_client_config;
   int port = 80;
@@ -37,6 +38,8 @@ struct LinodeSDConfig {
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
   // The polling of this source; its refresh may be called on its own (tests do).
   Result<RefreshOptions> NewRefresh(const DiscovererOptions& options) const;
+  // Makes the mechanism's own metrics on scope, so that they show from start-up.
+  static void RegisterMetrics(const instrument::scope::Scope& scope);
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const {
     auto r = NewRefresh(options);
     if (!r) return Fail(r.error());

@@ -33,4 +33,6 @@ Result<std::unique_ptr<Discoverer>> NerveSDConfig::NewDiscoverer(const Discovere
   return NewZookeeperDiscoverer(servers, paths, timeout.get(), &NerveMember, options);
 }
 
+void NerveSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) { RegisterZookeeperMetrics(scope); }
+
 }  // namespace quorv::discovery::prometheus::sd

@@ -26,6 +26,10 @@ std::string Origin(std::string_view server) {
   return std::string(server.substr(0, end));
 }
 
+instrument::scope::Counter FailuresCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_sd_nomad_failures_total");
+}
+
 }  // namespace
 
 Result<void> NomadSDConfig::Validate() {
@@ -117,8 +121,7 @@ Result<std::unique_ptr<Discoverer>> NomadSDConfig::NewDiscoverer(const Discovere
     std::shared_ptr<HTTPClient> http;
     instrument::scope::Counter failures;
   };
-  auto s = std::make_shared<Shared>(
-      Shared{*this, std::move(*http), options.scope.Counter("prometheus_sd_nomad_failures_total")});
+  auto s = std::make_shared<Shared>(Shared{*this, std::move(*http), FailuresCounter(options.scope)});
   RefreshOptions ro;
   ro.mechanism = "nomad";
   ro.interval = refresh_interval.get();
@@ -162,5 +165,7 @@ Result<std::unique_ptr<Discoverer>> NomadSDConfig::NewDiscoverer(const Discovere
   };
   return std::unique_ptr<Discoverer>(new RefreshDiscoverer(options, std::move(ro)));
 }
+
+void NomadSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) { FailuresCounter(scope); }
 
 }  // namespace quorv::discovery::prometheus::sd

@@ -28,6 +28,8 @@ struct NomadSDConfig {
   bool operator==(const NomadSDConfig&) const = default;
   Result<void> Validate();
   void SetDirectory(std::string_view dir) { http_client_config.SetDirectory(dir); }
+  // Makes the mechanism's own metrics on scope, so that they show from start-up.
+  static void RegisterMetrics(const instrument::scope::Scope& scope);
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;
 };
 

@@ -23,6 +23,7 @@ namespace quorv::discovery::prometheus::sd {
 // found through the Keystone catalog after a password or application-credential login at every refresh.
 struct OpenStackSDConfig {
   static constexpr std::string_view kName = "openstack";
+  static constexpr std::string_view kGoTypeName = "openstack.plain";
 
   std::string identity_endpoint;
   std::string username;

@@ -21,6 +21,7 @@ namespace quorv::discovery::prometheus::sd {
 // `ovhcloud_sd_configs`: the VPS or dedicated servers of an OVHcloud account, through its signed API.
 struct OVHcloudSDConfig {
   static constexpr std::string_view kName = "ovhcloud";
+  static constexpr std::string_view kGoTypeName = "ovhcloud.plain";
 
   std::string endpoint = "ovh-eu";
   std::string application_key;

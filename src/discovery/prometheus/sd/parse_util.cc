@@ -5,21 +5,10 @@
 #include <memory>
 
 #include "base/strconv/quote.h"
+#include "core/http/headers.h"
 
 namespace quorv::discovery::prometheus::sd::json {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 [[noreturn]] void TypeMismatch(std::string_view key, std::string_view want, const Json& got) {
   throw DecodeError(std::string("cannot read ") + got.type_name() + " into " + std::string(want) + " field " +
@@ -43,7 +32,7 @@ const Json* Field(const Json& obj, std::string_view key) {
   if (!obj.is_object()) TypeMismatch(key, "object holding", obj);
   if (auto it = obj.find(key); it != obj.end()) return it->is_null() ? nullptr : &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), key)) return it->is_null() ? nullptr : &*it;
+    if (http::EqualFold(it.key(), key)) return it->is_null() ? nullptr : &*it;
   }
   return nullptr;
 }

@@ -16,6 +16,7 @@ namespace quorv::discovery::prometheus::sd {
 // `puppetdb_sd_configs`: the resources a PQL query returns from PuppetDB, one target per resource.
 struct PuppetDBSDConfig {
   static constexpr std::string_view kName = "puppetdb";
+  static constexpr std::string_view kGoTypeName = "puppetdb.plain";
 
   HTTPClientConfig http_client_config;
   std::string url;

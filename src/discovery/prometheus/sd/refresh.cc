@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "discovery/prometheus/sd/metrics.h"
+
 namespace quorv::discovery::prometheus::sd {
 namespace {
 
@@ -40,8 +42,8 @@ RefreshDiscoverer::RefreshDiscoverer(const DiscovererOptions& options, RefreshOp
       refresh_(std::move(refresh)),
       failures_(
           options.scope.Tagged({{"mechanism", refresh_.mechanism}}).Counter("prometheus_sd_refresh_failures_total")),
-      duration_(
-          options.scope.Tagged({{"mechanism", refresh_.mechanism}}).Timer("prometheus_sd_refresh_duration_seconds")) {}
+      duration_(DurationSummary(options.scope.Tagged({{"mechanism", refresh_.mechanism}}),
+                                "prometheus_sd_refresh_duration_seconds")) {}
 
 void RefreshDiscoverer::Run(const core::Context& ctx, const GroupsSink& up) {
   const auto interval = std::max(refresh_.interval, std::chrono::nanoseconds(std::chrono::milliseconds(1)));

@@ -21,6 +21,7 @@ namespace quorv::discovery::prometheus::sd {
 // `scaleway_sd_configs`: the instances (role "instance") or bare-metal servers (role "baremetal") of one zone.
 struct ScalewaySDConfig {
   static constexpr std::string_view kName = "scaleway";
+  static constexpr std::string_view kGoTypeName = "scaleway.plain";
 
   HTTPClientConfig http_client_config;
   std::string role;

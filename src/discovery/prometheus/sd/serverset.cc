@@ -43,4 +43,6 @@ Result<std::unique_ptr<Discoverer>> ServersetSDConfig::NewDiscoverer(const Disco
   return NewZookeeperDiscoverer(servers, paths, timeout.get(), &ServersetMember, options);
 }
 
+void ServersetSDConfig::RegisterMetrics(const instrument::scope::Scope& scope) { RegisterZookeeperMetrics(scope); }
+
 }  // namespace quorv::discovery::prometheus::sd

@@ -16,6 +16,8 @@ namespace quorv::discovery::prometheus::sd {
 // `serverset_sd_configs`: the serverset members registered in ZooKeeper under the paths, one target per znode.
 struct ServersetSDConfig {
   static constexpr std::string_view kName = "serverset";
+  static constexpr std::string_view kGoTypeName = "zookeeper.plain";
+  static constexpr std::string_view kGoListTypeName = "zookeeper.ServersetSDConfig";
 
   std::vector<std::string> servers;
   std::vector<std::string> paths;
@@ -24,6 +26,8 @@ struct ServersetSDConfig {
   bool operator==(const ServersetSDConfig&) const = default;
   Result<void> Validate() const;
   void SetDirectory(std::string_view /*dir*/) {}
+  // Makes the mechanism's own metrics on scope, so that they show from start-up.
+  static void RegisterMetrics(const instrument::scope::Scope& scope);
   Result<std::unique_ptr<Discoverer>> NewDiscoverer(const DiscovererOptions& options) const;
 };
 

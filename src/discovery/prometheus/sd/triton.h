@@ -21,6 +21,7 @@ namespace quorv::discovery::prometheus::sd {
 // endpoint lists for the account whose client certificate tls_config holds.
 struct TritonSDConfig {
   static constexpr std::string_view kName = "triton";
+  static constexpr std::string_view kGoTypeName = "triton.plain";
 
   std::string account;
   std::string role = "container";

@@ -22,6 +22,7 @@ namespace quorv::discovery::prometheus::sd {
 // `uyuni_sd_configs`: the monitoring endpoints of the systems an Uyuni server manages, over its XML-RPC API.
 struct UyuniSDConfig {
   static constexpr std::string_view kName = "uyuni";
+  static constexpr std::string_view kGoTypeName = "uyuni.plain";
 
   std::string server;
   std::string username;

@@ -20,6 +20,7 @@ namespace quorv::discovery::prometheus::sd {
 // `vultr_sd_configs`: the instances of the account whose API key the HTTP settings carry.
 struct VultrSDConfig {
   static constexpr std::string_view kName = "vultr";
+  static constexpr std::string_view kGoTypeName = "vultr.plain";
 
   HTTPClientConfig http_client_config;
   ModelDuration refresh_interval{std::chrono::seconds(60)};

@@ -39,14 +39,21 @@ struct Event {
   std::string path;
 };
 
+instrument::scope::Counter FailuresCounter(const instrument::scope::Scope& scope) {
+  return scope.Counter("prometheus_treecache_zookeeper_failures_total");
+}
+instrument::scope::Gauge WatchersGauge(const instrument::scope::Scope& scope) {
+  return scope.Gauge("prometheus_treecache_watcher_goroutines");
+}
+
 class ZookeeperDiscoverer final : public Discoverer {
  public:
   ZookeeperDiscoverer(ZookeeperOptions zk, std::string hosts, const DiscovererOptions& options)
       : zk_(std::move(zk)),
         hosts_(std::move(hosts)),
         logger_(options.logger),
-        failures_(options.scope.Counter("prometheus_treecache_zookeeper_failures_total")),
-        watchers_(options.scope.Gauge("prometheus_treecache_watcher_goroutines")),
+        failures_(FailuresCounter(options.scope)),
+        watchers_(WatchersGauge(options.scope)),
         buffer_(kMaxNodeData) {}
 
   ~ZookeeperDiscoverer() override { Close(); }
@@ -303,6 +310,11 @@ Result<void> ValidateZookeeperConfig(std::string_view what, const std::vector<st
     if (!p.starts_with('/')) return Fail(errors::Errorf("{} paths must begin with '/': {}", what, p));
   }
   return {};
+}
+
+void RegisterZookeeperMetrics(const instrument::scope::Scope& scope) {
+  FailuresCounter(scope);
+  WatchersGauge(scope);
 }
 
 }  // namespace quorv::discovery::prometheus::sd

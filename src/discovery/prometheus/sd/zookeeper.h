@@ -36,6 +36,8 @@ Result<std::string> ZookeeperConnectString(const std::vector<std::string>& serve
 // session or a failed read counts in "prometheus_treecache_zookeeper_failures_total" and is retried with a full
 // read of the trees every resync interval; until that succeeds the last groups stand.
 Result<std::unique_ptr<Discoverer>> NewZookeeperDiscoverer(ZookeeperOptions zk, const DiscovererOptions& options);
+// The metrics of the ZooKeeper tree caches, shared by serverset and nerve.
+void RegisterZookeeperMetrics(const instrument::scope::Scope& scope);
 
 // The discoverer of a serverset or nerve entry: its servers, paths and session timeout, its members read by parse.
 Result<std::unique_ptr<Discoverer>> NewZookeeperDiscoverer(const std::vector<std::string>& servers,

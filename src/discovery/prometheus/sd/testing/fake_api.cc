@@ -2,13 +2,6 @@
 
 namespace quorv::discovery::prometheus::sd::apifakes {
 
-std::string SeenRequest::Header(std::string_view name) const {
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = headers.find(lower);
-  return it == headers.end() ? std::string() : it->second;
-}
-
 FakeAPI::FakeAPI()
     : server_(std::make_unique<http::testing::TestServer>(
           [this](http::Request& req, http::Response& res) { Handle(req, res); })) {}
@@ -40,12 +33,7 @@ std::vector<SeenRequest> FakeAPI::RequestsTo(std::string_view path) {
 }
 
 void FakeAPI::Handle(const http::Request& req, http::Response& res) {
-  SeenRequest s{.method = req.method, .target = req.target, .path = req.path, .body = req.body, .headers = {}};
-  for (const auto& f : req.headers.fields()) {
-    std::string name(f.first);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    s.headers[name] = f.second;
-  }
+  SeenRequest s = testing::Seen(req);
   Handler handler;
   {
     absl::MutexLock l(&mu_);

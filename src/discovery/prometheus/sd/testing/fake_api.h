@@ -15,19 +15,12 @@
 #include "core/http/testing/test_server.h"
 #include "discovery/prometheus/sd/discoverer.h"
 #include "discovery/prometheus/sd/refresh.h"
+#include "discovery/prometheus/sd/testing/seen_request.h"
 
 namespace quorv::discovery::prometheus::sd::apifakes {
 
 // A request as the fake saw it.
-struct SeenRequest {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string path;
-  std::string body;
-  std::map<std::string, std::string> headers;  // names in lower case
-
-  std::string Header(std::string_view name) const;
-};
+using SeenRequest = testing::SeenRequest;
 
 struct FakeAnswer {
   int status = 200;

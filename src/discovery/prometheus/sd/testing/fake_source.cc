@@ -6,12 +6,7 @@ namespace quorv::discovery::prometheus::sd::testing {
 
 FakeSource::FakeSource() {
   server_ = std::make_unique<http::testing::TestServer>([this](http::Request& req, http::Response& res) {
-    SeenRequest s{.method = req.method, .path = req.path, .query = req.raw_query, .headers = {}};
-    for (const auto& f : req.headers.fields()) {
-      std::string name(f.first);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      s.headers[name] = f.second;
-    }
+    SeenRequest s = Seen(req);
     FakeAnswer a{.status = 404, .body = "not found", .headers = {}};
     Handler h;
     {

@@ -15,17 +15,11 @@
 #include "core/http/testing/test_server.h"
 #include "core/instrument/scope/scope.h"
 #include "discovery/prometheus/sd/discoverer.h"
+#include "discovery/prometheus/sd/testing/seen_request.h"
 
 // What the discovery mechanisms' tests share: a discovery source over HTTP that serves what a test sets per path
 // and records every request, and a discoverer run on its own thread whose updates a test can wait for.
 namespace quorv::discovery::prometheus::sd::testing {
-
-struct SeenRequest {
-  std::string method;
-  std::string path;
-  std::string query;                           // raw, undecoded
-  std::map<std::string, std::string> headers;  // names in lower case
-};
 
 struct FakeAnswer {
   int status = 200;

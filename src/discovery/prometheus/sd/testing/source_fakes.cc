@@ -23,12 +23,7 @@ std::vector<SeenRequest> FakeSource::Requests() {
 }
 
 void FakeSource::Handle(const http::Request& req, http::Response& res) {
-  SeenRequest s{.method = req.method, .path = req.path, .query = req.raw_query, .body = req.body, .headers = {}};
-  for (const auto& f : req.headers.fields()) {
-    std::string name(f.first);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    s.headers[name] = f.second;
-  }
+  SeenRequest s = testing::Seen(req);
   Answer answer;
   {
     absl::MutexLock l(&mu_);

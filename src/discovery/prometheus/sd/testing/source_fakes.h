@@ -19,23 +19,13 @@
 #include "core/instrument/scope/scope.h"
 #include "core/instrument/testing/capturing_reporter.h"
 #include "discovery/prometheus/sd/discoverer.h"
+#include "discovery/prometheus/sd/testing/seen_request.h"
 
 // Test support for the discovery mechanisms: a fake source that records its requests, a discoverer run on its own
 // thread, configuration loading and readable metrics.
 namespace quorv::discovery::prometheus::sd::fakes {
 
-struct SeenRequest {
-  std::string method;
-  std::string path;
-  std::string query;
-  std::string body;
-  std::map<std::string, std::string> headers;  // names in lower case
-
-  std::string Header(const std::string& lower_name) const {
-    auto it = headers.find(lower_name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
+using SeenRequest = testing::SeenRequest;
 
 // An HTTP server on loopback that answers with the test's function and records every request.
 class FakeSource {
