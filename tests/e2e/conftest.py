@@ -342,3 +342,13 @@ def fake_kube_api(tmp_path):
         except subprocess.TimeoutExpired:
             api.proc.kill()
             api.proc.wait()
+
+
+def encode_varint(n):
+    """A protobuf base-128 varint of a non-negative integer."""
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)

@@ -9,24 +9,16 @@ import zlib
 import pytest
 import requests
 
-from conftest import free_port, start_prometheus
+from conftest import encode_varint, free_port, start_prometheus
 
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def field(number, value):
-    return varint(number << 3 | 2) + varint(len(value)) + value
+    return encode_varint(number << 3 | 2) + encode_varint(len(value)) + value
 
 
 def vfield(number, value):
-    return varint(number << 3) + varint(value)
+    return encode_varint(number << 3) + encode_varint(value)
 
 
 class Upstream:

@@ -15,7 +15,7 @@ import threading
 import pytest
 import yaml
 
-from conftest import free_port, start_prometheus
+from conftest import encode_varint, free_port, start_prometheus
 from test_remote_write import config, wait_query
 
 pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
@@ -380,28 +380,17 @@ def test_server_name_through_a_connect_proxy(start_collector, prom, tmp_path):
         proxy.shutdown()
 
 
-def _varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
 
 def _field(number, wire, payload):
-    return _varint(number << 3 | wire) + payload
+    return encode_varint(number << 3 | wire) + payload
 
 
 def _message(number, data):
-    return _field(number, 2, _varint(len(data)) + data)
+    return _field(number, 2, encode_varint(len(data)) + data)
 
 
 def _zigzag(n):
-    return _varint((n << 1) ^ (n >> 63))
+    return encode_varint((n << 1) ^ (n >> 63))
 
 
 def native_histogram_family(name, schema, counts):
@@ -412,13 +401,13 @@ def native_histogram_family(name, schema, counts):
         deltas.append(n - last)
         last = n
     total = sum(counts)
-    h = (_field(1, 0, _varint(total)) + _field(2, 1, struct.pack("<d", float(total))) +
-         _field(5, 0, _zigzag(schema)) + _field(6, 1, struct.pack("<d", 2.0 ** -128)) + _field(7, 0, _varint(0)) +
-         _message(12, _field(1, 0, _zigzag(1)) + _field(2, 0, _varint(len(counts)))) +
+    h = (_field(1, 0, encode_varint(total)) + _field(2, 1, struct.pack("<d", float(total))) +
+         _field(5, 0, _zigzag(schema)) + _field(6, 1, struct.pack("<d", 2.0 ** -128)) + _field(7, 0, encode_varint(0)) +
+         _message(12, _field(1, 0, _zigzag(1)) + _field(2, 0, encode_varint(len(counts)))) +
          _message(13, b"".join(_zigzag(d) for d in deltas)))
-    family = (_message(1, name.encode()) + _message(2, b"A native histogram.") + _field(3, 0, _varint(4)) +
+    family = (_message(1, name.encode()) + _message(2, b"A native histogram.") + _field(3, 0, encode_varint(4)) +
               _message(4, _message(7, h)))
-    return _varint(len(family)) + family
+    return encode_varint(len(family)) + family
 
 
 class _HistogramTarget(http.server.BaseHTTPRequestHandler):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, free_port
+from conftest import ROOT, encode_varint, free_port
 
 grpc = pytest.importorskip("grpc")
 
@@ -206,25 +206,14 @@ def node_send(kind, target, service):
     assert out.returncode == 0, out.stdout + out.stderr
 
 
-def _uvarint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
 
 def _zz(n):
-    return _uvarint(((n << 1) ^ (n >> 63)) & (2**64 - 1))
+    return encode_varint(((n << 1) ^ (n >> 63)) & (2**64 - 1))
 
 
 def _tstr(s):
     b = s.encode()
-    return _uvarint(len(b)) + b
+    return encode_varint(len(b)) + b
 
 
 def _field(delta, ttype):
