@@ -12,7 +12,6 @@ import requests
 from conftest import encode_varint, free_port, start_prometheus
 
 
-
 def field(number, value):
     return encode_varint(number << 3 | 2) + encode_varint(len(value)) + value
 
