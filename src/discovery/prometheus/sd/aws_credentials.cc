@@ -492,7 +492,7 @@ Result<std::optional<AWSCredentials>> AWSSession::FromProfile(const core::Contex
     base = std::move(*src);
   } else if (!key.empty() || !secret.empty()) {
     if (key.empty() || secret.empty()) {
-      return fail(errors::New("SharedCredsLoad: aws_access_key_id and aws_secret_access_key must both be set"));
+      return fail(errors::New("SharedCredsLoad: the profile lacks a key (aws_access_key_id and aws_secret_access_key must both be set)"));
     }
     base = AWSCredentials{key, secret, get("aws_session_token")};
   } else if (!credential_source.empty()) {
