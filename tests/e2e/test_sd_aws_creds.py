@@ -1,7 +1,6 @@
 """EC2 discovery whose credentials come from web identity, a container credentials endpoint, a profile's
 credential_process and a profile's role chain: each job reaches a fake EC2 that checks the SigV4 signature with the
 keys that source handed out."""
-import http.server
 import json
 import shutil
 import urllib.parse
@@ -10,7 +9,7 @@ import pytest
 import requests
 
 from test_remote_write import config
-from test_sd_clouds import Target, indented, prom, serve, sigv4_problem, up  # noqa: F401 (prom is a fixture)
+from test_sd_clouds import Fake, Target, indented, prom, serve, sigv4_problem, up  # noqa: F401 (prom: a fixture)
 
 pytestmark = pytest.mark.skipif(not shutil.which("prometheus"), reason="needs Debian's prometheus")
 
@@ -34,36 +33,28 @@ def sts_answer(action, key):
             f"</{action}Result></{action}Response>")
 
 
-class AWS(http.server.BaseHTTPRequestHandler):
+class AWS(Fake):
     """STS, the container credentials endpoint and EC2 on one port. Class state is the test's control."""
     problems = []
     signed_by = set()  # the access keys whose DescribeInstances calls passed the signature check
 
-    def log_message(self, *_):
-        pass
-
-    def reply(self, status, body, ctype="text/xml"):
-        data = body.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+    def xml(self, status, body):
+        self.reply(status, body, "text/xml")
 
     def fail(self, problem):
         AWS.problems.append(problem)
-        self.reply(403, f"<Response><Errors><Error><Code>AuthFailure</Code><Message>{problem}</Message></Error>"
+        self.xml(403, f"<Response><Errors><Error><Code>AuthFailure</Code><Message>{problem}</Message></Error>"
                    "</Errors></Response>")
 
     def do_GET(self):
         if self.path != "/container-creds":
-            return self.reply(404, "{}", "application/json")
+            return self.reply(404, "{}")
         if self.headers.get("Authorization") != CONTAINER_AUTH:
             AWS.problems.append("container endpoint without its authorization token")
-            return self.reply(401, '{"code":"Unauthorized"}', "application/json")
+            return self.reply(401, '{"code":"Unauthorized"}')
         secret, token = KEYS["ASIACONTAINER"]
         self.reply(200, json.dumps({"AccessKeyId": "ASIACONTAINER", "SecretAccessKey": secret, "Token": token,
-                                    "Expiration": "2099-01-01T00:00:00Z"}), "application/json")
+                                    "Expiration": "2099-01-01T00:00:00Z"}))
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
@@ -74,7 +65,7 @@ class AWS(http.server.BaseHTTPRequestHandler):
                 AWS.problems.append("web identity call signed")
             if form.get("WebIdentityToken") != WEB_TOKEN or form.get("RoleArn") != "arn:aws:iam::1:role/web":
                 return self.fail(f"bad web identity call {sorted(form)}")
-            return self.reply(200, sts_answer(action, "ASIAWEB"))
+            return self.xml(200, sts_answer(action, "ASIAWEB"))
         auth = self.headers.get("Authorization", "")
         key = auth.partition("Credential=")[2].partition("/")[0]
         problem = sigv4_problem("POST", self.path, self.headers, body, {k: s for k, (s, _) in KEYS.items()})
@@ -85,17 +76,17 @@ class AWS(http.server.BaseHTTPRequestHandler):
         if action == "AssumeRole":
             if key != "BASEKEY" or form.get("RoleArn") != "arn:aws:iam::1:role/chained":
                 return self.fail(f"AssumeRole of {form.get('RoleArn')} by {key}")
-            return self.reply(200, sts_answer(action, "ASIAROLE"))
+            return self.xml(200, sts_answer(action, "ASIAROLE"))
         if key == "BASEKEY":
             return self.fail("EC2 called with the source profile's keys, not the role's")
         if action == "DescribeAvailabilityZones":
-            return self.reply(200, "<DescribeAvailabilityZonesResponse><availabilityZoneInfo><item><zoneName>"
+            return self.xml(200, "<DescribeAvailabilityZonesResponse><availabilityZoneInfo><item><zoneName>"
                               "us-east-1a</zoneName><zoneId>use1-az4</zoneId></item></availabilityZoneInfo>"
                               "</DescribeAvailabilityZonesResponse>")
         if action != "DescribeInstances":
             return self.fail(f"unexpected action {action}")
         AWS.signed_by.add(key)
-        self.reply(200, '<DescribeInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/"><reservationSet>'
+        self.xml(200, '<DescribeInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/"><reservationSet>'
                    "<item><ownerId>1</ownerId><instancesSet><item><instanceId>i-1</instanceId>"
                    "<instanceState><name>running</name></instanceState><placement><availabilityZone>us-east-1a"
                    "</availabilityZone></placement><privateIpAddress>127.0.0.1</privateIpAddress></item>"

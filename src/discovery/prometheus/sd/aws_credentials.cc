@@ -91,7 +91,8 @@ Result<void> CheckContainerURL(std::string_view url) {
     return Fail(errors::New("AWS_CONTAINER_CREDENTIALS_FULL_URI must not hold user information"));
   }
   if (scheme == "https") return {};
-  if (scheme != "http") return Fail(errors::Errorf("AWS_CONTAINER_CREDENTIALS_FULL_URI: unsupported scheme {:?}", scheme));
+  if (scheme != "http")
+    return Fail(errors::Errorf("AWS_CONTAINER_CREDENTIALS_FULL_URI: unsupported scheme {:?}", scheme));
   std::string host;
   if (authority.starts_with('[')) {
     host = authority.substr(1, authority.find(']') == std::string_view::npos ? 0 : authority.find(']') - 1);
@@ -104,8 +105,8 @@ Result<void> CheckContainerURL(std::string_view url) {
   if (!loopback && host.starts_with("127.")) {
     int a = 0, b = 0, c = 0, d = 0;
     char tail = 0;
-    loopback = std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail) == 4 && b >= 0 && b < 256 &&
-               c >= 0 && c < 256 && d >= 0 && d < 256;
+    loopback = std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail) == 4 && b >= 0 && b < 256 && c >= 0 &&
+               c < 256 && d >= 0 && d < 256;
   }
   if (!loopback) {
     return Fail(errors::Errorf(
@@ -183,7 +184,8 @@ Result<std::string> RunCredentialProcess(const core::Context& ctx, const std::st
       failure = "cancelled";
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       failure = fmt::format("did not finish within {}ms", timeout.count());
       break;
@@ -492,7 +494,8 @@ Result<std::optional<AWSCredentials>> AWSSession::FromProfile(const core::Contex
     base = std::move(*src);
   } else if (!key.empty() || !secret.empty()) {
     if (key.empty() || secret.empty()) {
-      return fail(errors::New("SharedCredsLoad: the profile lacks a key (aws_access_key_id and aws_secret_access_key must both be set)"));
+      return fail(errors::New(
+          "SharedCredsLoad: the profile lacks a key (aws_access_key_id and aws_secret_access_key must both be set)"));
     }
     base = AWSCredentials{key, secret, get("aws_session_token")};
   } else if (!credential_source.empty()) {
@@ -505,8 +508,9 @@ Result<std::optional<AWSCredentials>> AWSSession::FromProfile(const core::Contex
     if (!w) return fail(w.error());
     return Found(std::move(*w));
   } else if (!get("sso_session").empty() || !get("sso_start_url").empty() || !get("sso_account_id").empty()) {
-    return fail(errors::New("AWS IAM Identity Center (SSO) credentials are not supported; "
-                            "use credential_process, static keys or a role"));
+    return fail(
+        errors::New("AWS IAM Identity Center (SSO) credentials are not supported; "
+                    "use credential_process, static keys or a role"));
   } else if (!process.empty()) {
     auto pc = FromProcess(ctx, process);
     if (!pc) return fail(pc.error());
@@ -528,9 +532,8 @@ Result<AWSCredentials> AWSSession::FromWebIdentity(const core::Context& ctx, con
     const std::string_view t = Trim(*token);
     if (t.empty()) return Fail(errors::Errorf("WebIdentityErr: the token file {} is empty", token_file));
     if (session_name.empty()) session_name = SessionName();
-    const std::string form =
-        fmt::format("RoleArn={}&RoleSessionName={}&WebIdentityToken={}", FormEncode(role_arn),
-                    FormEncode(session_name), FormEncode(t));
+    const std::string form = fmt::format("RoleArn={}&RoleSessionName={}&WebIdentityToken={}", FormEncode(role_arn),
+                                         FormEncode(session_name), FormEncode(t));
     return CallSTS(ctx, "AssumeRoleWithWebIdentity", form, nullptr);
   });
 }
@@ -699,10 +702,11 @@ Result<AWSCredentials> AWSSession::AssumeRole(const core::Context& ctx, const AW
                                               std::string session_name) {
   return Cached("assume " + role_arn + " " + base.access_key_id, [&]() -> Result<Expiring> {
     if (session_name.empty()) session_name = SessionName();
-    std::string form =
-        fmt::format("DurationSeconds=900&RoleArn={}&RoleSessionName={}", FormEncode(role_arn), FormEncode(session_name));
-    if (!external_id.empty()) form = fmt::format("DurationSeconds=900&ExternalId={}&RoleArn={}&RoleSessionName={}",
-                                                 FormEncode(external_id), FormEncode(role_arn), FormEncode(session_name));
+    std::string form = fmt::format("DurationSeconds=900&RoleArn={}&RoleSessionName={}", FormEncode(role_arn),
+                                   FormEncode(session_name));
+    if (!external_id.empty())
+      form = fmt::format("DurationSeconds=900&ExternalId={}&RoleArn={}&RoleSessionName={}", FormEncode(external_id),
+                         FormEncode(role_arn), FormEncode(session_name));
     return CallSTS(ctx, "AssumeRole", form, &base);
   });
 }

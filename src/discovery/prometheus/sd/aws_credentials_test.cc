@@ -260,23 +260,24 @@ TEST(AWSSession, ContainerCredentials) {
 TEST(AWSSession, CredentialProcess) {
   Dir dir;
   const std::string counter = dir.Write("runs", "");
-  const std::string script = dir.Write("creds.sh",
-                                       "#!/bin/sh\n"
-                                       "echo run >> \"$1\"\n"
-                                       "echo 'stderr-secret' >&2\n"
-                                       "case \"$2\" in\n"
-                                       "  good) echo '{\"Version\": 1, \"AccessKeyId\": \"PROCKEY\", "
-                                       "\"SecretAccessKey\": \"proc-secret\", \"SessionToken\": \"proc-token\", "
-                                       "\"Expiration\": \"2099-01-01T00:00:00Z\"}' ;;\n"
-                                       "  static) echo '{\"Version\":1,\"AccessKeyId\":\"STATIC\","
-                                       "\"SecretAccessKey\":\"s\"}' ;;\n"
-                                       "  v2) echo '{\"Version\":2,\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"s\"}' ;;\n"
-                                       "  garbage) echo 'out-secret not json' ;;\n"
-                                       "  fail) exit 3 ;;\n"
-                                       "  slow) sleep 30 ;;\n"
-                                       "  flood) yes out-secret ;;\n"
-                                       "esac\n",
-                                       true);
+  const std::string script =
+      dir.Write("creds.sh",
+                "#!/bin/sh\n"
+                "echo run >> \"$1\"\n"
+                "echo 'stderr-secret' >&2\n"
+                "case \"$2\" in\n"
+                "  good) echo '{\"Version\": 1, \"AccessKeyId\": \"PROCKEY\", "
+                "\"SecretAccessKey\": \"proc-secret\", \"SessionToken\": \"proc-token\", "
+                "\"Expiration\": \"2099-01-01T00:00:00Z\"}' ;;\n"
+                "  static) echo '{\"Version\":1,\"AccessKeyId\":\"STATIC\","
+                "\"SecretAccessKey\":\"s\"}' ;;\n"
+                "  v2) echo '{\"Version\":2,\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"s\"}' ;;\n"
+                "  garbage) echo 'out-secret not json' ;;\n"
+                "  fail) exit 3 ;;\n"
+                "  slow) sleep 30 ;;\n"
+                "  flood) yes out-secret ;;\n"
+                "esac\n",
+                true);
   std::string config;
   for (const char* mode : {"good", "static", "v2", "garbage", "fail", "slow", "flood"}) {
     config += fmt::format("[profile {0}]\ncredential_process = {1} {2} {0}\n", mode, script, counter);
@@ -290,12 +291,12 @@ TEST(AWSSession, CredentialProcess) {
   };
   core::Context ctx;
   auto session = [&](std::string profile) {
-    return std::make_unique<AWSSession>(AWSSessionOptions{
-        .config = {.region = "us-east-1", .profile = std::move(profile)},
-        .service = "ec2",
-        .request = testing::InProcess([](http::Request&, http::Response& r) { r.SetStatus(500); }),
-        .env = EnvOf(env),
-        .process_timeout = 500ms});
+    return std::make_unique<AWSSession>(
+        AWSSessionOptions{.config = {.region = "us-east-1", .profile = std::move(profile)},
+                          .service = "ec2",
+                          .request = testing::InProcess([](http::Request&, http::Response& r) { r.SetStatus(500); }),
+                          .env = EnvOf(env),
+                          .process_timeout = 500ms});
   };
 
   for (const char* profile : {"good", "quoted"}) {
@@ -325,9 +326,8 @@ TEST(AWSSession, CredentialProcess) {
     std::string profile, error;
   };
   const Case cases[] = {
-      {"v2", "the output's Version is not 1"},     {"garbage", "the output is not JSON"},
-      {"fail", "exit status 3"},                   {"slow", "did not finish within 500ms"},
-      {"flood", "printed more than 1048576 bytes"},
+      {"v2", "the output's Version is not 1"}, {"garbage", "the output is not JSON"},        {"fail", "exit status 3"},
+      {"slow", "did not finish within 500ms"}, {"flood", "printed more than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
@@ -348,25 +348,25 @@ TEST(AWSSession, ProfileRoleChains) {
   const std::string credentials = dir.Write("credentials",
                                             "[base]\naws_access_key_id = BASEKEY\naws_secret_access_key = base-secret\n"
                                             "[half]\naws_access_key_id = HALF\n");
-  const std::string config = dir.Write(
-      "config",
-      "[default]\nregion = us-east-1\n"
-      "[profile chained]\nrole_arn = arn:aws:iam::1:role/first\nsource_profile = base\nexternal_id = ext-1\n"
-      "s3 =\n  role_arn = arn:aws:iam::1:role/nested-ignored\n"
-      "[profile twice]\nrole_arn = arn:aws:iam::1:role/second\nsource_profile = chained\n"
-      "role_session_name = sd\n"
-      "[profile from-env]\nrole_arn = arn:aws:iam::1:role/env\ncredential_source = Environment\n"
-      "[profile from-env-missing]\nrole_arn = arn:aws:iam::1:role/env\ncredential_source = Environment\n"
-      "[profile web]\nrole_arn = arn:aws:iam::1:role/web\nweb_identity_token_file = " +
-          token_file +
-          "\n"
-          "[profile loop-a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = loop-b\n"
-          "[profile loop-b]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = loop-a\n"
-          "[profile bad-source]\nrole_arn = arn:aws:iam::1:role/a\ncredential_source = Somewhere\n"
-          "[profile lonely]\nrole_arn = arn:aws:iam::1:role/a\n"
-          "[profile half-source]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = half\n"
-          "[profile sso]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = r\n"
-          "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n");
+  const std::string config =
+      dir.Write("config",
+                "[default]\nregion = us-east-1\n"
+                "[profile chained]\nrole_arn = arn:aws:iam::1:role/first\nsource_profile = base\nexternal_id = ext-1\n"
+                "s3 =\n  role_arn = arn:aws:iam::1:role/nested-ignored\n"
+                "[profile twice]\nrole_arn = arn:aws:iam::1:role/second\nsource_profile = chained\n"
+                "role_session_name = sd\n"
+                "[profile from-env]\nrole_arn = arn:aws:iam::1:role/env\ncredential_source = Environment\n"
+                "[profile from-env-missing]\nrole_arn = arn:aws:iam::1:role/env\ncredential_source = Environment\n"
+                "[profile web]\nrole_arn = arn:aws:iam::1:role/web\nweb_identity_token_file = " +
+                    token_file +
+                    "\n"
+                    "[profile loop-a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = loop-b\n"
+                    "[profile loop-b]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = loop-a\n"
+                    "[profile bad-source]\nrole_arn = arn:aws:iam::1:role/a\ncredential_source = Somewhere\n"
+                    "[profile lonely]\nrole_arn = arn:aws:iam::1:role/a\n"
+                    "[profile half-source]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = half\n"
+                    "[profile sso]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = r\n"
+                    "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n");
 
   struct Case {
     std::string name, profile;
