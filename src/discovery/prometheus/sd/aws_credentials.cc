@@ -553,18 +553,18 @@ Result<std::optional<AWSCredentials>> AWSSession::FromContainer(const core::Cont
     if (!checked) return Fail(checked.error());
     url = full;
   }
-  std::string token;
-  if (const std::string file = options_.env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
-    auto t = ReadCapped(file, kMaxTokenFile);
-    if (!t) return Fail(errors::WithMessage(t.error(), "container credentials: cannot read the authorization token"));
-    token = Trim(*t);
-  } else {
-    token = options_.env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
-  }
-  if (token.find_first_of("\r\n") != std::string::npos) {
-    return Fail(errors::New("container credentials: the authorization token holds a line break"));
-  }
   auto creds = Cached("container " + url, [&]() -> Result<Expiring> {
+    std::string token;
+    if (const std::string file = options_.env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
+      auto t = ReadCapped(file, kMaxTokenFile);
+      if (!t) return Fail(errors::WithMessage(t.error(), "container credentials: cannot read the authorization token"));
+      token = Trim(*t);
+    } else {
+      token = options_.env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+    }
+    if (token.find_first_of("\r\n") != std::string::npos) {
+      return Fail(errors::New("container credentials: the authorization token holds a line break"));
+    }
     HTTPRequest req{.method = "GET", .url = url, .timeout = kContainerTimeout, .max_body = kMaxCredentialsAnswer};
     if (!token.empty()) req.headers.emplace_back("Authorization", token);
     auto r = options_.request(ctx, req);
@@ -700,7 +700,8 @@ Result<AWSSession::Expiring> AWSSession::CallSTS(const core::Context& ctx, std::
 Result<AWSCredentials> AWSSession::AssumeRole(const core::Context& ctx, const AWSCredentials& base,
                                               const std::string& role_arn, const std::string& external_id,
                                               std::string session_name) {
-  return Cached("assume " + role_arn + " " + base.access_key_id, [&]() -> Result<Expiring> {
+  // Keyed by the role alone: the base credentials may rotate (an instance role's do) while what STS gave holds.
+  return Cached("assume " + role_arn + " " + external_id, [&]() -> Result<Expiring> {
     if (session_name.empty()) session_name = SessionName();
     std::string form = fmt::format("DurationSeconds=900&RoleArn={}&RoleSessionName={}", FormEncode(role_arn),
                                    FormEncode(session_name));

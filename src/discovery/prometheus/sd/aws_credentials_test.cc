@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -28,7 +29,10 @@ std::string StsAnswer(std::string_view action, std::string_view key, std::string
 
 class Dir {
  public:
-  Dir() : path_(::testing::TempDir() + "/aws_credentials_" + std::to_string(counter_++)) {
+  // Per process and test: ctest runs the tests of this binary in parallel processes.
+  Dir()
+      : path_(::testing::TempDir() + "/aws_credentials_" + std::to_string(getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(counter_++)) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
