@@ -1,15 +1,26 @@
 #include "discovery/prometheus/sd/aws_credentials.h"
 
 #include <expat.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
+
+extern char** environ;
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
@@ -45,6 +56,182 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
 }
 
 std::string FormEncode(std::string_view s) { return URIEncode(s); }
+
+// The ECS agent's credentials endpoint, which AWS_CONTAINER_CREDENTIALS_RELATIVE_URI is a path of.
+constexpr std::string_view kContainerBase = "http://169.254.170.2";
+constexpr auto kContainerTimeout = std::chrono::seconds(5);
+constexpr size_t kMaxTokenFile = 1 << 20;
+constexpr size_t kMaxCredentialsAnswer = 1 << 20;
+// What a credential_process may print on its standard output.
+constexpr size_t kMaxProcessOutput = 1 << 20;
+
+// At most max bytes of a file; more is an error.
+Result<std::string> ReadCapped(const std::string& path, size_t max) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(errors::Errorf("open {}: {}", path, std::strerror(errno)));
+  std::string data(max + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (data.size() > max) return Fail(errors::Errorf("{} is larger than {} bytes", path, max));
+  return data;
+}
+
+// AWS_CONTAINER_CREDENTIALS_FULL_URI: any https URL; plain http only to this host (loopback) or to the ECS and
+// EKS agents' link-local addresses, since the answer holds credentials.
+Result<void> CheckContainerURL(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return Fail(errors::New("AWS_CONTAINER_CREDENTIALS_FULL_URI is not an absolute URL"));
+  }
+  std::string scheme(url.substr(0, scheme_end));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) {
+    return Fail(errors::New("AWS_CONTAINER_CREDENTIALS_FULL_URI must not hold user information"));
+  }
+  if (scheme == "https") return {};
+  if (scheme != "http")
+    return Fail(errors::Errorf("AWS_CONTAINER_CREDENTIALS_FULL_URI: unsupported scheme {:?}", scheme));
+  std::string host;
+  if (authority.starts_with('[')) {
+    host = authority.substr(1, authority.find(']') == std::string_view::npos ? 0 : authority.find(']') - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  bool loopback = host == "localhost" || host == "::1" || host == "169.254.170.2" || host == "169.254.170.23" ||
+                  host == "fd00:ec2::23";
+  if (!loopback && host.starts_with("127.")) {
+    int a = 0, b = 0, c = 0, d = 0;
+    char tail = 0;
+    loopback = std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail) == 4 && b >= 0 && b < 256 && c >= 0 &&
+               c < 256 && d >= 0 && d < 256;
+  }
+  if (!loopback) {
+    return Fail(errors::Errorf(
+        "AWS_CONTAINER_CREDENTIALS_FULL_URI: plain http is allowed only to a loopback host or to 169.254.170.2, "
+        "169.254.170.23 or fd00:ec2::23, not {:?}",
+        host));
+  }
+  return {};
+}
+
+// {"AccessKeyId", "SecretAccessKey", <token_key>, "Expiration"}: the answer of the metadata service, a container
+// endpoint or a credential_process. Errors never quote the answer, which holds secrets.
+Result<AWSSession::Expiring> ParseCredentialsJSON(std::string_view body, std::string_view token_key,
+                                                  std::string_view what) {
+  AWSSession::Expiring e;
+  std::string expiration;
+  try {
+    const auto j = nlohmann::json::parse(body);
+    if (!j.is_object()) return Fail(errors::Errorf("{}: the answer is not a JSON object", what));
+    auto str = [&](std::string_view key) {
+      auto it = j.find(key);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    e.credentials.access_key_id = str("AccessKeyId");
+    e.credentials.secret_access_key = str("SecretAccessKey");
+    e.credentials.session_token = str(token_key);
+    expiration = str("Expiration");
+  } catch (const std::exception&) {
+    return Fail(errors::Errorf("{}: the answer is not JSON", what));
+  }
+  if (e.credentials.access_key_id.empty() || e.credentials.secret_access_key.empty()) {
+    return Fail(errors::Errorf("{}: no AccessKeyId or SecretAccessKey in the answer", what));
+  }
+  if (!expiration.empty()) {
+    auto t = ParseRFC3339(expiration);
+    if (!t) return Fail(errors::Errorf("{}: malformed Expiration {:?}", what, expiration));
+    e.expires = *t;
+  }
+  return e;
+}
+
+// Runs command through /bin/sh -c exactly as configured (as the Go SDK does), stdin from /dev/null and stderr
+// dropped (it is neither logged nor kept, since such tools may print secrets there), in its own process group so
+// that a timeout kills whatever it started. Its standard output, at most kMaxProcessOutput bytes.
+Result<std::string> RunCredentialProcess(const core::Context& ctx, const std::string& command,
+                                         std::chrono::milliseconds timeout) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return Fail(errors::Errorf("credential_process: pipe: {}", std::strerror(errno)));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string sh = "/bin/sh", dash_c = "-c", cmd = command;
+  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, sh.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return Fail(errors::Errorf("credential_process: cannot start /bin/sh: {}", std::strerror(rc)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string output;
+  std::string failure;
+  char buf[16384];
+  while (true) {
+    if (ctx.Done()) {
+      failure = "cancelled";
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = fmt::format("did not finish within {}ms", timeout.count());
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    if (n < 0 && errno != EINTR) {
+      failure = fmt::format("poll: {}", std::strerror(errno));
+      break;
+    }
+    if (n <= 0) continue;
+    const ssize_t got = read(out[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of output
+    output.append(buf, static_cast<size_t>(got));
+    if (output.size() > kMaxProcessOutput) {
+      failure = fmt::format("printed more than {} bytes", kMaxProcessOutput);
+      break;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  // The output is closed: the shell has still to exit before the deadline.
+  while (failure.empty()) {
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      failure = fmt::format("did not finish within {}ms", timeout.count());
+    } else {
+      usleep(10000);
+    }
+  }
+  if (!failure.empty()) {
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!failure.empty()) return Fail(errors::Errorf("credential_process: {}", failure));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Fail(errors::Errorf("credential_process: exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    return Fail(errors::Errorf("credential_process: killed by signal {}", strsignal(WTERMSIG(status))));
+  }
+  return output;
+}
 
 // The open elements' names live in path[0, depth): the strings stay allocated from one element to the next, so a
 // long document costs no allocation per element.
@@ -131,8 +318,7 @@ std::string AWSSession::Endpoint(std::string_view region) const {
 
 void AWSSession::Reset() {
   absl::MutexLock lock(&mu_);
-  role_.reset();
-  assumed_.reset();
+  cached_.clear();
 }
 
 std::string AWSSession::MetadataBase() const {
@@ -187,76 +373,251 @@ Result<std::string> AWSSession::Region(const core::Context& ctx) {
   return region;
 }
 
-Result<std::optional<AWSCredentials>> AWSSession::FromSharedFile(std::string_view profile) {
-  std::string path = options_.env("AWS_SHARED_CREDENTIALS_FILE");
-  if (path.empty()) {
-    const std::string home = options_.env("HOME");
-    if (home.empty()) return std::optional<AWSCredentials>();
-    path = home + "/.aws/credentials";
-  }
-  std::ifstream in(path);
-  if (!in) return std::optional<AWSCredentials>();
-  std::string line;
-  bool in_profile = false;
-  AWSCredentials c;
-  while (std::getline(in, line)) {
-    std::string_view l = Trim(line);
-    if (l.empty() || l.front() == '#' || l.front() == ';') continue;
-    if (l.front() == '[' && l.back() == ']') {
-      in_profile = Trim(l.substr(1, l.size() - 2)) == profile;
-      continue;
+Result<AWSCredentials> AWSSession::Cached(const std::string& key, const Fetch& fetch) {
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = cached_.find(key);
+    if (it != cached_.end() && (it->second.expires == std::chrono::system_clock::time_point::max() ||
+                                it->second.expires - kExpiryWindow > options_.now())) {
+      return it->second.credentials;
     }
-    if (!in_profile) continue;
-    const auto eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = Trim(l.substr(0, eq));
-    const std::string_view value = Trim(l.substr(eq + 1));
-    if (key == "aws_access_key_id") c.access_key_id = value;
-    if (key == "aws_secret_access_key") c.secret_access_key = value;
-    if (key == "aws_session_token") c.session_token = value;
   }
-  if (c.access_key_id.empty() && c.secret_access_key.empty()) return std::optional<AWSCredentials>();
-  if (c.access_key_id.empty() || c.secret_access_key.empty()) {
-    return Fail(errors::Errorf("SharedCredsLoad: shared credentials profile {:?} in {} lacks a key", profile, path));
+  auto e = fetch();
+  if (!e) return Fail(e.error());
+  absl::MutexLock lock(&mu_);
+  cached_[key] = *e;
+  return e->credentials;
+}
+
+std::string AWSSession::SessionName() const {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.now().time_since_epoch()).count());
+}
+
+Result<std::optional<AWSSession::Profile>> AWSSession::LoadProfile(std::string_view name) {
+  const std::string home = options_.env("HOME");
+  struct File {
+    std::string path;
+    bool config;  // the config file names its sections "profile <name>", but for "default"
+  };
+  File files[] = {{options_.env("AWS_CONFIG_FILE"), true}, {options_.env("AWS_SHARED_CREDENTIALS_FILE"), false}};
+  if (files[0].path.empty() && !home.empty()) files[0].path = home + "/.aws/config";
+  if (files[1].path.empty() && !home.empty()) files[1].path = home + "/.aws/credentials";
+  std::optional<Profile> profile;
+  for (const File& f : files) {
+    if (f.path.empty()) continue;
+    std::ifstream in(f.path);
+    if (!in) continue;
+    std::string line;
+    bool in_profile = false, nested = false;
+    while (std::getline(in, line)) {
+      // An indented line continues the key before it (a nested block such as "s3 =" holds none of ours).
+      const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+      std::string_view l = Trim(line);
+      if (l.empty() || l.front() == '#' || l.front() == ';') continue;
+      if (l.front() == '[' && l.back() == ']') {
+        std::string_view section = Trim(l.substr(1, l.size() - 2));
+        if (f.config && section != "default") {
+          if (!section.starts_with("profile ") && !section.starts_with("profile\t")) {
+            in_profile = false;
+            continue;
+          }
+          section = Trim(section.substr(8));
+        }
+        in_profile = section == name;
+        nested = false;
+        if (in_profile && !profile) profile.emplace();
+        continue;
+      }
+      if (!in_profile || (indented && nested)) continue;
+      const auto eq = l.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string key(Trim(l.substr(0, eq)));
+      const std::string_view value = Trim(l.substr(eq + 1));
+      nested = value.empty();
+      (*profile)[key] = value;
+    }
   }
-  return std::optional<AWSCredentials>(std::move(c));
+  return profile;
+}
+
+Result<AWSCredentials> AWSSession::FromCredentialSource(const core::Context& ctx, std::string_view source) {
+  if (source == "Environment") {
+    AWSCredentials env{options_.env("AWS_ACCESS_KEY_ID"), options_.env("AWS_SECRET_ACCESS_KEY"),
+                       options_.env("AWS_SESSION_TOKEN")};
+    if (env.access_key_id.empty()) env.access_key_id = options_.env("AWS_ACCESS_KEY");
+    if (env.secret_access_key.empty()) env.secret_access_key = options_.env("AWS_SECRET_KEY");
+    if (env.access_key_id.empty() || env.secret_access_key.empty()) {
+      return Fail(errors::New("credential_source Environment: no AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
+    }
+    return env;
+  }
+  if (source == "Ec2InstanceMetadata") return FromInstanceRole(ctx);
+  if (source == "EcsContainer") {
+    auto c = FromContainer(ctx);
+    if (!c) return Fail(c.error());
+    if (!*c) {
+      return Fail(errors::New(
+          "credential_source EcsContainer: neither AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor _FULL_URI is set"));
+    }
+    return **c;
+  }
+  return Fail(errors::Errorf("unknown credential_source {:?}", source));
+}
+
+Result<std::optional<AWSCredentials>> AWSSession::FromProfile(const core::Context& ctx, std::string_view name,
+                                                              std::vector<std::string>& visited) {
+  using Found = std::optional<AWSCredentials>;
+  auto loaded = LoadProfile(name);
+  if (!loaded) return Fail(loaded.error());
+  if (!*loaded) return Found();
+  const Profile& p = **loaded;
+  auto get = [&](std::string_view key) {
+    auto it = p.find(key);
+    return it == p.end() ? std::string() : it->second;
+  };
+  const std::string role_arn = get("role_arn"), source_profile = get("source_profile");
+  const std::string key = get("aws_access_key_id"), secret = get("aws_secret_access_key");
+  const std::string web_identity = get("web_identity_token_file"), process = get("credential_process");
+  const std::string credential_source = get("credential_source");
+  auto fail = [&](const Error& e) { return Fail(errors::WithMessagef(e, "profile {:?}", name)); };
+  visited.emplace_back(name);
+
+  std::optional<AWSCredentials> base;
+  if (!source_profile.empty() && source_profile != name) {
+    if (std::find(visited.begin(), visited.end(), source_profile) != visited.end()) {
+      return fail(errors::Errorf("source_profile {:?} loops back", source_profile));
+    }
+    auto src = FromProfile(ctx, source_profile, visited);
+    if (!src) return fail(src.error());
+    if (!*src) return fail(errors::Errorf("source_profile {:?} gives no credentials", source_profile));
+    base = std::move(*src);
+  } else if (!key.empty() || !secret.empty()) {
+    if (key.empty() || secret.empty()) {
+      return fail(errors::New(
+          "SharedCredsLoad: the profile lacks a key (aws_access_key_id and aws_secret_access_key must both be set)"));
+    }
+    base = AWSCredentials{key, secret, get("aws_session_token")};
+  } else if (!credential_source.empty()) {
+    auto src = FromCredentialSource(ctx, credential_source);
+    if (!src) return fail(src.error());
+    base = std::move(*src);
+  } else if (!web_identity.empty()) {
+    if (role_arn.empty()) return fail(errors::New("web_identity_token_file needs role_arn"));
+    auto w = FromWebIdentity(ctx, web_identity, role_arn, get("role_session_name"));
+    if (!w) return fail(w.error());
+    return Found(std::move(*w));
+  } else if (!get("sso_session").empty() || !get("sso_start_url").empty() || !get("sso_account_id").empty()) {
+    return fail(
+        errors::New("AWS IAM Identity Center (SSO) credentials are not supported; "
+                    "use credential_process, static keys or a role"));
+  } else if (!process.empty()) {
+    auto pc = FromProcess(ctx, process);
+    if (!pc) return fail(pc.error());
+    base = std::move(*pc);
+  }
+  if (role_arn.empty()) return base;
+  if (!base) return fail(errors::New("role_arn needs source_profile, credential_source or web_identity_token_file"));
+  auto assumed = AssumeRole(ctx, *base, role_arn, get("external_id"), get("role_session_name"));
+  if (!assumed) return fail(assumed.error());
+  return Found(std::move(*assumed));
+}
+
+Result<AWSCredentials> AWSSession::FromWebIdentity(const core::Context& ctx, const std::string& token_file,
+                                                   const std::string& role_arn, std::string session_name) {
+  return Cached("web-identity " + role_arn + " " + token_file, [&]() -> Result<Expiring> {
+    // The file is read at every renewal: whoever issues the token rotates it in place.
+    auto token = ReadCapped(token_file, kMaxTokenFile);
+    if (!token) return Fail(errors::WithMessage(token.error(), "WebIdentityErr: cannot read the token file"));
+    const std::string_view t = Trim(*token);
+    if (t.empty()) return Fail(errors::Errorf("WebIdentityErr: the token file {} is empty", token_file));
+    if (session_name.empty()) session_name = SessionName();
+    const std::string form = fmt::format("RoleArn={}&RoleSessionName={}&WebIdentityToken={}", FormEncode(role_arn),
+                                         FormEncode(session_name), FormEncode(t));
+    return CallSTS(ctx, "AssumeRoleWithWebIdentity", form, nullptr);
+  });
+}
+
+Result<std::optional<AWSCredentials>> AWSSession::FromContainer(const core::Context& ctx) {
+  const std::string relative = options_.env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+  const std::string full = options_.env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  if (relative.empty() && full.empty()) return std::optional<AWSCredentials>();
+  std::string url;
+  if (!relative.empty()) {
+    if (relative.front() != '/') {
+      return Fail(errors::New("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI must be a path starting with /"));
+    }
+    url = std::string(kContainerBase) + relative;
+  } else {
+    auto checked = CheckContainerURL(full);
+    if (!checked) return Fail(checked.error());
+    url = full;
+  }
+  auto creds = Cached("container " + url, [&]() -> Result<Expiring> {
+    std::string token;
+    if (const std::string file = options_.env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
+      auto t = ReadCapped(file, kMaxTokenFile);
+      if (!t) return Fail(errors::WithMessage(t.error(), "container credentials: cannot read the authorization token"));
+      token = Trim(*t);
+    } else {
+      token = options_.env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+    }
+    if (token.find_first_of("\r\n") != std::string::npos) {
+      return Fail(errors::New("container credentials: the authorization token holds a line break"));
+    }
+    HTTPRequest req{.method = "GET", .url = url, .timeout = kContainerTimeout, .max_body = kMaxCredentialsAnswer};
+    if (!token.empty()) req.headers.emplace_back("Authorization", token);
+    auto r = options_.request(ctx, req);
+    if (!r) return Fail(errors::WithMessage(r.error(), "container credentials"));
+    if (r->status != 200) return Fail(errors::Errorf("container credentials: status code {}", r->status));
+    return ParseCredentialsJSON(r->body, "Token", "container credentials");
+  });
+  if (!creds) return Fail(creds.error());
+  return std::optional<AWSCredentials>(std::move(*creds));
+}
+
+Result<AWSCredentials> AWSSession::FromProcess(const core::Context& ctx, const std::string& command) {
+  return Cached("process " + command, [&]() -> Result<Expiring> {
+    auto out = RunCredentialProcess(ctx, command, options_.process_timeout);
+    if (!out) return Fail(out.error());
+    const std::string_view what = "credential_process";
+    try {
+      const auto j = nlohmann::json::parse(*out);
+      if (!j.is_object() || !j.contains("Version") || j["Version"] != 1) {
+        return Fail(errors::New("credential_process: the output's Version is not 1"));
+      }
+    } catch (const std::exception&) {
+      // The parser's message quotes the output, which may hold a secret.
+      return Fail(errors::New("credential_process: the output is not JSON"));
+    }
+    return ParseCredentialsJSON(*out, "SessionToken", what);
+  });
 }
 
 Result<AWSCredentials> AWSSession::FromInstanceRole(const core::Context& ctx) {
-  const auto now = options_.now();
-  {
-    absl::MutexLock lock(&mu_);
-    if (role_ && role_->expires - kExpiryWindow > now) return role_->credentials;
-  }
-  auto roles = MetadataGet(ctx, "/latest/meta-data/iam/security-credentials/");
-  if (!roles) return Fail(errors::WithMessage(roles.error(), "EC2RoleRequestError: no EC2 instance role found"));
-  std::string_view role = Trim(*roles);
-  role = role.substr(0, role.find('\n'));
-  if (role.empty()) return Fail(errors::New("EC2RoleRequestError: no EC2 instance role found"));
-  auto doc = MetadataGet(ctx, "/latest/meta-data/iam/security-credentials/" + std::string(Trim(role)));
-  if (!doc)
-    return Fail(
-        errors::WithMessage(doc.error(), "EC2RoleRequestError: failed to get the EC2 instance role's credentials"));
-  Expiring e;
-  try {
-    const auto j = nlohmann::json::parse(*doc);
-    if (j.value("Code", std::string("Success")) != "Success") {
+  return Cached("instance role", [&]() -> Result<Expiring> {
+    auto roles = MetadataGet(ctx, "/latest/meta-data/iam/security-credentials/");
+    if (!roles) return Fail(errors::WithMessage(roles.error(), "EC2RoleRequestError: no EC2 instance role found"));
+    std::string_view role = Trim(*roles);
+    role = role.substr(0, role.find('\n'));
+    if (role.empty()) return Fail(errors::New("EC2RoleRequestError: no EC2 instance role found"));
+    auto doc = MetadataGet(ctx, "/latest/meta-data/iam/security-credentials/" + std::string(Trim(role)));
+    if (!doc) {
       return Fail(
-          errors::Errorf("EC2RoleRequestError: instance role credentials: code {:?}", j.value("Code", std::string())));
+          errors::WithMessage(doc.error(), "EC2RoleRequestError: failed to get the EC2 instance role's credentials"));
     }
-    e.credentials.access_key_id = j.value("AccessKeyId", std::string());
-    e.credentials.secret_access_key = j.value("SecretAccessKey", std::string());
-    e.credentials.session_token = j.value("Token", std::string());
-    e.expires = ParseRFC3339(j.value("Expiration", std::string())).value_or(now + 5min);
-  } catch (const std::exception& ex) {
-    return Fail(errors::Errorf("EC2RoleRequestError: malformed instance role credentials: {}", ex.what()));
-  }
-  if (e.credentials.access_key_id.empty() || e.credentials.secret_access_key.empty()) {
-    return Fail(errors::New("EC2RoleRequestError: instance role credentials without keys"));
-  }
-  absl::MutexLock lock(&mu_);
-  role_ = e;
-  return e.credentials;
+    try {
+      const auto j = nlohmann::json::parse(*doc);
+      if (j.is_object() && j.value("Code", std::string("Success")) != "Success") {
+        return Fail(errors::Errorf("EC2RoleRequestError: instance role credentials: code {:?}",
+                                   j.value("Code", std::string())));
+      }
+    } catch (const std::exception&) {
+    }
+    auto e = ParseCredentialsJSON(*doc, "Token", "EC2RoleRequestError: instance role credentials");
+    if (e && e->expires == std::chrono::system_clock::time_point::max()) e->expires = options_.now() + 5min;
+    return e;
+  });
 }
 
 Result<AWSCredentials> AWSSession::BaseCredentials(const core::Context& ctx) {
@@ -267,52 +628,58 @@ Result<AWSCredentials> AWSSession::BaseCredentials(const core::Context& ctx) {
     }
     return AWSCredentials{c.access_key, c.secret_key.Reveal(), ""};
   }
+  std::vector<std::string> visited;
   if (!c.profile.empty()) {
-    auto f = FromSharedFile(c.profile);
+    auto f = FromProfile(ctx, c.profile, visited);
     if (!f) return Fail(f.error());
     if (*f) return **f;
   } else {
-    AWSCredentials env{options_.env("AWS_ACCESS_KEY_ID"), options_.env("AWS_SECRET_ACCESS_KEY"),
-                       options_.env("AWS_SESSION_TOKEN")};
-    if (env.access_key_id.empty()) env.access_key_id = options_.env("AWS_ACCESS_KEY");
-    if (env.secret_access_key.empty()) env.secret_access_key = options_.env("AWS_SECRET_KEY");
-    if (!env.access_key_id.empty() && !env.secret_access_key.empty()) return env;
+    auto env = FromCredentialSource(ctx, "Environment");
+    if (env) return env;
+    const std::string token_file = options_.env("AWS_WEB_IDENTITY_TOKEN_FILE");
+    const std::string role_arn = options_.env("AWS_ROLE_ARN");
+    if (!token_file.empty() || !role_arn.empty()) {
+      if (token_file.empty() || role_arn.empty()) {
+        return Fail(errors::New("WebIdentityErr: AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN must both be set"));
+      }
+      return FromWebIdentity(ctx, token_file, role_arn, options_.env("AWS_ROLE_SESSION_NAME"));
+    }
     std::string profile = options_.env("AWS_PROFILE");
     if (profile.empty()) profile = "default";
-    auto f = FromSharedFile(profile);
+    auto f = FromProfile(ctx, profile, visited);
     if (!f) return Fail(f.error());
     if (*f) return **f;
   }
+  auto container = FromContainer(ctx);
+  if (!container) return Fail(container.error());
+  if (*container) return **container;
   auto role = FromInstanceRole(ctx);
   if (!role) return Fail(errors::WithMessage(role.error(), "NoCredentialProviders: no valid providers in chain"));
   return role;
 }
 
-Result<AWSCredentials> AWSSession::AssumeRole(const core::Context& ctx, const AWSCredentials& base,
-                                              std::string_view region) {
-  const auto now = options_.now();
-  {
-    absl::MutexLock lock(&mu_);
-    if (assumed_ && assumed_->expires - kExpiryWindow > now) return assumed_->credentials;
-  }
-  // A configured endpoint takes the STS call too; otherwise the global endpoint, signed for us-east-1.
+Result<AWSSession::Expiring> AWSSession::CallSTS(const core::Context& ctx, std::string_view action,
+                                                 const std::string& form, const AWSCredentials* base) {
+  auto region = Region(ctx);
+  if (!region) return Fail(region.error());
+  // A configured endpoint takes the STS calls too; otherwise the global endpoint, signed for us-east-1.
   const bool custom = !options_.config.endpoint.empty();
-  const std::string url = custom ? Endpoint(region) : "https://sts.amazonaws.com/";
-  const std::string signing_region = custom ? std::string(region) : "us-east-1";
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const std::string body =
-      fmt::format("Action=AssumeRole&DurationSeconds=900&RoleArn={}&RoleSessionName={}&Version=2011-06-15",
-                  FormEncode(options_.config.role_arn), nanos);
+  const std::string url = custom ? Endpoint(*region) : "https://sts.amazonaws.com/";
+  const std::string signing_region = custom ? *region : "us-east-1";
+  const std::string body = fmt::format("Action={}&{}&Version=2011-06-15", action, form);
   const std::string content_type = "application/x-www-form-urlencoded; charset=utf-8";
-  HeaderList headers = SignV4({.method = "POST", .url = url, .headers = {{"Content-Type", content_type}}, .body = body},
-                              base, signing_region, "sts", now);
   HTTPRequest req{.method = "POST", .url = url, .body = body, .content_type = content_type, .max_body = 1 << 20};
-  for (auto& h : headers) {
-    if (h.first != "Content-Type") req.headers.push_back(std::move(h));
+  if (base != nullptr) {
+    HeaderList headers =
+        SignV4({.method = "POST", .url = url, .headers = {{"Content-Type", content_type}}, .body = body}, *base,
+               signing_region, "sts", options_.now());
+    for (auto& h : headers) {
+      if (h.first != "Content-Type") req.headers.push_back(std::move(h));
+    }
   }
   auto r = options_.request(ctx, req);
-  if (!r) return Fail(errors::WithMessage(r.error(), "STS AssumeRole"));
-  if (r->status != 200) return Fail(errors::Errorf("STS AssumeRole: {}", AWSErrorMessage(*r)));
+  if (!r) return Fail(errors::WithMessagef(r.error(), "STS {}", action));
+  if (r->status != 200) return Fail(errors::Errorf("STS {}: {}", action, AWSErrorMessage(*r)));
   Expiring e;
   std::string expiration;
   auto ok = ParseXML(r->body, [&](std::string_view name, std::span<const std::string> path, std::string_view text) {
@@ -322,22 +689,33 @@ Result<AWSCredentials> AWSSession::AssumeRole(const core::Context& ctx, const AW
     if (name == "SessionToken") e.credentials.session_token = text;
     if (name == "Expiration") expiration = text;
   });
-  if (!ok) return Fail(errors::WithMessage(ok.error(), "STS AssumeRole"));
+  if (!ok) return Fail(errors::WithMessagef(ok.error(), "STS {}", action));
   if (e.credentials.access_key_id.empty() || e.credentials.secret_access_key.empty()) {
-    return Fail(errors::New("STS AssumeRole: no credentials in the answer"));
+    return Fail(errors::Errorf("STS {}: no credentials in the answer", action));
   }
-  e.expires = ParseRFC3339(expiration).value_or(now + 15min);
-  absl::MutexLock lock(&mu_);
-  assumed_ = e;
-  return e.credentials;
+  e.expires = ParseRFC3339(expiration).value_or(options_.now() + 15min);
+  return e;
+}
+
+Result<AWSCredentials> AWSSession::AssumeRole(const core::Context& ctx, const AWSCredentials& base,
+                                              const std::string& role_arn, const std::string& external_id,
+                                              std::string session_name) {
+  // Keyed by the role alone: the base credentials may rotate (an instance role's do) while what STS gave holds.
+  return Cached("assume " + role_arn + " " + external_id, [&]() -> Result<Expiring> {
+    if (session_name.empty()) session_name = SessionName();
+    std::string form = fmt::format("DurationSeconds=900&RoleArn={}&RoleSessionName={}", FormEncode(role_arn),
+                                   FormEncode(session_name));
+    if (!external_id.empty())
+      form = fmt::format("DurationSeconds=900&ExternalId={}&RoleArn={}&RoleSessionName={}", FormEncode(external_id),
+                         FormEncode(role_arn), FormEncode(session_name));
+    return CallSTS(ctx, "AssumeRole", form, &base);
+  });
 }
 
 Result<AWSCredentials> AWSSession::Credentials(const core::Context& ctx) {
   auto base = BaseCredentials(ctx);
   if (!base || options_.config.role_arn.empty()) return base;
-  auto region = Region(ctx);
-  if (!region) return Fail(region.error());
-  return AssumeRole(ctx, *base, *region);
+  return AssumeRole(ctx, *base, options_.config.role_arn, "", "");
 }
 
 Result<HTTPResponse> AWSSession::Post(const core::Context& ctx, std::string body, std::string content_type,

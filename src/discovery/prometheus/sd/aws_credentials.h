@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "core/config/secret.h"
@@ -58,17 +60,29 @@ struct AWSSessionOptions {
   RequestFunc request;  // the discoverer's HTTP client, used for every call (metadata service and STS too)
   EnvFunc env = ProcessEnv;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // How long a profile's credential_process may run before it is killed.
+  std::chrono::milliseconds process_timeout = std::chrono::minutes(1);
 };
 
 // Finds and keeps credentials and the region for one discoverer. Credentials are looked for in this order: the
-// configured keys, the configured profile of the shared credentials file (then the metadata service), else the
-// environment, the shared credentials file's AWS_PROFILE (or "default") profile, then the instance role through
-// the metadata service (IMDSv2, falling back to v1 where the token call is refused). With role_arn, what was found
-// only asks STS for the role's temporary credentials. Files are read again at every lookup, so a changed file
-// takes effect at the next refresh; temporary credentials are kept until shortly before they expire.
-// Thread-safe.
+// configured keys; with a configured profile, that profile; else the environment's keys, web identity
+// (AWS_WEB_IDENTITY_TOKEN_FILE + AWS_ROLE_ARN), the AWS_PROFILE (or "default") profile; then the container
+// credentials endpoint (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI), then the instance role through the
+// metadata service (IMDSv2, falling back to v1 where the token call is refused). A profile, from the shared
+// credentials file or the shared config file, gives static keys, or a role_arn assumed with the credentials of its
+// source_profile, its credential_source (Environment, Ec2InstanceMetadata, EcsContainer) or its
+// web_identity_token_file, or runs its credential_process (through /bin/sh -c, exactly as written). With role_arn
+// configured, what was found only asks STS for the role's temporary credentials. Files are read again at every
+// lookup, so a changed file takes effect at the next refresh; temporary credentials are kept until shortly before
+// they expire. Thread-safe.
 class AWSSession {
  public:
+  // Credentials and when they must be renewed (never, for the time_point's max).
+  struct Expiring {
+    AWSCredentials credentials;
+    std::chrono::system_clock::time_point expires = std::chrono::system_clock::time_point::max();
+  };
+
   explicit AWSSession(AWSSessionOptions options);
 
   Result<std::string> Region(const core::Context& ctx);
@@ -82,23 +96,38 @@ class AWSSession {
   Result<HTTPResponse> Post(const core::Context& ctx, std::string body, std::string content_type, HeaderList headers);
 
  private:
-  struct Expiring {
-    AWSCredentials credentials;
-    std::chrono::system_clock::time_point expires;
-  };
+  using Profile = std::map<std::string, std::string, std::less<>>;
+  using Fetch = std::function<Result<Expiring>()>;
+
   Result<AWSCredentials> BaseCredentials(const core::Context& ctx);
-  Result<std::optional<AWSCredentials>> FromSharedFile(std::string_view profile);
+  // The profile's keys from both shared files (the credentials file's win); nullopt when neither has it.
+  Result<std::optional<Profile>> LoadProfile(std::string_view name);
+  // nullopt when the profile is absent or gives no credentials (the chain goes on).
+  Result<std::optional<AWSCredentials>> FromProfile(const core::Context& ctx, std::string_view name,
+                                                    std::vector<std::string>& visited);
+  Result<AWSCredentials> FromCredentialSource(const core::Context& ctx, std::string_view source);
+  Result<AWSCredentials> FromWebIdentity(const core::Context& ctx, const std::string& token_file,
+                                         const std::string& role_arn, std::string session_name);
+  // nullopt when no container endpoint is configured.
+  Result<std::optional<AWSCredentials>> FromContainer(const core::Context& ctx);
+  Result<AWSCredentials> FromProcess(const core::Context& ctx, const std::string& command);
   Result<AWSCredentials> FromInstanceRole(const core::Context& ctx);
-  Result<AWSCredentials> AssumeRole(const core::Context& ctx, const AWSCredentials& base, std::string_view region);
+  Result<AWSCredentials> AssumeRole(const core::Context& ctx, const AWSCredentials& base, const std::string& role_arn,
+                                    const std::string& external_id, std::string session_name);
+  // An STS call (form body without Version), signed with base unless it is null; the credentials it answers.
+  Result<Expiring> CallSTS(const core::Context& ctx, std::string_view action, const std::string& form,
+                           const AWSCredentials* base);
+  // The credentials kept under key while they have not neared their expiry, else fetch's, kept.
+  Result<AWSCredentials> Cached(const std::string& key, const Fetch& fetch);
   // A call to the metadata service: an IMDSv2 token first where the service gives one.
   Result<std::string> MetadataGet(const core::Context& ctx, std::string_view path);
   std::string MetadataBase() const;
+  std::string SessionName() const;
 
   AWSSessionOptions options_;
   absl::Mutex mu_;
   std::string region_ ABSL_GUARDED_BY(mu_);
-  std::optional<Expiring> role_ ABSL_GUARDED_BY(mu_);     // from the metadata service
-  std::optional<Expiring> assumed_ ABSL_GUARDED_BY(mu_);  // from STS
+  std::map<std::string, Expiring, std::less<>> cached_ ABSL_GUARDED_BY(mu_);  // temporary credentials by source
 };
 
 }  // namespace quorv::discovery::prometheus::sd
