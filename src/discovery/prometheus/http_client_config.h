@@ -48,7 +48,9 @@ class TLSVersion {
 // The *_ref keys name a secret in a secret manager that the program embedding the client supplies; this collector
 // has none, so they are decoded, take part in the one-source checks, and are then refused.
 struct BasicAuth {
-  static constexpr std::string_view kGoTypeName = "config.plain";  // as Go's decoder names it
+  // As Go's decoder names it.
+  static constexpr std::string_view kGoTypeName = "config.plain";
+
   std::string username;
   std::string username_file;
   std::string username_ref;
@@ -90,7 +92,9 @@ void Describe(V& v, Authorization& c) {
 }
 
 struct TLSConfig {
-  static constexpr std::string_view kGoTypeName = "config.plain";  // as Go's decoder names it
+  // As Go's decoder names it.
+  static constexpr std::string_view kGoTypeName = "config.plain";
+
   std::string ca;  // PEM text
   std::string ca_file;
   std::string cert;  // PEM text

@@ -3,19 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "discovery/prometheus/sd/testing/fake_source.h"
+#include "discovery/prometheus/sd/testing/source_fakes.h"
 #include "discovery/prometheus/testing/temp_dir.h"
 
 namespace quorv::discovery::prometheus::sd {
@@ -265,81 +257,12 @@ TEST_F(ConsulDiscoveryTest, AMissingIndexNeverProducesTargets) {
   EXPECT_TRUE(run->Updates().empty());
 }
 
-// Carries every connection made to a unix socket on to a TCP port of this host, so that a fake served over TCP
-// answers on the socket as well.
-class UnixRelay {
- public:
-  UnixRelay(const std::string& path, unsigned short port) : port_(port) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 64) != 0) {
-      ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
-    }
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~UnixRelay() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto& t : pumps_) t.join();
-    ::close(listener_);
-  }
-  int connections() const { return connections_; }
-
- private:
-  void Accept() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (in < 0) continue;
-      const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port_);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-        ::close(in);
-        ::close(out);
-        continue;
-      }
-      ++connections_;
-      pumps_.emplace_back([this, in, out] { Pump(in, out); });
-    }
-  }
-  // Copies both ways until either side closes.
-  void Pump(int a, int b) {
-    char buf[16384];
-    while (!stop_) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      bool open = true;
-      for (int i = 0; i < 2 && open; ++i) {
-        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        const ssize_t n = ::read(p[i].fd, buf, sizeof(buf));
-        open = n > 0 && ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
-      }
-      if (!open) break;
-    }
-    ::close(a);
-    ::close(b);
-  }
-
-  unsigned short port_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> pumps_;  // one per connection, touched by the acceptor alone while it runs
-};
-
 TEST_F(ConsulDiscoveryTest, OverAUnixSocket) {
   ServeIndexed();
   prometheus::testing::TempDir dir;
   const std::string sock = dir.File("consul.sock");
   const std::string hostport = source_.HostPort();
-  UnixRelay relay(sock, static_cast<unsigned short>(std::stoi(hostport.substr(hostport.rfind(':') + 1))));
+  fakes::UnixRelay relay(sock, static_cast<unsigned short>(std::stoi(hostport.substr(hostport.rfind(':') + 1))));
   // The HTTP client settings are for TCP servers: the socket is dialled without them (an unreadable CA file would
   // fail the discoverer's creation otherwise).
   auto run = StartOn("unix://" + sock, ", token: tok, tls_config: {ca_file: " + dir.File("absent.pem") + "}");

@@ -34,7 +34,7 @@ struct DNSSDConfig {
 
   std::vector<std::string> names;
   std::string type = "SRV";  // any case
-  config::GoInt port = 0;          // not used for SRV, whose records carry their ports
+  config::GoInt port = 0;    // not used for SRV, whose records carry their ports
   ModelDuration refresh_interval{std::chrono::seconds(30)};
 
   bool operator==(const DNSSDConfig&) const = default;
