@@ -112,6 +112,13 @@ TYPE_CASES = [
     ("triton_sd_configs", [{"account": "a", "dns_suffix": "d", "endpoint": "e", "bogus": 1}]),
     ("uyuni_sd_configs", {"server": "http://u"}),
     ("puppetdb_sd_configs", [{"url": "http://p", "query": "q", "bogus": 1}]),
+    # Ports are Go ints, whatever their width here.
+    ("docker_sd_configs", [{"host": "unix:///d", "port": "x"}]),
+    ("dns_sd_configs", [{"names": ["a"], "type": "A", "port": "x"}]),
+    ("triton_sd_configs", [{"account": "a", "dns_suffix": "d", "endpoint": "e", "port": True, "version": "v"}]),
+    # The HTTP client settings' own records, inside a discovery entry.
+    ("http_sd_configs", [{"url": "http://h", "tls_config": {"bogus": 1}, "basic_auth": {"bogus": 1},
+                          "authorization": {"bogus": 1}, "oauth2": {"bogus": 1, "tls_config": {"bogus": 2}}}]),
 ]
 
 

@@ -1,6 +1,6 @@
 """dns, consul, nomad, eureka and marathon service discovery from the binary. dnsmasq serves the DNS records; one
-Python server in this file plays Consul (X-Consul-Index, blocking queries on index and wait), Nomad, Eureka and
-Marathon and also serves the targets' /metrics. Each job relabels what its mechanism found into the scrape, so the
+Python server in this file plays Consul (X-Consul-Index, blocking queries on index and wait; also on a unix
+socket), Nomad, Eureka and Marathon and also serves the targets' /metrics. Each job relabels what its mechanism found into the scrape, so the
 series that reach a real Prometheus show the meta labels; a change at a source moves the targets, a failing source
 keeps them and is counted on the collector's own /metrics; promtool agrees on what loads."""
 import http.server
@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import socket
+import socketserver
 import struct
 import subprocess
 import threading
@@ -38,6 +39,7 @@ class Peers:
         self.marathon = ["marathon-1"]
         self.blocking = []  # (path, index, held seconds) of consul queries that carried an index
         self.scrapes = {}
+        self.over_socket = []  # paths asked for on the unix socket
         peers = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -46,6 +48,9 @@ class Peers:
             def do_GET(self):
                 path, _, query = self.path.partition("?")
                 params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+                if isinstance(self.server, socketserver.UnixStreamServer):
+                    with peers.cond:
+                        peers.over_socket.append(path)
                 status, headers, body = peers.answer(path, params)
                 data = body.encode()
                 self.send_response(status)
@@ -58,11 +63,19 @@ class Peers:
             def log_message(self, *_):
                 pass
 
+        self.handler = Handler
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.port = self.server.server_address[1]
         self.address = f"127.0.0.1:{self.port}"
+        self.unix_server = None
+
+    def serve_unix(self, path):
+        """The same answers on a unix socket at path as well."""
+        self.unix_server = socketserver.ThreadingUnixStreamServer(str(path), self.handler)
+        self.unix_server.daemon_threads = True
+        threading.Thread(target=self.unix_server.serve_forever, daemon=True).start()
 
     def change(self, fn):
         with self.cond:
@@ -135,6 +148,8 @@ class Peers:
 
     def close(self):
         self.server.shutdown()
+        if self.unix_server:
+            self.unix_server.shutdown()
 
 
 class DNSMasq:
@@ -364,6 +379,34 @@ def test_changes_move_targets_and_failures_keep_them(start_collector, prom, peer
                  "prometheus_sd_dns_lookup_failures_total"):
         assert (metric_value(text, name) or 0) > 0, name
     assert "not-logged" not in c.logs()
+
+
+def test_consul_over_a_unix_socket(start_collector, prom, peers, tmp_path):
+    sock = tmp_path / "consul.sock"
+    peers.serve_unix(sock)
+    job = {"job_name": "consul", "scrape_interval": "1s", "scrape_timeout": "1s",
+           # The HTTP client settings are for TCP servers: the socket is dialled without them.
+           "consul_sd_configs": [{"server": f"unix://{sock}", "refresh_interval": "1s",
+                                  "tls_config": {"ca_file": str(tmp_path / "absent.pem")}}],
+           "relabel_configs": scrape_as("__meta_consul_service_id", peers) + [
+               {"source_labels": ["__meta_consul_dc"], "target_label": "dc"}]}
+    c = start_collector(config(prom, indented([job])))
+    c.wait_ready()
+    assert wait_instances(prom, "consul", ["web-1"])["web-1"]["dc"] == "dc1"
+    # The watches block on the socket as over TCP: a held query ends as soon as the catalog changes.
+    peers.change(lambda p: p.consul.update({"web": ["web-1", "web-2"], "db": ["db-1"]}))
+    wait_instances(prom, "consul", ["web-1", "web-2", "db-1"])
+    assert any(held > 0.5 for _, _, held in peers.blocking), peers.blocking
+    with peers.cond:
+        seen = set(peers.over_socket)
+    assert {"/v1/agent/self", "/v1/catalog/services", "/v1/health/service/web", "/v1/health/service/db"} <= seen
+    # A failing server keeps the targets, and counts the failures.
+    with peers.cond:
+        peers.failing.add("consul")
+        peers.consul_index += 1
+        peers.cond.notify_all()
+    wait_scraped_only(peers, ["web-1", "web-2", "db-1"], [])
+    assert (metric_value(self_metrics(c), "prometheus_sd_consul_rpc_failures_total") or 0) > 0
 
 
 # Entries that load or fail, as the collector and promtool should both judge them.

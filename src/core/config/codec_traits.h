@@ -16,6 +16,18 @@
 #include "core/config/raw_yaml.h"
 #include "core/config/secret.h"
 
+namespace quorv::config {
+
+// Go's int and uint, for the members that a Go peer declares so (most ports): 64-bit integers whose types differ
+// from int64_t and uint64_t (long long against long), so that decoder messages name them "int" and "uint" as Go's
+// do, while int64_t members keep "int64".
+using GoInt = long long;
+using GoUint = unsigned long long;
+static_assert(sizeof(GoInt) == 8 && !std::same_as<GoInt, int64_t> && !std::same_as<GoUint, uint64_t>,
+              "Go's int needs a 64-bit integer type apart from int64_t");
+
+}  // namespace quorv::config
+
 // What the strict decoder and the writer know about the member types of configuration records.
 namespace quorv::config::codec {
 
@@ -59,14 +71,18 @@ concept Integer = std::integral<T> && !std::same_as<T, bool>;
 // "config.ScrapeConfiguration": the innermost namespace and the type's name, the way Go names a type in messages.
 std::string QualifiedName(const std::type_info& type);
 
-// The Go spelling of a member type in decoder messages: string, bool, int64, uint32, float64, time.Duration,
-// *T, []T, map[string]T, interface {}, and package.Type for records and enumerations.
+// The Go spelling of a member type in decoder messages: string, bool, int (GoInt), uint (GoUint), int64, uint32,
+// float64, time.Duration, *T, []T, map[string]T, interface {}, and package.Type for records and enumerations.
 template <class T>
 std::string GoTypeName() {
   if constexpr (std::same_as<T, std::string>) {
     return "string";
   } else if constexpr (std::same_as<T, bool>) {
     return "bool";
+  } else if constexpr (std::same_as<T, GoInt>) {
+    return "int";
+  } else if constexpr (std::same_as<T, GoUint>) {
+    return "uint";
   } else if constexpr (Integer<T>) {
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
   } else if constexpr (std::floating_point<T>) {

@@ -29,6 +29,9 @@ struct Probe {
   int32_t i32 = 0;
   uint64_t u64 = 0;
   uint32_t u32 = 0;
+  GoInt go_int = 0;
+  GoUint go_uint = 0;
+  std::vector<GoInt> go_ints;
   double f64 = 0;
   Duration duration{0};
   std::optional<bool> maybe;
@@ -52,6 +55,9 @@ void Describe(V& v, Probe& c) {
   v("i32", c.i32);
   v("u64", c.u64);
   v("u32", c.u32);
+  v("int", c.go_int);
+  v("uint", c.go_uint);
+  v("ints", c.go_ints);
   v("f64", c.f64);
   v("duration", c.duration);
   v("maybe", c.maybe);
@@ -107,6 +113,12 @@ TEST(StrictDecoder, WrongShapes) {
       {"i32: 4294967296", "line 1: cannot unmarshal !!int `4294967296` into int32"},
       {"u64: -1", "line 1: cannot unmarshal !!int `-1` into uint64"},
       {"u32: 4294967296", "line 1: cannot unmarshal !!int `4294967296` into uint32"},
+      // Members declared as Go's own int and uint say so.
+      {"int: 80x", "line 1: cannot unmarshal !!str `80x` into int"},
+      {"int: 9223372036854775808", "line 1: cannot unmarshal !!int `9223372...` into int"},
+      {"uint: -1", "line 1: cannot unmarshal !!int `-1` into uint"},
+      {"ints: [1, x]", "line 1: cannot unmarshal !!str `x` into int"},
+      {"ints: 1", "line 1: cannot unmarshal !!int `1` into []int"},
       {"f64: fast", "line 1: cannot unmarshal !!str `fast` into float64"},
       {"duration: 1x", "line 1: cannot unmarshal !!str `1x` into time.Duration"},
       {"duration: true", "line 1: cannot unmarshal !!bool `true` into time.Duration"},
@@ -165,8 +177,10 @@ TEST(StrictDecoder, IntegersAsYamlV2ReadsThem) {
     EXPECT_EQ(p.i64, c.want) << c.text;
   }
   Probe big;
-  ASSERT_TRUE(Decode("u64: 18446744073709551615", big));
+  ASSERT_TRUE(Decode("u64: 18446744073709551615\nint: -9223372036854775808\nuint: 18446744073709551615", big));
   EXPECT_EQ(big.u64, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(big.go_int, std::numeric_limits<GoInt>::min());
+  EXPECT_EQ(big.go_uint, std::numeric_limits<GoUint>::max());
 }
 
 TEST(StrictDecoder, BooleansInTheirYaml11Forms) {

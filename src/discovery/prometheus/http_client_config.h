@@ -48,6 +48,9 @@ class TLSVersion {
 // The *_ref keys name a secret in a secret manager that the program embedding the client supplies; this collector
 // has none, so they are decoded, take part in the one-source checks, and are then refused.
 struct BasicAuth {
+  // As Go's decoder names it.
+  static constexpr std::string_view kGoTypeName = "config.plain";
+
   std::string username;
   std::string username_file;
   std::string username_ref;
@@ -71,6 +74,7 @@ void Describe(V& v, BasicAuth& c) {
 // Sent as "Authorization: <type> <credentials>", the credentials read from credentials_file on every request when
 // that is set.
 struct Authorization {
+  static constexpr std::string_view kGoTypeName = "config.Authorization";
   std::string type;
   config::Secret credentials;
   std::string credentials_file;
@@ -88,6 +92,9 @@ void Describe(V& v, Authorization& c) {
 }
 
 struct TLSConfig {
+  // As Go's decoder names it.
+  static constexpr std::string_view kGoTypeName = "config.plain";
+
   std::string ca;  // PEM text
   std::string ca_file;
   std::string cert;  // PEM text
@@ -152,6 +159,7 @@ void DescribeInline(V& v, ProxyConfig& c) {
 // The client-credentials grant, or the JWT-bearer grant (grant_type
 // "urn:ietf:params:oauth:grant-type:jwt-bearer"), whose assertion is signed with client_certificate_key.
 struct OAuth2 {
+  static constexpr std::string_view kGoTypeName = "config.OAuth2";
   std::string grant_type;  // empty: client_credentials
   std::string client_id;
   config::Secret client_secret;
@@ -199,6 +207,7 @@ void Describe(V& v, OAuth2& c) {
 
 // One extra request header: its values, then its secrets, then each file's trimmed content.
 struct Header {
+  static constexpr std::string_view kGoTypeName = "config.Header";
   std::vector<std::string> values;
   std::vector<config::Secret> secrets;
   std::vector<std::string> files;

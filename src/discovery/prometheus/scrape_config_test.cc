@@ -510,7 +510,7 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
        "in type prometheus.ScrapeConfig"},
       {"- job_name: a\n  tls_config: {ca_filee: x}\n",
        "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 3: field ca_filee not found in type "
-       "prometheus.TLSConfig"},
+       "config.plain"},
       {"- job_name: a\n  scrape_interval: 1.5m\n",
        "discovery.prometheus.scrape_configs[0]: unknown unit \".\" in duration \"1.5m\""},
       {"- job_name: a\n  body_size_limit: 100\n",
@@ -577,7 +577,7 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
        "urn:ietf:params:oauth:grant-type:jwt-bearer"},
       {"- job_name: a\n  oauth2: {client_id: c, client_secret: s, token_url: 'http://t/', scope: x}\n",
        "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 6: field scope not found in type "
-       "prometheus.OAuth2"},
+       "config.OAuth2"},
       {"- job_name: a\n  oauth2: {client_id: c, token_url: 'http://t/', grant_type: " + kJWT + "}\n",
        "discovery.prometheus.scrape_configs[0]: oauth2 client_certificate_key or client_certificate_key_file must be "
        "configured using grant-type=" +
@@ -665,7 +665,7 @@ TEST(ScrapeConfig, RefusalsNameWhatIsWrong) {
        "discovery.prometheus.scrape_configs[0]: setting header \"X-Amz-Content-Sha256\" is not allowed"},
       {"- job_name: a\n  http_headers: {X: {value: [x]}}\n",
        "discovery.prometheus.scrape_configs[0]: yaml: unmarshal errors:\n  line 4: field value not found in type "
-       "prometheus.Header"},
+       "config.Header"},
       {"- job_name: a\n  basic_auth: {username: u, username_file: f}\n",
        "discovery.prometheus.scrape_configs[0]: at most one of basic_auth username, username_file & username_ref must "
        "be configured"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "core/instrument/scope/scope.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
@@ -30,7 +31,7 @@ struct AzureSDConfig {
   config::Secret client_secret;
   std::string resource_group;
   ModelDuration refresh_interval{std::chrono::seconds(300)};
-  int port = 80;
+  config::GoInt port = 80;
   HTTPClientConfig http_client_config;  // the ARM calls' transport; token requests use a plain client
 
   bool operator==(const AzureSDConfig&) const = default;

@@ -44,21 +44,27 @@ std::string EncodeQuery(Params params) {
   return out;
 }
 
-// Where the API is: the scheme, "host:port" and a path prefix, from the server and the scheme and path_prefix keys.
+// Where the API is: the scheme, "host:port" and a path prefix, from the server and the scheme and path_prefix keys;
+// or a unix socket, the whole of the server after "unix://".
 struct Endpoint {
   std::string scheme;
   std::string address;
   std::string prefix;
+  std::string socket;
 };
 
 Result<Endpoint> ParseEndpoint(const ConsulSDConfig& c) {
-  Endpoint ep{c.scheme, c.server, c.path_prefix};
+  Endpoint ep{c.scheme, c.server, c.path_prefix, {}};
   if (const size_t sep = c.server.find("://"); sep != std::string::npos) {
     const std::string proto = c.server.substr(0, sep);
+    if (proto == "unix") {
+      ep.socket = c.server.substr(sep + 3);
+      if (ep.socket.empty()) return Fail(errors::Errorf("consul SD: no socket path in server {:?}", c.server));
+      ep.address = "localhost";
+      return ep;
+    }
     if (proto == "https") {
       ep.scheme = "https";
-    } else if (proto == "unix") {
-      return Fail(errors::New("consul SD: unix socket servers are not supported"));
     } else if (proto != "http") {
       return Fail(errors::Errorf("Unknown protocol scheme: {}", proto));
     }
@@ -411,6 +417,7 @@ class ConsulDiscoverer final : public Discoverer {
     if (!partition_.empty()) params.emplace_back("partition", partition_);
     HTTPRequest req;
     req.url = endpoint_.scheme + "://" + endpoint_.address + endpoint_.prefix + std::string(path);
+    req.unix_socket = endpoint_.socket;
     if (!params.empty()) req.url += "?" + EncodeQuery(std::move(params));
     if (!token_.empty()) req.headers.emplace_back("X-Consul-Token", token_);
     req.headers.emplace_back("Accept", "");  // no Accept header, as the peer's own clients send
@@ -504,7 +511,8 @@ Result<std::unique_ptr<Discoverer>> NewDiscoverer(const ConsulSDConfig& config, 
                                                   Timing timing) {
   auto endpoint = ParseEndpoint(config);
   if (!endpoint) return Fail(endpoint.error());
-  auto http = HTTPClient::New(config.http_client_config, options);
+  // A unix socket is dialled with a client of its own: the HTTP client settings apply to TCP servers only.
+  auto http = HTTPClient::New(endpoint->socket.empty() ? config.http_client_config : HTTPClientConfig{}, options);
   if (!http) return Fail(http.error());
   return std::unique_ptr<Discoverer>(
       new ConsulDiscoverer(config, options, std::move(*http), timing, std::move(*endpoint)));

@@ -22,7 +22,8 @@ struct ConsulSDConfig {
   static constexpr std::string_view kName = "consul";
   static constexpr std::string_view kGoTypeName = "consul.plain";
 
-  std::string server = "localhost:8500";  // may carry "http://" or "https://" and a path prefix
+  // May carry "http://" or "https://" and a path prefix, or be "unix://<socket path>".
+  std::string server = "localhost:8500";
   std::string path_prefix;
   config::Secret token;
   std::string datacenter;  // empty: the agent's own

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "discovery/prometheus/sd/testing/fake_source.h"
+#include "discovery/prometheus/sd/testing/source_fakes.h"
+#include "discovery/prometheus/testing/temp_dir.h"
 
 namespace quorv::discovery::prometheus::sd {
 namespace {
@@ -128,7 +130,10 @@ class ConsulDiscoveryTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::RunningDiscoverer> Start(const std::string& extra) {
-    auto c = Load("{server: '" + source_.HostPort() + "', refresh_interval: 10ms" + extra + "}");
+    return StartOn(source_.HostPort(), extra);
+  }
+  std::unique_ptr<testing::RunningDiscoverer> StartOn(const std::string& server, const std::string& extra) {
+    auto c = Load("{server: '" + server + "', refresh_interval: 10ms" + extra + "}");
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     auto d = consul::NewDiscoverer(*c, opts_.options,
                                    {.retry = std::chrono::milliseconds(20), .wait = std::chrono::seconds(1)});
@@ -250,6 +255,48 @@ TEST_F(ConsulDiscoveryTest, AMissingIndexNeverProducesTargets) {
   auto run = Start("");
   ASSERT_TRUE(run->WaitFor([&](const auto&) { return source_.RequestsTo("/v1/catalog/services").size() >= 3; }));
   EXPECT_TRUE(run->Updates().empty());
+}
+
+TEST_F(ConsulDiscoveryTest, OverAUnixSocket) {
+  ServeIndexed();
+  prometheus::testing::TempDir dir;
+  const std::string sock = dir.File("consul.sock");
+  const std::string hostport = source_.HostPort();
+  fakes::UnixRelay relay(sock, static_cast<unsigned short>(std::stoi(hostport.substr(hostport.rfind(':') + 1))));
+  // The HTTP client settings are for TCP servers: the socket is dialled without them (an unreadable CA file would
+  // fail the discoverer's creation otherwise).
+  auto run = StartOn("unix://" + sock, ", token: tok, tls_config: {ca_file: " + dir.File("absent.pem") + "}");
+  ASSERT_TRUE(run->WaitFor([](const auto& u) { return HasGroup(u, "web", 1) && HasGroup(u, "db", 0); }));
+  EXPECT_GT(relay.connections(), 0);
+  EXPECT_EQ(run->Updates().at(0).at(0).labels.Get("__meta_consul_dc"), "dc1");
+  ASSERT_FALSE(source_.RequestsTo("/v1/agent/self").empty());
+  const auto catalog = source_.RequestsTo("/v1/catalog/services");
+  ASSERT_FALSE(catalog.empty());
+  EXPECT_EQ(catalog[0].Header("x-consul-token"), "tok");
+  EXPECT_EQ(catalog[0].Header("host"), "localhost");
+  // Blocking queries on the index seen, as over TCP.
+  ASSERT_TRUE(run->WaitFor([&](const auto&) { return source_.RequestsTo("/v1/health/service/web").size() >= 2; }));
+  EXPECT_EQ(source_.RequestsTo("/v1/health/service/web").at(1).query, "index=1&stale=&wait=1000ms");
+  web_listed_ = false;
+  index_ = 2;
+  ASSERT_TRUE(run->WaitFor([](const auto& u) { return HasGroup(u, "web", 0); }));
+}
+
+TEST_F(ConsulDiscoveryTest, UnixSocketFailures) {
+  prometheus::testing::TempDir dir;
+  // Nothing listens there: the agent query fails, is counted and retried, and nothing is sent.
+  auto run = StartOn("unix://" + dir.File("none.sock"), "");
+  ASSERT_TRUE(run->WaitFor([&](const auto&) { return opts_.Counter("prometheus_sd_consul_rpc_failures_total") >= 2; }));
+  EXPECT_TRUE(run->Updates().empty());
+
+  auto c = Load("{server: 'unix://'}");
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto d = consul::NewDiscoverer(*c, opts_.options, {});
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Message(), "consul SD: no socket path in server \"unix://\"");
+  auto other = Load("{server: 'tcp://h:1'}");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(consul::NewDiscoverer(*other, opts_.options, {}).error().Message(), "Unknown protocol scheme: tcp");
 }
 
 }  // namespace

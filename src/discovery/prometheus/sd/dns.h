@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/sd/discoverer.h"
 
@@ -33,7 +34,7 @@ struct DNSSDConfig {
 
   std::vector<std::string> names;
   std::string type = "SRV";  // any case
-  int64_t port = 0;          // not used for SRV, whose records carry their ports
+  config::GoInt port = 0;    // not used for SRV, whose records carry their ports
   ModelDuration refresh_interval{std::chrono::seconds(30)};
 
   bool operator==(const DNSSDConfig&) const = default;

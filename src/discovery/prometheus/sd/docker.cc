@@ -1,7 +1,5 @@
 #include "discovery/prometheus/sd/docker.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -15,79 +13,6 @@ namespace quorv::discovery::prometheus::sd {
 namespace {
 
 constexpr std::string_view kMeta = "__meta_docker_";
-
-// One request over a unix socket, blocking, cancelled with ctx, its body capped.
-struct UnixState {
-  const core::Context* ctx;
-  HTTPResponse* resp;
-  size_t max_body;
-  bool too_long = false;
-};
-
-size_t OnUnixBody(char* data, size_t size, size_t n, void* p) {
-  auto* s = static_cast<UnixState*>(p);
-  if (s->resp->body.size() + size * n > s->max_body) {
-    s->too_long = true;
-    return 0;
-  }
-  s->resp->body.append(data, size * n);
-  return size * n;
-}
-
-size_t OnUnixHeader(char* data, size_t size, size_t n, void* p) {
-  auto* s = static_cast<UnixState*>(p);
-  std::string_view line(data, size * n);
-  if (auto colon = line.find(':'); colon != std::string_view::npos && !line.starts_with("HTTP/")) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-      value.remove_suffix(1);
-    }
-    s->resp->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  } else if (line.starts_with("HTTP/")) {
-    s->resp->headers.clear();  // a new response (after a 100 Continue)
-  }
-  return size * n;
-}
-
-int OnUnixProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<UnixState*>(p)->ctx->Cancelled() ? 1 : 0;
-}
-
-Result<HTTPResponse> UnixRequest(const core::Context& ctx, const std::string& socket, std::string_view method,
-                                 const std::string& url, std::chrono::nanoseconds timeout) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return Fail(errors::New("cannot create a libcurl handle"));
-  HTTPResponse resp;
-  UnixState state{&ctx, &resp, kMaxResponseBody};
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  if (method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnUnixBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnUnixHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnUnixProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &state);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
-  if (timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-  }
-  const CURLcode rc = curl_easy_perform(e);
-  if (state.too_long) return Fail(errors::Errorf("response body exceeds {} bytes", kMaxResponseBody));
-  if (ctx.Cancelled()) return Fail(errors::New("request cancelled"));
-  if (rc != CURLE_OK) {
-    return Fail(
-        errors::Errorf("{} {} over {}: {}", method, url, socket, error[0] != 0 ? error : curl_easy_strerror(rc)));
-  }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
-  return resp;
-}
 
 // "1.40" as (1, 40); unreadable parts count as 0.
 std::pair<int, int> VersionParts(std::string_view v) {
@@ -124,14 +49,12 @@ Result<std::shared_ptr<DockerAPI>> DockerAPI::New(std::string_view host, const H
   const auto scheme_end = host.find("://");
   const std::string_view scheme = scheme_end == std::string_view::npos ? "" : host.substr(0, scheme_end);
   const std::string_view rest = scheme_end == std::string_view::npos ? host : host.substr(scheme_end + 3);
+  HTTPClientConfig settings;
   if (scheme == "unix") {
     if (rest.empty()) return Fail(errors::Errorf("unable to parse docker host `{}`", host));
     api->socket_path_ = std::string(rest);
     api->base_ = "http://localhost";
-    return api;
-  }
-  HTTPClientConfig settings;
-  if (scheme == "http" || scheme == "https") {
+  } else if (scheme == "http" || scheme == "https") {
     settings = http;
     api->user_agent_ = options.user_agent;
     api->base_ = std::string(host);
@@ -148,12 +71,11 @@ Result<std::shared_ptr<DockerAPI>> DockerAPI::New(std::string_view host, const H
 }
 
 Result<HTTPResponse> DockerAPI::Do(const core::Context& ctx, std::string_view method, const std::string& path) {
-  const std::string url = base_ + path;
-  if (!socket_path_.empty()) return UnixRequest(ctx, socket_path_, method, url, timeout_);
   HTTPRequest req;
   req.method = std::string(method);
-  req.url = url;
+  req.url = base_ + path;
   req.timeout = timeout_;
+  req.unix_socket = socket_path_;
   if (!user_agent_.empty()) req.headers.emplace_back("User-Agent", user_agent_);
   return http_->Do(ctx, req);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/discoverer.h"
@@ -74,7 +75,7 @@ struct DockerSDConfig {
 
   HTTPClientConfig http_client_config;
   std::string host;
-  int port = 80;
+  config::GoInt port = 80;
   std::string host_networking_host = "localhost";
   std::vector<DockerFilter> filters;
   ModelDuration refresh_interval{std::chrono::seconds(60)};

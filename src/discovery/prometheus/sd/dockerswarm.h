@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/discoverer.h"
@@ -23,7 +24,7 @@ struct DockerSwarmSDConfig {
   HTTPClientConfig http_client_config;
   std::string host;
   std::string role;  // "services", "tasks" or "nodes"
-  int port = 80;
+  config::GoInt port = 80;
   std::vector<DockerFilter> filters;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/aws_credentials.h"
@@ -39,7 +40,7 @@ struct EC2SDConfig {
 
   AWSConfig aws;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
-  int port = 80;
+  config::GoInt port = 80;
   std::vector<EC2Filter> filters;  // passed to DescribeInstances as they are
   HTTPClientConfig http_client_config;
 
@@ -62,7 +63,7 @@ void Describe(V& v, EC2SDConfig& c) {
 // What the targets of one DescribeInstances page are built with.
 struct EC2PageContext {
   std::string_view region;
-  int port = 80;
+  config::GoInt port = 80;
   const std::map<std::string, std::string, std::less<>>* zone_ids = nullptr;  // zone name to zone ID, when known
 };
 

@@ -38,7 +38,7 @@ TEST(EC2SDConfig, KeysDefaultsAndLoadErrors) {
       {"region: r\nfilters: [{name: a, values: []}]\n", "EC2 SD configuration filter values cannot be empty"},
       {"region: r\nrefresh_interval: 0s\n", "ec2_sd_configs: refresh_interval must be greater than 0"},
       {"region: r\nfilterz: []\n", "filterz"},
-      {"region: r\nport: many\n", "into int32"},
+      {"region: r\nport: many\n", "into int"},
       {"region: r\nbearer_token: a\nbearer_token_file: b\n", "bearer_token"},
   };
   testing::ExpectLoadErrors<EC2SDConfig>(cases);

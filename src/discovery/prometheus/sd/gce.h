@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/sd/cloud_common.h"
 #include "discovery/prometheus/sd/discoverer.h"
@@ -27,7 +28,7 @@ struct GCESDConfig {
   std::string zone;
   std::string filter;  // sent as it is, in the Compute API's filter syntax
   ModelDuration refresh_interval{std::chrono::seconds(60)};
-  int port = 80;
+  config::GoInt port = 80;
   std::string tag_separator = ",";
 
   bool operator==(const GCESDConfig&) const = default;

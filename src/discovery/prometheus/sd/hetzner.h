@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/cloud_api.h"
@@ -25,7 +26,7 @@ struct HetznerSDConfig {
 
   HTTPClientConfig http_client_config;
   std::string role;
-  int port = 80;
+  config::GoInt port = 80;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
   std::string label_selector;
   // Not keys: where the two APIs are, so that tests can point them at fakes.

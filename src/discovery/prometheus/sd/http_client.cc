@@ -251,8 +251,9 @@ struct HTTPClient::Exchange : std::enable_shared_from_this<HTTPClient::Exchange>
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     scrape::ApplyTLS(e, cfg.tls_config);
-    const std::string proxy = s->proxy.For(url);
+    const std::string proxy = request.unix_socket.empty() ? s->proxy.For(url) : std::string();
     scrape::ApplyProxy(e, proxy);
+    if (!request.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
     // Headers for the proxy go with a tunnel's CONNECT, which only an https request through a proxy opens.
     const bool tunnel = !proxy.empty() && target.starts_with("https:");
     curl_easy_setopt(e, CURLOPT_PROXYHEADER, tunnel ? s->proxy_connect_headers.get() : nullptr);

@@ -27,6 +27,9 @@ struct HTTPRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers, after the configured ones
   std::chrono::nanoseconds timeout{0};                       // whole request; zero: bounded by ctx alone
   size_t max_body = kMaxResponseBody;
+  // When set, the request goes over this unix socket, whatever the URL's host (which then only fills the Host
+  // header), and no proxy applies.
+  std::string unix_socket;
 };
 
 struct HTTPResponse {

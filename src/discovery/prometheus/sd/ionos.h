@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/cloud_api.h"
@@ -25,7 +26,7 @@ struct IonosSDConfig {
   HTTPClientConfig http_client_config;
   std::string datacenter_id;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
-  int port = 80;
+  config::GoInt port = 80;
   // Not a key: where the API is, so that tests can point it at a fake.
   std::string api_url = "https://api.ionos.com/cloudapi/v6";
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/aws_credentials.h"
@@ -23,7 +24,7 @@ struct LightsailSDConfig {
 
   AWSConfig aws;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
-  int port = 80;
+  config::GoInt port = 80;
   HTTPClientConfig http_client_config;
 
   bool operator==(const LightsailSDConfig&) const = default;

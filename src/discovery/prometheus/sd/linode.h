@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/cloud_api.h"
@@ -23,7 +24,7 @@ struct LinodeSDConfig {
   static constexpr std::string_view kGoTypeName = "linode.plain";
 
   HTTPClientConfig http_client_config;
-  int port = 80;
+  config::GoInt port = 80;
   std::string tag_separator = ",";
   std::string region;
   ModelDuration refresh_interval{std::chrono::seconds(60)};

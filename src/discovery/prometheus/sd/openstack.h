@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "core/config/secret.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
@@ -39,7 +40,7 @@ struct OpenStackSDConfig {
   std::string role;
   std::string region;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
-  int port = 80;
+  config::GoInt port = 80;
   bool all_tenants = false;
   TLSConfig tls_config;
   std::string availability = "public";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/discoverer.h"
@@ -22,7 +23,7 @@ struct PuppetDBSDConfig {
   std::string url;
   std::string query;
   bool include_parameters = false;
-  int port = 80;
+  config::GoInt port = 80;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
 
   bool operator==(const PuppetDBSDConfig&) const = default;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "core/config/secret.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
@@ -33,7 +34,7 @@ struct ScalewaySDConfig {
   std::string zone = "fr-par-1";
   std::string name_filter;
   std::vector<std::string> tags_filter;
-  int port = 80;
+  config::GoInt port = 80;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
 
   bool operator==(const ScalewaySDConfig& o) const { return cloud::Fingerprint(*this) == cloud::Fingerprint(o); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "core/config/codec_traits.h"
 #include "discovery/prometheus/duration.h"
 #include "discovery/prometheus/http_client_config.h"
 #include "discovery/prometheus/sd/cloud_api.h"
@@ -28,10 +29,10 @@ struct TritonSDConfig {
   std::string dns_suffix;
   std::string endpoint;
   std::vector<std::string> groups;
-  int port = 9163;
+  config::GoInt port = 9163;
   ModelDuration refresh_interval{std::chrono::seconds(60)};
   TLSConfig tls_config;
-  int version = 1;
+  config::GoInt version = 1;
   // Not a key: the endpoint is always spoken to over HTTPS; tests may use plain HTTP.
   std::string scheme = "https";
 

@@ -1,5 +1,7 @@
 #include "discovery/prometheus/sd/testing/source_fakes.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,15 +35,25 @@ void FakeSource::Handle(const http::Request& req, http::Response& res) {
   if (answer) answer(req, res);
 }
 
-UnixSource::UnixSource(std::string path, Answer answer) : path_(std::move(path)), answer_(std::move(answer)) {
-  ::unlink(path_.c_str());
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A listening socket at path, which is replaced; a failure fails the test.
+int ListenUnix(const std::string& path) {
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 16) != 0) {
-    ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+    ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
   }
+  return fd;
+}
+
+}  // namespace
+
+UnixSource::UnixSource(std::string path, Answer answer)
+    : path_(std::move(path)), answer_(std::move(answer)), fd_(ListenUnix(path_)) {
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -93,6 +105,55 @@ void UnixSource::Serve() {
     }
     ::close(conn);
   }
+}
+
+UnixRelay::UnixRelay(const std::string& path, unsigned short port) : port_(port), listener_(ListenUnix(path)) {
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+UnixRelay::~UnixRelay() {
+  stop_ = true;
+  acceptor_.join();
+  for (auto& t : pumps_) t.join();
+  ::close(listener_);
+}
+
+void UnixRelay::Accept() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (in < 0) continue;
+    const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      ::close(in);
+      ::close(out);
+      continue;
+    }
+    ++connections_;
+    pumps_.emplace_back([this, in, out] { Pump(in, out); });
+  }
+}
+
+void UnixRelay::Pump(int a, int b) {
+  char buf[16384];
+  while (!stop_) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(p, 2, 50) <= 0) continue;
+    bool open = true;
+    for (int i = 0; i < 2 && open; ++i) {
+      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::read(p[i].fd, buf, sizeof(buf));
+      open = n > 0 && ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+    }
+    if (!open) break;
+  }
+  ::close(a);
+  ::close(b);
 }
 
 Metrics::Metrics() : reporter_(std::make_shared<instrument::testing::CapturingReporter>()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -71,6 +72,27 @@ class UnixSource {
   absl::Mutex mu_;
   std::vector<std::string> seen_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
+};
+
+// Carries every connection made to a unix socket on to a TCP port of this host, so that a fake served over TCP
+// answers on the socket as well.
+class UnixRelay {
+ public:
+  UnixRelay(const std::string& path, unsigned short port);
+  ~UnixRelay();
+  int connections() const { return connections_; }
+
+ private:
+  void Accept();
+  // Copies both ways until either side closes.
+  void Pump(int a, int b);
+
+  unsigned short port_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // one per connection, touched by the acceptor alone while it runs
 };
 
 // Readable metrics: a root scope reporting every few milliseconds into a capturing reporter.
