@@ -9,8 +9,8 @@ import zlib
 import pytest
 import requests
 
-from conftest import start_prometheus
-from test_scrape_config_keys import _field, _message, _varint
+from conftest import encode_varint, start_prometheus
+from test_scrape_config_keys import _field, _message
 
 
 def write_request(series):
@@ -21,14 +21,14 @@ def write_request(series):
         for name in sorted(labels):
             ts += _message(1, _message(1, name.encode()) + _message(2, labels[name].encode()))
         for value, millis in samples:
-            ts += _message(2, _field(1, 1, struct.pack("<d", value)) + _field(2, 0, _varint(millis)))
+            ts += _message(2, _field(1, 1, struct.pack("<d", value)) + _field(2, 0, encode_varint(millis)))
         body += _message(1, ts)
     return body
 
 
 def snappy_block(data):
     """The snappy block format with literals only: what any snappy decoder reads."""
-    out = bytearray(_varint(len(data)))
+    out = bytearray(encode_varint(len(data)))
     for at in range(0, len(data), 65536):
         chunk = data[at:at + 65536]
         n = len(chunk) - 1
