@@ -121,8 +121,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     for (auto& conn : StopAccepting()) CloseConn(conn);
   }
 
-  asio::awaitable<void> AcceptLoop(std::shared_ptr<TCPListener> listener, std::function<void(Error)> done);
-  asio::awaitable<void> ServeConn(std::shared_ptr<Conn> conn);
+  // self keeps the state alive from the moment the loop is made, before it first runs: the server may be destroyed
+  // in between.
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<State> self, std::shared_ptr<TCPListener> listener,
+                                   std::function<void(Error)> done);
+  asio::awaitable<void> ServeConn(std::shared_ptr<State> self, std::shared_ptr<Conn> conn);  // self as AcceptLoop's
   asio::awaitable<bool> WriteResponse(Conn& conn, const Request& req, Response& resp, bool keep_alive);
   asio::awaitable<void> WriteProtocolError(Conn& conn, int status);
 };
@@ -157,7 +160,7 @@ void Server::Serve(std::unique_ptr<TCPListener> listener, std::function<void(Err
     }
     state_->listeners.push_back({shared, strand});
   }
-  asio::co_spawn(strand, state_->AcceptLoop(shared, std::move(done)), asio::detached);
+  asio::co_spawn(strand, state_->AcceptLoop(state_, shared, std::move(done)), asio::detached);
 }
 
 std::string Server::ListenerAddress() const {
@@ -201,9 +204,8 @@ size_t Server::NumConnections() const {
   return state_->conns.size();
 }
 
-asio::awaitable<void> Server::State::AcceptLoop(std::shared_ptr<TCPListener> listener,
+asio::awaitable<void> Server::State::AcceptLoop(std::shared_ptr<State> self, std::shared_ptr<TCPListener> listener,
                                                 std::function<void(Error)> done) {
-  auto self = shared_from_this();
   auto pause = std::chrono::milliseconds(0);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Error end;
@@ -248,7 +250,7 @@ asio::awaitable<void> Server::State::AcceptLoop(std::shared_ptr<TCPListener> lis
       continue;
     }
     auto conn_executor = conn->stream.get_executor();
-    asio::co_spawn(conn_executor, ServeConn(conn), asio::detached);
+    asio::co_spawn(conn_executor, ServeConn(self, conn), asio::detached);
   }
   listener->Close();
   if (done) done(end);
@@ -365,8 +367,7 @@ asio::awaitable<bool> Server::State::WriteResponse(Conn& conn, const Request& re
   co_return message.keep_alive();
 }
 
-asio::awaitable<void> Server::State::ServeConn(std::shared_ptr<Conn> conn) {
-  auto self = shared_from_this();
+asio::awaitable<void> Server::State::ServeConn(std::shared_ptr<State> self, std::shared_ptr<Conn> conn) {
   auto& stream = conn->stream;
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
