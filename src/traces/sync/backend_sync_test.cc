@@ -274,7 +274,12 @@ TEST(SyncLoopTest, LogOnlyModeLeavesEverythingAtItsDefault) {
   EXPECT_TRUE(rules->EnableBinReceiver());
   EXPECT_EQ(senders->Get(), slimspan::SpanBatchSenderConfig{});
   ctx.Cancel();
+  // The wait may be registered with the clock an instant before the loop holds it, so the stop can come from the
+  // gRPC thread rather than from the cancellation itself.
   absl::MutexLock l(&mu);
+  mu.AwaitWithDeadline(absl::Condition(
+                           +[](bool* b) { return *b; }, &stopped),
+                       absl::Now() + absl::Seconds(10));
   EXPECT_TRUE(stopped);
   chosen.closer();
 }

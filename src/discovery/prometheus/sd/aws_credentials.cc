@@ -20,6 +20,8 @@
 #include <sstream>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+
 extern char** environ;
 
 namespace quorv::discovery::prometheus::sd {
@@ -84,7 +86,7 @@ Result<void> CheckContainerURL(std::string_view url) {
     return Fail(errors::New("AWS_CONTAINER_CREDENTIALS_FULL_URI is not an absolute URL"));
   }
   std::string scheme(url.substr(0, scheme_end));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  absl::AsciiStrToLower(&scheme);
   std::string_view authority = url.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) {
@@ -99,7 +101,7 @@ Result<void> CheckContainerURL(std::string_view url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  absl::AsciiStrToLower(&host);
   bool loopback = host == "localhost" || host == "::1" || host == "169.254.170.2" || host == "169.254.170.23" ||
                   host == "fd00:ec2::23";
   if (!loopback && host.starts_with("127.")) {

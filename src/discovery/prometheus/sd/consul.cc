@@ -380,11 +380,12 @@ class ConsulDiscoverer final : public Discoverer {
       watched.insert(name);
       AddWatch(ctx, name);
     }
+    std::set<std::string_view> listed_names;
+    for (const auto& [name, tags] : catalog) listed_names.insert(name);
     bool any = false;
     for (auto it = watches_.begin(); it != watches_.end();) {
       const std::string& name = it->second.service;
-      const bool listed = name == kCatalog ||
-                          std::any_of(catalog.begin(), catalog.end(), [&](const auto& s) { return s.first == name; });
+      const bool listed = name == kCatalog || listed_names.contains(name);
       if (listed) {
         any = any || name != kCatalog;
         ++it;

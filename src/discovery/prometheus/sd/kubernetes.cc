@@ -75,7 +75,6 @@ kube::Resource Jobs() { return {"/apis/batch/v1", "jobs", true}; }
 
 // The kinds whose events are counted, by role, as "prometheus_sd_kubernetes_events_total" is labelled.
 constexpr const char* kEventRoles[] = {"endpoints", "endpointslice", "node", "pod", "service", "ingress"};
-constexpr const char* kEvents[] = {"add", "delete", "update"};
 
 // The entry's HTTP settings on the requests to api_server: TLS as the Kubernetes client applies it (with the TLS
 // versions and a proxy on each handle), credentials and extra headers made per request so that their files are
@@ -204,7 +203,7 @@ class KubernetesDiscoverer final : public Discoverer {
         return options.scope.Tagged({{"role", role}, {"event", event}})
             .Counter("prometheus_sd_kubernetes_events_total");
       };
-      events_.emplace(role, EventCounters{counter(kEvents[0]), counter(kEvents[2]), counter(kEvents[1])});
+      events_.emplace(role, EventCounters{counter("add"), counter("update"), counter("delete")});
     }
   }
 
