@@ -7,6 +7,7 @@
 #include <grpcpp/create_channel.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace quorv::delivery::grpc {
@@ -26,7 +27,36 @@ std::chrono::system_clock::time_point ToSystem(core::Context::Clock::time_point 
          std::chrono::duration_cast<std::chrono::system_clock::duration>(t - core::Context::Clock::now());
 }
 
+// Set while one of this file's completions runs on a gRPC callback thread.
+thread_local bool in_grpc_callback = false;
+
+class CallbackScope {
+ public:
+  CallbackScope() : outer_(in_grpc_callback) { in_grpc_callback = true; }
+  ~CallbackScope() { in_grpc_callback = outer_; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// The stub's deleter. A channel destroyed on one of the threads that run gRPC's callbacks can be the last user of
+// gRPC's shared callback queue, whose shutdown joins those threads, the current one among them: the join fails and
+// the queue is freed under the thread still polling it. A call that ends after its connection was closed drops the
+// last reference there, so the stub, and the channel with it, is then released on a thread of its own.
+void ReleaseStub(::grpc::GenericStub* stub) {
+  if (!in_grpc_callback) {
+    delete stub;
+    return;
+  }
+  std::thread([stub] { delete stub; }).detach();
+}
+
 }  // namespace
+
+ClientConn::ClientConn(std::shared_ptr<::grpc::Channel> channel, CallDefaults defaults)
+    : channel_(std::move(channel)), stub_(new ::grpc::GenericStub(channel_), ReleaseStub), defaults_(defaults) {}
 
 // One call across its attempts. It owns itself while an attempt or a back-off is pending; the context's cancellation
 // reaches the attempt or the back-off under mu.
@@ -97,6 +127,7 @@ struct ClientConn::Call : std::enable_shared_from_this<Call> {
     if (ctx.Cancelled()) cc->TryCancel();
     auto self = shared_from_this();
     stub->UnaryCall(cc, method, ::grpc::StubOptions(), &request, response, [self](::grpc::Status status) mutable {
+      CallbackScope scope;
       auto call = std::move(self);
       call->OnAttempt(std::move(status));
     });
@@ -127,6 +158,7 @@ struct ClientConn::Call : std::enable_shared_from_this<Call> {
     // The call may end inside the callback, which then destroys the alarm: gRPC holds the alarm's state until the
     // callback returns, but not the callback's captures, so the call's reference leaves them first.
     alarm->Set(ToSystem(fire), [self](bool ok) mutable {
+      CallbackScope scope;
       auto call = std::move(self);
       if (!ok || call->ctx.Done()) {
         call->Finish(ContextStatusError(call->ctx));

@@ -64,11 +64,11 @@ class ClientConn final : public ClientConnInterface {
 
  private:
   struct Call;
-  ClientConn(std::shared_ptr<::grpc::Channel> channel, CallDefaults defaults)
-      : channel_(std::move(channel)), stub_(std::make_shared<::grpc::GenericStub>(channel_)), defaults_(defaults) {}
+  ClientConn(std::shared_ptr<::grpc::Channel> channel, CallDefaults defaults);
 
   std::shared_ptr<::grpc::Channel> channel_;
-  // Shared with the calls in progress, which may outlive this object.
+  // Shared with the calls in progress, which may outlive this object. The stub holds the channel; its last release is
+  // never made on one of gRPC's callback threads (see client_conn.cc).
   std::shared_ptr<::grpc::GenericStub> stub_;
   CallDefaults defaults_;
 };

@@ -1,6 +1,10 @@
 #include "delivery/grpc/client_conn.h"
 
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -184,6 +188,37 @@ TEST(ClientConnTest, AsyncInvokeCompletesOnTheCallersExecutor) {
   EXPECT_FALSE(result) << result.Message();
   EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_EQ(backend.IngestRequests().at(0).metrics_payload(0).data(), "async");
+}
+
+// The connection is closed while its call waits on a peer that never answers, so the call's end, on one of gRPC's
+// threads, drops the channel's last reference. Run alone (as ctest does), no other channel keeps gRPC's callback
+// queue up: releasing the channel on that thread would free the queue under it, which ASan reports.
+TEST(ClientConnTest, ACallEndingAfterItsConnectionClosedReleasesTheChannelSafely) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  DialOptions options;
+  options.credentials = ::grpc::InsecureChannelCredentials();
+  options.call.wait_for_ready = false;
+  auto conn = ClientConn::Dial("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), options);
+  ASSERT_TRUE(conn.has_value());
+  ::grpc::Slice empty("");
+  ::grpc::ByteBuffer request(&empty, 1);
+  ::grpc::ByteBuffer response;
+  std::promise<Error> done;
+  (*conn)->Invoke(core::Context().WithTimeout(std::chrono::milliseconds(100)), "/silent.Peer/Call", request, &response,
+                  [&done](Error err) { done.set_value(std::move(err)); });
+  conn->reset();
+  Error err = done.get_future().get();
+  EXPECT_EQ(errors::StatusCode(err), static_cast<int>(::grpc::StatusCode::DEADLINE_EXCEEDED)) << err.Message();
+  // The release follows the completion on gRPC's thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(fd);
 }
 
 }  // namespace
