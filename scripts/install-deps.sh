@@ -16,7 +16,7 @@ packages=(
   libc-ares-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-yaml python3-prometheus-client python3-zstandard python3-grpcio
-  python3-thrift
+  python3-thrift python3-pytest-xdist
   prometheus prometheus-node-exporter
   python3-kubernetes
   collectd-core graphite-carbon

@@ -23,7 +23,9 @@ step "release build" bash -c "cmake --preset release -DQUORV_WERROR=ON >/dev/nul
 step "lint" ./scripts/lint.sh
 # A test that fails is run once more before it counts (ctest reports it either way).
 step "release unit tests" ctest --preset release -j "$jobs" --repeat until-pass:2
-step "end-to-end tests" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+# Every test starts its own collector and peers on ports of its own, so the files run side by side.
+e2e_workers=$((jobs < 6 ? jobs : 6))
+step "end-to-end tests" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$e2e_workers" tests/e2e
 # clang: -Wthread-safety checks the lock annotations (the preset makes every warning an error).
 step "clang build" bash -c "cmake --preset clang >/dev/null && cmake --build --preset clang -j $jobs"
 step "asan build" bash -c "cmake --preset asan -DQUORV_WERROR=ON >/dev/null && cmake --build --preset asan -j $jobs"
