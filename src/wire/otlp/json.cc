@@ -8,7 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/kube/base64.h"
+#include "base/encoding/base64.h"
 
 namespace quorv::wire::otlp {
 namespace {
@@ -175,13 +175,7 @@ Error HexId(Element e, std::string_view field, std::array<uint8_t, N>& id) {
 Error Base64(Element e, std::string_view field, std::string& out) {
   std::string_view s;
   if (e.get_string().get(s)) return TypeError(field, "a base64 string");
-  std::string t(s);
-  for (char& c : t) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (t.size() % 4 != 0) t.push_back('=');
-  auto decoded = kube::Base64Decode(t);
+  auto decoded = encoding::Base64Decode(s, {.url = true, .padding_optional = true, .skip_space = true});
   if (!decoded) return errors::Errorf("invalid {}: not base64", field);
   out = std::move(*decoded);
   return {};
