@@ -61,18 +61,18 @@ TEST(Base64Test, DecodingRejectsWhatTheReadingDoesNotAllow) {
     std::optional<std::string_view> want;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"Zm8", kStd, std::nullopt},         // padding required
-           {"Zm8", kAny, "fo"},                 //
-           {"Zm8=", kAny, "fo"},                // padding optional still reads padding
-           {"Zm8==", kAny, std::nullopt},       // too much of it
-           {"Zg=", kAny, std::nullopt},         // too little
-           {"Z===", kStd, std::nullopt},        // a lone symbol holds no byte
-           {"Z", kAny, std::nullopt},           //
-           {"Zg==Zg==", kStd, std::nullopt},    // data after padding
-           {"====", kStd, std::nullopt},        //
-           {"-_-_", kStd, std::nullopt},        // the URL alphabet is not the standard one
-           {"-_-_", kRawURL, "\xfb\xff\xbf"},   //
-           {"+/+/", kRawURL, std::nullopt},     //
+           {"Zm8", kStd, std::nullopt},  // padding required
+           {"Zm8", kAny, "fo"},
+           {"Zm8=", kAny, "fo"},           // padding optional still reads padding
+           {"Zm8==", kAny, std::nullopt},  // too much of it
+           {"Zg=", kAny, std::nullopt},    // too little
+           {"Z===", kStd, std::nullopt},   // a lone symbol holds no byte
+           {"Z", kAny, std::nullopt},
+           {"Zg==Zg==", kStd, std::nullopt},  // data after padding
+           {"====", kStd, std::nullopt},
+           {"-_-_", kStd, std::nullopt},  // the URL alphabet is not the standard one
+           {"-_-_", kRawURL, "\xfb\xff\xbf"},
+           {"+/+/", kRawURL, std::nullopt},
            {"+/-_", kAny, "\xfb\xff\xbf"},
            {"Zm9v\nYmFy\r\n", kStd, std::nullopt},
            {" Zm9v\nYm Fy\r\n", kSpaced, "foobar"},

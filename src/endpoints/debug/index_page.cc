@@ -73,7 +73,8 @@ void OutcomeBlock(std::string& b, const ScrapeOutcomeView& o) {
     if (IsPlainText(o.body_sample)) {
       b += "<b>Decoded Body Sample:</b>\n<pre>" + EscapeHTML(o.body_sample) + "</pre>\n";
     } else {
-      b += "<b>Decoded Body Sample:</b> [binary]\n<pre class=\"anywhere\">" + encoding::Base64Encode(o.body_sample) + "</pre>\n";
+      b += "<b>Decoded Body Sample:</b> [binary]\n<pre class=\"anywhere\">" + encoding::Base64Encode(o.body_sample) +
+           "</pre>\n";
     }
   }
   b += "</div>\n";
