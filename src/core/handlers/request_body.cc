@@ -101,10 +101,10 @@ std::optional<DecodeFailure> Inflate(GzipInflater& inflater, bool gzip, std::str
   return std::nullopt;
 }
 
-Result<void> Decode(InflaterPool& pool, bool gzip, std::string_view name, const http::Request& request,
-                    std::string& buffer, size_t limit) {
+Result<void> Decode(InflaterPool& pool, bool gzip, std::string_view name, std::string_view body, std::string& buffer,
+                    size_t limit) {
   Lease lease(pool);
-  auto failure = Inflate(*lease, gzip, request.body, buffer, limit);
+  auto failure = Inflate(*lease, gzip, body, buffer, limit);
   if (!failure) return {};
   std::string context = failure->in_header ? fmt::format("error creating {} reader from body", name)
                                            : fmt::format("error reading {} request body", name);
@@ -115,14 +115,18 @@ Result<void> Decode(InflaterPool& pool, bool gzip, std::string_view name, const 
 
 Result<void> ReadRequestBody(const http::Request& request, std::string& buffer, size_t max_decoded_bytes) {
   if (!request.has_body) return Fail(errors::New("empty request body"));
-  std::string_view encoding = request.headers.Get("Content-Encoding");
-  if (encoding == "gzip") return Decode(GzipPool(), true, "gzip", request, buffer, max_decoded_bytes);
-  if (encoding == "deflate") return Decode(ZlibPool(), false, "deflate", request, buffer, max_decoded_bytes);
-  if (request.body.size() > max_decoded_bytes) {
+  return DecodeBody(request.headers.Get("Content-Encoding"), request.body, buffer, max_decoded_bytes);
+}
+
+Result<void> DecodeBody(std::string_view encoding, std::string_view body, std::string& buffer,
+                        size_t max_decoded_bytes) {
+  if (encoding == "gzip") return Decode(GzipPool(), true, "gzip", body, buffer, max_decoded_bytes);
+  if (encoding == "deflate") return Decode(ZlibPool(), false, "deflate", body, buffer, max_decoded_bytes);
+  if (body.size() > max_decoded_bytes) {
     return Fail(errors::WithMessage(errors::Plain(fmt::format("body exceeds the limit of {} bytes", max_decoded_bytes)),
                                     "error reading request body"));
   }
-  buffer.append(request.body);
+  buffer.append(body);
   return {};
 }
 

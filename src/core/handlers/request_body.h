@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/errors/error.h"
 #include "core/http/request.h"
@@ -17,6 +18,10 @@ inline constexpr size_t kDefaultMaxDecodedBodyBytes = 128 << 20;
 // a part of it.
 Result<void> ReadRequestBody(const http::Request& request, std::string& buffer,
                              size_t max_decoded_bytes = kDefaultMaxDecodedBodyBytes);
+// The same for a body and its encoding given apart, as when the encoding is spelled otherwise; an empty body is
+// decoded as one (a gzip or deflate stream with no bytes fails).
+Result<void> DecodeBody(std::string_view encoding, std::string_view body, std::string& buffer,
+                        size_t max_decoded_bytes = kDefaultMaxDecodedBodyBytes);
 
 // Idle decoders kept in each pool (gzip, zlib), for tests and benchmarks.
 size_t IdleGzipDecoders();

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "base/encoding/base64.h"
+
 namespace quorv::http {
 namespace {
 
@@ -52,19 +54,6 @@ std::string_view JWTAlgorithmName(JWTAlgorithm alg) {
   return "RS256";
 }
 
-std::string Base64URL(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 Result<void> CheckJWTKey(std::string_view pem) {
   auto key = ReadRSAKey(pem);
   if (!key) return Fail(key.error());
@@ -77,7 +66,8 @@ Result<std::string> SignJWT(std::string_view private_key_pem, JWTAlgorithm alg, 
   if (!key) return Fail(key.error());
   header["alg"] = std::string(JWTAlgorithmName(alg));
   header["typ"] = "JWT";
-  const std::string input = Base64URL(header.dump()) + "." + Base64URL(claims.dump());
+  const std::string input = encoding::Base64Encode(header.dump(), encoding::kBase64RawURL) + "." +
+                            encoding::Base64Encode(claims.dump(), encoding::kBase64RawURL);
   std::string sig;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   size_t len = 0;
@@ -91,7 +81,7 @@ Result<std::string> SignJWT(std::string_view private_key_pem, JWTAlgorithm alg, 
   }
   EVP_MD_CTX_free(md);
   if (!ok) return Fail(errors::New("could not sign the JWT with the private key (an RSA key is needed)"));
-  return input + "." + Base64URL(sig);
+  return input + "." + encoding::Base64Encode(sig, encoding::kBase64RawURL);
 }
 
 }  // namespace quorv::http

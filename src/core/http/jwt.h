@@ -18,9 +18,6 @@ enum class JWTAlgorithm { kRS256, kRS384, kRS512 };
 std::optional<JWTAlgorithm> ParseJWTAlgorithm(std::string_view name);
 std::string_view JWTAlgorithmName(JWTAlgorithm alg);
 
-// Base64 in the URL alphabet, without padding.
-std::string Base64URL(std::string_view data);
-
 // Whether pem holds a private key that can sign a token: "private key should be a PEM or plain PKCS1 or PKCS8" when
 // it is none, "could not sign the JWT with the private key (an RSA key is needed)" for a key of another kind.
 Result<void> CheckJWTKey(std::string_view pem);

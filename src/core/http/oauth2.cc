@@ -1,6 +1,5 @@
 #include "core/http/oauth2.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/encoding/base64.h"
 #include "base/strconv/quote.h"
 #include "core/http/request.h"
 #include "core/http/response.h"
@@ -21,14 +21,6 @@ namespace {
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -261,7 +253,7 @@ void OAuth2TokenSource::StartFetch(OAuth2AuthStyle style, bool probe) {
     form_.append("&assertion=").append(QueryEscape(assertion_));
   } else if (style == OAuth2AuthStyle::kInHeader) {
     headers.push_back("Authorization: Basic " +
-                      Base64(QueryEscape(options_.client_id) + ":" + QueryEscape(fetch_secret_)));
+                      encoding::Base64Encode(QueryEscape(options_.client_id) + ":" + QueryEscape(fetch_secret_)));
   } else {
     if (!options_.client_id.empty()) form_.append("&client_id=").append(QueryEscape(options_.client_id));
     if (!fetch_secret_.empty()) form_.append("&client_secret=").append(QueryEscape(fetch_secret_));

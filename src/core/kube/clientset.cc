@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "base/encoding/base64.h"
 #include "core/kube/api_error.h"
-#include "core/kube/base64.h"
 
 namespace quorv::kube {
 
@@ -235,7 +235,7 @@ Result<Secret> Clientset::GetSecret(const core::Context& ctx, std::string_view n
   s.namespace_name = ObjectNamespace(*doc);
   s.type = doc->value("type", "");
   for (const auto& [k, v] : StringMapAt(*doc, "data")) {
-    auto decoded = Base64Decode(v);
+    auto decoded = encoding::Base64Decode(v, {.skip_space = true});
     if (!decoded)
       return Fail(errors::Errorf("unable to decode key \"{}\" of secret \"{}\": illegal base64 data", k, name));
     s.data.emplace(k, std::move(*decoded));

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/encoding/base64.h"
 #include "core/config/yaml_tree.h"
 #include "core/env/env.h"
-#include "core/kube/base64.h"
 #include "core/kube/in_cluster.h"
 
 namespace quorv::kube {
@@ -54,7 +54,7 @@ std::string Resolve(const std::string& dir, const std::string& path) {
 Result<std::string> Data(const json& obj, std::string_view key) {
   std::string text = Text(obj, key);
   if (text.empty()) return std::string();
-  auto decoded = Base64Decode(text);
+  auto decoded = encoding::Base64Decode(text, {.skip_space = true});
   if (!decoded) return Fail(errors::Errorf("{}: illegal base64 data", key));
   return *decoded;
 }

@@ -1,5 +1,6 @@
 #include "endpoints/debug/config_view.h"
 
+#include <absl/strings/ascii.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -15,12 +16,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 constexpr std::string_view kSecret = config::Secret::kPlaceholder;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The password of "scheme://user:password@host...", as a range of url; npos when there is none.
 std::pair<size_t, size_t> URLPassword(std::string_view url, size_t from = 0) {
@@ -153,7 +148,8 @@ void ReplaceToken(std::string& text, const std::string& value) {
 }  // namespace
 
 bool IsCredentialHeader(std::string_view name) {
-  std::string n = Lower(name);
+  std::string n(name);
+  absl::AsciiStrToLower(&n);
   if (n == "authorization" || n == "proxy-authorization" || n == "cookie") return true;
   for (std::string_view word : {"token", "key", "secret", "password", "credential", "auth"}) {
     if (n.find(word) != std::string::npos) return true;

@@ -153,9 +153,8 @@ void DebugServer::ListTargetsHandler(http::Request&, http::Response& response) c
   json groups = json::array();
   for (TargetViewer* viewer : opts_.target_viewers) {
     if (!viewer) continue;
-    auto active = viewer->TargetsActive();
-    auto configs = viewer->ScrapeConfigs();
-    for (auto& g : TransformToTargetList(active, configs)) groups.push_back(std::move(g));
+    const ViewerState state = ReadViewer(*viewer);
+    for (auto& g : TransformToTargetList(state.active, state.configs)) groups.push_back(std::move(g));
   }
   WriteJSONResponse(json{{"target_groups", std::move(groups)}}, response);
 }

@@ -1,8 +1,10 @@
 #include "endpoints/debug/index_page.h"
 
+#include <absl/strings/ascii.h>
 #include <fmt/format.h>
 #include <time.h>
 
+#include "base/encoding/base64.h"
 #include "base/timeunit/duration_text.h"
 #include "core/instrument/build_info.h"
 #include "endpoints/debug/debug_server.h"
@@ -49,12 +51,6 @@ std::string ScrapedAtText(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void Row(std::string& b, std::string_view name, std::string_view value) {
   b += fmt::format("<b>{}</b> {}<br>\n", name, EscapeHTML(value));
 }
@@ -77,7 +73,8 @@ void OutcomeBlock(std::string& b, const ScrapeOutcomeView& o) {
     if (IsPlainText(o.body_sample)) {
       b += "<b>Decoded Body Sample:</b>\n<pre>" + EscapeHTML(o.body_sample) + "</pre>\n";
     } else {
-      b += "<b>Decoded Body Sample:</b> [binary]\n<pre class=\"anywhere\">" + Base64Encode(o.body_sample) + "</pre>\n";
+      b += "<b>Decoded Body Sample:</b> [binary]\n<pre class=\"anywhere\">" + encoding::Base64Encode(o.body_sample) +
+           "</pre>\n";
     }
   }
   b += "</div>\n";
@@ -88,7 +85,7 @@ void TargetRow(std::string& b, const ScrapeTarget& t) {
   Row(b, "Instance:", t.instance_name);
   Row(b, "Job:", t.job_name);
   Row(b, "Endpoint:", t.address + t.path);
-  Row(b, "Scheme:", Lower(t.scheme));
+  Row(b, "Scheme:", absl::AsciiStrToLower(t.scheme));
   Row(b, "Interval:", IntervalText(t.scrape_interval));
   Row(b, "Timeout:", IntervalText(t.scrape_timeout));
   Row(b, "Honor Labels:", t.honor_labels ? "true" : "false");
@@ -133,25 +130,6 @@ bool IsPlainText(std::string_view s) {
     if (c < 32 && c != '\t' && c != '\n' && c != '\r') return false;
   }
   return true;
-}
-
-std::string Base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 | uint8_t(data[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 63]);
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(data[i + 1])) << 8 : 0);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 void DebugServer::ListDebugEndpoints(http::Request& request, http::Response& response) const {

@@ -10,7 +10,5 @@ namespace quorv::endpoints::debug {
 std::string EscapeHTML(std::string_view s);
 // True when every character is a tab, a line feed, a carriage return or one of 32 to 127.
 bool IsPlainText(std::string_view s);
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view data);
 
 }  // namespace quorv::endpoints::debug

@@ -107,15 +107,11 @@ TEST(Index, HTMLShowsEachTargetAndItsLastScrape) {
   EXPECT_NE(b.find("<a href=\"?json\">As JSON</a>"), std::string::npos);
 }
 
-TEST(Index, PlainTextAndBase64) {
+TEST(Index, PlainText) {
   EXPECT_TRUE(IsPlainText("tab\tlf\ncr\r del\x7f"));
   EXPECT_FALSE(IsPlainText(std::string("\x01", 1)));
   EXPECT_FALSE(IsPlainText("caf\xc3\xa9"));
   EXPECT_FALSE(IsPlainText("\xff"));
-  EXPECT_EQ(Base64Encode(""), "");
-  EXPECT_EQ(Base64Encode("f"), "Zg==");
-  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
 }
 
 }  // namespace

@@ -299,12 +299,18 @@ json TransformToTargetList(const std::map<std::string, std::vector<std::shared_p
   return out;
 }
 
+ViewerState ReadViewer(TargetViewer& viewer) {
+  ViewerState s;
+  s.configs = viewer.ScrapeConfigs();
+  s.active = viewer.TargetsActive();
+  return s;
+}
+
 std::vector<ScrapeTarget> AllTargets(const std::vector<TargetViewer*>& viewers) {
   std::vector<ScrapeTarget> out;
   for (TargetViewer* viewer : viewers) {
     if (!viewer) continue;
-    auto configs = viewer->ScrapeConfigs();
-    auto active = viewer->TargetsActive();
+    const auto [configs, active] = ReadViewer(*viewer);
     for (const auto& [job, targets] : active) {
       const scrape::ScrapeConfig* config = nullptr;
       if (auto it = configs.find(job); it != configs.end() && it->second) config = it->second.get();

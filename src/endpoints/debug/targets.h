@@ -56,6 +56,14 @@ struct ScrapeTarget {
   nlohmann::ordered_json ToJSON() const;
 };
 
+// What the views read of one viewer. Every view reads through ViewerState, so all take the viewer's parts in the
+// same order: the configurations, then the active targets.
+struct ViewerState {
+  std::map<std::string, std::shared_ptr<const scrape::ScrapeConfig>> configs;
+  std::map<std::string, std::vector<std::shared_ptr<scrape::Target>>> active;
+};
+ViewerState ReadViewer(TargetViewer& viewer);
+
 // One target as shown, with its job's configuration (none: the settings stay zero).
 ScrapeTarget PromTargetToDebug(const scrape::Target& target, const scrape::ScrapeConfig* config);
 

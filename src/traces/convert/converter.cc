@@ -17,21 +17,19 @@ using wire::otlp::KeyValue;
 using wire::slimspan::SlimSpan;
 using Kind = AnyValue::Kind;
 
-enum class ValueType { kString, kBoolean, kNumber };
-
 struct CoreTagRule {
   std::string_view source;
   std::string_view dest;
-  ValueType value_type;
 };
 
-// Attribute keys the backend knows under other names; only string values are taken.
+// Attribute keys the backend knows under other names. Every one of them takes string values only: a value of
+// another kind under one of these keys yields no tag.
 constexpr std::array<CoreTagRule, 5> kCoreTagRules = {{
-    {"peer.service", "service.name", ValueType::kString},
-    {"host.name", "hostname", ValueType::kString},
-    {"peer.hostname", "hostname", ValueType::kString},
-    {"peer.ip", "ip", ValueType::kString},
-    {"peer.port", "port", ValueType::kString},
+    {"peer.service", "service.name"},
+    {"host.name", "hostname"},
+    {"peer.hostname", "hostname"},
+    {"peer.ip", "ip"},
+    {"peer.port", "port"},
 }};
 
 const CoreTagRule* FindCoreRule(std::string_view key) {
@@ -52,19 +50,8 @@ std::optional<Tag> ConvertPlain(std::string_view key, const AnyValue& v) {
 }
 
 std::optional<Tag> ConvertByRule(const CoreTagRule& rule, const AnyValue& v) {
-  switch (rule.value_type) {
-    case ValueType::kString:
-      if (v.kind == Kind::kString) return StringTag(rule.dest, v.string_value);
-      return std::nullopt;
-    case ValueType::kBoolean:
-      if (v.kind == Kind::kBool) return BoolTag(rule.dest, v.bool_value);
-      return std::nullopt;
-    case ValueType::kNumber:
-      if (v.kind == Kind::kInt) return NumericTag(rule.dest, double(v.int_value));
-      if (v.kind == Kind::kDouble) return NumericTag(rule.dest, v.double_value);
-      return std::nullopt;
-  }
-  return std::nullopt;
+  if (v.kind != Kind::kString) return std::nullopt;
+  return StringTag(rule.dest, v.string_value);
 }
 
 // Tags by the attribute's own key: a later attribute of the same key replaces the earlier one's tag. Short lists

@@ -74,22 +74,22 @@ const Error& ErrBodyTooLarge() {
   return e;
 }
 
-Result<std::string> DecodedBody(const http::Request& request, uint64_t limit) {
-  const std::string_view enc = request.headers.Get("Content-Encoding");
-  if (!enc.empty() && enc != "gzip" && enc != "deflate" && enc != "identity") {
-    return Fail(errors::Errorf("unsupported Content-Encoding \"{}\"", enc));
+Result<std::string_view> DecodedBody(std::string_view encoding, std::string_view body, uint64_t limit,
+                                     std::string& inflated) {
+  if (!encoding.empty() && encoding != "gzip" && encoding != "deflate" && encoding != "identity") {
+    return Fail(errors::Errorf("unsupported Content-Encoding \"{}\"", encoding));
   }
-  if (enc.empty() || enc == "identity") {
-    if (request.body.size() > limit) return Fail(ErrBodyTooLarge());
-    return request.body;
+  if (encoding.empty() || encoding == "identity") {
+    if (body.size() > limit) return Fail(ErrBodyTooLarge());
+    return body;
   }
-  std::string out;
-  auto r = handlers::ReadRequestBody(request, out, limit);
+  inflated.clear();
+  auto r = handlers::DecodeBody(encoding, body, inflated, limit);
   if (!r) {
     if (r.error().Message().find("exceeds the limit") != std::string::npos) return Fail(ErrBodyTooLarge());
     return Fail(r.error());
   }
-  return out;
+  return std::string_view(inflated);
 }
 
 }  // namespace quorv::traces::receivers

@@ -44,9 +44,11 @@ class HTTPServing {
   bool stopped_ = false;
 };
 
-// The body of a request decoded by its Content-Encoding (gzip, deflate; identity or none as is) within limit
-// bytes. A body over the limit fails with ErrBodyTooLarge; another encoding or a damaged body with its cause.
-Result<std::string> DecodedBody(const http::Request& request, uint64_t limit);
+// A body decoded by its Content-Encoding (gzip, deflate; identity or none as is) within limit bytes: the body
+// itself when it is not compressed, else a view of inflated, which receives the decoded bytes. A body over the
+// limit fails with ErrBodyTooLarge; another encoding or a damaged body with its cause.
+Result<std::string_view> DecodedBody(std::string_view encoding, std::string_view body, uint64_t limit,
+                                     std::string& inflated);
 const Error& ErrBodyTooLarge();
 
 }  // namespace quorv::traces::receivers

@@ -343,11 +343,8 @@ class Writer {
  public:
   void Byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
   void Varint(uint64_t v) {
-    while (v >= 0x80) {
-      Byte(static_cast<uint8_t>(v | 0x80));
-      v >>= 7;
-    }
-    Byte(static_cast<uint8_t>(v));
+    uint8_t buf[10];
+    out_.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(wire::PutVarint(buf, v) - buf));
   }
   void Field(uint8_t type, int16_t id) {
     const int delta = id - last_.back();

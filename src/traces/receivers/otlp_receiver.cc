@@ -1,16 +1,17 @@
 #include "traces/receivers/otlp_receiver.h"
 
+#include <absl/strings/ascii.h>
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <algorithm>
-#include <cctype>
 #include <thread>
 
 #include "core/http/listener.h"
 #include "core/os/thread_name.h"
+#include "delivery/grpccodec/codec.h"
 #include "traces/receivers/http_serving.h"
 #include "wire/otlp/json.h"
 
@@ -26,10 +27,10 @@ constexpr uint64_t kDefaultGRPCMaxRecvMiB = 4;
 // "application/json; charset=utf-8" -> "application/json".
 std::string MediaType(std::string_view content_type) {
   std::string_view t = content_type.substr(0, content_type.find(';'));
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  while (!t.empty() && absl::ascii_isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && absl::ascii_isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
   std::string out(t);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  absl::AsciiStrToLower(&out);
   return out;
 }
 
@@ -38,15 +39,6 @@ void WriteStatus(http::Response& response, bool json, int http_status, int grpc_
   response.SetStatus(http_status);
   response.headers().Set("Content-Type", json ? kJSONType : kProtobufType);
   response.body() = json ? otlp::MarshalJSON(st) : st.Marshal();
-}
-
-std::string Contiguous(const grpc::ByteBuffer& buf, grpc::Status* status) {
-  std::vector<grpc::Slice> slices;
-  *status = buf.Dump(&slices);
-  std::string out;
-  out.reserve(buf.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
 }
 
 // The Export method on a completion queue of its own, drained by a few named threads. Each call reads its one
@@ -146,11 +138,10 @@ class ExportServer {
   }
 
   grpc::Status Export(const grpc::ByteBuffer& buf) {
-    grpc::Status dump;
-    const std::string bytes = Contiguous(buf, &dump);
-    if (!dump.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, dump.error_message());
+    // The decoder reads the received slice in place; only a message that arrived in pieces is joined, into a
+    // pooled buffer. The request owns copies of what it keeps, so nothing outlives the buffer.
     otlp::ExportTraceServiceRequest td;
-    if (Error e = td.Unmarshal(std::string_view(bytes))) {
+    if (Error e = delivery::grpccodec::Unmarshal(buf, &td)) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "failed to decode request: " + e.Message());
     }
     if (Error e = consumer_->ConsumeTraces(td)) {
@@ -326,7 +317,8 @@ void ServeOTLPTraces(TracesConsumer& consumer, uint64_t max_body, const http::Re
                          415);
     return;
   }
-  auto body = DecodedBody(request, max_body);
+  std::string inflated;
+  auto body = DecodedBody(request.headers.Get("Content-Encoding"), request.body, max_body, inflated);
   if (!body) {
     if (errors::Is(body.error(), ErrBodyTooLarge())) {
       WriteStatus(response, json, 413, kCodeInvalidArgument, body.error().Message());
@@ -336,7 +328,7 @@ void ServeOTLPTraces(TracesConsumer& consumer, uint64_t max_body, const http::Re
     return;
   }
   otlp::ExportTraceServiceRequest td;
-  Error err = json ? otlp::UnmarshalJSON(*body, td) : td.Unmarshal(std::string_view(*body));
+  Error err = json ? otlp::UnmarshalJSON(*body, td) : td.Unmarshal(*body);
   if (err) {
     WriteStatus(response, json, 400, kCodeInvalidArgument, err.Message());
     return;

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 
+#include "traces/receivers/attributes.h"
 #include "traces/receivers/zipkin_model.h"
 #include "wire/decoder.h"
 #include "wire/encoder.h"
@@ -32,10 +33,6 @@ bool HexUint64(std::string_view s, uint64_t& v) {
   return true;
 }
 
-void PutBE(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-
 Error TraceIDFromHex(std::string_view s, wire::otlp::TraceID& id) {
   uint64_t high = 0;
   uint64_t low = 0;
@@ -47,15 +44,14 @@ Error TraceIDFromHex(std::string_view s, wire::otlp::TraceID& id) {
   } else if (!HexUint64(s, low)) {
     return errors::Errorf("zipkin: invalid traceId \"{}\"", s);
   }
-  PutBE(id.data(), high);
-  PutBE(id.data() + 8, low);
+  id = TraceIDFromUint64s(high, low);
   return {};
 }
 
 Error SpanIDFromHex(std::string_view field, std::string_view s, wire::otlp::SpanID& id) {
   uint64_t v = 0;
   if (!HexUint64(s, v)) return errors::Errorf("zipkin: invalid {} \"{}\"", field, s);
-  PutBE(id.data(), v);
+  id = SpanIDFromUint64(v);
   return {};
 }
 

@@ -92,24 +92,16 @@ void ServeZipkin(TracesConsumer& consumer, bool parse_string_tags, uint64_t max_
     return;
   }
   // gzip, deflate and zlib bodies are inflated; one that does not inflate is read as sent.
-  std::string body;
+  std::string_view body = request.body;
+  std::string inflated;
   const std::string_view enc = request.headers.Get("Content-Encoding");
   if (enc == "gzip" || enc == "deflate" || enc == "zlib") {
-    http::Request decoded;
-    decoded.headers.Set("Content-Encoding", enc == "zlib" ? "deflate" : enc);
-    decoded.body = request.body;
-    auto r = DecodedBody(decoded, max_body);
+    auto r = DecodedBody(enc == "zlib" ? "deflate" : enc, request.body, max_body, inflated);
     if (!r && errors::Is(r.error(), ErrBodyTooLarge())) {
       PlainText(response, 413, "request body too large");
       return;
     }
-    if (r) {
-      body = std::move(*r);
-    } else {
-      body = request.body;
-    }
-  } else {
-    body = request.body;
+    if (r) body = *r;
   }
   const bool proto = request.headers.Get("Content-Type") == "application/x-protobuf";
   auto spans =

@@ -6,6 +6,7 @@
 
 #include "traces/receivers/attributes.h"
 #include "traces/receivers/zipkin_model.h"
+#include "wire/otlp/json.h"
 
 namespace quorv::traces::receivers::zipkin {
 namespace {
@@ -88,18 +89,6 @@ uint32_t ParseCount(std::string_view s) {
   return n;
 }
 
-template <size_t N>
-bool IDFromHex(std::string_view s, std::array<uint8_t, N>& id) {
-  if (s.size() != 2 * N) return false;
-  for (size_t i = 0; i < N; ++i) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(s.data() + 2 * i, s.data() + 2 * i + 2, v, 16);
-    if (ec != std::errc() || p != s.data() + 2 * i + 2) return false;
-    id[i] = static_cast<uint8_t>(v);
-  }
-  return true;
-}
-
 // "traceIdHex|spanIdHex|tracestate|{json attributes}|droppedCount".
 std::optional<otlp::Link> ParseLink(std::string_view v) {
   size_t a = v.find('|');
@@ -110,7 +99,7 @@ std::optional<otlp::Link> ParseLink(std::string_view v) {
   size_t d = v.rfind('|');
   if (c == std::string_view::npos || d <= c) return std::nullopt;
   otlp::Link link;
-  if (!IDFromHex(v.substr(0, a), link.trace_id) || !IDFromHex(v.substr(a + 1, b - a - 1), link.span_id)) {
+  if (!otlp::DecodeHex(v.substr(0, a), link.trace_id) || !otlp::DecodeHex(v.substr(a + 1, b - a - 1), link.span_id)) {
     return std::nullopt;
   }
   link.trace_state = std::string(v.substr(b + 1, c - b - 1));

@@ -52,16 +52,24 @@ void DynamicSender::Swap(const SpanBatchSenderConfig& cfg) {
   auto next = std::make_shared<BestEffortSpanBatchSender>(cfg, options_.ingest, options_.compression, options_.scope,
                                                           options_.logger, options_.env);
   next->Start();
-  std::shared_ptr<BestEffortSpanBatchSender> previous = std::exchange(delegate_, std::move(next));
+  std::shared_ptr<Delegate> previous = std::exchange(delegate_, std::make_shared<Delegate>(std::move(next)));
   if (!previous) return;
   // The retired sender drains through its own workers while the new one already takes batches.
   auto finished = std::make_shared<std::atomic<bool>>(false);
   retired_.push_back({std::thread([previous, finished] {
                         os::SetThreadName("span-sender-close");
-                        previous->Close();
+                        previous->CloseWhenIdle();
                         finished->store(true);
                       }),
                       finished});
+}
+
+void DynamicSender::Delegate::CloseWhenIdle() {
+  {
+    absl::MutexLock lock(&mu);
+    mu.Await(absl::Condition(this, &Delegate::Idle));
+  }
+  sender->Close();
 }
 
 void DynamicSender::JoinRetired() {
@@ -73,22 +81,39 @@ void DynamicSender::JoinRetired() {
 }
 
 void DynamicSender::EnqueueBatch(const core::Context& ctx, BatchPtr batch) {
-  absl::MutexLock lock(&mu_);
-  if (delegate_) delegate_->EnqueueBatch(ctx, std::move(batch));
+  // Only the pick of the sender is under the lock: a swap or another receiver's batch never waits on a hand-over.
+  std::shared_ptr<Delegate> d;
+  {
+    absl::MutexLock lock(&mu_);
+    if (!delegate_) return;
+    d = delegate_;
+    absl::MutexLock hold(&d->mu);
+    ++d->forwarding;
+  }
+  d->sender->EnqueueBatch(ctx, std::move(batch));
+  absl::MutexLock hold(&d->mu);
+  --d->forwarding;
 }
 
 void DynamicSender::Close() {
-  absl::MutexLock lock(&mu_);
-  done_ = true;
-  if (timer_) timer_->Stop();
-  if (delegate_) delegate_->Close();
-  for (Retired& r : retired_) r.thread.join();
-  retired_.clear();
+  std::shared_ptr<Delegate> current;
+  std::vector<Retired> retired;
+  {
+    absl::MutexLock lock(&mu_);
+    done_ = true;
+    if (timer_) timer_->Stop();
+    current = delegate_;
+    retired = std::move(retired_);
+    retired_.clear();
+  }
+  // The closes wait for the queues to drain: no batch, check or reader waits for them on mu_.
+  if (current) current->CloseWhenIdle();
+  for (Retired& r : retired) r.thread.join();
 }
 
 std::shared_ptr<BestEffortSpanBatchSender> DynamicSender::Current() const {
   absl::MutexLock lock(&mu_);
-  return delegate_;
+  return delegate_ ? delegate_->sender : nullptr;
 }
 
 }  // namespace quorv::traces::sender

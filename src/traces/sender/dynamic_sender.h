@@ -45,6 +45,19 @@ class DynamicSender final : public Sender, public std::enable_shared_from_this<D
   std::shared_ptr<BestEffortSpanBatchSender> Current() const;
 
  private:
+  // A best-effort sender and the batches being handed to it outside mu_. Once it is no longer the one in force
+  // the count only falls, and it is closed when it reaches zero, so no batch reaches it after its close.
+  struct Delegate {
+    explicit Delegate(std::shared_ptr<BestEffortSpanBatchSender> s) : sender(std::move(s)) {}
+    bool Idle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return forwarding == 0; }
+    // Waits for the hand-overs in progress, then closes the sender.
+    void CloseWhenIdle();
+
+    const std::shared_ptr<BestEffortSpanBatchSender> sender;
+    absl::Mutex mu;
+    int forwarding ABSL_GUARDED_BY(mu) = 0;
+  };
+
   explicit DynamicSender(Options options);
   void Check();
   void Schedule() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -53,8 +66,9 @@ class DynamicSender final : public Sender, public std::enable_shared_from_this<D
 
   const Options options_;
   const instrument::scope::Counter swap_count_;
+  // Taken before a Delegate's own mutex, never after it.
   mutable absl::Mutex mu_;
-  std::shared_ptr<BestEffortSpanBatchSender> delegate_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<Delegate> delegate_ ABSL_GUARDED_BY(mu_);
   std::optional<SpanBatchSenderConfig> current_config_ ABSL_GUARDED_BY(mu_);
   bool done_ ABSL_GUARDED_BY(mu_) = false;
   std::unique_ptr<handlers::Timer> timer_ ABSL_GUARDED_BY(mu_);

@@ -8,7 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/kube/base64.h"
+#include "base/encoding/base64.h"
 
 namespace quorv::wire::otlp {
 namespace {
@@ -162,12 +162,7 @@ Error HexId(Element e, std::string_view field, std::array<uint8_t, N>& id) {
     return {};
   }
   if (s.size() != 2 * N) return errors::Errorf("invalid length {} for {}: want {} hex digits", s.size(), field, 2 * N);
-  for (size_t i = 0; i < N; ++i) {
-    const int hi = HexDigit(s[2 * i]);
-    const int lo = HexDigit(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return errors::Errorf("invalid {}: not hex: \"{}\"", field, s);
-    id[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!DecodeHex(s, id)) return errors::Errorf("invalid {}: not hex: \"{}\"", field, s);
   return {};
 }
 
@@ -175,13 +170,7 @@ Error HexId(Element e, std::string_view field, std::array<uint8_t, N>& id) {
 Error Base64(Element e, std::string_view field, std::string& out) {
   std::string_view s;
   if (e.get_string().get(s)) return TypeError(field, "a base64 string");
-  std::string t(s);
-  for (char& c : t) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (t.size() % 4 != 0) t.push_back('=');
-  auto decoded = kube::Base64Decode(t);
+  auto decoded = encoding::Base64Decode(s, {.url = true, .padding_optional = true, .skip_space = true});
   if (!decoded) return errors::Errorf("invalid {}: not base64", field);
   out = std::move(*decoded);
   return {};
@@ -365,6 +354,17 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+bool DecodeHex(std::string_view s, std::span<uint8_t> out) {
+  if (s.size() != 2 * out.size()) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = HexDigit(s[2 * i]);
+    const int lo = HexDigit(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
 }
 
 Error UnmarshalJSON(std::string_view body, ExportTraceServiceRequest& out) {

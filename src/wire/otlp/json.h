@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ namespace quorv::wire::otlp {
 
 // The value of a hex digit of either case, or -1.
 int HexDigit(char c);
+// Exactly 2 * out.size() hex digits of either case, into out; false for any other text (out is then unspecified).
+bool DecodeHex(std::string_view s, std::span<uint8_t> out);
 
 // Decodes a request body, appending its resource entries to out.
 Error UnmarshalJSON(std::string_view body, ExportTraceServiceRequest& out);

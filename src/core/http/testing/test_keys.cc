@@ -5,7 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "core/kube/base64.h"
+#include "base/encoding/base64.h"
 
 namespace quorv::http::testing {
 
@@ -30,13 +30,7 @@ bool TestKey::Verifies(const EVP_MD* md, std::string_view input, std::string_vie
 }
 
 std::string FromBase64URL(std::string_view in) {
-  std::string s(in);
-  for (auto& c : s) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (s.size() % 4 != 0) s.push_back('=');
-  return kube::Base64Decode(s).value_or("");
+  return encoding::Base64Decode(in, {.standard = false, .url = true, .padding_optional = true}).value_or("");
 }
 
 }  // namespace quorv::http::testing

@@ -1,22 +1,14 @@
 #include "core/kube/testing/fixture_dir.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/encoding/base64.h"
+
 namespace quorv::kube::testing {
 namespace {
-
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 void Replace(std::string& s, const std::string& from, const std::string& to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -57,7 +49,7 @@ std::string FixtureDir::KubeConfig(const std::string& name) const {
   ss << in.rdbuf();
   std::string text = ss.str();
   Replace(text, "SERVER", server_url_);
-  Replace(text, "CA_DATA", Base64(ca_pem_));
+  Replace(text, "CA_DATA", encoding::Base64Encode(ca_pem_));
   Write(name, text);
   return File(name);
 }
