@@ -185,6 +185,13 @@ void SendCoalescer::Send(Batch batch) {
 }
 
 void SendCoalescer::Delivered(Batch batch, SendOutcome out) {
+  // The buffers are ready for lending before the payloads learn of the end: a loop whose flush has ended finds
+  // its own buffer again for its next scrape.
+  {
+    absl::MutexLock lock(&mu_);
+    for (auto& part : batch.parts) KeepLocked(std::move(part));
+    batch.parts.clear();
+  }
   for (auto& done : batch.dones) std::move(done)(out);
   Sent(std::move(batch));
 }
@@ -197,7 +204,6 @@ void SendCoalescer::Sent(Batch batch) {
     absl::MutexLock lock(&mu_);
     --in_flight_;
     queued_bytes_ -= batch.bytes;
-    for (auto& part : batch.parts) KeepLocked(std::move(part));
     StartableLocked(start);
   }
   if (!start.empty()) Start(std::move(start));
