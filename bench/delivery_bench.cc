@@ -1,6 +1,7 @@
-// The hand path of scrape delivery: writing series into the appender's buffer, and writing plus compressing (snappy,
-// zstd) a full 768 KiB write request, in time and allocations per series. Once warm, writing series allocates
-// nothing; what remains per payload is the batch copy, the compressed result and the send task.
+// The hand path of scrape delivery: writing series into the appender's buffer, writing plus compressing (snappy,
+// zstd) a full 768 KiB write request, and many appenders' payloads joined into requests, in time and allocations
+// per series. Once warm, writing series allocates nothing; what remains per payload is the compressed result and
+// the send task, as the payloads travel in their own buffers.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -152,6 +153,19 @@ void BM_EncodeAndZstd(benchmark::State& state) { EncodeAndCompress(state, metric
 BENCHMARK(BM_EncodeAndSnappy);
 BENCHMARK(BM_EncodeAndZstd);
 
+// Appender options as the server gives them, snappy, with a metric client that discards what it is sent.
+appender::Options DiscardingSnappyOptions(std::shared_ptr<Executor> executor) {
+  appender::Options o;
+  o.instrument_opts = instrument::NewOptions().SetLogger(log::Nop());
+  o.metrics_client = clients::NewNoopClient();
+  o.config_provider = testing::Provider();
+  o.encoder = *metricencoding::SimpleEncoder(metricencoding::kCompressionSnappy);
+  o.pool = proto::NewPool();
+  o.executor = std::move(executor);
+  o.scrape_interval = std::chrono::seconds(30);
+  return o;
+}
+
 // Many scrapes delivered together: range(0) appenders, sharing one coalescer, each write a payload of cached series
 // (together about one full request) and flush it; the coalescer joins them, compresses (snappy) and hands the
 // request to a metric client that discards. Everything runs on this thread, so the time is all the CPU of
@@ -159,14 +173,7 @@ BENCHMARK(BM_EncodeAndZstd);
 void BM_CoalesceAndSnappy(benchmark::State& state) {
   const int payloads = static_cast<int>(state.range(0));
   CachedSeriesSet set;
-  appender::Options o;
-  o.instrument_opts = instrument::NewOptions().SetLogger(log::Nop());
-  o.metrics_client = clients::NewNoopClient();
-  o.config_provider = testing::Provider();
-  o.encoder = *metricencoding::SimpleEncoder(metricencoding::kCompressionSnappy);
-  o.pool = proto::NewPool();
-  o.executor = std::make_shared<InlineExecutor>();
-  o.scrape_interval = std::chrono::seconds(30);
+  appender::Options o = DiscardingSnappyOptions(std::make_shared<InlineExecutor>());
   // Batches close by size only: the linger thread never takes part in the timed rounds.
   auto coalescer = *appender::NewSendCoalescer(o, std::chrono::hours(1));
   std::vector<std::shared_ptr<model::OptimizedAppender>> apps;
@@ -202,15 +209,8 @@ BENCHMARK(BM_CoalesceAndSnappy)->Arg(1)->Arg(8)->Arg(64);
 // time of the whole process, every send included, is counted apart ("process_cpu_ns_per_series").
 void BM_AppenderAdd(benchmark::State& state) {
   auto set = SeriesSet();
-  appender::Options o;
-  o.instrument_opts = instrument::NewOptions().SetLogger(log::Nop());
-  o.metrics_client = clients::NewNoopClient();
-  o.config_provider = testing::Provider();
-  o.encoder = *metricencoding::SimpleEncoder(metricencoding::kCompressionSnappy);
-  o.pool = proto::NewPool();
-  auto executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = 8});
-  o.executor = executor;
-  o.scrape_interval = std::chrono::seconds(30);
+  appender::Options o =
+      DiscardingSnappyOptions(std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = 8}));
   auto coalescer = *appender::NewSendCoalescer(o, std::chrono::milliseconds(100));
   auto app = *appender::NewAppender(appender::ScrapeAppenderOptions{o, nullptr, coalescer});
   model::Metadata md;

@@ -12,7 +12,8 @@ namespace {
 // Text that compresses the way series do: repeated names with varying numbers.
 std::string Text(size_t n) {
   std::string out;
-  for (size_t i = 0; out.size() < n; ++i) out += "node_cpu_seconds_total{cpu=\"" + std::to_string(i * 7919 % 1000) + "\"}";
+  for (size_t i = 0; out.size() < n; ++i)
+    out += "node_cpu_seconds_total{cpu=\"" + std::to_string(i * 7919 % 1000) + "\"}";
   out.resize(n);
   return out;
 }
