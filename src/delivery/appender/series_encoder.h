@@ -149,7 +149,7 @@ void WritePackedDeltas(proto::Buffer& body, proto::Buffer& scratch, uint8_t key,
 class ProtoV1Encoder {
  public:
   ProtoV1Encoder() : ProtoV1Encoder(proto::NewBufferContainer()) {}
-  explicit ProtoV1Encoder(proto::BufferContainer buffers) : buffers_(std::move(buffers)) {}
+  explicit ProtoV1Encoder(proto::BufferContainer buffers) : buffers_(std::move(buffers)) { MaterializeTrailer(); }
 
   // A float sample of a scrape: source OPEN_METRICS for OpenMetrics text, else PROMETHEUS; the series type from
   // the family's type.
