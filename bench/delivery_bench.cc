@@ -1,6 +1,7 @@
-// The hand path of scrape delivery: writing series into the appender's buffer, and writing plus compressing (snappy,
-// zstd) a full 768 KiB write request, in time and allocations per series. Once warm, writing series allocates
-// nothing; what remains per payload is the batch copy, the compressed result and the send task.
+// The hand path of scrape delivery: writing series into the appender's buffer, writing plus compressing (snappy,
+// zstd) a full 768 KiB write request, and many appenders' payloads joined into requests, in time and allocations
+// per series. Once warm, writing series allocates nothing; what remains per payload is the compressed result and
+// the send task, as the payloads travel in their own buffers.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -71,24 +72,33 @@ BENCHMARK(BM_EncodeSeries);
 
 // The same series as the scrape loop's cache hands them over: label messages, each distinct pair kept once. The
 // scrape's own labels (__address__, __scheme__) have been dropped, as they are before a series is appended.
-void BM_EncodeCachedSeries(benchmark::State& state) {
-  auto set = SeriesSet();
+struct CachedSeriesSet {
   std::vector<std::string> messages;
   std::vector<std::string_view> table;
-  std::vector<std::vector<uint32_t>> ids(set.size());
-  messages.reserve(set.size() * 8);
-  for (size_t s = 0; s < set.size(); ++s) {
-    for (const auto& l : set[s]) {
-      if (l.name.starts_with("__") && l.name != labels::MetricName) continue;
-      std::string m;
-      model::AppendLabelMessage(m, l.name, l.value);
-      messages.push_back(std::move(m));
-      ids[s].push_back(static_cast<uint32_t>(messages.size() - 1));
-    }
-  }
-  for (const auto& m : messages) table.push_back(m);
+  std::vector<std::vector<uint32_t>> ids;
   std::vector<model::EncodedLabels> cached;
-  for (const auto& run : ids) cached.emplace_back(run, table.data(), true);
+
+  CachedSeriesSet() {
+    auto set = SeriesSet();
+    ids.resize(set.size());
+    messages.reserve(set.size() * 8);
+    for (size_t s = 0; s < set.size(); ++s) {
+      for (const auto& l : set[s]) {
+        if (l.name.starts_with("__") && l.name != labels::MetricName) continue;
+        std::string m;
+        model::AppendLabelMessage(m, l.name, l.value);
+        messages.push_back(std::move(m));
+        ids[s].push_back(static_cast<uint32_t>(messages.size() - 1));
+      }
+    }
+    for (const auto& m : messages) table.push_back(m);
+    for (const auto& run : ids) cached.emplace_back(run, table.data(), true);
+  }
+};
+
+void BM_EncodeCachedSeries(benchmark::State& state) {
+  CachedSeriesSet set;
+  const auto& cached = set.cached;
   appender::ProtoV1Encoder enc;
   enc.SetStalenessMarkersEnabled(true);
   enc.SetScrapeInterval(wire::Duration{30, 0});
@@ -143,21 +153,64 @@ void BM_EncodeAndZstd(benchmark::State& state) { EncodeAndCompress(state, metric
 BENCHMARK(BM_EncodeAndSnappy);
 BENCHMARK(BM_EncodeAndZstd);
 
-// The scrape appender as the server builds it: Add per sample and, at each 768 KiB cut, the hand-over to the
-// coalescer that every appender shares, which compresses (snappy) and sends on the send pool to a metric client
-// that discards. Time and allocations are the scrape worker's; compression runs on the send threads, so the CPU
-// time of the whole process, every send included, is counted apart ("process_cpu_ns_per_series").
-void BM_AppenderAdd(benchmark::State& state) {
-  auto set = SeriesSet();
+// Appender options as the server gives them, snappy, with a metric client that discards what it is sent.
+appender::Options DiscardingSnappyOptions(std::shared_ptr<Executor> executor) {
   appender::Options o;
   o.instrument_opts = instrument::NewOptions().SetLogger(log::Nop());
   o.metrics_client = clients::NewNoopClient();
   o.config_provider = testing::Provider();
   o.encoder = *metricencoding::SimpleEncoder(metricencoding::kCompressionSnappy);
   o.pool = proto::NewPool();
-  auto executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = 8});
-  o.executor = executor;
+  o.executor = std::move(executor);
   o.scrape_interval = std::chrono::seconds(30);
+  return o;
+}
+
+// Many scrapes delivered together: range(0) appenders, sharing one coalescer, each write a payload of cached series
+// (together about one full request) and flush it; the coalescer joins them, compresses (snappy) and hands the
+// request to a metric client that discards. Everything runs on this thread, so the time is all the CPU of
+// delivery: writing the series, coalescing the payloads, compressing and sending.
+void BM_CoalesceAndSnappy(benchmark::State& state) {
+  const int payloads = static_cast<int>(state.range(0));
+  CachedSeriesSet set;
+  appender::Options o = DiscardingSnappyOptions(std::make_shared<InlineExecutor>());
+  // Batches close by size only: the linger thread never takes part in the timed rounds.
+  auto coalescer = *appender::NewSendCoalescer(o, std::chrono::hours(1));
+  std::vector<std::shared_ptr<model::OptimizedAppender>> apps;
+  for (int a = 0; a < payloads; ++a) {
+    apps.push_back(*appender::NewAppender(appender::ScrapeAppenderOptions{o, nullptr, coalescer}));
+  }
+  // About 100 bytes a series: together the payloads of one round fill one request.
+  const int per_payload = static_cast<int>(appender::kMaxPayloadBytes / 100) / payloads;
+  model::Metadata md;
+  md.Type = model::MetricType::kHistogram;
+  int64_t series = 0;
+  auto round = [&](bool counted) {
+    for (auto& app : apps) {
+      for (int k = 0; k < per_payload; ++k) {
+        (void)app->AddEncoded(model::ExposureFormat::kPrometheusText, md, set.cached[k % set.cached.size()],
+                              1700000000000 + series, static_cast<double>(k));
+        if (counted) ++series;
+      }
+      app->FlushAsync([](Error) {});
+    }
+  };
+  for (int w = 0; w < 4; ++w) round(false);
+  const uint64_t before = bench_alloc::t_allocs;
+  for (auto _ : state) round(true);
+  coalescer->Close();
+  ReportPerSeries(state, series, before);
+}
+BENCHMARK(BM_CoalesceAndSnappy)->Arg(1)->Arg(8)->Arg(64);
+
+// The scrape appender as the server builds it: Add per sample and, at each 768 KiB cut, the hand-over to the
+// coalescer that every appender shares, which compresses (snappy) and sends on the send pool to a metric client
+// that discards. Time and allocations are the scrape worker's; compression runs on the send threads, so the CPU
+// time of the whole process, every send included, is counted apart ("process_cpu_ns_per_series").
+void BM_AppenderAdd(benchmark::State& state) {
+  auto set = SeriesSet();
+  appender::Options o =
+      DiscardingSnappyOptions(std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{.threads = 8}));
   auto coalescer = *appender::NewSendCoalescer(o, std::chrono::milliseconds(100));
   auto app = *appender::NewAppender(appender::ScrapeAppenderOptions{o, nullptr, coalescer});
   model::Metadata md;

@@ -166,7 +166,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
       return;
     }
     ++counts_.success;
-    if (encoder_.Size() >= kMaxPayloadBytes) SendAsync();
+    if (encoder_.Size() >= kMaxPayloadBytes) SendAsync(/*scrape_goes_on=*/true);
   }
 
   void AddRequestError(Error err) {
@@ -178,7 +178,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
   // all finished, at once when none is running. Holds lock_.
   void FlushLocked(model::FlushDone done) {
     PublishCounts();
-    if (encoder_.Size() > 0) SendAsync();
+    if (encoder_.Size() > 0) SendAsync(/*scrape_goes_on=*/false);
     ReturnBuffer();
     Error err;
     {
@@ -278,8 +278,9 @@ class ScrapeAppender final : public model::OptimizedAppender {
     }
   }
 
-  // Hands the buffer to the coalescer, or copies it out and sends it on its own task; holds lock_.
-  void SendAsync() {
+  // Hands the buffer itself to the coalescer, which lends another when the scrape goes on, or copies it out and
+  // sends it on its own task; holds lock_.
+  void SendAsync(bool scrape_goes_on) {
     auto& series = encoder_.SeriesBuffer();
     const int64_t n = series.NumMessages();
     {
@@ -287,8 +288,10 @@ class ScrapeAppender final : public model::OptimizedAppender {
       ++pending_;
     }
     if (coalescer_) {
-      coalescer_->Submit(series.RawBytes(), n, [this](SendOutcome out) { SendDone(std::move(out)); });
-      encoder_.Reset();
+      proto::RepeatedMessageBuilder next = scrape_goes_on ? coalescer_->LendBuffer() : proto::RepeatedMessageBuilder(1);
+      borrowed_ = scrape_goes_on;
+      std::swap(series, next);
+      coalescer_->Submit(std::move(next), [this](SendOutcome out) { SendDone(std::move(out)); });
       return;
     }
     proto::PayloadBytes copy = CopyToPool(*pool_, series.RawBytes());

@@ -1,5 +1,6 @@
 #include "delivery/appender/coalescer.h"
 
+#include <absl/container/inlined_vector.h>
 #include <absl/time/time.h>
 
 #include <algorithm>
@@ -10,10 +11,8 @@
 namespace quorv::delivery::appender {
 namespace {
 
-// Buffers of sent batches kept for the next ones; more would only hold memory.
-constexpr size_t kMaxSpareBuffers = 2;
-// Series buffers kept for lending: about the scrapes that run at once. One that grew past the largest payload held
-// an outsized series and is not kept.
+// Series buffers kept for lending: about the scrapes that run at once and the payloads waiting to be sent. One that
+// grew past twice the largest payload held an outsized series and is not kept.
 constexpr size_t kMaxLendable = 64;
 
 }  // namespace
@@ -33,44 +32,37 @@ SendCoalescer::~SendCoalescer() {
   Drain();
 }
 
-void SendCoalescer::Submit(std::span<const uint8_t> series, int64_t num_series, Done done) {
+void SendCoalescer::Submit(proto::RepeatedMessageBuilder series, Done done) {
   if (Error err = ctx_.Err()) {
     std::move(done)(SendOutcome{err, false});
     return;
   }
+  const size_t size = series.Size();
+  const int64_t num_series = series.NumMessages();
   std::vector<Batch> start;
   Done refused;
   {
     absl::MutexLock lock(&mu_);
-    if (queued_bytes_ + series.size() > options_.max_queued_bytes) {
+    if (queued_bytes_ + size > options_.max_queued_bytes) {
       refused = std::move(done);
-    } else if (closed_ || series.size() >= options_.max_bytes) {
-      queued_bytes_ += series.size();
+      KeepLocked(std::move(series));
+    } else if (closed_ || size >= options_.max_bytes) {
+      queued_bytes_ += size;
       Batch alone;
-      if (!spare_.empty() && spare_.back().capacity() >= series.size()) {
-        alone.bytes = std::move(spare_.back());
-        spare_.pop_back();
-      }
-      alone.bytes.assign(series.begin(), series.end());
+      alone.parts.push_back(std::move(series));
+      alone.bytes = size;
       alone.num_series = num_series;
       alone.dones.push_back(std::move(done));
       ReadyLocked(std::move(alone), start);
     } else {
-      queued_bytes_ += series.size();
-      if (open_.bytes.size() + series.size() > options_.max_bytes) ReadyLocked(TakeOpenLocked(), start);
+      queued_bytes_ += size;
+      if (open_.bytes + size > options_.max_bytes) ReadyLocked(TakeOpenLocked(), start);
       if (open_.dones.empty()) {
-        if (open_.bytes.capacity() == 0) {
-          if (!spare_.empty()) {
-            open_.bytes = std::move(spare_.back());
-            spare_.pop_back();
-          } else {
-            open_.bytes.reserve(options_.max_bytes);
-          }
-        }
         open_.deadline = std::chrono::steady_clock::now() + options_.linger;
         wake_.Signal();
       }
-      open_.bytes.insert(open_.bytes.end(), series.begin(), series.end());
+      open_.parts.push_back(std::move(series));
+      open_.bytes += size;
       open_.num_series += num_series;
       open_.dones.push_back(std::move(done));
     }
@@ -117,10 +109,14 @@ proto::RepeatedMessageBuilder SendCoalescer::LendBuffer() {
 }
 
 void SendCoalescer::ReturnBuffer(proto::RepeatedMessageBuilder buffer) {
-  if (buffer.Capacity() > 2 * options_.max_bytes) return;
-  buffer.Reset();
   absl::MutexLock lock(&mu_);
-  if (lendable_.size() < kMaxLendable) lendable_.push_back(std::move(buffer));
+  KeepLocked(std::move(buffer));
+}
+
+void SendCoalescer::KeepLocked(proto::RepeatedMessageBuilder buffer) {
+  if (buffer.Capacity() > 2 * options_.max_bytes || lendable_.size() >= kMaxLendable) return;
+  buffer.Reset();
+  lendable_.push_back(std::move(buffer));
 }
 
 SendCoalescer::Batch SendCoalescer::TakeOpenLocked() {
@@ -175,7 +171,11 @@ void SendCoalescer::Send(Batch batch) {
   options_.executor->Post([this, batch = std::move(batch)]() mutable {
     // A cancelled batch is not compressed: after a cancel the queue empties at once.
     if (Error err = ctx_.Err()) return Delivered(std::move(batch), SendOutcome{err, false});
-    auto encoded = options_.compressor->EncodeUsingPool(batch.bytes, *options_.pool);
+    // Views of the joined buffers, on the stack for the handful of payloads a batch usually holds.
+    absl::InlinedVector<std::span<const uint8_t>, 16> pieces;
+    pieces.reserve(batch.parts.size());
+    for (const auto& part : batch.parts) pieces.push_back(part.RawBytes());
+    auto encoded = options_.compressor->EncodePiecesUsingPool(pieces, *options_.pool);
     const int64_t num_series = batch.num_series;
     // The thread goes back to the pool while the request (and any retry of it) runs.
     ForwardCompressedAsync(
@@ -185,6 +185,13 @@ void SendCoalescer::Send(Batch batch) {
 }
 
 void SendCoalescer::Delivered(Batch batch, SendOutcome out) {
+  // The buffers are ready for lending before the payloads learn of the end: a loop whose flush has ended finds
+  // its own buffer again for its next scrape.
+  {
+    absl::MutexLock lock(&mu_);
+    for (auto& part : batch.parts) KeepLocked(std::move(part));
+    batch.parts.clear();
+  }
   for (auto& done : batch.dones) std::move(done)(out);
   Sent(std::move(batch));
 }
@@ -196,11 +203,7 @@ void SendCoalescer::Sent(Batch batch) {
   {
     absl::MutexLock lock(&mu_);
     --in_flight_;
-    queued_bytes_ -= batch.bytes.size();
-    if (batch.bytes.capacity() >= options_.max_bytes && spare_.size() < kMaxSpareBuffers) {
-      batch.bytes.clear();
-      spare_.push_back(std::move(batch.bytes));
-    }
+    queued_bytes_ -= batch.bytes;
     StartableLocked(start);
   }
   if (!start.empty()) Start(std::move(start));

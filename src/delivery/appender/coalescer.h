@@ -26,6 +26,10 @@ namespace quorv::delivery::appender {
 // order, at most the executor's concurrency at a time; each is compressed once and handed to the forwarder on the
 // executor, and every payload's done runs with the outcome of the request that carried it.
 //
+// A payload is never copied: the coalescer takes the appender's series buffer itself, the batch is the list of
+// the buffers it joined, and the compressor reads them where they lie. Once the request has ended they are
+// emptied and lent again.
+//
 // Submit never waits, so a scrape worker is never held by delivery: the flush of a scrape ends only once its
 // payloads have been sent, and the scrape loop awaits that flush before it scrapes again. That bounds what the
 // loops hand over; `max_queued_bytes` bounds it once more, and a payload that would pass it is refused with
@@ -55,9 +59,9 @@ class SendCoalescer {
   SendCoalescer(const SendCoalescer&) = delete;
   SendCoalescer& operator=(const SendCoalescer&) = delete;
 
-  // Copies the series bytes (num_series messages) into the open batch and returns without waiting; done runs once,
-  // on another thread or, when the executor runs tasks inline or the payload is refused, before Submit returns.
-  void Submit(std::span<const uint8_t> series, int64_t num_series, Done done);
+  // Takes the series buffer into the open batch and returns without waiting; done runs once, on another thread or,
+  // when the executor runs tasks inline or the payload is refused, before Submit returns.
+  void Submit(proto::RepeatedMessageBuilder series, Done done);
 
   // Sends the open batch and stops waiting for more; later payloads are sent on their own at once. Then waits for
   // the requests ready and in flight, at most drain_timeout before it cancels them. Idempotent.
@@ -67,14 +71,16 @@ class SendCoalescer {
   // the same way without being sent. Returns without waiting. Idempotent.
   void Cancel();
 
-  // Series buffers (field 1) lent to the appenders between a scrape's first series and its flush, so that
-  // thousands of idle loops do not each keep one as large as their last scrape. Lend gives an empty one.
+  // Series buffers (field 1) lent to the appenders from a scrape's first series until the request that carries
+  // them has ended, so that thousands of idle loops do not each keep one as large as their last scrape. Lend gives
+  // an empty one; Return takes back one that was never submitted.
   proto::RepeatedMessageBuilder LendBuffer();
   void ReturnBuffer(proto::RepeatedMessageBuilder buffer);
 
  private:
   struct Batch {
-    std::vector<uint8_t> bytes;
+    std::vector<proto::RepeatedMessageBuilder> parts;  // the payloads' own buffers, in order
+    size_t bytes = 0;
     int64_t num_series = 0;
     std::vector<Done> dones;
     std::chrono::steady_clock::time_point deadline;
@@ -88,6 +94,8 @@ class SendCoalescer {
   // The outcome of a batch's request goes to each of its payloads.
   void Delivered(Batch batch, SendOutcome out);
   void Sent(Batch batch);
+  // Keeps an emptied buffer for lending, unless enough are kept or it held an outsized series.
+  void KeepLocked(proto::RepeatedMessageBuilder buffer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Batch TakeOpenLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool IdleLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return ready_.empty() && in_flight_ == 0; }
   void Linger();
@@ -103,7 +111,6 @@ class SendCoalescer {
   std::deque<Batch> ready_ ABSL_GUARDED_BY(mu_);  // waiting for a free slot, in order
   int64_t in_flight_ ABSL_GUARDED_BY(mu_) = 0;
   size_t queued_bytes_ ABSL_GUARDED_BY(mu_) = 0;
-  std::vector<std::vector<uint8_t>> spare_ ABSL_GUARDED_BY(mu_);  // buffers of sent batches, for the next ones
   std::vector<proto::RepeatedMessageBuilder> lendable_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::thread linger_thread_;

@@ -2,6 +2,7 @@
 
 #include <absl/synchronization/notification.h>
 #include <gtest/gtest.h>
+#include <snappy.h>
 
 #include <future>
 #include <thread>
@@ -68,7 +69,13 @@ std::string Messages(size_t n, size_t each) {
   return out;
 }
 
-std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+// The same as a series buffer, as an appender hands it over.
+proto::RepeatedMessageBuilder Payload(size_t n, size_t each) {
+  const std::string bytes = Messages(n, each);
+  proto::RepeatedMessageBuilder b(1);
+  for (size_t i = 0; i < n; ++i) EXPECT_TRUE(b.AddMessage(std::string_view(bytes).substr(i * each + 2, each - 2)));
+  return b;
+}
 
 // Waits for the outcome a Submit hands to its done.
 struct Outcome {
@@ -111,6 +118,37 @@ TEST(SendCoalescerTest, PayloadsOfSeveralAppendersShareOneRequest) {
   ASSERT_FALSE(a->Add(ExposureFormat::kPrometheusText, Gauge(), Series("late"), 2000, 1));
   EXPECT_FALSE(a->FlushAndWait());
   EXPECT_EQ(f.client->SentPayloads().size(), 2u);
+}
+
+// The request is byte for byte the snappy block of the payloads laid end to end, as one copy of them compressed
+// at once would give, also where a 64 KiB block of the compressor spans two payloads.
+TEST(SendCoalescerTest, TheRequestIsTheSnappyBlockOfThePayloadsLaidEndToEnd) {
+  Fixture f;
+  auto coalescer = f.Coalescer(10s);
+  ProtoV1Encoder expected;  // the same writer, settings and series as the appenders
+  std::vector<std::shared_ptr<model::OptimizedAppender>> apps;
+  int64_t total = 0;
+  for (const int series : {900, 40, 1500, 1}) {
+    auto app = f.Appender(coalescer);
+    for (int i = 0; i < series; ++i, ++total) {
+      const auto ls = labels::Labels::FromStrings("__name__", "node_cpu_seconds_total", "cpu", std::to_string(i % 64),
+                                                  "mode", i % 3 == 0 ? "idle" : "user", "instance",
+                                                  "host-" + std::to_string(total % 97) + ":9100");
+      ASSERT_FALSE(app->Add(ExposureFormat::kPrometheusText, Gauge(), ls, 1700000000000 + total, total * 0.5));
+      ASSERT_TRUE(expected.Add(0, model::MetricType::kGauge, ls, 1700000000000 + total, total * 0.5));
+    }
+    app->FlushAsync([](Error err) { EXPECT_FALSE(err); });
+    apps.push_back(std::move(app));
+  }
+  ASSERT_GT(expected.Size(), size_t{3} * 65536);
+  coalescer->Close();
+  auto sent = f.client->SentPayloads();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto raw = expected.SeriesBuffer().RawBytes();
+  std::string want;
+  snappy::Compress(reinterpret_cast<const char*>(raw.data()), raw.size(), &want);
+  EXPECT_TRUE(sent[0].data == want);
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), total);
 }
 
 TEST(SendCoalescerTest, AppendersHoldNoSeriesBufferBetweenScrapes) {
@@ -179,14 +217,13 @@ TEST(SendCoalescerTest, BatchesNeverPassTheLimit) {
                              .executor = f.executor,
                              .linger = 10s,
                              .max_bytes = 100});
-  const std::string forty = Messages(4, 10), fifty = Messages(5, 10), big = Messages(12, 10);
   Outcome o1, o2, o3, o4;
-  c.Submit(Bytes(forty), 4, o1.Done());
-  c.Submit(Bytes(fifty), 5, o2.Done());  // 90 bytes: still one batch
-  c.Submit(Bytes(forty), 4, o3.Done());  // 130 would pass 100: the first batch goes, this one opens the next
+  c.Submit(Payload(4, 10), o1.Done());
+  c.Submit(Payload(5, 10), o2.Done());  // 90 bytes: still one batch
+  c.Submit(Payload(4, 10), o3.Done());  // 130 would pass 100: the first batch goes, this one opens the next
   EXPECT_FALSE(o1.Get().err);
   EXPECT_FALSE(o2.Get().err);
-  c.Submit(Bytes(big), 12, o4.Done());  // at the limit on its own: sent at once, the open batch waits
+  c.Submit(Payload(12, 10), o4.Done());  // at the limit on its own: sent at once, the open batch waits
   EXPECT_FALSE(o4.Get().err);
   EXPECT_EQ(o3.future.wait_for(20ms), std::future_status::timeout);
   c.Close();
@@ -241,11 +278,10 @@ TEST(SendCoalescerTest, ACancelledRequestFailsItsPayloadsAndCountsNothing) {
                                .drain_timeout = 20ms});
     // Two payloads fill a batch, which the third pushes out; the third waits behind it, as the one request
     // allowed is taken. No linger runs out in between, however slow the machine.
-    const std::string series = Messages(3, 10);
     Outcome first, second, third;
-    c.Submit(Bytes(series), 3, first.Done());
-    c.Submit(Bytes(series), 3, second.Done());
-    c.Submit(Bytes(Messages(1, 10)), 1, third.Done());
+    c.Submit(Payload(3, 10), first.Done());
+    c.Submit(Payload(3, 10), second.Done());
+    c.Submit(Payload(1, 10), third.Done());
     ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));  // the request is in flight
     if (by_close) {
       c.Close();  // returns only once every request has ended
@@ -260,7 +296,7 @@ TEST(SendCoalescerTest, ACancelledRequestFailsItsPayloadsAndCountsNothing) {
     }
     // Later payloads fail the same way without a request.
     Outcome late;
-    c.Submit(Bytes(series), 3, late.Done());
+    c.Submit(Payload(3, 10), late.Done());
     EXPECT_EQ(late.Get().err.Message(), "context canceled");
     c.Close();
     EXPECT_EQ(third.Get().err.Message(), "context canceled");  // never sent
@@ -283,9 +319,8 @@ TEST(SendCoalescerTest, CloseLetsARequestInFlightFinishWithinItsDrainTime) {
                              .executor = f.executor,
                              .linger = 1ms,
                              .drain_timeout = std::chrono::hours(1)});
-  const std::string series = Messages(3, 10);
   Outcome slow;
-  c.Submit(Bytes(series), 3, slow.Done());
+  c.Submit(Payload(3, 10), slow.Done());
   ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));
   std::thread answer([&] {
     std::this_thread::sleep_for(20ms);
@@ -308,7 +343,7 @@ TEST(SendCoalescerTest, DestroyingItWaitsForRequestsSentAfterTheClose) {
                              .executor = f.executor});
   c->Close();
   absl::Notification done;
-  c->Submit(Bytes(Messages(3, 10)), 3, [&](SendOutcome out) {
+  c->Submit(Payload(3, 10), [&](SendOutcome out) {
     EXPECT_FALSE(out.err);
     done.Notify();
     // Widens the window in which a destructor that does not wait frees the coalescer before the request's end
@@ -336,13 +371,12 @@ TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
                              .max_bytes = 30,
                              .max_queued_bytes = 100});
   // Each payload is a request of its own; one runs at a time, the others wait their turn without holding Submit.
-  const std::string first = Messages(3, 10), second = Messages(4, 10), third = Messages(3, 10);
   Outcome o1, o2, o3, refused;
-  c.Submit(Bytes(first), 3, o1.Done());
-  c.Submit(Bytes(second), 4, o2.Done());
-  c.Submit(Bytes(third), 3, o3.Done());
+  c.Submit(Payload(3, 10), o1.Done());
+  c.Submit(Payload(4, 10), o2.Done());
+  c.Submit(Payload(3, 10), o3.Done());
   // 100 bytes are held: one more would pass the bound and is refused at once.
-  c.Submit(Bytes(first), 3, refused.Done());
+  c.Submit(Payload(3, 10), refused.Done());
   ASSERT_EQ(refused.future.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(refused.Get().err.Message(), "send queue is full");
   ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));

@@ -63,7 +63,7 @@ class PromRemoteForwarder final : public Forwarder {
       latency_.RecordStopwatch(start);
       std::move(done)(std::move(err));
     };
-    clients::MetricsEncoding encoding;
+    clients::MetricsEncoding encoding{};
     if (Error err = Encoding(format, &encoding)) return finish(std::move(err));
     client_->WriteEncodedAsync(
         ctx, payload, encoding,

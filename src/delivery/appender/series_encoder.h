@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -148,7 +149,7 @@ void WritePackedDeltas(proto::Buffer& body, proto::Buffer& scratch, uint8_t key,
 class ProtoV1Encoder {
  public:
   ProtoV1Encoder() : ProtoV1Encoder(proto::NewBufferContainer()) {}
-  explicit ProtoV1Encoder(proto::BufferContainer buffers) : buffers_(std::move(buffers)) {}
+  explicit ProtoV1Encoder(proto::BufferContainer buffers) : buffers_(std::move(buffers)) { MaterializeTrailer(); }
 
   // A float sample of a scrape: source OPEN_METRICS for OpenMetrics text, else PROMETHEUS; the series type from
   // the family's type.
@@ -210,12 +211,18 @@ class ProtoV1Encoder {
 
   // Stores the scrape interval and encodes its bytes once; an absent or zero interval writes no field 1009.
   void SetScrapeInterval(std::optional<wire::Duration> interval);
-  void SetStalenessMarkersEnabled(bool enabled) { add_staleness_markers_ = enabled; }
+  void SetStalenessMarkersEnabled(bool enabled) {
+    add_staleness_markers_ = enabled;
+    MaterializeTrailer();
+  }
   std::span<const uint8_t> ScrapeIntervalBytes() const { return buffers_.ScrapeIntervalDurationBuffer.Bytes(); }
 
  private:
   static void WriteTypeFields(proto::Buffer& s, const MetricTypeWithSource& t);
-  void WriteStalenessAndInterval(proto::Buffer& s) const;
+  // The staleness flag and the scrape interval end every float series alike: their bytes are made once, when
+  // either changes, and appended in one copy.
+  void WriteStalenessAndInterval(proto::Buffer& s) const { s.Append(std::span(trailer_.data(), trailer_len_)); }
+  void MaterializeTrailer();
 
   template <class H>
   void WriteIntHistogram(proto::Buffer& body, const H& h, int64_t timestamp_ms) {
@@ -245,6 +252,9 @@ class ProtoV1Encoder {
   proto::RepeatedMessageBuilder series_buf_{1};
   std::optional<wire::Duration> scrape_interval_;
   bool add_staleness_markers_ = false;
+  // F0 3E 01, then 8A 3F, a length of at most 22 and the interval: 28 bytes at most.
+  std::array<uint8_t, 32> trailer_{};
+  size_t trailer_len_ = 0;
 };
 
 // The writer of the legacy series schema, for remote-write endpoints configured for it: labels (the source label

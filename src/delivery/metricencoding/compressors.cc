@@ -36,21 +36,51 @@ void EncodedResult::Close() {
   payload_bytes_ = proto::PayloadBytes();
 }
 
-Result<EncodedResult> SnappyEncoder::EncodeUsingPool(std::span<const uint8_t> src, proto::Pool& pool) {
+Result<EncodedResult> Encoder::EncodePiecesUsingPool(std::span<const std::span<const uint8_t>> pieces,
+                                                     proto::Pool& pool) {
+  if (pieces.size() == 1) return EncodeUsingPool(pieces[0], pool);
+  size_t n = 0;
+  for (const auto& p : pieces) n += p.size();
+  proto::PayloadBytes whole = pool.PayloadBytesPoolGet(static_cast<int64_t>(n));
+  uint8_t* at = whole.Value().data();
+  for (const auto& p : pieces) {
+    if (p.empty()) continue;
+    std::memcpy(at, p.data(), p.size());
+    at += p.size();
+  }
+  auto out = EncodeUsingPool(whole.Value(), pool);
+  pool.PayloadBytesPoolPut(std::move(whole));
+  return out;
+}
+
+template <class Compress>
+Result<EncodedResult> SnappyEncoder::Encode(uint64_t n, proto::Pool& pool, Compress&& compress) {
   auto start = Clock::now();
-  const uint64_t n = src.size();
   const uint64_t worst = compress::SnappyMaxCompressedLength(n);
   if (worst > std::numeric_limits<uint32_t>::max()) {
     return Fail(errors::Errorf("cannot snappy-encode a payload of {} bytes: the block format takes at most 4 GiB", n));
   }
+  // The worst case is only scratch: what leaves is the exact-size copy, so that a request in flight holds a bucket
+  // of its own size rather than one of the source's.
   proto::PayloadBytes scratch = pool.PayloadBytesPoolGet(static_cast<int64_t>(worst));
-  const size_t encoded_len = compress::SnappyCompress(src, scratch.Value());
+  const size_t encoded_len = compress(scratch.Value());
   proto::PayloadBytes out = PooledCopy(pool, std::span<const uint8_t>(scratch.Value().data(), encoded_len));
   metrics_.raw_bytes.Inc(static_cast<int64_t>(n));
   metrics_.compressed_bytes.Inc(static_cast<int64_t>(encoded_len));
   pool.PayloadBytesPoolPut(std::move(scratch));
   metrics_.total_latency.RecordDuration(Clock::now() - start);
   return EncodedResult(&pool, std::move(out));
+}
+
+Result<EncodedResult> SnappyEncoder::EncodeUsingPool(std::span<const uint8_t> src, proto::Pool& pool) {
+  return Encode(src.size(), pool, [&](std::span<uint8_t> dst) { return compress::SnappyCompress(src, dst); });
+}
+
+Result<EncodedResult> SnappyEncoder::EncodePiecesUsingPool(std::span<const std::span<const uint8_t>> pieces,
+                                                           proto::Pool& pool) {
+  uint64_t n = 0;
+  for (const auto& p : pieces) n += p.size();
+  return Encode(n, pool, [&](std::span<uint8_t> dst) { return compress::SnappyCompress(pieces, dst); });
 }
 
 Result<EncodedResult> NoopEncoder::EncodeUsingPool(std::span<const uint8_t> src, proto::Pool& pool) {

@@ -20,9 +20,16 @@ class SnappyEncoder final : public Encoder {
   config::CompressionFormat CompressionFormat() const override { return kCompressionSnappy; }
   // Fails only for a source whose worst-case output passes the block format's 4 GiB limit.
   Result<EncodedResult> EncodeUsingPool(std::span<const uint8_t> src, proto::Pool& pool) override;
+  // Reads the pieces in place: nothing is gathered but the blocks that span two pieces, inside snappy.
+  Result<EncodedResult> EncodePiecesUsingPool(std::span<const std::span<const uint8_t>> pieces,
+                                              proto::Pool& pool) override;
   void Close() {}
 
  private:
+  // Compresses n source bytes by compress(dst), which writes into dst and returns the compressed length.
+  template <class Compress>
+  Result<EncodedResult> Encode(uint64_t n, proto::Pool& pool, Compress&& compress);
+
   EncoderMetrics metrics_;
 };
 

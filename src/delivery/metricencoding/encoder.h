@@ -48,6 +48,11 @@ class Encoder {
   virtual config::CompressionFormat CompressionFormat() const = 0;
   // Compresses src into bytes from pool. The pool must outlive the result.
   virtual Result<EncodedResult> EncodeUsingPool(std::span<const uint8_t> src, proto::Pool& pool) = 0;
+  // The same for a source held in pieces, as if they were laid end to end: the bytes are those EncodeUsingPool gives
+  // for their concatenation. This one gathers the pieces into a pooled copy first; a compressor that can read them
+  // where they lie does so.
+  virtual Result<EncodedResult> EncodePiecesUsingPool(std::span<const std::span<const uint8_t>> pieces,
+                                                      proto::Pool& pool);
 };
 
 // The compressor of the `backend` section: snappy, or zstd with its level and concurrency. Fails for a negative

@@ -93,6 +93,33 @@ TEST(EncoderTest, EachFormatRoundTripsAndIsMeasured) {
   EXPECT_FALSE(empty->Encoded().empty());
 }
 
+// Every compressor gives for pieces the bytes it gives for their concatenation, and measures them as one source.
+TEST(EncoderTest, PiecesEncodeAsTheirConcatenation) {
+  const std::string src = Payload(200000);
+  const std::vector<size_t> splits = {70000, 70000, 0, 60000};
+  std::vector<std::span<const uint8_t>> pieces;
+  size_t at = 0;
+  for (size_t n : splits) {
+    pieces.push_back(AsBytes(src).subspan(at, n));
+    at += n;
+  }
+  for (auto format : {kCompressionSnappy, kCompressionZSTD, kCompressionNone}) {
+    SCOPED_TRACE(static_cast<int>(format.value));
+    testing::TestScope ts;
+    auto pool = proto::NewPool();
+    std::shared_ptr<Encoder> enc = NewNoopEncoder();
+    if (format != kCompressionNone) enc = *EncoderForConfig(ts.Options(), Backend(format));
+    auto whole = enc->EncodeUsingPool(AsBytes(src), *pool);
+    auto parts = enc->EncodePiecesUsingPool(pieces, *pool);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(Str(parts->Encoded()), Str(whole->Encoded()));
+    if (format == kCompressionSnappy) {
+      EXPECT_EQ(ts.Count("encoding_raw_bytes_total", {{"encoder", "snappy"}}), 400000);
+    }
+  }
+}
+
 TEST(EncoderTest, ZstdSettings) {
   struct Case {
     std::string level;
