@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the collector, lints it (scripts/lint.sh) and runs every test: unit tests (release and asan presets), the
-# end-to-end tests that drive the built binary, a clang build with thread-safety analysis, and a bounded run of every
-# fuzz target (scripts/fuzz.sh). Ends with one summary line.
+# Builds the collector, lints it (scripts/lint.sh) and runs every test: unit tests (release preset with gcc, asan
+# preset with clang and its thread-safety analysis), the end-to-end tests that drive the built binary, and a bounded
+# run of every fuzz target (scripts/fuzz.sh). Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,8 +26,7 @@ step "release unit tests" ctest --preset release -j "$jobs" --repeat until-pass:
 # Every test starts its own collector and peers on ports of its own, so the files run side by side.
 e2e_workers=$((jobs < 6 ? jobs : 6))
 step "end-to-end tests" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$e2e_workers" tests/e2e
-# clang: -Wthread-safety checks the lock annotations (the preset makes every warning an error).
-step "clang build" bash -c "cmake --preset clang >/dev/null && cmake --build --preset clang -j $jobs"
+# The asan preset is clang's: its -Wthread-safety checks the lock annotations, and -Werror makes them fail the build.
 step "asan build" bash -c "cmake --preset asan -DQUORV_WERROR=ON >/dev/null && cmake --build --preset asan -j $jobs"
 step "asan unit tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs" --repeat until-pass:2
 step "fuzz" env FUZZ_BUILD_JOBS="$jobs" ./scripts/fuzz.sh

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORV_ADDRESS_SANITIZER
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -62,7 +62,7 @@ ParseFiber::~ParseFiber() { stacks_.Put(stack_); }
 
 void ParseFiber::Entry(unsigned hi, unsigned lo) {
   auto* self = reinterpret_cast<ParseFiber*>((static_cast<uintptr_t>(hi) << 32) | lo);
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORV_ADDRESS_SANITIZER
   __sanitizer_finish_switch_fiber(nullptr, &self->caller_bottom_, &self->caller_size_);
 #endif
   try {
@@ -75,13 +75,13 @@ void ParseFiber::Entry(unsigned hi, unsigned lo) {
 }
 
 void ParseFiber::SwitchToCaller(bool dying) {
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORV_ADDRESS_SANITIZER
   __sanitizer_start_switch_fiber(dying ? nullptr : &fiber_fake_stack_, caller_bottom_, caller_size_);
 #else
   (void)dying;
 #endif
   swapcontext(&fiber_, &caller_);
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORV_ADDRESS_SANITIZER
   __sanitizer_finish_switch_fiber(fiber_fake_stack_, &caller_bottom_, &caller_size_);
 #endif
 }
@@ -99,12 +99,12 @@ bool ParseFiber::Resume() {
     makecontext(&fiber_, reinterpret_cast<void (*)()>(&ParseFiber::Entry), 2, static_cast<unsigned>(p >> 32),
                 static_cast<unsigned>(p & 0xffffffffu));
   }
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORV_ADDRESS_SANITIZER
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, static_cast<char*>(stack_.base) + PageSize(), stack_.size - PageSize());
 #endif
   swapcontext(&caller_, &fiber_);
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORV_ADDRESS_SANITIZER
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
   if (finished_ && exception_) std::rethrow_exception(std::exchange(exception_, nullptr));

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/build/sanitizers.h"
+
 // A parse that runs on a stack of its own, so that the parser can stop in the middle of a read when the body has not
 // arrived yet and go on later where it stopped, without holding a thread meanwhile: the pass resumes it on its
 // executor whenever new bytes are there, and awaits the body in between.
@@ -30,7 +32,7 @@ class FiberStackPool {
   Stack Get();
   void Put(Stack s);
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORV_ADDRESS_SANITIZER
   static constexpr size_t kDefaultStackSize = size_t{4} << 20;
 #else
   static constexpr size_t kDefaultStackSize = size_t{1} << 20;

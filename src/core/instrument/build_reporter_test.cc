@@ -26,7 +26,7 @@ TEST(BuildInfoTest, LinesHaveTheLabelsAndOneValueColumn) {
   EXPECT_EQ(lines[3], "Build Branch:       main\n");
   EXPECT_EQ(lines[4], "Build Date:         2024-01-02T03:04:05Z\n");
   EXPECT_EQ(lines[5], "Build TimeUnix:     1704164645\n");
-  EXPECT_EQ(RuntimeVersion().substr(0, 4), "g++ ");
+  EXPECT_TRUE(RuntimeVersion().starts_with("g++ ") || RuntimeVersion().starts_with("clang++ ")) << RuntimeVersion();
 }
 
 TEST(BuildInfoTest, StructuredEntry) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/build/sanitizers.h"
 #include "base/testutil/eventually.h"
 #include "core/instrument/process_collector.h"
 #include "core/instrument/prom/registry.h"
@@ -104,7 +105,7 @@ TEST(ExtendedReporterTest, FiguresArePlausible) {
   ASSERT_FALSE(threads.empty());
   EXPECT_GE(threads.back(), 3);  // this one, the reporter's and the extra thread
   EXPECT_GE(reporter->GaugeReports("runtime.usable-cpus").back(), 1);
-#ifndef __SANITIZE_ADDRESS__  // the sanitiser's allocator gives the C library's statistics nothing to count
+#if !QUORV_ADDRESS_SANITIZER  // the sanitiser's allocator gives the C library's statistics nothing to count
   EXPECT_GT(reporter->GaugeReports("runtime.memory.allocated").back(), 0);
 #endif
   auto fds = reporter->GaugeReports("process.num-fds");
