@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
 #include "absl/synchronization/mutex.h"
 #include "base/labels/compact.h"
 #include "scrape/body_buffers.h"
@@ -111,6 +112,9 @@ class CacheProbe final : public textparse::SeriesProbe {
   CachedSeries* hit_ = nullptr;
 };
 
+// The relabel processor of the report series, asked for only when the job has metric relabel rules.
+using ProcessorRef = absl::FunctionRef<relabel::Processor&()>;
+
 // Everything a loop carries over to its successor at a reload.
 struct LoopState {
   explicit LoopState(bool staleness) : payload(staleness) {}
@@ -140,8 +144,6 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
         ctx_(o_.parent_ctx.Child()),
         state_(std::make_shared<LoopState>(o_.config_provider->EnableStalenessMarkers())) {
     if (o_.scrape_timestamp_tolerance < 2ms) o_.scrape_timestamp_tolerance = 2ms;
-    o_.logger = o_.logger.With({log::String("target", o_.target->String())});
-    o_.unsampled_logger = o_.unsampled_logger.With({log::String("target", o_.target->String())});
     if (!o_.now) o_.now = [] { return Clock::now(); };
   }
 
@@ -195,14 +197,14 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
                int64_t default_ms, ScrapeOutcome& out);
   // The sample's labels after target labels and metric relabelling, in state_->lset; false when dropped.
   bool MutateSamples(const labels::Labels& target_labels);
-  bool MutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m,
+  bool MutateReportSampleLabels(ProcessorRef p, labels::Mutator& m,
                                 const Target::GenerationalLabels& target_labels, labels::Labels& lset);
   void PrepareExportedNames(const Target::GenerationalLabels& target_labels);
   std::pair<int64_t, int64_t> AppendStaleSeries(bool force, int64_t ts);
-  Error Report(relabel::Processor& p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
+  Error Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
                const ScrapeOutcome& merged, const Error& scrape_err);
-  Error ReportStale(relabel::Processor& p, labels::Mutator& m, int64_t ts);
-  Error AddReportSample(relabel::Processor& p, labels::Mutator& m, std::string_view name, double v, int64_t ts);
+  Error ReportStale(ProcessorRef p, labels::Mutator& m, int64_t ts);
+  Error AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v, int64_t ts);
   void LogOutcome(const Error& flush_err, const ScrapeOutcome& o);
   void MaybeUpdateExposeFormat(std::string_view content_type);
   void EnsureAppender();
@@ -213,7 +215,21 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
     return o_.test_hooks.wait ? o_.test_hooks.wait(d) : d;
   }
 
+  // The loggers with the field "target", made for the first entry that would be written: most targets never log.
+  void Log(log::Level level, std::string_view msg, std::initializer_list<log::Field> fields = {}) {
+    if (o_.logger.Enabled(level)) Logger().Log(level, msg, fields);
+  }
+  void LogUnsampled(log::Level level, std::string_view msg, std::initializer_list<log::Field> fields = {}) {
+    if (o_.unsampled_logger.Enabled(level)) WithTarget(o_.unsampled_logger, unsampled_logger_).Log(level, msg, fields);
+  }
+  const log::Logger& Logger() { return WithTarget(o_.logger, logger_); }
+  const log::Logger& WithTarget(const log::Logger& base, std::unique_ptr<log::Logger>& with) {
+    if (!with) with = std::make_unique<log::Logger>(base.With({log::String("target", o_.target->String())}));
+    return *with;
+  }
+
   ScrapeLoopOptions o_;
+  std::unique_ptr<log::Logger> logger_, unsampled_logger_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   Context ctx_;
@@ -272,7 +288,7 @@ asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {
       timer_.expires_after(Wait(to_sleep));
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      o_.logger.Warn("scrape loop cannot keep up with target interval",
+      Log(log::Level::kWarn, "scrape loop cannot keep up with target interval",
                      {log::Duration("delay", delay), log::Time("prevTargetTime", prev_target),
                       log::Time("nextScrapeTime", next_target), log::Time("lastScrapeTime", aligned)});
       o_.metrics->IncrScrapeScheduled(false);
@@ -326,9 +342,10 @@ asio::awaitable<void> ScrapeLoop::ScrapeAndReport(Clock::time_point append_time)
     merged.AppendSuccess += o.AppendSuccess;
   }
   const auto duration = o_.now() - start;
-  if (Error err = Report(state_->payload.StatefulProcessor(), state_->payload.LabelBuilder(), append_ms, duration,
-                         merged, scrape_err)) {
-    o_.unsampled_logger.Warn("appending scrape report failed", {log::Err(err)});
+  PayloadState& ps = state_->payload;
+  if (Error err = Report([&ps]() -> relabel::Processor& { return ps.StatefulProcessor(); }, ps.LabelBuilder(),
+                         append_ms, duration, merged, scrape_err)) {
+    LogUnsampled(log::Level::kWarn, "appending scrape report failed", {log::Err(err)});
   }
   const Error flush_err = co_await FlushAppender(appender_);
   o_.metrics->RecordScrapeAttempt(o_.now() - start);
@@ -686,10 +703,10 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
       const std::string_view metric_name =
           from_cache != nullptr ? encoded.Get(labels::MetricName) : st.lset.Get(labels::MetricName);
       if (debug) {
-        o_.logger.Debug("series was already appended, will ignore",
+        Log(log::Level::kDebug, "series was already appended, will ignore",
                         {log::String("metricName", metric_name), log::String("series", series)});
       } else {
-        o_.logger.Info("series was already appended, will ignore; use DEBUG logging for full series labels",
+        Log(log::Level::kInfo, "series was already appended, will ignore; use DEBUG logging for full series labels",
                        {log::String("metricName", metric_name)});
       }
       continue;
@@ -713,14 +730,14 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
     if (err) {
       if (errors::Is(err, ErrOutOfBounds())) {
         ++out_of_bounds;
-        o_.unsampled_logger.Debug("out of bounds metric", {log::String("series", series)});
+        LogUnsampled(log::Level::kDebug, "out of bounds metric", {log::String("series", series)});
         continue;
       }
       if (errors::Is(err, ErrSampleLimit())) {
         sample_limit_err = err;
         continue;
       }
-      o_.unsampled_logger.Debug("unexpected error", {log::String("series", series)});
+      LogUnsampled(log::Level::kDebug, "unexpected error", {log::String("series", series)});
       result = err;
       break;
     }
@@ -737,7 +754,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
   }
   p.SetSeriesProbe(nullptr);
   if (out_of_bounds > 0) {
-    o_.logger.Warn("error on ingesting samples that are too old or are too far into the future",
+    Log(log::Level::kWarn, "error on ingesting samples that are too old or are too far into the future",
                    {log::Int("num_dropped", out_of_bounds)});
   }
   if (result) return result;
@@ -764,7 +781,7 @@ std::pair<int64_t, int64_t> ScrapeLoop::AppendStaleSeries(bool force, int64_t ts
       err = appender_->Add(state_->text_exp_format, md, lset, ts, StaleNaN());
     }
     if (err) {
-      o_.logger.Warn("failed to write staleness markers", {log::Err(err)});
+      Log(log::Level::kWarn, "failed to write staleness markers", {log::Err(err)});
     } else {
       ++succeeded;
     }
@@ -773,7 +790,7 @@ std::pair<int64_t, int64_t> ScrapeLoop::AppendStaleSeries(bool force, int64_t ts
   return {written, succeeded};
 }
 
-bool ScrapeLoop::MutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m,
+bool ScrapeLoop::MutateReportSampleLabels(ProcessorRef p, labels::Mutator& m,
                                           const Target::GenerationalLabels& target_labels, labels::Labels& lset) {
   PrepareExportedNames(target_labels);
   m.Reset();
@@ -784,10 +801,10 @@ bool ScrapeLoop::MutateReportSampleLabels(relabel::Processor& p, labels::Mutator
   }
   m.Mutate(lset);
   if (o_.config->metric_relabel_configs.empty()) return true;
-  return p.Process(lset, o_.config->metric_relabel_configs);
+  return p().Process(lset, o_.config->metric_relabel_configs);
 }
 
-Error ScrapeLoop::AddReportSample(relabel::Processor& p, labels::Mutator& m, std::string_view name, double v,
+Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v,
                                   int64_t ts) {
   const Target::GenerationalLabels target_labels = o_.target->RelabelingLabelsWithGeneration();
   labels::Labels lset;
@@ -796,14 +813,14 @@ Error ScrapeLoop::AddReportSample(relabel::Processor& p, labels::Mutator& m, std
   for (const auto& l : o_.config_provider->ExtraLabelsForScrapeMetrics()) lset.Push(l.name, l.value);
   lset.Sort();
   if (!MutateReportSampleLabels(p, m, target_labels, lset)) {
-    o_.logger.Debug("dropping sample report metric after relabeling", {log::String("reportSampleName", name)});
+    Log(log::Level::kDebug, "dropping sample report metric after relabeling", {log::String("reportSampleName", name)});
     return {};
   }
   static const Metadata kReportMetadata{.Type = MetricType::kGauge};
   return report_appender_->Add(ExposureFormat::kPrometheusText, kReportMetadata, lset, ts, v);
 }
 
-Error ScrapeLoop::Report(relabel::Processor& p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
+Error ScrapeLoop::Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
                          const ScrapeOutcome& merged, const Error& scrape_err) {
   const double failed = scrape_err ? 1 : 0;
   const std::pair<std::string_view, double> series[] = {
@@ -820,7 +837,7 @@ Error ScrapeLoop::Report(relabel::Processor& p, labels::Mutator& m, int64_t ts, 
   return {};
 }
 
-Error ScrapeLoop::ReportStale(relabel::Processor& p, labels::Mutator& m, int64_t ts) {
+Error ScrapeLoop::ReportStale(ProcessorRef p, labels::Mutator& m, int64_t ts) {
   for (std::string_view name : {"up", "scrape_duration_seconds", "scrape_samples_scraped",
                                 "scrape_samples_post_metric_relabeling", "scrape_series_added", "scrape_failed"}) {
     if (Error err = AddReportSample(p, m, name, StaleNaN(), ts)) return err;
@@ -831,17 +848,21 @@ Error ScrapeLoop::ReportStale(relabel::Processor& p, labels::Mutator& m, int64_t
 void ScrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time,
                                               std::function<void()> done) {
   if (o_.test_hooks.end_of_run) o_.test_hooks.end_of_run(*this);
-  o_.unsampled_logger.Debug("target will no longer be scraped, emitting end of run staleness markers");
+  LogUnsampled(log::Level::kDebug, "target will no longer be scraped, emitting end of run staleness markers");
   EnsureAppender();
   const int64_t ts = UnixMillis(stale_time);
   AppendStaleSeries(true, ts);
-  auto p = relabel::NewProcessor();
+  std::unique_ptr<relabel::Processor> p;
   labels::Mutator m;
-  if (Error err = ReportStale(*p, m, ts)) o_.logger.Warn("stale report failed", {log::Err(err)});
+  auto processor = [&p]() -> relabel::Processor& {
+    if (!p) p = relabel::NewProcessor();
+    return *p;
+  };
+  if (Error err = ReportStale(processor, m, ts)) Log(log::Level::kWarn, "stale report failed", {log::Err(err)});
   // Not waited for here: the markers of many ended targets may be sent at once, and none of them should hold a
   // worker thread while its payload waits to share a request. The caller learns of the end through done; the
   // callback keeps the appender until its sends are over.
-  appender_->FlushAsync([appender = appender_, logger = o_.logger, done = std::move(done)](Error err) {
+  appender_->FlushAsync([appender = appender_, logger = Logger(), done = std::move(done)](Error err) {
     if (err) logger.Warn("flush failed", {log::Err(err)});
     if (done) done();
   });
@@ -864,7 +885,7 @@ void ScrapeLoop::LogOutcome(const Error& flush_err, const ScrapeOutcome& o) {
   size_t n = 5;
   if (o.Error) fields[n++] = log::Err(o.Error, "scrapeErr");
   if (flush_err) fields[n++] = log::Err(flush_err, "flushErr");
-  o_.logger.Log(level, msg, std::span<const log::Field>(fields, n));
+  Logger().Log(level, msg, std::span<const log::Field>(fields, n));
 }
 
 }  // namespace

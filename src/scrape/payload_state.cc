@@ -139,8 +139,7 @@ Metadata MetricMetas::GetMetadataByID(uint32_t id) const {
 }
 
 PayloadState::PayloadState(bool staleness_markers_enabled)
-    : staleness_markers_enabled_(staleness_markers_enabled),
-      stateful_processor_(relabel::NewMemoryEfficientProcessor()) {}
+    : staleness_markers_enabled_(staleness_markers_enabled) {}
 
 std::function<void()> PayloadState::PrepareForNextRun() {
   ++presence_stamp_;
@@ -149,8 +148,15 @@ std::function<void()> PayloadState::PrepareForNextRun() {
   ++current_generation_;
   ++cache_stamp_;
   cache_used_ = 0;
-  lookup_order_.resize(lookup_order_pos_);
-  if (lookup_order_.capacity() > 2 * lookup_order_.size() + 1024) lookup_order_.shrink_to_fit();
+  // The order is worth keeping only for a cache too large to stay in the processor's caches; the many small
+  // targets keep none.
+  track_lookups_ = cache_.size() >= kPrefetchMinSeries;
+  if (track_lookups_) {
+    lookup_order_.resize(lookup_order_pos_);
+    if (lookup_order_.capacity() > 2 * lookup_order_.size() + 1024) lookup_order_.shrink_to_fit();
+  } else if (lookup_order_.capacity() > 0) {
+    lookup_order_ = {};
+  }
   lookup_order_pos_ = 0;
   return [this] {
     if (!staleness_markers_enabled_) return;
@@ -275,20 +281,23 @@ void PayloadState::SetCacheValidity(uint64_t target_labels_generation, std::shar
 CachedSeries* PayloadState::FindCached(uint64_t text_hash, size_t text_size) {
   // A target's body lists its series in the same order scrape after scrape, and each lookup touches a slot that
   // no other lookup of the scrape does: fetching the control bytes and the entry of the series met a few lines
-  // further on last time hides most of the cache misses. A prefetch of an entry that has moved since is harmless.
+  // further on last time hides most of the cache misses of a large cache. A prefetch of an entry that has moved
+  // since is harmless.
   const size_t pos = lookup_order_pos_++;
-  if (pos + kLookAhead < lookup_order_.size()) {
+  if (track_lookups_ && pos + kLookAhead < lookup_order_.size()) {
     const LookupRecord& ahead = lookup_order_[pos + kLookAhead];
     cache_.prefetch(ahead.text_hash);
     if (ahead.entry != nullptr) __builtin_prefetch(ahead.entry);
   }
   auto it = cache_.find(text_hash);
   const bool hit = it != cache_.end() && it->second.text_size == text_size;
-  const LookupRecord record{.text_hash = text_hash, .entry = hit ? &*it : nullptr};
-  if (pos < lookup_order_.size()) {
-    lookup_order_[pos] = record;
-  } else {
-    lookup_order_.push_back(record);
+  if (track_lookups_) {
+    const LookupRecord record{.text_hash = text_hash, .entry = hit ? &*it : nullptr};
+    if (pos < lookup_order_.size()) {
+      lookup_order_[pos] = record;
+    } else {
+      lookup_order_.push_back(record);
+    }
   }
   if (!hit) return nullptr;
   if (it->second.last_seen != cache_stamp_) {

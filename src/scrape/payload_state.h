@@ -201,7 +201,11 @@ class PayloadState {
   void ForEachStaleSeries(bool force, const std::function<void(const SeriesEntry&)>& fn);
 
   bool StalenessMarkersEnabled() const { return staleness_markers_enabled_; }
-  relabel::Processor& StatefulProcessor() { return *stateful_processor_; }
+  // Made on first use: most jobs have no metric relabel rules, and their targets never need one.
+  relabel::Processor& StatefulProcessor() {
+    if (!stateful_processor_) stateful_processor_ = relabel::NewMemoryEfficientProcessor();
+    return *stateful_processor_;
+  }
   labels::Mutator& LabelBuilder() { return label_builder_; }
   MetricMetas& Metas() { return metric_metas_; }
   size_t SeriesCount() const { return series_.size(); }
@@ -266,8 +270,10 @@ class PayloadState {
     uint64_t text_hash = 0;
     const void* entry = nullptr;  // where its entry was then, if it was found
   };
+  static constexpr size_t kPrefetchMinSeries = 1024;
   std::vector<LookupRecord> lookup_order_;
   size_t lookup_order_pos_ = 0;
+  bool track_lookups_ = false;  // the cache is large enough for the order to be kept, as of the scrape's start
   uint64_t cache_target_labels_generation_ = 0;
   std::shared_ptr<const void> cache_rules_;
 };
