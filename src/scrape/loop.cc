@@ -126,8 +126,9 @@ struct LoopState {
   // Scratch reused from sample to sample.
   textparse::LabelViews views;
   labels::Labels lset;
-  histogram::Histogram h;
-  histogram::FloatHistogram fh;
+  // Only native histograms need these.
+  std::unique_ptr<histogram::Histogram> h;
+  std::unique_ptr<histogram::FloatHistogram> fh;
   SuffixAppender suffixes;
   std::string md_name;  // the name whose metadata append holds
   // "exported_" + name for each label of the target, for the generation of its labels they were built for.
@@ -180,7 +181,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   }
 
   void Stop() override {
-    if (o_.test_hooks.stopped) o_.test_hooks.stopped(*this);
+    if (Hooks().stopped) Hooks().stopped(*this);
     ctx_.Cancel();
     absl::MutexLock lock(&mu_);
     if (!started_) return;
@@ -212,7 +213,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   void Finish();
   bool Ended() const { return ctx_.Done(); }
   std::chrono::nanoseconds Wait(std::chrono::nanoseconds d) const {
-    return o_.test_hooks.wait ? o_.test_hooks.wait(d) : d;
+    return Hooks().wait ? Hooks().wait(d) : d;
   }
 
   // The loggers with the field "target", made for the first entry that would be written: most targets never log.
@@ -226,6 +227,11 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   const log::Logger& WithTarget(const log::Logger& base, std::unique_ptr<log::Logger>& with) {
     if (!with) with = std::make_unique<log::Logger>(base.With({log::String("target", o_.target->String())}));
     return *with;
+  }
+
+  const LoopTestHooks& Hooks() const {
+    static const LoopTestHooks kNone;
+    return o_.test_hooks ? *o_.test_hooks : kNone;
   }
 
   ScrapeLoopOptions o_;
@@ -260,7 +266,7 @@ void ScrapeLoop::Finish() {
 }
 
 asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {
-  if (o_.test_hooks.run) o_.test_hooks.run(*this);
+  if (Hooks().run) Hooks().run(*this);
   const auto interval = o_.config->scrape_interval;
   TimestampAligner aligner(interval, std::min<std::chrono::nanoseconds>(o_.scrape_timestamp_tolerance, interval / 100));
   boost::system::error_code ec;
@@ -276,9 +282,9 @@ asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {
     if (prev_target == Clock::time_point{}) prev_target = scrape_time;
     const Clock::time_point aligned = aligner.AlignTimestamps(scrape_time);
     const Clock::time_point next_target = aligner.Grid() + interval;
-    if (o_.test_hooks.scrape_started) o_.test_hooks.scrape_started(*this);
+    if (Hooks().scrape_started) Hooks().scrape_started(*this);
     co_await ScrapeAndReport(aligned);
-    if (o_.test_hooks.scrape_completed) o_.test_hooks.scrape_completed(*this);
+    if (Hooks().scrape_completed) Hooks().scrape_completed(*this);
 
     const auto to_sleep = next_target - o_.now();
     const auto delay = aligned - prev_target;
@@ -324,7 +330,7 @@ asio::awaitable<void> ScrapeLoop::ScrapeAndReport(Clock::time_point append_time)
       break;
     }
   }
-  if (scrape_err && o_.test_hooks.error) o_.test_hooks.error(*this, scrape_err);
+  if (scrape_err && Hooks().error) Hooks().error(*this, scrape_err);
   if (staleness) {
     auto [written, succeeded] = AppendStaleSeries(static_cast<bool>(scrape_err), append_ms);
     if (!outcomes.empty()) {
@@ -606,11 +612,13 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
       series = hr.series;
       own_ts = hr.timestamp;
       if (hr.histogram != nullptr) {
-        st.h = *hr.histogram;
-        h = &st.h;
+        if (!st.h) st.h = std::make_unique<histogram::Histogram>();
+        *st.h = *hr.histogram;
+        h = st.h.get();
       } else if (hr.float_histogram != nullptr) {
-        st.fh = *hr.float_histogram;
-        fh = &st.fh;
+        if (!st.fh) st.fh = std::make_unique<histogram::FloatHistogram>();
+        *st.fh = *hr.float_histogram;
+        fh = st.fh.get();
       }
     } else {
       auto sr = p.Series();
@@ -847,7 +855,7 @@ Error ScrapeLoop::ReportStale(ProcessorRef p, labels::Mutator& m, int64_t ts) {
 
 void ScrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time,
                                               std::function<void()> done) {
-  if (o_.test_hooks.end_of_run) o_.test_hooks.end_of_run(*this);
+  if (Hooks().end_of_run) Hooks().end_of_run(*this);
   LogUnsampled(log::Level::kDebug, "target will no longer be scraped, emitting end of run staleness markers");
   EnsureAppender();
   const int64_t ts = UnixMillis(stale_time);

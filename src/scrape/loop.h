@@ -73,7 +73,8 @@ struct ScrapeLoopOptions {
   std::shared_ptr<TunnelProvider> tunnel_provider;
   std::chrono::nanoseconds scrape_timestamp_tolerance{std::chrono::milliseconds(10)};
   ScrapeRuntime* runtime = nullptr;
-  LoopTestHooks test_hooks;
+  // Absent in operation: thousands of loops would otherwise each carry seven empty callbacks.
+  std::shared_ptr<const LoopTestHooks> test_hooks;
 };
 
 std::shared_ptr<Loop> NewScrapeLoop(ScrapeLoopOptions options);

@@ -49,6 +49,14 @@ std::string_view Intern(std::string_view text) {
 
 void MetricMetas::Reset() {
   ++stamp_;
+  // The next scrape declares about as many names as this one: the entries are sized to that, not to the doubling
+  // that reached it.
+  const size_t used = size_t{cur_index_} + 1;
+  if (internal_.capacity() > used + used / 4 + 8) {
+    std::vector<OptimizedAppenderMetricMeta> fitted;
+    fitted.reserve(used);
+    internal_.swap(fitted);
+  }
   cur_index_ = 0;
   internal_.resize(1);
   // Names of families that are gone would pile up: drop them all once the map is much larger than a scrape.

@@ -189,3 +189,63 @@ TEST(TargetTest, TunnelTarget) {
 
 }  // namespace
 }  // namespace quorv::scrape
+
+namespace quorv::scrape {
+namespace {
+
+// The target keeps its outcomes in a form of its own; what a page reads back must be what the loop reported,
+// body sample byte for byte whatever its content.
+TEST(TargetTest, LastScrapeOutcomesGiveBackWhatWasReported) {
+  auto t = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", "h:9100"), Job());
+  EXPECT_TRUE(t->LastScrapeOutcomes().empty());
+
+  std::string text;
+  for (int i = 0; text.size() < kBodySampleSize; ++i) text += "node_cpu_seconds_total{cpu=\"" + std::to_string(i) + "\"} 1\n";
+  text.resize(kBodySampleSize);
+  std::string binary;
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < kBodySampleSize; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    binary += static_cast<char>(x);
+  }
+  const struct {
+    std::string name, sample;
+  } cases[] = {{"text", text}, {"incompressible", binary}, {"empty", ""}, {"short", "a 1\n"}, {"nul bytes", {"\0\0\x01", 3}}};
+  for (const auto& c : cases) {
+    ScrapeOutcome proto{.Scraped = 7, .Health = "up", .Protocol = "proto", .BodySample = c.sample};
+    ScrapeOutcome text_pass{.Scraped = 3,
+                            .AppendAttempt = 5,
+                            .AppendSuccess = 4,
+                            .Duration = 3ms,
+                            .Health = "down",
+                            .Protocol = "text",
+                            .ContentType = "text/plain; version=0.0.4",
+                            .ContentEncoding = "gzip",
+                            .BodySize = 3000,
+                            .HTTPStatusCode = 200,
+                            .BodySample = c.sample,
+                            .Error = errors::New("parse error")};
+    t->ReportOutcomes({proto, text_pass});
+    auto got = t->LastScrapeOutcomes();
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_EQ(got[0].Protocol, "proto") << c.name;
+    EXPECT_EQ(got[0].Scraped, 7) << c.name;
+    EXPECT_EQ(got[0].BodySample, c.sample) << c.name;
+    EXPECT_EQ(got[1].BodySample, c.sample) << c.name;
+    EXPECT_EQ(got[1].Health, "down") << c.name;
+    EXPECT_EQ(got[1].ContentType, "text/plain; version=0.0.4") << c.name;
+    EXPECT_EQ(got[1].ContentEncoding, "gzip") << c.name;
+    EXPECT_EQ(got[1].BodySize, 3000) << c.name;
+    EXPECT_EQ(got[1].AppendSuccess, 4) << c.name;
+    EXPECT_EQ(got[1].Duration, 3ms) << c.name;
+    EXPECT_EQ(got[1].Error.Message(), "parse error") << c.name;
+  }
+  // The next scrape's outcomes replace all of the last one's.
+  t->ReportOutcomes({ScrapeOutcome{.Protocol = "text", .BodySample = "x 1\n"}});
+  auto got = t->LastScrapeOutcomes();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].BodySample, "x 1\n");
+}
+
+}  // namespace
+}  // namespace quorv::scrape
