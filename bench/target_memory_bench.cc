@@ -178,7 +178,7 @@ void BM_TargetMemory(benchmark::State& state) {
     auto warm = make(0);
     ScrapeOnceForTest(*warm, std::chrono::system_clock::now());
   }
-  double per_target = 0, per_target_idle = 0;
+  double unscraped = 0, first = 0, steady = 0;
   for (auto _ : state) {
     std::vector<std::shared_ptr<Loop>> loops;
     loops.reserve(targets);
@@ -187,16 +187,21 @@ void BM_TargetMemory(benchmark::State& state) {
     for (size_t i = 0; i < targets; ++i) loops.push_back(make(i));
     const size_t made = HeapInUse();
     for (auto& l : loops) ScrapeOnceForTest(*l, std::chrono::system_clock::now());
-    const size_t scraped = HeapInUse();
-    per_target_idle = static_cast<double>(made - before) / static_cast<double>(targets);
-    per_target = static_cast<double>(scraped - before) / static_cast<double>(targets);
+    const size_t scraped_once = HeapInUse();
+    for (auto& l : loops) ScrapeOnceForTest(*l, std::chrono::system_clock::now());
+    const size_t scraped_twice = HeapInUse();
+    const auto n = static_cast<double>(targets);
+    unscraped = static_cast<double>(made - before) / n;
+    first = static_cast<double>(scraped_once - before) / n;
+    steady = static_cast<double>(scraped_twice - before) / n;
     state.PauseTiming();
     loops.clear();
     state.ResumeTiming();
   }
-  // What a target and its loop hold before their first scrape, and after it.
-  state.counters["bytes_per_target_unscraped"] = per_target_idle;
-  state.counters["bytes_per_target"] = per_target;
+  // What a target and its loop hold before their first scrape, after it, and between later scrapes.
+  state.counters["bytes_per_target_unscraped"] = unscraped;
+  state.counters["bytes_per_target_first"] = first;
+  state.counters["bytes_per_target"] = steady;
 }
 BENCHMARK(BM_TargetMemory)
     ->ArgNames({"targets", "staleness"})

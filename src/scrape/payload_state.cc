@@ -12,14 +12,40 @@ namespace {
 
 constexpr size_t kInternLimitBytes = 16 << 20;
 
-struct Interner {
-  absl::Mutex mu;
+// Texts kept once for the process, up to kInternLimitBytes; never destroyed, so views handed out stay valid through
+// exit.
+class Interner {
+ public:
+  std::string_view Intern(std::string_view text) {
+    if (text.empty()) return {};
+    absl::MutexLock lock(&mu_);
+    auto it = texts_.find(text);
+    if (it != texts_.end()) return *it;
+    if (bytes_ + text.size() > kInternLimitBytes) return {};
+    bytes_ += text.size();
+    // Each text has its own allocation, which the set's rehashing never moves, and which the set's view keeps
+    // reachable (a leak checker takes it for what it is: kept for good).
+    char* owned = new char[text.size()];
+    std::memcpy(owned, text.data(), text.size());
+    const std::string_view view(owned, text.size());
+    texts_.insert(view);
+    return view;
+  }
+
+ private:
   struct Hash {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  absl::flat_hash_set<std::string_view, Hash> texts ABSL_GUARDED_BY(mu);  // views of texts that are never freed
-  size_t bytes ABSL_GUARDED_BY(mu) = 0;
+  absl::Mutex mu_;
+  absl::flat_hash_set<std::string_view, Hash> texts_ ABSL_GUARDED_BY(mu_);  // views of texts that are never freed
+  size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
+
+// Metric names have a table of their own, so that many names cannot use up the room of help texts.
+std::string_view InternName(std::string_view name) {
+  static Interner* interner = new Interner();
+  return interner->Intern(name);
+}
 
 bool HasSuffixType(std::string_view name, std::string_view suffix, std::string_view* root) {
   if (!name.ends_with(suffix)) return false;
@@ -30,21 +56,8 @@ bool HasSuffixType(std::string_view name, std::string_view suffix, std::string_v
 }  // namespace
 
 std::string_view Intern(std::string_view text) {
-  if (text.empty()) return {};
-  // The process-wide table; never destroyed, so views handed out stay valid through exit.
   static Interner* interner = new Interner();
-  absl::MutexLock lock(&interner->mu);
-  auto it = interner->texts.find(text);
-  if (it != interner->texts.end()) return *it;
-  if (interner->bytes + text.size() > kInternLimitBytes) return {};
-  interner->bytes += text.size();
-  // Each text has its own allocation, which the set's rehashing never moves, and which the set's view keeps
-  // reachable (a leak checker takes it for what it is: kept for good).
-  char* owned = new char[text.size()];
-  std::memcpy(owned, text.data(), text.size());
-  const std::string_view view(owned, text.size());
-  interner->texts.insert(view);
-  return view;
+  return interner->Intern(text);
 }
 
 void MetricMetas::Reset() {
@@ -60,12 +73,25 @@ void MetricMetas::Reset() {
   cur_index_ = 0;
   internal_.resize(1);
   // Names of families that are gone would pile up: drop them all once the map is much larger than a scrape.
-  if (id_map_.size() > 4096) id_map_.clear();
+  if (id_map_.size() > 4096) {
+    id_map_.clear();
+    owned_names_.clear();
+  }
 }
 
 uint32_t MetricMetas::IdFor(std::string_view name) {
   auto it = id_map_.find(name);
-  if (it == id_map_.end()) it = id_map_.emplace(std::string(name), Slot{}).first;
+  if (it == id_map_.end()) {
+    // Targets of one kind declare the same names: one interned copy serves them all. Once the interned texts are
+    // at their limit, the name is kept here.
+    std::string_view key = InternName(name);
+    if (key.empty() && !name.empty()) {
+      auto& owned = owned_names_.emplace_back(std::make_unique_for_overwrite<char[]>(name.size()));
+      std::memcpy(owned.get(), name.data(), name.size());
+      key = std::string_view(owned.get(), name.size());
+    }
+    it = id_map_.emplace(key, Slot{}).first;
+  }
   Slot& slot = it->second;
   if (slot.stamp != stamp_) {
     slot.stamp = stamp_;

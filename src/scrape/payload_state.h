@@ -69,7 +69,9 @@ class MetricMetas {
     uint32_t id = 0;
     uint32_t stamp = 0;
   };
-  absl::flat_hash_map<std::string, Slot, NameHash, NameEq> id_map_;
+  // Keys are interned texts, or texts of owned_names_.
+  absl::flat_hash_map<std::string_view, Slot, NameHash, NameEq> id_map_;
+  std::vector<std::unique_ptr<char[]>> owned_names_;
   std::vector<OptimizedAppenderMetricMeta> internal_ = std::vector<OptimizedAppenderMetricMeta>(1);
   uint32_t cur_index_ = 0;
   uint32_t stamp_ = 1;
