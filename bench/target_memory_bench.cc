@@ -155,6 +155,8 @@ void BM_TargetMemory(benchmark::State& state) {
   AppenderFactoryFn factory = [appender](const Target&, const ScrapeConfig&) -> std::shared_ptr<OptimizedAppender> {
     return appender;
   };
+  // As a scrape pool shares one among its loops.
+  auto scratch = NewSampleScratchPool();
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
   auto make = [&](size_t i) {
     auto target = *NewTargetFromLabels(
@@ -171,7 +173,8 @@ void BM_TargetMemory(benchmark::State& state) {
                           .config_provider = provider,
                           .metrics = metrics,
                           .client = client,
-                          .runtime = &runtime});
+                          .runtime = &runtime,
+                          .scratch_pool = scratch});
   };
   // Warm what every target shares: the connection, the runtime's pools, the interned metadata.
   {

@@ -15,6 +15,7 @@
 #include "absl/functional/function_ref.h"
 #include "absl/synchronization/mutex.h"
 #include "base/labels/compact.h"
+#include "base/pool/typed_pool.h"
 #include "scrape/body_buffers.h"
 #include "scrape/errors.h"
 #include "scrape/parse_fiber.h"
@@ -112,6 +113,37 @@ class CacheProbe final : public textparse::SeriesProbe {
   CachedSeries* hit_ = nullptr;
 };
 
+}  // namespace
+
+// What a pass reuses from sample to sample. Lent for the pass alone, so that its memory follows the scrapes running,
+// not the many targets waiting for their next scrape.
+struct SampleScratch {
+  textparse::LabelViews views;
+  labels::Labels lset;
+  // Only native histograms need these.
+  std::unique_ptr<histogram::Histogram> h;
+  std::unique_ptr<histogram::FloatHistogram> fh;
+  SuffixAppender suffixes;
+  std::string md_name;  // the name whose metadata append holds
+};
+
+class SampleScratchPool {
+ public:
+  std::unique_ptr<SampleScratch> Get() {
+    auto sc = pool_.Get();
+    sc->lset.Reset();
+    return sc;
+  }
+  void Put(std::unique_ptr<SampleScratch> sc) { pool_.Put(std::move(sc)); }
+
+ private:
+  pool::TypedPool<std::unique_ptr<SampleScratch>> pool_{[] { return std::make_unique<SampleScratch>(); }, 256};
+};
+
+std::shared_ptr<SampleScratchPool> NewSampleScratchPool() { return std::make_shared<SampleScratchPool>(); }
+
+namespace {
+
 // The relabel processor of the report series, asked for only when the job has metric relabel rules.
 using ProcessorRef = absl::FunctionRef<relabel::Processor&()>;
 
@@ -123,14 +155,6 @@ struct LoopState {
   std::shared_ptr<OptimizedAppender> base_appender;
   ExposureFormat text_exp_format = ExposureFormat::kPrometheusText;
   Transfer transfer;
-  // Scratch reused from sample to sample.
-  textparse::LabelViews views;
-  labels::Labels lset;
-  // Only native histograms need these.
-  std::unique_ptr<histogram::Histogram> h;
-  std::unique_ptr<histogram::FloatHistogram> fh;
-  SuffixAppender suffixes;
-  std::string md_name;  // the name whose metadata append holds
   // "exported_" + name for each label of the target, for the generation of its labels they were built for.
   std::vector<std::string> exported_names;
   uint64_t exported_for = 0;
@@ -145,6 +169,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
         ctx_(o_.parent_ctx.Child()),
         state_(std::make_shared<LoopState>(o_.config_provider->EnableStalenessMarkers())) {
     if (o_.scrape_timestamp_tolerance < 2ms) o_.scrape_timestamp_tolerance = 2ms;
+    scratch_pool_ = o_.scratch_pool ? std::move(o_.scratch_pool) : NewSampleScratchPool();
     if (!o_.now) o_.now = [] { return Clock::now(); };
   }
 
@@ -194,10 +219,10 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   asio::awaitable<void> RunLoop(std::shared_ptr<ScrapeLoop> self);
   asio::awaitable<void> ScrapeAndReport(Clock::time_point append_time);
   asio::awaitable<ScrapeOutcome> ScrapePass(bool proto, bool exclude_classic, int64_t append_ms, bool* saw_proto);
-  Error Append(textparse::Parser& p, std::string_view media_type, bool native_only, bool exclude_classic,
+  Error Append(textparse::Parser& p, SampleScratch& sc, std::string_view media_type, bool native_only, bool exclude_classic,
                int64_t default_ms, ScrapeOutcome& out);
-  // The sample's labels after target labels and metric relabelling, in state_->lset; false when dropped.
-  bool MutateSamples(const labels::Labels& target_labels);
+  // The sample's labels after target labels and metric relabelling, in lset; false when dropped.
+  bool MutateSamples(const labels::Labels& target_labels, labels::Labels& lset);
   bool MutateReportSampleLabels(ProcessorRef p, labels::Mutator& m,
                                 const Target::GenerationalLabels& target_labels, labels::Labels& lset);
   void PrepareExportedNames(const Target::GenerationalLabels& target_labels);
@@ -235,6 +260,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   }
 
   ScrapeLoopOptions o_;
+  std::shared_ptr<SampleScratchPool> scratch_pool_;
   std::unique_ptr<log::Logger> logger_, unsampled_logger_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
@@ -309,7 +335,6 @@ asio::awaitable<void> ScrapeLoop::ScrapeAndReport(Clock::time_point append_time)
   const bool staleness = o_.config_provider->EnableStalenessMarkers();
   auto cleanup = state_->payload.PrepareForNextRun();
   EnsureAppender();
-  state_->lset.Reset();
   state_->payload.Metas().Reset();
   const int64_t append_ms = UnixMillis(append_time);
   std::vector<ScrapeOutcome> outcomes;
@@ -438,6 +463,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   // never makes the parse wait, so it is parsed here directly.
   Error append_err;
   auto scratch = rt.GetParseScratch();
+  auto sample_scratch = scratch_pool_->Get();
   BodyStream body_stream(*body, gz.get(), nullptr, [&] { return ScrapeClient::BodyError(t, *body); });
   auto parse = [&] {
     bool native_only = false;
@@ -453,7 +479,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
       native_only = is_proto && dual;
       if (saw_proto) *saw_proto = is_proto;
     }
-    append_err = Append(*parsed.parser, parsed.media_type, native_only, !proto && exclude_classic, append_ms, out);
+    append_err = Append(*parsed.parser, *sample_scratch, parsed.media_type, native_only, !proto && exclude_classic, append_ms, out);
   };
   if (body->ended()) {
     AppendBatch batch(*appender_);
@@ -476,6 +502,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   // awaited on the client's thread.
   if (gz) rt.gzip().Put(std::move(gz));
   rt.PutParseScratch(std::move(scratch));
+  scratch_pool_->Put(std::move(sample_scratch));
   co_await end_exchange();
   out.BodySize = body_stream.bytes_read();
   out.BodySample = body_stream.sample();
@@ -495,9 +522,8 @@ void ScrapeLoop::PrepareExportedNames(const Target::GenerationalLabels& target_l
   state_->exported_for = target_labels.generation;
 }
 
-bool ScrapeLoop::MutateSamples(const labels::Labels& target_labels) {
+bool ScrapeLoop::MutateSamples(const labels::Labels& target_labels, labels::Labels& lset) {
   labels::Mutator& m = state_->payload.LabelBuilder();
-  labels::Labels& lset = state_->lset;
   m.Reset();
   if (o_.config->honor_labels) {
     for (const auto& l : target_labels) {
@@ -517,7 +543,8 @@ bool ScrapeLoop::MutateSamples(const labels::Labels& target_labels) {
   return state_->payload.StatefulProcessor().Process(lset, o_.config->metric_relabel_configs);
 }
 
-Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool native_only, bool exclude_classic,
+Error ScrapeLoop::Append(textparse::Parser& p, SampleScratch& sc, std::string_view media_type, bool native_only,
+                         bool exclude_classic,
                          int64_t default_ms, ScrapeOutcome& out) {
   if (media_type == "text/plain") {
     o_.metrics->IncrTextPayloadsParsed();
@@ -544,7 +571,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
   p.SetSeriesProbe(&probe);
   // The metadata of the last sample's name, until the next declaration.
   Metadata md;
-  std::string& md_name = st.md_name;
+  std::string& md_name = sc.md_name;
   bool md_valid = false;
   Error result;
   Error sample_limit_err;
@@ -562,7 +589,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
       case textparse::Entry::kType: {
         auto tr = p.Type();
         const uint32_t id = metas.AddOrUpdate(tr.metric, tr.type, 0);
-        SuffixAppender& sfx = st.suffixes;
+        SuffixAppender& sfx = sc.suffixes;
         sfx.SetFamily(tr.metric);
         const MetricType t = tr.type;
         if (t == MetricType::kInfo) {
@@ -612,13 +639,13 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
       series = hr.series;
       own_ts = hr.timestamp;
       if (hr.histogram != nullptr) {
-        if (!st.h) st.h = std::make_unique<histogram::Histogram>();
-        *st.h = *hr.histogram;
-        h = st.h.get();
+        if (!sc.h) sc.h = std::make_unique<histogram::Histogram>();
+        *sc.h = *hr.histogram;
+        h = sc.h.get();
       } else if (hr.float_histogram != nullptr) {
-        if (!st.fh) st.fh = std::make_unique<histogram::FloatHistogram>();
-        *st.fh = *hr.float_histogram;
-        fh = st.fh.get();
+        if (!sc.fh) sc.fh = std::make_unique<histogram::FloatHistogram>();
+        *sc.fh = *hr.float_histogram;
+        fh = sc.fh.get();
       }
     } else {
       auto sr = p.Series();
@@ -636,11 +663,11 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
     if (cached != nullptr) {
       exposed_name = series.substr(0, cached->name_size);
     } else {
-      p.MetricNoAlloc(st.views);
-      st.lset.Reset();
-      for (const auto& v : st.views) {
+      p.MetricNoAlloc(sc.views);
+      sc.lset.Reset();
+      for (const auto& v : sc.views) {
         if (v.name == labels::MetricName) exposed_name = v.value;
-        st.lset.Push(v.name, v.value);
+        sc.lset.Push(v.name, v.value);
       }
     }
     if (is_histogram) {
@@ -668,7 +695,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
       hash = cached->hash;
       from_cache = cached;
     } else {
-      const bool kept = MutateSamples(*target_labels);
+      const bool kept = MutateSamples(*target_labels, sc.lset);
       const bool cacheable = !is_histogram && series.starts_with(exposed_name) && series.size() < UINT32_MAX &&
                              exposed_name.size() <= UINT16_MAX;
       if (!kept) {
@@ -683,9 +710,9 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
         ++out.RelabelDropped;
         continue;
       }
-      hash = st.lset.Hash();
-      const bool has_name = st.lset.Has(labels::MetricName);
-      if (cacheable && st.lset.Len() <= LabelPairStore::kMaxLabels) {
+      hash = sc.lset.Hash();
+      const bool has_name = sc.lset.Has(labels::MetricName);
+      if (cacheable && sc.lset.Len() <= LabelPairStore::kMaxLabels) {
         CachedSeries& c = ps.StoreCached(text_hash);
         c = CachedSeries{.hash = hash,
                          .text_size = static_cast<uint32_t>(series.size()),
@@ -693,7 +720,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
                          .name_size = static_cast<uint16_t>(exposed_name.size()),
                          .has_name = has_name,
                          .from_text = prom_text};
-        ps.StoreCachedLabels(c, st.lset);
+        ps.StoreCachedLabels(c, sc.lset);
         ps.NoteCachedLabels(text_hash, c);
         from_cache = &c;
       }
@@ -709,7 +736,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
     if (drop_duplicates && !has_own_ts && duplicate) {
       ++out.DuplicateDropped;
       const std::string_view metric_name =
-          from_cache != nullptr ? encoded.Get(labels::MetricName) : st.lset.Get(labels::MetricName);
+          from_cache != nullptr ? encoded.Get(labels::MetricName) : sc.lset.Get(labels::MetricName);
       if (debug) {
         Log(log::Level::kDebug, "series was already appended, will ignore",
                         {log::String("metricName", metric_name), log::String("series", series)});
@@ -728,11 +755,11 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
     }
     Error err;
     if (is_histogram) {
-      err = appender_->AddHistogram(ExposureFormat::kPrometheusText, md, st.lset, ts, h, fh);
+      err = appender_->AddHistogram(ExposureFormat::kPrometheusText, md, sc.lset, ts, h, fh);
     } else if (from_cache != nullptr) {
       err = appender_->AddEncoded(st.text_exp_format, md, encoded, ts, value);
     } else {
-      err = appender_->Add(st.text_exp_format, md, st.lset, ts, value);
+      err = appender_->Add(st.text_exp_format, md, sc.lset, ts, value);
     }
     ++out.AppendAttempt;
     if (err) {
@@ -752,11 +779,11 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
     if (!sample_limit_err) {
       ++out.AppendSuccess;
       if (from_cache == nullptr) {
-        ps.RecordSeries(st.lset, hash, is_histogram, md);
+        ps.RecordSeries(sc.lset, hash, is_histogram, md);
       } else if (!ps.RecordCached(*from_cache)) {
         // A series new to the staleness tracking: its labels are kept there.
-        encoded.ToLabels(st.lset);
-        ps.RecordSeries(st.lset, hash, is_histogram, md);
+        encoded.ToLabels(sc.lset);
+        ps.RecordSeries(sc.lset, hash, is_histogram, md);
       }
     }
   }

@@ -150,10 +150,16 @@ Target::LabelsPtr Target::Labels() const {
   return labels_;
 }
 
+// The final and the relabelling labels of most targets are the same set (it differs only by __quorvant labels):
+// such a target keeps one copy for both. A set is never changed once stored, so sharing it is safe.
 void Target::SetLabels(const labels::Labels& ls) {
-  auto p = std::make_shared<const labels::Labels>(Filtered(ls, false));
+  labels::Labels filtered = Filtered(ls, false);
   absl::MutexLock lock(&mtx_);
-  labels_ = std::move(p);
+  if (for_relabeling_labels_ && *for_relabeling_labels_ == filtered) {
+    labels_ = for_relabeling_labels_;
+  } else {
+    labels_ = std::make_shared<const labels::Labels>(std::move(filtered));
+  }
   labels_generation_ = NextLabelsGeneration();
 }
 
@@ -163,9 +169,13 @@ Target::LabelsPtr Target::RelabelingLabels() const {
 }
 
 void Target::SetRelabelingLabels(const labels::Labels& ls) {
-  auto p = std::make_shared<const labels::Labels>(Filtered(ls, true));
+  labels::Labels filtered = Filtered(ls, true);
   absl::MutexLock lock(&mtx_);
-  for_relabeling_labels_ = std::move(p);
+  if (labels_ && *labels_ == filtered) {
+    for_relabeling_labels_ = labels_;
+  } else {
+    for_relabeling_labels_ = std::make_shared<const labels::Labels>(std::move(filtered));
+  }
   labels_generation_ = NextLabelsGeneration();
 }
 
