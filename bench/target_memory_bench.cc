@@ -1,9 +1,8 @@
 // What each scrape target keeps between its scrapes: N targets of one job, each scraped once from the same small
 // exposition, and the heap that their targets and loops still hold afterwards, per target. The HTTP server, the
 // runtime's pools and the appender are shared by all targets and made before the count starts.
-#include <malloc.h>
-
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,8 +36,8 @@ std::string Exposition() {
   std::vector<std::string> pods;
   for (int i = 0; i < 4; ++i) {
     const std::string tmpl = hex(10);
-    pods.push_back("container=\"checkout\",namespace=\"prod-commerce\",node=\"ip-10-0-3-" + std::to_string(rng() % 256) +
-                   ".internal\",pod=\"checkout-" + tmpl + "-" + hex(5) + "\"");
+    pods.push_back("container=\"checkout\",namespace=\"prod-commerce\",node=\"ip-10-0-3-" +
+                   std::to_string(rng() % 256) + ".internal\",pod=\"checkout-" + tmpl + "-" + hex(5) + "\"");
   }
   const char* buckets[] = {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "+Inf"};
   std::string b;
@@ -159,11 +158,10 @@ void BM_TargetMemory(benchmark::State& state) {
   auto scratch = NewSampleScratchPool();
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
   auto make = [&](size_t i) {
-    auto target = *NewTargetFromLabels(
-        labels::Labels::FromStrings("__address__", address, "__metrics_path__",
-                                    "/target/" + std::to_string(i) + "/metrics", "instance",
-                                    "host-" + std::to_string(i) + ":9100"),
-        *cfg);
+    auto target = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", address, "__metrics_path__",
+                                                                   "/target/" + std::to_string(i) + "/metrics",
+                                                                   "instance", "host-" + std::to_string(i) + ":9100"),
+                                       *cfg);
     return NewScrapeLoop({.target = target,
                           .config = cfg,
                           .logger = log::Nop(),

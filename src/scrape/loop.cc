@@ -219,12 +219,12 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   asio::awaitable<void> RunLoop(std::shared_ptr<ScrapeLoop> self);
   asio::awaitable<void> ScrapeAndReport(Clock::time_point append_time);
   asio::awaitable<ScrapeOutcome> ScrapePass(bool proto, bool exclude_classic, int64_t append_ms, bool* saw_proto);
-  Error Append(textparse::Parser& p, SampleScratch& sc, std::string_view media_type, bool native_only, bool exclude_classic,
-               int64_t default_ms, ScrapeOutcome& out);
+  Error Append(textparse::Parser& p, SampleScratch& sc, std::string_view media_type, bool native_only,
+               bool exclude_classic, int64_t default_ms, ScrapeOutcome& out);
   // The sample's labels after target labels and metric relabelling, in lset; false when dropped.
   bool MutateSamples(const labels::Labels& target_labels, labels::Labels& lset);
-  bool MutateReportSampleLabels(ProcessorRef p, labels::Mutator& m,
-                                const Target::GenerationalLabels& target_labels, labels::Labels& lset);
+  bool MutateReportSampleLabels(ProcessorRef p, labels::Mutator& m, const Target::GenerationalLabels& target_labels,
+                                labels::Labels& lset);
   void PrepareExportedNames(const Target::GenerationalLabels& target_labels);
   std::pair<int64_t, int64_t> AppendStaleSeries(bool force, int64_t ts);
   Error Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
@@ -237,9 +237,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   void BuildChains();
   void Finish();
   bool Ended() const { return ctx_.Done(); }
-  std::chrono::nanoseconds Wait(std::chrono::nanoseconds d) const {
-    return Hooks().wait ? Hooks().wait(d) : d;
-  }
+  std::chrono::nanoseconds Wait(std::chrono::nanoseconds d) const { return Hooks().wait ? Hooks().wait(d) : d; }
 
   // The loggers with the field "target", made for the first entry that would be written: most targets never log.
   void Log(log::Level level, std::string_view msg, std::initializer_list<log::Field> fields = {}) {
@@ -321,8 +319,8 @@ asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     } else {
       Log(log::Level::kWarn, "scrape loop cannot keep up with target interval",
-                     {log::Duration("delay", delay), log::Time("prevTargetTime", prev_target),
-                      log::Time("nextScrapeTime", next_target), log::Time("lastScrapeTime", aligned)});
+          {log::Duration("delay", delay), log::Time("prevTargetTime", prev_target),
+           log::Time("nextScrapeTime", next_target), log::Time("lastScrapeTime", aligned)});
       o_.metrics->IncrScrapeScheduled(false);
     }
     prev_target = next_target;
@@ -479,7 +477,8 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
       native_only = is_proto && dual;
       if (saw_proto) *saw_proto = is_proto;
     }
-    append_err = Append(*parsed.parser, *sample_scratch, parsed.media_type, native_only, !proto && exclude_classic, append_ms, out);
+    append_err = Append(*parsed.parser, *sample_scratch, parsed.media_type, native_only, !proto && exclude_classic,
+                        append_ms, out);
   };
   if (body->ended()) {
     AppendBatch batch(*appender_);
@@ -544,8 +543,7 @@ bool ScrapeLoop::MutateSamples(const labels::Labels& target_labels, labels::Labe
 }
 
 Error ScrapeLoop::Append(textparse::Parser& p, SampleScratch& sc, std::string_view media_type, bool native_only,
-                         bool exclude_classic,
-                         int64_t default_ms, ScrapeOutcome& out) {
+                         bool exclude_classic, int64_t default_ms, ScrapeOutcome& out) {
   if (media_type == "text/plain") {
     o_.metrics->IncrTextPayloadsParsed();
   } else if (media_type == textparse::kOpenMetricsMediaType) {
@@ -739,10 +737,10 @@ Error ScrapeLoop::Append(textparse::Parser& p, SampleScratch& sc, std::string_vi
           from_cache != nullptr ? encoded.Get(labels::MetricName) : sc.lset.Get(labels::MetricName);
       if (debug) {
         Log(log::Level::kDebug, "series was already appended, will ignore",
-                        {log::String("metricName", metric_name), log::String("series", series)});
+            {log::String("metricName", metric_name), log::String("series", series)});
       } else {
         Log(log::Level::kInfo, "series was already appended, will ignore; use DEBUG logging for full series labels",
-                       {log::String("metricName", metric_name)});
+            {log::String("metricName", metric_name)});
       }
       continue;
     }
@@ -790,7 +788,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, SampleScratch& sc, std::string_vi
   p.SetSeriesProbe(nullptr);
   if (out_of_bounds > 0) {
     Log(log::Level::kWarn, "error on ingesting samples that are too old or are too far into the future",
-                   {log::Int("num_dropped", out_of_bounds)});
+        {log::Int("num_dropped", out_of_bounds)});
   }
   if (result) return result;
   return sample_limit_err;
@@ -839,8 +837,7 @@ bool ScrapeLoop::MutateReportSampleLabels(ProcessorRef p, labels::Mutator& m,
   return p().Process(lset, o_.config->metric_relabel_configs);
 }
 
-Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v,
-                                  int64_t ts) {
+Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v, int64_t ts) {
   const Target::GenerationalLabels target_labels = o_.target->RelabelingLabelsWithGeneration();
   labels::Labels lset;
   lset.Reserve(2 + o_.config_provider->ExtraLabelsForScrapeMetrics().Len() + target_labels.labels->Len() * 2);

@@ -172,8 +172,7 @@ Metadata MetricMetas::GetMetadataByID(uint32_t id) const {
   return md;
 }
 
-PayloadState::PayloadState(bool staleness_markers_enabled)
-    : staleness_markers_enabled_(staleness_markers_enabled) {}
+PayloadState::PayloadState(bool staleness_markers_enabled) : staleness_markers_enabled_(staleness_markers_enabled) {}
 
 std::function<void()> PayloadState::PrepareForNextRun() {
   ++presence_stamp_;

@@ -200,7 +200,8 @@ TEST(TargetTest, LastScrapeOutcomesGiveBackWhatWasReported) {
   EXPECT_TRUE(t->LastScrapeOutcomes().empty());
 
   std::string text;
-  for (int i = 0; text.size() < kBodySampleSize; ++i) text += "node_cpu_seconds_total{cpu=\"" + std::to_string(i) + "\"} 1\n";
+  for (int i = 0; text.size() < kBodySampleSize; ++i)
+    text += "node_cpu_seconds_total{cpu=\"" + std::to_string(i) + "\"} 1\n";
   text.resize(kBodySampleSize);
   std::string binary;
   uint64_t x = 88172645463325252ull;
@@ -210,7 +211,8 @@ TEST(TargetTest, LastScrapeOutcomesGiveBackWhatWasReported) {
   }
   const struct {
     std::string name, sample;
-  } cases[] = {{"text", text}, {"incompressible", binary}, {"empty", ""}, {"short", "a 1\n"}, {"nul bytes", {"\0\0\x01", 3}}};
+  } cases[] = {
+      {"text", text}, {"incompressible", binary}, {"empty", ""}, {"short", "a 1\n"}, {"nul bytes", {"\0\0\x01", 3}}};
   for (const auto& c : cases) {
     ScrapeOutcome proto{.Scraped = 7, .Health = "up", .Protocol = "proto", .BodySample = c.sample};
     ScrapeOutcome text_pass{.Scraped = 3,
