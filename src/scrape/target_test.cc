@@ -150,6 +150,21 @@ TEST(TargetTest, EveryLabelsChangeTakesANewGeneration) {
   EXPECT_EQ(t.LabelsGeneration(), before);
 }
 
+// A target whose final and relabelling labels are equal holds them as one set; a setter must still change only its
+// own, and a set handed out earlier must stay as it was.
+TEST(TargetTest, SettersLeaveTheOtherSetAndHandedOutSetsAlone) {
+  const auto job = labels::Labels::FromStrings("instance", "a:1", "job", "j");
+  Target t(job, job, {}, {});
+  const Target::LabelsPtr handed_out = t.Labels();
+  t.SetLabels(labels::Labels::FromStrings("instance", "b:2", "job", "j"));
+  EXPECT_EQ(*t.Labels(), labels::Labels::FromStrings("instance", "b:2", "job", "j"));
+  EXPECT_EQ(*t.RelabelingLabels(), job);
+  EXPECT_EQ(*handed_out, job);
+  t.SetRelabelingLabels(labels::Labels::FromStrings("__quorvant_x", "1", "instance", "b:2", "job", "j"));
+  EXPECT_EQ(t.RelabelingLabels()->Get("__quorvant_x"), "1");
+  EXPECT_EQ(*t.Labels(), labels::Labels::FromStrings("instance", "b:2", "job", "j"));
+}
+
 TEST(TargetTest, Offset) {
   auto t = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", "h:9"), Job());
   const uint64_t h = t->Hash();
