@@ -355,6 +355,8 @@ void PayloadState::RebuildPairs(bool exact) {
   for (auto& [text_hash, c] : cache_) {
     if (c.label_count > 0) c.ids = fresh.AddSeries(pairs_.Series(c.ids, c.label_count, c.plain));
   }
+  // A target that keeps its series adds no pair to the exact copy: it goes without the index.
+  if (exact) fresh.DropIndex();
   pairs_ = std::move(fresh);
 }
 
@@ -409,7 +411,18 @@ std::string_view LabelPairStore::Keep(std::string_view message) {
   return {at, message.size()};
 }
 
+void LabelPairStore::DropIndex() {
+  decltype(ids_) none(0, IdHash{messages_.get()}, IdEq{messages_.get()});
+  ids_.swap(none);
+  indexed_ = false;
+}
+
 uint32_t LabelPairStore::PairID(std::string_view name, std::string_view value) {
+  if (!indexed_) {
+    ids_.reserve(messages_->size());
+    for (uint32_t id = 0; id < messages_->size(); ++id) ids_.insert(id);
+    indexed_ = true;
+  }
   scratch_.clear();
   AppendLabelMessage(scratch_, name, value);
   auto it = ids_.find(std::string_view(scratch_));
@@ -454,8 +467,10 @@ uint32_t LabelPairStore::AddSeries(const EncodedLabels& ls) {
 
 size_t LabelPairStore::SlackBytes() const {
   const Extent used = Used();
-  return AllocatedBytes() - used.text_bytes - used.ids * sizeof(uint32_t) -
-         used.pairs * (sizeof(std::string_view) + sizeof(uint32_t) + 1);
+  const size_t needed = used.text_bytes + used.ids * sizeof(uint32_t) +
+                        used.pairs * (sizeof(std::string_view) + (indexed_ ? sizeof(uint32_t) + 1 : 0));
+  const size_t held = AllocatedBytes();
+  return held > needed ? held - needed : 0;
 }
 
 bool LabelPairStore::IsPlain(const labels::Labels& ls) {

@@ -142,6 +142,9 @@ class LabelPairStore {
   Extent Used() const { return {.text_bytes = text_used_, .ids = ids_used_, .pairs = messages_->size()}; }
   // Bytes held beyond what the pairs and runs take.
   size_t SlackBytes() const;
+  // Frees the index that finds a pair by its text: only adding series needs it, and the first one added after
+  // this builds it again.
+  void DropIndex();
 
  private:
   static constexpr uint32_t kChunkBits = 14;
@@ -170,6 +173,7 @@ class LabelPairStore {
   };
   std::unique_ptr<Messages> messages_ = std::make_unique<Messages>();
   absl::flat_hash_set<uint32_t, IdHash, IdEq> ids_{0, IdHash{messages_.get()}, IdEq{messages_.get()}};
+  bool indexed_ = true;  // ids_ holds every pair
   // The messages' bytes, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> text_blocks_;
   size_t text_block_used_ = 0, text_block_size_ = 0, text_bytes_ = 0;  // text_bytes_: of every block
