@@ -12,8 +12,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
 #include "absl/synchronization/mutex.h"
 #include "base/labels/compact.h"
+#include "base/pool/typed_pool.h"
 #include "scrape/body_buffers.h"
 #include "scrape/errors.h"
 #include "scrape/parse_fiber.h"
@@ -111,6 +113,40 @@ class CacheProbe final : public textparse::SeriesProbe {
   CachedSeries* hit_ = nullptr;
 };
 
+}  // namespace
+
+// What a pass reuses from sample to sample. Lent for the pass alone, so that its memory follows the scrapes running,
+// not the many targets waiting for their next scrape.
+struct SampleScratch {
+  textparse::LabelViews views;
+  labels::Labels lset;
+  // Only native histograms need these.
+  std::unique_ptr<histogram::Histogram> h;
+  std::unique_ptr<histogram::FloatHistogram> fh;
+  SuffixAppender suffixes;
+  std::string md_name;  // the name whose metadata append holds
+};
+
+class SampleScratchPool {
+ public:
+  std::unique_ptr<SampleScratch> Get() {
+    auto sc = pool_.Get();
+    sc->lset.Reset();
+    return sc;
+  }
+  void Put(std::unique_ptr<SampleScratch> sc) { pool_.Put(std::move(sc)); }
+
+ private:
+  pool::TypedPool<std::unique_ptr<SampleScratch>> pool_{[] { return std::make_unique<SampleScratch>(); }, 256};
+};
+
+std::shared_ptr<SampleScratchPool> NewSampleScratchPool() { return std::make_shared<SampleScratchPool>(); }
+
+namespace {
+
+// The relabel processor of the report series, asked for only when the job has metric relabel rules.
+using ProcessorRef = absl::FunctionRef<relabel::Processor&()>;
+
 // Everything a loop carries over to its successor at a reload.
 struct LoopState {
   explicit LoopState(bool staleness) : payload(staleness) {}
@@ -119,13 +155,6 @@ struct LoopState {
   std::shared_ptr<OptimizedAppender> base_appender;
   ExposureFormat text_exp_format = ExposureFormat::kPrometheusText;
   Transfer transfer;
-  // Scratch reused from sample to sample.
-  textparse::LabelViews views;
-  labels::Labels lset;
-  histogram::Histogram h;
-  histogram::FloatHistogram fh;
-  SuffixAppender suffixes;
-  std::string md_name;  // the name whose metadata append holds
   // "exported_" + name for each label of the target, for the generation of its labels they were built for.
   std::vector<std::string> exported_names;
   uint64_t exported_for = 0;
@@ -140,8 +169,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
         ctx_(o_.parent_ctx.Child()),
         state_(std::make_shared<LoopState>(o_.config_provider->EnableStalenessMarkers())) {
     if (o_.scrape_timestamp_tolerance < 2ms) o_.scrape_timestamp_tolerance = 2ms;
-    o_.logger = o_.logger.With({log::String("target", o_.target->String())});
-    o_.unsampled_logger = o_.unsampled_logger.With({log::String("target", o_.target->String())});
+    scratch_pool_ = o_.scratch_pool ? std::move(o_.scratch_pool) : NewSampleScratchPool();
     if (!o_.now) o_.now = [] { return Clock::now(); };
   }
 
@@ -178,7 +206,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   }
 
   void Stop() override {
-    if (o_.test_hooks.stopped) o_.test_hooks.stopped(*this);
+    if (Hooks().stopped) Hooks().stopped(*this);
     ctx_.Cancel();
     absl::MutexLock lock(&mu_);
     if (!started_) return;
@@ -191,29 +219,47 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   asio::awaitable<void> RunLoop(std::shared_ptr<ScrapeLoop> self);
   asio::awaitable<void> ScrapeAndReport(Clock::time_point append_time);
   asio::awaitable<ScrapeOutcome> ScrapePass(bool proto, bool exclude_classic, int64_t append_ms, bool* saw_proto);
-  Error Append(textparse::Parser& p, std::string_view media_type, bool native_only, bool exclude_classic,
-               int64_t default_ms, ScrapeOutcome& out);
-  // The sample's labels after target labels and metric relabelling, in state_->lset; false when dropped.
-  bool MutateSamples(const labels::Labels& target_labels);
-  bool MutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m,
-                                const Target::GenerationalLabels& target_labels, labels::Labels& lset);
+  Error Append(textparse::Parser& p, SampleScratch& sc, std::string_view media_type, bool native_only,
+               bool exclude_classic, int64_t default_ms, ScrapeOutcome& out);
+  // The sample's labels after target labels and metric relabelling, in lset; false when dropped.
+  bool MutateSamples(const labels::Labels& target_labels, labels::Labels& lset);
+  bool MutateReportSampleLabels(ProcessorRef p, labels::Mutator& m, const Target::GenerationalLabels& target_labels,
+                                labels::Labels& lset);
   void PrepareExportedNames(const Target::GenerationalLabels& target_labels);
   std::pair<int64_t, int64_t> AppendStaleSeries(bool force, int64_t ts);
-  Error Report(relabel::Processor& p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
+  Error Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
                const ScrapeOutcome& merged, const Error& scrape_err);
-  Error ReportStale(relabel::Processor& p, labels::Mutator& m, int64_t ts);
-  Error AddReportSample(relabel::Processor& p, labels::Mutator& m, std::string_view name, double v, int64_t ts);
+  Error ReportStale(ProcessorRef p, labels::Mutator& m, int64_t ts);
+  Error AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v, int64_t ts);
   void LogOutcome(const Error& flush_err, const ScrapeOutcome& o);
   void MaybeUpdateExposeFormat(std::string_view content_type);
   void EnsureAppender();
   void BuildChains();
   void Finish();
   bool Ended() const { return ctx_.Done(); }
-  std::chrono::nanoseconds Wait(std::chrono::nanoseconds d) const {
-    return o_.test_hooks.wait ? o_.test_hooks.wait(d) : d;
+  std::chrono::nanoseconds Wait(std::chrono::nanoseconds d) const { return Hooks().wait ? Hooks().wait(d) : d; }
+
+  // The loggers with the field "target", made for the first entry that would be written: most targets never log.
+  void Log(log::Level level, std::string_view msg, std::initializer_list<log::Field> fields = {}) {
+    if (o_.logger.Enabled(level)) Logger().Log(level, msg, fields);
+  }
+  void LogUnsampled(log::Level level, std::string_view msg, std::initializer_list<log::Field> fields = {}) {
+    if (o_.unsampled_logger.Enabled(level)) WithTarget(o_.unsampled_logger, unsampled_logger_).Log(level, msg, fields);
+  }
+  const log::Logger& Logger() { return WithTarget(o_.logger, logger_); }
+  const log::Logger& WithTarget(const log::Logger& base, std::unique_ptr<log::Logger>& with) {
+    if (!with) with = std::make_unique<log::Logger>(base.With({log::String("target", o_.target->String())}));
+    return *with;
+  }
+
+  const LoopTestHooks& Hooks() const {
+    static const LoopTestHooks kNone;
+    return o_.test_hooks ? *o_.test_hooks : kNone;
   }
 
   ScrapeLoopOptions o_;
+  std::shared_ptr<SampleScratchPool> scratch_pool_;
+  std::unique_ptr<log::Logger> logger_, unsampled_logger_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   Context ctx_;
@@ -244,7 +290,7 @@ void ScrapeLoop::Finish() {
 }
 
 asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {
-  if (o_.test_hooks.run) o_.test_hooks.run(*this);
+  if (Hooks().run) Hooks().run(*this);
   const auto interval = o_.config->scrape_interval;
   TimestampAligner aligner(interval, std::min<std::chrono::nanoseconds>(o_.scrape_timestamp_tolerance, interval / 100));
   boost::system::error_code ec;
@@ -260,9 +306,9 @@ asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {
     if (prev_target == Clock::time_point{}) prev_target = scrape_time;
     const Clock::time_point aligned = aligner.AlignTimestamps(scrape_time);
     const Clock::time_point next_target = aligner.Grid() + interval;
-    if (o_.test_hooks.scrape_started) o_.test_hooks.scrape_started(*this);
+    if (Hooks().scrape_started) Hooks().scrape_started(*this);
     co_await ScrapeAndReport(aligned);
-    if (o_.test_hooks.scrape_completed) o_.test_hooks.scrape_completed(*this);
+    if (Hooks().scrape_completed) Hooks().scrape_completed(*this);
 
     const auto to_sleep = next_target - o_.now();
     const auto delay = aligned - prev_target;
@@ -272,9 +318,9 @@ asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {
       timer_.expires_after(Wait(to_sleep));
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      o_.logger.Warn("scrape loop cannot keep up with target interval",
-                     {log::Duration("delay", delay), log::Time("prevTargetTime", prev_target),
-                      log::Time("nextScrapeTime", next_target), log::Time("lastScrapeTime", aligned)});
+      Log(log::Level::kWarn, "scrape loop cannot keep up with target interval",
+          {log::Duration("delay", delay), log::Time("prevTargetTime", prev_target),
+           log::Time("nextScrapeTime", next_target), log::Time("lastScrapeTime", aligned)});
       o_.metrics->IncrScrapeScheduled(false);
     }
     prev_target = next_target;
@@ -287,7 +333,6 @@ asio::awaitable<void> ScrapeLoop::ScrapeAndReport(Clock::time_point append_time)
   const bool staleness = o_.config_provider->EnableStalenessMarkers();
   auto cleanup = state_->payload.PrepareForNextRun();
   EnsureAppender();
-  state_->lset.Reset();
   state_->payload.Metas().Reset();
   const int64_t append_ms = UnixMillis(append_time);
   std::vector<ScrapeOutcome> outcomes;
@@ -308,7 +353,7 @@ asio::awaitable<void> ScrapeLoop::ScrapeAndReport(Clock::time_point append_time)
       break;
     }
   }
-  if (scrape_err && o_.test_hooks.error) o_.test_hooks.error(*this, scrape_err);
+  if (scrape_err && Hooks().error) Hooks().error(*this, scrape_err);
   if (staleness) {
     auto [written, succeeded] = AppendStaleSeries(static_cast<bool>(scrape_err), append_ms);
     if (!outcomes.empty()) {
@@ -326,9 +371,10 @@ asio::awaitable<void> ScrapeLoop::ScrapeAndReport(Clock::time_point append_time)
     merged.AppendSuccess += o.AppendSuccess;
   }
   const auto duration = o_.now() - start;
-  if (Error err = Report(state_->payload.StatefulProcessor(), state_->payload.LabelBuilder(), append_ms, duration,
-                         merged, scrape_err)) {
-    o_.unsampled_logger.Warn("appending scrape report failed", {log::Err(err)});
+  PayloadState& ps = state_->payload;
+  if (Error err = Report([&ps]() -> relabel::Processor& { return ps.StatefulProcessor(); }, ps.LabelBuilder(),
+                         append_ms, duration, merged, scrape_err)) {
+    LogUnsampled(log::Level::kWarn, "appending scrape report failed", {log::Err(err)});
   }
   const Error flush_err = co_await FlushAppender(appender_);
   o_.metrics->RecordScrapeAttempt(o_.now() - start);
@@ -415,6 +461,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   // never makes the parse wait, so it is parsed here directly.
   Error append_err;
   auto scratch = rt.GetParseScratch();
+  auto sample_scratch = scratch_pool_->Get();
   BodyStream body_stream(*body, gz.get(), nullptr, [&] { return ScrapeClient::BodyError(t, *body); });
   auto parse = [&] {
     bool native_only = false;
@@ -430,7 +477,8 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
       native_only = is_proto && dual;
       if (saw_proto) *saw_proto = is_proto;
     }
-    append_err = Append(*parsed.parser, parsed.media_type, native_only, !proto && exclude_classic, append_ms, out);
+    append_err = Append(*parsed.parser, *sample_scratch, parsed.media_type, native_only, !proto && exclude_classic,
+                        append_ms, out);
   };
   if (body->ended()) {
     AppendBatch batch(*appender_);
@@ -453,6 +501,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   // awaited on the client's thread.
   if (gz) rt.gzip().Put(std::move(gz));
   rt.PutParseScratch(std::move(scratch));
+  scratch_pool_->Put(std::move(sample_scratch));
   co_await end_exchange();
   out.BodySize = body_stream.bytes_read();
   out.BodySample = body_stream.sample();
@@ -472,9 +521,8 @@ void ScrapeLoop::PrepareExportedNames(const Target::GenerationalLabels& target_l
   state_->exported_for = target_labels.generation;
 }
 
-bool ScrapeLoop::MutateSamples(const labels::Labels& target_labels) {
+bool ScrapeLoop::MutateSamples(const labels::Labels& target_labels, labels::Labels& lset) {
   labels::Mutator& m = state_->payload.LabelBuilder();
-  labels::Labels& lset = state_->lset;
   m.Reset();
   if (o_.config->honor_labels) {
     for (const auto& l : target_labels) {
@@ -494,8 +542,8 @@ bool ScrapeLoop::MutateSamples(const labels::Labels& target_labels) {
   return state_->payload.StatefulProcessor().Process(lset, o_.config->metric_relabel_configs);
 }
 
-Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool native_only, bool exclude_classic,
-                         int64_t default_ms, ScrapeOutcome& out) {
+Error ScrapeLoop::Append(textparse::Parser& p, SampleScratch& sc, std::string_view media_type, bool native_only,
+                         bool exclude_classic, int64_t default_ms, ScrapeOutcome& out) {
   if (media_type == "text/plain") {
     o_.metrics->IncrTextPayloadsParsed();
   } else if (media_type == textparse::kOpenMetricsMediaType) {
@@ -521,7 +569,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
   p.SetSeriesProbe(&probe);
   // The metadata of the last sample's name, until the next declaration.
   Metadata md;
-  std::string& md_name = st.md_name;
+  std::string& md_name = sc.md_name;
   bool md_valid = false;
   Error result;
   Error sample_limit_err;
@@ -539,7 +587,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
       case textparse::Entry::kType: {
         auto tr = p.Type();
         const uint32_t id = metas.AddOrUpdate(tr.metric, tr.type, 0);
-        SuffixAppender& sfx = st.suffixes;
+        SuffixAppender& sfx = sc.suffixes;
         sfx.SetFamily(tr.metric);
         const MetricType t = tr.type;
         if (t == MetricType::kInfo) {
@@ -589,11 +637,13 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
       series = hr.series;
       own_ts = hr.timestamp;
       if (hr.histogram != nullptr) {
-        st.h = *hr.histogram;
-        h = &st.h;
+        if (!sc.h) sc.h = std::make_unique<histogram::Histogram>();
+        *sc.h = *hr.histogram;
+        h = sc.h.get();
       } else if (hr.float_histogram != nullptr) {
-        st.fh = *hr.float_histogram;
-        fh = &st.fh;
+        if (!sc.fh) sc.fh = std::make_unique<histogram::FloatHistogram>();
+        *sc.fh = *hr.float_histogram;
+        fh = sc.fh.get();
       }
     } else {
       auto sr = p.Series();
@@ -611,11 +661,11 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
     if (cached != nullptr) {
       exposed_name = series.substr(0, cached->name_size);
     } else {
-      p.MetricNoAlloc(st.views);
-      st.lset.Reset();
-      for (const auto& v : st.views) {
+      p.MetricNoAlloc(sc.views);
+      sc.lset.Reset();
+      for (const auto& v : sc.views) {
         if (v.name == labels::MetricName) exposed_name = v.value;
-        st.lset.Push(v.name, v.value);
+        sc.lset.Push(v.name, v.value);
       }
     }
     if (is_histogram) {
@@ -643,7 +693,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
       hash = cached->hash;
       from_cache = cached;
     } else {
-      const bool kept = MutateSamples(*target_labels);
+      const bool kept = MutateSamples(*target_labels, sc.lset);
       const bool cacheable = !is_histogram && series.starts_with(exposed_name) && series.size() < UINT32_MAX &&
                              exposed_name.size() <= UINT16_MAX;
       if (!kept) {
@@ -658,9 +708,9 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
         ++out.RelabelDropped;
         continue;
       }
-      hash = st.lset.Hash();
-      const bool has_name = st.lset.Has(labels::MetricName);
-      if (cacheable && st.lset.Len() <= LabelPairStore::kMaxLabels) {
+      hash = sc.lset.Hash();
+      const bool has_name = sc.lset.Has(labels::MetricName);
+      if (cacheable && sc.lset.Len() <= LabelPairStore::kMaxLabels) {
         CachedSeries& c = ps.StoreCached(text_hash);
         c = CachedSeries{.hash = hash,
                          .text_size = static_cast<uint32_t>(series.size()),
@@ -668,7 +718,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
                          .name_size = static_cast<uint16_t>(exposed_name.size()),
                          .has_name = has_name,
                          .from_text = prom_text};
-        ps.StoreCachedLabels(c, st.lset);
+        ps.StoreCachedLabels(c, sc.lset);
         ps.NoteCachedLabels(text_hash, c);
         from_cache = &c;
       }
@@ -684,13 +734,13 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
     if (drop_duplicates && !has_own_ts && duplicate) {
       ++out.DuplicateDropped;
       const std::string_view metric_name =
-          from_cache != nullptr ? encoded.Get(labels::MetricName) : st.lset.Get(labels::MetricName);
+          from_cache != nullptr ? encoded.Get(labels::MetricName) : sc.lset.Get(labels::MetricName);
       if (debug) {
-        o_.logger.Debug("series was already appended, will ignore",
-                        {log::String("metricName", metric_name), log::String("series", series)});
+        Log(log::Level::kDebug, "series was already appended, will ignore",
+            {log::String("metricName", metric_name), log::String("series", series)});
       } else {
-        o_.logger.Info("series was already appended, will ignore; use DEBUG logging for full series labels",
-                       {log::String("metricName", metric_name)});
+        Log(log::Level::kInfo, "series was already appended, will ignore; use DEBUG logging for full series labels",
+            {log::String("metricName", metric_name)});
       }
       continue;
     }
@@ -703,42 +753,42 @@ Error ScrapeLoop::Append(textparse::Parser& p, std::string_view media_type, bool
     }
     Error err;
     if (is_histogram) {
-      err = appender_->AddHistogram(ExposureFormat::kPrometheusText, md, st.lset, ts, h, fh);
+      err = appender_->AddHistogram(ExposureFormat::kPrometheusText, md, sc.lset, ts, h, fh);
     } else if (from_cache != nullptr) {
       err = appender_->AddEncoded(st.text_exp_format, md, encoded, ts, value);
     } else {
-      err = appender_->Add(st.text_exp_format, md, st.lset, ts, value);
+      err = appender_->Add(st.text_exp_format, md, sc.lset, ts, value);
     }
     ++out.AppendAttempt;
     if (err) {
       if (errors::Is(err, ErrOutOfBounds())) {
         ++out_of_bounds;
-        o_.unsampled_logger.Debug("out of bounds metric", {log::String("series", series)});
+        LogUnsampled(log::Level::kDebug, "out of bounds metric", {log::String("series", series)});
         continue;
       }
       if (errors::Is(err, ErrSampleLimit())) {
         sample_limit_err = err;
         continue;
       }
-      o_.unsampled_logger.Debug("unexpected error", {log::String("series", series)});
+      LogUnsampled(log::Level::kDebug, "unexpected error", {log::String("series", series)});
       result = err;
       break;
     }
     if (!sample_limit_err) {
       ++out.AppendSuccess;
       if (from_cache == nullptr) {
-        ps.RecordSeries(st.lset, hash, is_histogram, md);
+        ps.RecordSeries(sc.lset, hash, is_histogram, md);
       } else if (!ps.RecordCached(*from_cache)) {
         // A series new to the staleness tracking: its labels are kept there.
-        encoded.ToLabels(st.lset);
-        ps.RecordSeries(st.lset, hash, is_histogram, md);
+        encoded.ToLabels(sc.lset);
+        ps.RecordSeries(sc.lset, hash, is_histogram, md);
       }
     }
   }
   p.SetSeriesProbe(nullptr);
   if (out_of_bounds > 0) {
-    o_.logger.Warn("error on ingesting samples that are too old or are too far into the future",
-                   {log::Int("num_dropped", out_of_bounds)});
+    Log(log::Level::kWarn, "error on ingesting samples that are too old or are too far into the future",
+        {log::Int("num_dropped", out_of_bounds)});
   }
   if (result) return result;
   return sample_limit_err;
@@ -764,7 +814,7 @@ std::pair<int64_t, int64_t> ScrapeLoop::AppendStaleSeries(bool force, int64_t ts
       err = appender_->Add(state_->text_exp_format, md, lset, ts, StaleNaN());
     }
     if (err) {
-      o_.logger.Warn("failed to write staleness markers", {log::Err(err)});
+      Log(log::Level::kWarn, "failed to write staleness markers", {log::Err(err)});
     } else {
       ++succeeded;
     }
@@ -773,7 +823,7 @@ std::pair<int64_t, int64_t> ScrapeLoop::AppendStaleSeries(bool force, int64_t ts
   return {written, succeeded};
 }
 
-bool ScrapeLoop::MutateReportSampleLabels(relabel::Processor& p, labels::Mutator& m,
+bool ScrapeLoop::MutateReportSampleLabels(ProcessorRef p, labels::Mutator& m,
                                           const Target::GenerationalLabels& target_labels, labels::Labels& lset) {
   PrepareExportedNames(target_labels);
   m.Reset();
@@ -784,11 +834,10 @@ bool ScrapeLoop::MutateReportSampleLabels(relabel::Processor& p, labels::Mutator
   }
   m.Mutate(lset);
   if (o_.config->metric_relabel_configs.empty()) return true;
-  return p.Process(lset, o_.config->metric_relabel_configs);
+  return p().Process(lset, o_.config->metric_relabel_configs);
 }
 
-Error ScrapeLoop::AddReportSample(relabel::Processor& p, labels::Mutator& m, std::string_view name, double v,
-                                  int64_t ts) {
+Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v, int64_t ts) {
   const Target::GenerationalLabels target_labels = o_.target->RelabelingLabelsWithGeneration();
   labels::Labels lset;
   lset.Reserve(2 + o_.config_provider->ExtraLabelsForScrapeMetrics().Len() + target_labels.labels->Len() * 2);
@@ -796,14 +845,14 @@ Error ScrapeLoop::AddReportSample(relabel::Processor& p, labels::Mutator& m, std
   for (const auto& l : o_.config_provider->ExtraLabelsForScrapeMetrics()) lset.Push(l.name, l.value);
   lset.Sort();
   if (!MutateReportSampleLabels(p, m, target_labels, lset)) {
-    o_.logger.Debug("dropping sample report metric after relabeling", {log::String("reportSampleName", name)});
+    Log(log::Level::kDebug, "dropping sample report metric after relabeling", {log::String("reportSampleName", name)});
     return {};
   }
   static const Metadata kReportMetadata{.Type = MetricType::kGauge};
   return report_appender_->Add(ExposureFormat::kPrometheusText, kReportMetadata, lset, ts, v);
 }
 
-Error ScrapeLoop::Report(relabel::Processor& p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
+Error ScrapeLoop::Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
                          const ScrapeOutcome& merged, const Error& scrape_err) {
   const double failed = scrape_err ? 1 : 0;
   const std::pair<std::string_view, double> series[] = {
@@ -820,7 +869,7 @@ Error ScrapeLoop::Report(relabel::Processor& p, labels::Mutator& m, int64_t ts, 
   return {};
 }
 
-Error ScrapeLoop::ReportStale(relabel::Processor& p, labels::Mutator& m, int64_t ts) {
+Error ScrapeLoop::ReportStale(ProcessorRef p, labels::Mutator& m, int64_t ts) {
   for (std::string_view name : {"up", "scrape_duration_seconds", "scrape_samples_scraped",
                                 "scrape_samples_post_metric_relabeling", "scrape_series_added", "scrape_failed"}) {
     if (Error err = AddReportSample(p, m, name, StaleNaN(), ts)) return err;
@@ -830,18 +879,22 @@ Error ScrapeLoop::ReportStale(relabel::Processor& p, labels::Mutator& m, int64_t
 
 void ScrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time,
                                               std::function<void()> done) {
-  if (o_.test_hooks.end_of_run) o_.test_hooks.end_of_run(*this);
-  o_.unsampled_logger.Debug("target will no longer be scraped, emitting end of run staleness markers");
+  if (Hooks().end_of_run) Hooks().end_of_run(*this);
+  LogUnsampled(log::Level::kDebug, "target will no longer be scraped, emitting end of run staleness markers");
   EnsureAppender();
   const int64_t ts = UnixMillis(stale_time);
   AppendStaleSeries(true, ts);
-  auto p = relabel::NewProcessor();
+  std::unique_ptr<relabel::Processor> p;
   labels::Mutator m;
-  if (Error err = ReportStale(*p, m, ts)) o_.logger.Warn("stale report failed", {log::Err(err)});
+  auto processor = [&p]() -> relabel::Processor& {
+    if (!p) p = relabel::NewProcessor();
+    return *p;
+  };
+  if (Error err = ReportStale(processor, m, ts)) Log(log::Level::kWarn, "stale report failed", {log::Err(err)});
   // Not waited for here: the markers of many ended targets may be sent at once, and none of them should hold a
   // worker thread while its payload waits to share a request. The caller learns of the end through done; the
   // callback keeps the appender until its sends are over.
-  appender_->FlushAsync([appender = appender_, logger = o_.logger, done = std::move(done)](Error err) {
+  appender_->FlushAsync([appender = appender_, logger = Logger(), done = std::move(done)](Error err) {
     if (err) logger.Warn("flush failed", {log::Err(err)});
     if (done) done();
   });
@@ -864,7 +917,7 @@ void ScrapeLoop::LogOutcome(const Error& flush_err, const ScrapeOutcome& o) {
   size_t n = 5;
   if (o.Error) fields[n++] = log::Err(o.Error, "scrapeErr");
   if (flush_err) fields[n++] = log::Err(flush_err, "flushErr");
-  o_.logger.Log(level, msg, std::span<const log::Field>(fields, n));
+  Logger().Log(level, msg, std::span<const log::Field>(fields, n));
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ struct LoopTestHooks {
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> wait;
 };
 
+// The per-sample scratch that loops borrow for each pass of a scrape; one serves a whole pool of loops.
+class SampleScratchPool;
+std::shared_ptr<SampleScratchPool> NewSampleScratchPool();
+
 struct ScrapeLoopOptions {
   Context parent_ctx;
   std::shared_ptr<Target> target;
@@ -73,7 +77,9 @@ struct ScrapeLoopOptions {
   std::shared_ptr<TunnelProvider> tunnel_provider;
   std::chrono::nanoseconds scrape_timestamp_tolerance{std::chrono::milliseconds(10)};
   ScrapeRuntime* runtime = nullptr;
-  LoopTestHooks test_hooks;
+  std::shared_ptr<SampleScratchPool> scratch_pool;  // a loop of its own when empty
+  // Absent in operation: thousands of loops would otherwise each carry seven empty callbacks.
+  std::shared_ptr<const LoopTestHooks> test_hooks;
 };
 
 std::shared_ptr<Loop> NewScrapeLoop(ScrapeLoopOptions options);

@@ -12,14 +12,40 @@ namespace {
 
 constexpr size_t kInternLimitBytes = 16 << 20;
 
-struct Interner {
-  absl::Mutex mu;
+// Texts kept once for the process, up to kInternLimitBytes; never destroyed, so views handed out stay valid through
+// exit.
+class Interner {
+ public:
+  std::string_view Intern(std::string_view text) {
+    if (text.empty()) return {};
+    absl::MutexLock lock(&mu_);
+    auto it = texts_.find(text);
+    if (it != texts_.end()) return *it;
+    if (bytes_ + text.size() > kInternLimitBytes) return {};
+    bytes_ += text.size();
+    // Each text has its own allocation, which the set's rehashing never moves, and which the set's view keeps
+    // reachable (a leak checker takes it for what it is: kept for good).
+    char* owned = new char[text.size()];
+    std::memcpy(owned, text.data(), text.size());
+    const std::string_view view(owned, text.size());
+    texts_.insert(view);
+    return view;
+  }
+
+ private:
   struct Hash {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  absl::flat_hash_set<std::string_view, Hash> texts ABSL_GUARDED_BY(mu);  // views of texts that are never freed
-  size_t bytes ABSL_GUARDED_BY(mu) = 0;
+  absl::Mutex mu_;
+  absl::flat_hash_set<std::string_view, Hash> texts_ ABSL_GUARDED_BY(mu_);  // views of texts that are never freed
+  size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
+
+// Metric names have a table of their own, so that many names cannot use up the room of help texts.
+std::string_view InternName(std::string_view name) {
+  static Interner* interner = new Interner();
+  return interner->Intern(name);
+}
 
 bool HasSuffixType(std::string_view name, std::string_view suffix, std::string_view* root) {
   if (!name.ends_with(suffix)) return false;
@@ -30,34 +56,42 @@ bool HasSuffixType(std::string_view name, std::string_view suffix, std::string_v
 }  // namespace
 
 std::string_view Intern(std::string_view text) {
-  if (text.empty()) return {};
-  // The process-wide table; never destroyed, so views handed out stay valid through exit.
   static Interner* interner = new Interner();
-  absl::MutexLock lock(&interner->mu);
-  auto it = interner->texts.find(text);
-  if (it != interner->texts.end()) return *it;
-  if (interner->bytes + text.size() > kInternLimitBytes) return {};
-  interner->bytes += text.size();
-  // Each text has its own allocation, which the set's rehashing never moves, and which the set's view keeps
-  // reachable (a leak checker takes it for what it is: kept for good).
-  char* owned = new char[text.size()];
-  std::memcpy(owned, text.data(), text.size());
-  const std::string_view view(owned, text.size());
-  interner->texts.insert(view);
-  return view;
+  return interner->Intern(text);
 }
 
 void MetricMetas::Reset() {
   ++stamp_;
+  // The next scrape declares about as many names as this one: the entries are sized to that, not to the doubling
+  // that reached it.
+  const size_t used = size_t{cur_index_} + 1;
+  if (internal_.capacity() > used + used / 4 + 8) {
+    std::vector<OptimizedAppenderMetricMeta> fitted;
+    fitted.reserve(used);
+    internal_.swap(fitted);
+  }
   cur_index_ = 0;
   internal_.resize(1);
   // Names of families that are gone would pile up: drop them all once the map is much larger than a scrape.
-  if (id_map_.size() > 4096) id_map_.clear();
+  if (id_map_.size() > 4096) {
+    id_map_.clear();
+    owned_names_.clear();
+  }
 }
 
 uint32_t MetricMetas::IdFor(std::string_view name) {
   auto it = id_map_.find(name);
-  if (it == id_map_.end()) it = id_map_.emplace(std::string(name), Slot{}).first;
+  if (it == id_map_.end()) {
+    // Targets of one kind declare the same names: one interned copy serves them all. Once the interned texts are
+    // at their limit, the name is kept here.
+    std::string_view key = InternName(name);
+    if (key.empty() && !name.empty()) {
+      auto& owned = owned_names_.emplace_back(std::make_unique_for_overwrite<char[]>(name.size()));
+      std::memcpy(owned.get(), name.data(), name.size());
+      key = std::string_view(owned.get(), name.size());
+    }
+    it = id_map_.emplace(key, Slot{}).first;
+  }
   Slot& slot = it->second;
   if (slot.stamp != stamp_) {
     slot.stamp = stamp_;
@@ -138,9 +172,7 @@ Metadata MetricMetas::GetMetadataByID(uint32_t id) const {
   return md;
 }
 
-PayloadState::PayloadState(bool staleness_markers_enabled)
-    : staleness_markers_enabled_(staleness_markers_enabled),
-      stateful_processor_(relabel::NewMemoryEfficientProcessor()) {}
+PayloadState::PayloadState(bool staleness_markers_enabled) : staleness_markers_enabled_(staleness_markers_enabled) {}
 
 std::function<void()> PayloadState::PrepareForNextRun() {
   ++presence_stamp_;
@@ -149,8 +181,15 @@ std::function<void()> PayloadState::PrepareForNextRun() {
   ++current_generation_;
   ++cache_stamp_;
   cache_used_ = 0;
-  lookup_order_.resize(lookup_order_pos_);
-  if (lookup_order_.capacity() > 2 * lookup_order_.size() + 1024) lookup_order_.shrink_to_fit();
+  // The order is worth keeping only for a cache too large to stay in the processor's caches; the many small
+  // targets keep none.
+  track_lookups_ = cache_.size() >= kPrefetchMinSeries;
+  if (track_lookups_) {
+    lookup_order_.resize(lookup_order_pos_);
+    if (lookup_order_.capacity() > 2 * lookup_order_.size() + 1024) lookup_order_.shrink_to_fit();
+  } else if (lookup_order_.capacity() > 0) {
+    lookup_order_ = {};
+  }
   lookup_order_pos_ = 0;
   return [this] {
     if (!staleness_markers_enabled_) return;
@@ -275,20 +314,23 @@ void PayloadState::SetCacheValidity(uint64_t target_labels_generation, std::shar
 CachedSeries* PayloadState::FindCached(uint64_t text_hash, size_t text_size) {
   // A target's body lists its series in the same order scrape after scrape, and each lookup touches a slot that
   // no other lookup of the scrape does: fetching the control bytes and the entry of the series met a few lines
-  // further on last time hides most of the cache misses. A prefetch of an entry that has moved since is harmless.
+  // further on last time hides most of the cache misses of a large cache. A prefetch of an entry that has moved
+  // since is harmless.
   const size_t pos = lookup_order_pos_++;
-  if (pos + kLookAhead < lookup_order_.size()) {
+  if (track_lookups_ && pos + kLookAhead < lookup_order_.size()) {
     const LookupRecord& ahead = lookup_order_[pos + kLookAhead];
     cache_.prefetch(ahead.text_hash);
     if (ahead.entry != nullptr) __builtin_prefetch(ahead.entry);
   }
   auto it = cache_.find(text_hash);
   const bool hit = it != cache_.end() && it->second.text_size == text_size;
-  const LookupRecord record{.text_hash = text_hash, .entry = hit ? &*it : nullptr};
-  if (pos < lookup_order_.size()) {
-    lookup_order_[pos] = record;
-  } else {
-    lookup_order_.push_back(record);
+  if (track_lookups_) {
+    const LookupRecord record{.text_hash = text_hash, .entry = hit ? &*it : nullptr};
+    if (pos < lookup_order_.size()) {
+      lookup_order_[pos] = record;
+    } else {
+      lookup_order_.push_back(record);
+    }
   }
   if (!hit) return nullptr;
   if (it->second.last_seen != cache_stamp_) {
@@ -313,6 +355,8 @@ void PayloadState::RebuildPairs(bool exact) {
   for (auto& [text_hash, c] : cache_) {
     if (c.label_count > 0) c.ids = fresh.AddSeries(pairs_.Series(c.ids, c.label_count, c.plain));
   }
+  // A target that keeps its series adds no pair to the exact copy: it goes without the index.
+  if (exact) fresh.DropIndex();
   pairs_ = std::move(fresh);
 }
 
@@ -367,7 +411,18 @@ std::string_view LabelPairStore::Keep(std::string_view message) {
   return {at, message.size()};
 }
 
+void LabelPairStore::DropIndex() {
+  decltype(ids_) none(0, IdHash{messages_.get()}, IdEq{messages_.get()});
+  ids_.swap(none);
+  indexed_ = false;
+}
+
 uint32_t LabelPairStore::PairID(std::string_view name, std::string_view value) {
+  if (!indexed_) {
+    ids_.reserve(messages_->size());
+    for (uint32_t id = 0; id < messages_->size(); ++id) ids_.insert(id);
+    indexed_ = true;
+  }
   scratch_.clear();
   AppendLabelMessage(scratch_, name, value);
   auto it = ids_.find(std::string_view(scratch_));
@@ -412,8 +467,10 @@ uint32_t LabelPairStore::AddSeries(const EncodedLabels& ls) {
 
 size_t LabelPairStore::SlackBytes() const {
   const Extent used = Used();
-  return AllocatedBytes() - used.text_bytes - used.ids * sizeof(uint32_t) -
-         used.pairs * (sizeof(std::string_view) + sizeof(uint32_t) + 1);
+  const size_t needed = used.text_bytes + used.ids * sizeof(uint32_t) +
+                        used.pairs * (sizeof(std::string_view) + (indexed_ ? sizeof(uint32_t) + 1 : 0));
+  const size_t held = AllocatedBytes();
+  return held > needed ? held - needed : 0;
 }
 
 bool LabelPairStore::IsPlain(const labels::Labels& ls) {

@@ -69,7 +69,9 @@ class MetricMetas {
     uint32_t id = 0;
     uint32_t stamp = 0;
   };
-  absl::flat_hash_map<std::string, Slot, NameHash, NameEq> id_map_;
+  // Keys are interned texts, or texts of owned_names_.
+  absl::flat_hash_map<std::string_view, Slot, NameHash, NameEq> id_map_;
+  std::vector<std::unique_ptr<char[]>> owned_names_;
   std::vector<OptimizedAppenderMetricMeta> internal_ = std::vector<OptimizedAppenderMetricMeta>(1);
   uint32_t cur_index_ = 0;
   uint32_t stamp_ = 1;
@@ -140,6 +142,9 @@ class LabelPairStore {
   Extent Used() const { return {.text_bytes = text_used_, .ids = ids_used_, .pairs = messages_->size()}; }
   // Bytes held beyond what the pairs and runs take.
   size_t SlackBytes() const;
+  // Frees the index that finds a pair by its text: only adding series needs it, and the first one added after
+  // this builds it again.
+  void DropIndex();
 
  private:
   static constexpr uint32_t kChunkBits = 14;
@@ -168,6 +173,7 @@ class LabelPairStore {
   };
   std::unique_ptr<Messages> messages_ = std::make_unique<Messages>();
   absl::flat_hash_set<uint32_t, IdHash, IdEq> ids_{0, IdHash{messages_.get()}, IdEq{messages_.get()}};
+  bool indexed_ = true;  // ids_ holds every pair
   // The messages' bytes, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> text_blocks_;
   size_t text_block_used_ = 0, text_block_size_ = 0, text_bytes_ = 0;  // text_bytes_: of every block
@@ -201,7 +207,11 @@ class PayloadState {
   void ForEachStaleSeries(bool force, const std::function<void(const SeriesEntry&)>& fn);
 
   bool StalenessMarkersEnabled() const { return staleness_markers_enabled_; }
-  relabel::Processor& StatefulProcessor() { return *stateful_processor_; }
+  // Made on first use: most jobs have no metric relabel rules, and their targets never need one.
+  relabel::Processor& StatefulProcessor() {
+    if (!stateful_processor_) stateful_processor_ = relabel::NewMemoryEfficientProcessor();
+    return *stateful_processor_;
+  }
   labels::Mutator& LabelBuilder() { return label_builder_; }
   MetricMetas& Metas() { return metric_metas_; }
   size_t SeriesCount() const { return series_.size(); }
@@ -266,8 +276,10 @@ class PayloadState {
     uint64_t text_hash = 0;
     const void* entry = nullptr;  // where its entry was then, if it was found
   };
+  static constexpr size_t kPrefetchMinSeries = 1024;
   std::vector<LookupRecord> lookup_order_;
   size_t lookup_order_pos_ = 0;
+  bool track_lookups_ = false;  // the cache is large enough for the order to be kept, as of the scrape's start
   uint64_t cache_target_labels_generation_ = 0;
   std::shared_ptr<const void> cache_rules_;
 };

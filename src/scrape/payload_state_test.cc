@@ -194,6 +194,24 @@ TEST(PayloadStateTest, SmallStoreIsFittedOnceAndKeepsGrowing) {
   check(400);
 }
 
+// A store without its index finds its pairs again when a series is added: shared pairs are not stored twice, and
+// every run still reads back its own labels.
+TEST(PayloadStateTest, StoreWithoutIndexReusesItsPairs) {
+  LabelPairStore store;
+  const auto a = labels::Labels::FromStrings("__name__", "a", "job", "j", "pod", "p1");
+  const auto b = labels::Labels::FromStrings("__name__", "b", "job", "j", "pod", "p2");
+  const uint32_t at_a = store.AddSeries(a);
+  store.DropIndex();
+  const size_t pairs = store.Used().pairs;
+  const uint32_t at_b = store.AddSeries(b);
+  EXPECT_EQ(store.Used().pairs, pairs + 2);  // only b's name and pod are new
+  const uint32_t at_a2 = store.AddSeries(a);
+  EXPECT_EQ(store.Used().pairs, pairs + 2);
+  EXPECT_EQ(ToLabels(store.Series(at_a, 3, true)), a);
+  EXPECT_EQ(ToLabels(store.Series(at_b, 3, true)), b);
+  EXPECT_EQ(ToLabels(store.Series(at_a2, 3, true)), a);
+}
+
 // Within a scrape only the first series with given final labels is appended, whether the series have cache entries
 // of their own, share labels with other entries or have no entry, in any order, across sweeps and entries
 // stored again under the same text hash.

@@ -229,10 +229,12 @@ class ScrapePool final : public Pool {
                                            .client = client_,
                                            .tunnel_provider = o_.tunnel_provider,
                                            .scrape_timestamp_tolerance = o_.scrape_timestamp_tolerance,
-                                           .runtime = o_.runtime});
+                                           .runtime = o_.runtime,
+                                           .scratch_pool = scratch_pool_});
   }
 
   std::shared_ptr<Appenders> appenders_ = std::make_shared<Appenders>();
+  const std::shared_ptr<SampleScratchPool> scratch_pool_ = NewSampleScratchPool();
   ScrapePoolOptions o_;
   Context ctx_;
   // Taken first: Sync, Reload and Stop run one at a time.

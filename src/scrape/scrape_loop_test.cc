@@ -228,11 +228,12 @@ struct SteppedLoop {
             o.jitter_seed = kJitterSeed;
             o.now = [this] { return clock.Now(); };
             o.logger = log::Logger(log_core);
-            o.test_hooks.scrape_completed = [this, scrape_times](Loop&) {
+            auto hooks = std::make_shared<LoopTestHooks>();
+            hooks->scrape_completed = [this, scrape_times](Loop&) {
               if (scraped < scrape_times.size()) clock.Advance(scrape_times[scraped]);
               ++scraped;
             };
-            o.test_hooks.wait = [this, late, n = scrape_times.size()](std::chrono::nanoseconds w) {
+            hooks->wait = [this, late, n = scrape_times.size()](std::chrono::nanoseconds w) {
               absl::MutexLock lock(&mu);
               waits.push_back(w);
               if (scraped >= n) {
@@ -242,6 +243,7 @@ struct SteppedLoop {
               clock.Advance(w + late);
               return std::chrono::nanoseconds(0);
             };
+            o.test_hooks = std::move(hooks);
           }),
         scrapes(scrape_times.size()) {}
 

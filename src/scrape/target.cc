@@ -1,13 +1,17 @@
 #include "scrape/target.h"
 
 #include <fmt/format.h>
+#include <snappy.h>
 #include <xxhash.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <span>
 
 #include "base/labels/mutator.h"
 #include "base/strconv/quote.h"
+#include "core/compress/snappy.h"
 #include "scrape/relabel/processor.h"
 
 namespace quorv::scrape {
@@ -146,10 +150,16 @@ Target::LabelsPtr Target::Labels() const {
   return labels_;
 }
 
+// The final and the relabelling labels of most targets are the same set (it differs only by __quorvant labels):
+// such a target keeps one copy for both. A set is never changed once stored, so sharing it is safe.
 void Target::SetLabels(const labels::Labels& ls) {
-  auto p = std::make_shared<const labels::Labels>(Filtered(ls, false));
+  labels::Labels filtered = Filtered(ls, false);
   absl::MutexLock lock(&mtx_);
-  labels_ = std::move(p);
+  if (for_relabeling_labels_ && *for_relabeling_labels_ == filtered) {
+    labels_ = for_relabeling_labels_;
+  } else {
+    labels_ = std::make_shared<const labels::Labels>(std::move(filtered));
+  }
   labels_generation_ = NextLabelsGeneration();
 }
 
@@ -159,9 +169,13 @@ Target::LabelsPtr Target::RelabelingLabels() const {
 }
 
 void Target::SetRelabelingLabels(const labels::Labels& ls) {
-  auto p = std::make_shared<const labels::Labels>(Filtered(ls, true));
+  labels::Labels filtered = Filtered(ls, true);
   absl::MutexLock lock(&mtx_);
-  for_relabeling_labels_ = std::move(p);
+  if (labels_ && *labels_ == filtered) {
+    for_relabeling_labels_ = labels_;
+  } else {
+    for_relabeling_labels_ = std::make_shared<const labels::Labels>(std::move(filtered));
+  }
   labels_generation_ = NextLabelsGeneration();
 }
 
@@ -187,13 +201,41 @@ void Target::SetDiscoveredLabels(const labels::Labels& ls) {
 }
 
 void Target::ReportOutcomes(std::vector<ScrapeOutcome> outcomes) {
+  std::vector<KeptOutcome> kept;
+  kept.reserve(outcomes.size());
+  for (ScrapeOutcome& o : outcomes) {
+    KeptOutcome& k = kept.emplace_back();
+    k.sample = std::move(o.BodySample);
+    k.outcome = std::move(o);
+    k.outcome.BodySample = std::string();
+    if (k.sample.empty()) continue;
+    // Samples are at most kBodySampleSize bytes, which this buffer takes compressed; a larger one is kept as it is.
+    std::array<uint8_t, 32 + kBodySampleSize + kBodySampleSize / 6> buf;
+    const std::span<const uint8_t> src(reinterpret_cast<const uint8_t*>(k.sample.data()), k.sample.size());
+    if (compress::SnappyMaxCompressedLength(src.size()) > buf.size()) continue;
+    const size_t n = compress::SnappyCompress(src, buf);
+    if (n >= src.size()) continue;
+    k.sample.assign(reinterpret_cast<const char*>(buf.data()), n);
+    k.sample.shrink_to_fit();
+    k.compressed = true;
+  }
   absl::MutexLock lock(&mtx_);
-  last_scrape_outcomes_ = std::move(outcomes);
+  last_scrape_outcomes_.swap(kept);
 }
 
 std::vector<ScrapeOutcome> Target::LastScrapeOutcomes() const {
+  std::vector<ScrapeOutcome> out;
   absl::ReaderMutexLock lock(&mtx_);
-  return last_scrape_outcomes_;
+  out.reserve(last_scrape_outcomes_.size());
+  for (const KeptOutcome& k : last_scrape_outcomes_) {
+    ScrapeOutcome& o = out.emplace_back(k.outcome);
+    if (!k.compressed) {
+      o.BodySample = k.sample;
+    } else if (!snappy::Uncompress(k.sample.data(), k.sample.size(), &o.BodySample)) {
+      o.BodySample.clear();  // cannot happen to what ReportOutcomes compressed
+    }
+  }
+  return out;
 }
 
 Result<TunnelTarget> Target::ToTunnelTarget() const {

@@ -77,7 +77,15 @@ class Target {
   uint64_t labels_generation_ ABSL_GUARDED_BY(mtx_) = 0;
   std::string url_;
   uint64_t hash_ = 0;
-  std::vector<ScrapeOutcome> last_scrape_outcomes_ ABSL_GUARDED_BY(mtx_);
+  // An outcome as the target keeps it until the next scrape: thousands of targets each keep one, and only a debug
+  // page reads them, so the body sample is held snappy-compressed (or as it was, when that is no smaller) and the
+  // outcome's own BodySample stays empty.
+  struct KeptOutcome {
+    ScrapeOutcome outcome;
+    std::string sample;
+    bool compressed = false;
+  };
+  std::vector<KeptOutcome> last_scrape_outcomes_ ABSL_GUARDED_BY(mtx_);
 };
 
 // Final labels (with reserved ones, without __meta_ and __quorvant labels), the relabelled set kept for metric

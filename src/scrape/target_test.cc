@@ -150,6 +150,21 @@ TEST(TargetTest, EveryLabelsChangeTakesANewGeneration) {
   EXPECT_EQ(t.LabelsGeneration(), before);
 }
 
+// A target whose final and relabelling labels are equal holds them as one set; a setter must still change only its
+// own, and a set handed out earlier must stay as it was.
+TEST(TargetTest, SettersLeaveTheOtherSetAndHandedOutSetsAlone) {
+  const auto job = labels::Labels::FromStrings("instance", "a:1", "job", "j");
+  Target t(job, job, {}, {});
+  const Target::LabelsPtr handed_out = t.Labels();
+  t.SetLabels(labels::Labels::FromStrings("instance", "b:2", "job", "j"));
+  EXPECT_EQ(*t.Labels(), labels::Labels::FromStrings("instance", "b:2", "job", "j"));
+  EXPECT_EQ(*t.RelabelingLabels(), job);
+  EXPECT_EQ(*handed_out, job);
+  t.SetRelabelingLabels(labels::Labels::FromStrings("__quorvant_x", "1", "instance", "b:2", "job", "j"));
+  EXPECT_EQ(t.RelabelingLabels()->Get("__quorvant_x"), "1");
+  EXPECT_EQ(*t.Labels(), labels::Labels::FromStrings("instance", "b:2", "job", "j"));
+}
+
 TEST(TargetTest, Offset) {
   auto t = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", "h:9"), Job());
   const uint64_t h = t->Hash();
@@ -185,6 +200,68 @@ TEST(TargetTest, TunnelTarget) {
       t->ToTunnelTarget().error().Message(),
       "undefined Pod in metalabels: map[__address__:10.0.0.1:8080 __meta_kubernetes_endpoint_address_target_kind:Pod "
       "__metrics_path__:/metrics __scheme__:http job:job1]");
+}
+
+}  // namespace
+}  // namespace quorv::scrape
+
+namespace quorv::scrape {
+namespace {
+
+// The target keeps its outcomes in a form of its own; what a page reads back must be what the loop reported,
+// body sample byte for byte whatever its content.
+TEST(TargetTest, LastScrapeOutcomesGiveBackWhatWasReported) {
+  auto t = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", "h:9100"), Job());
+  EXPECT_TRUE(t->LastScrapeOutcomes().empty());
+
+  std::string text;
+  for (int i = 0; text.size() < kBodySampleSize; ++i)
+    text += "node_cpu_seconds_total{cpu=\"" + std::to_string(i) + "\"} 1\n";
+  text.resize(kBodySampleSize);
+  std::string binary;
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < kBodySampleSize; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    binary += static_cast<char>(x);
+  }
+  const struct {
+    std::string name, sample;
+  } cases[] = {
+      {"text", text}, {"incompressible", binary}, {"empty", ""}, {"short", "a 1\n"}, {"nul bytes", {"\0\0\x01", 3}}};
+  for (const auto& c : cases) {
+    ScrapeOutcome proto{.Scraped = 7, .Health = "up", .Protocol = "proto", .BodySample = c.sample};
+    ScrapeOutcome text_pass{.Scraped = 3,
+                            .AppendAttempt = 5,
+                            .AppendSuccess = 4,
+                            .Duration = 3ms,
+                            .Health = "down",
+                            .Protocol = "text",
+                            .ContentType = "text/plain; version=0.0.4",
+                            .ContentEncoding = "gzip",
+                            .BodySize = 3000,
+                            .HTTPStatusCode = 200,
+                            .BodySample = c.sample,
+                            .Error = errors::New("parse error")};
+    t->ReportOutcomes({proto, text_pass});
+    auto got = t->LastScrapeOutcomes();
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_EQ(got[0].Protocol, "proto") << c.name;
+    EXPECT_EQ(got[0].Scraped, 7) << c.name;
+    EXPECT_EQ(got[0].BodySample, c.sample) << c.name;
+    EXPECT_EQ(got[1].BodySample, c.sample) << c.name;
+    EXPECT_EQ(got[1].Health, "down") << c.name;
+    EXPECT_EQ(got[1].ContentType, "text/plain; version=0.0.4") << c.name;
+    EXPECT_EQ(got[1].ContentEncoding, "gzip") << c.name;
+    EXPECT_EQ(got[1].BodySize, 3000) << c.name;
+    EXPECT_EQ(got[1].AppendSuccess, 4) << c.name;
+    EXPECT_EQ(got[1].Duration, 3ms) << c.name;
+    EXPECT_EQ(got[1].Error.Message(), "parse error") << c.name;
+  }
+  // The next scrape's outcomes replace all of the last one's.
+  t->ReportOutcomes({ScrapeOutcome{.Protocol = "text", .BodySample = "x 1\n"}});
+  auto got = t->LastScrapeOutcomes();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].BodySample, "x 1\n");
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+// What each scrape target keeps between its scrapes: N targets of one job, each scraped once from the same small
+// exposition, and the heap that their targets and loops still hold afterwards, per target. The HTTP server, the
+// runtime's pools and the appender are shared by all targets and made before the count starts.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scrape/loop.h"
+#include "scrape/pool.h"
+
+namespace quorv::scrape {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Families of counters, gauges and one histogram over a few pods, 50 series in all, with help and type lines.
+std::string Exposition() {
+  std::mt19937_64 rng(11);
+  auto hex = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "0123456789abcdef"[rng() % 16];
+    return s;
+  };
+  std::vector<std::string> pods;
+  for (int i = 0; i < 4; ++i) {
+    const std::string tmpl = hex(10);
+    pods.push_back("container=\"checkout\",namespace=\"prod-commerce\",node=\"ip-10-0-3-" +
+                   std::to_string(rng() % 256) + ".internal\",pod=\"checkout-" + tmpl + "-" + hex(5) + "\"");
+  }
+  const char* buckets[] = {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "+Inf"};
+  std::string b;
+  int n = 0;
+  for (int f = 0; n < 50; ++f) {
+    const bool histogram = f == 2;
+    const std::string name = "node_http_requests" + std::to_string(f) + (histogram ? "_seconds" : "_total");
+    b += "# HELP " + name + " Observed " + name + " per pod.\n# TYPE " + name +
+         (histogram ? " histogram\n" : " counter\n");
+    for (const auto& pod : pods) {
+      if (n >= 50) break;
+      if (histogram) {
+        for (const char* le : buckets) {
+          b += name + "_bucket{" + pod + ",le=\"" + le + "\"} " + std::to_string(rng() % 100000) + "\n";
+        }
+        b += name + "_sum{" + pod + "} " + std::to_string(rng() % 100000) + "\n";
+        b += name + "_count{" + pod + "} " + std::to_string(rng() % 100000) + "\n";
+        n += 12;
+        break;  // one pod's histogram
+      }
+      b += name + "{" + pod + "} " + std::to_string(rng() % 1000000) + "\n";
+      ++n;
+    }
+  }
+  return b;
+}
+
+// Answers every request with the same body, a thread per connection.
+class Server {
+ public:
+  explicit Server(std::string body) : body_(std::move(body)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto s = std::make_shared<tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*s, ec);
+        if (ec) return;
+        std::lock_guard lock(mu_);
+        sockets_.push_back(s);
+        threads_.emplace_back([this, s] { Serve(*s); });
+      }
+    });
+  }
+  ~Server() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  void Serve(tcp::socket& s) {
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    for (;;) {
+      http::request<http::empty_body> req;
+      http::read(s, buf, req, ec);
+      if (ec) return;
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.set(http::field::content_type, "text/plain; version=0.0.4");
+      res.body() = body_;
+      res.keep_alive(true);
+      res.prepare_payload();
+      http::write(s, res, ec);
+      if (ec) return;
+    }
+  }
+
+  std::string body_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> threads_;
+  std::thread accept_;
+};
+
+class NopAppender final : public OptimizedAppender {
+ public:
+  Error Add(ExposureFormat, const Metadata&, const labels::Labels&, int64_t, double) override { return {}; }
+  Error AddEncoded(ExposureFormat, const Metadata&, const EncodedLabels&, int64_t, double) override { return {}; }
+  Error AddHistogram(ExposureFormat, const Metadata&, const labels::Labels&, int64_t, histogram::Histogram*,
+                     histogram::FloatHistogram*) override {
+    return {};
+  }
+  Error FlushAndWait() override { return {}; }
+};
+
+size_t HeapInUse() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Arguments: the number of targets, and whether staleness markers are on (they keep a set of series per target).
+void BM_TargetMemory(benchmark::State& state) {
+  const auto targets = static_cast<size_t>(state.range(0));
+  const bool staleness = state.range(1) != 0;
+  Server server(Exposition());
+  ScrapeRuntime runtime({.worker_threads = 1});
+  auto cfg = std::make_shared<ScrapeConfig>();
+  cfg->job_name = "wide";
+  cfg->scrape_interval = std::chrono::seconds(3600);
+  cfg->scrape_timeout = std::chrono::seconds(10);
+  auto provider = std::make_shared<StaticConfigurationProvider>();
+  provider->extra_labels = labels::Labels::FromStrings("quorvcollector_id", "bench");
+  provider->enable_staleness_markers = staleness;
+  auto client = *NewScrapeClient(*cfg, provider->user_agent, runtime.fetch_ptr());
+  auto metrics = NewScrapeMetrics({});
+  auto appender = std::make_shared<NopAppender>();
+  AppenderFactoryFn factory = [appender](const Target&, const ScrapeConfig&) -> std::shared_ptr<OptimizedAppender> {
+    return appender;
+  };
+  // As a scrape pool shares one among its loops.
+  auto scratch = NewSampleScratchPool();
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  auto make = [&](size_t i) {
+    auto target = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", address, "__metrics_path__",
+                                                                   "/target/" + std::to_string(i) + "/metrics",
+                                                                   "instance", "host-" + std::to_string(i) + ":9100"),
+                                       *cfg);
+    return NewScrapeLoop({.target = target,
+                          .config = cfg,
+                          .logger = log::Nop(),
+                          .unsampled_logger = log::Nop(),
+                          .appender_factory = factory,
+                          .limits = LimitOptionsFromConfig(*cfg),
+                          .config_provider = provider,
+                          .metrics = metrics,
+                          .client = client,
+                          .runtime = &runtime,
+                          .scratch_pool = scratch});
+  };
+  // Warm what every target shares: the connection, the runtime's pools, the interned metadata.
+  {
+    auto warm = make(0);
+    ScrapeOnceForTest(*warm, std::chrono::system_clock::now());
+  }
+  double unscraped = 0, first = 0, steady = 0;
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<Loop>> loops;
+    loops.reserve(targets);
+    malloc_trim(0);
+    const size_t before = HeapInUse();
+    for (size_t i = 0; i < targets; ++i) loops.push_back(make(i));
+    const size_t made = HeapInUse();
+    for (auto& l : loops) ScrapeOnceForTest(*l, std::chrono::system_clock::now());
+    const size_t scraped_once = HeapInUse();
+    for (auto& l : loops) ScrapeOnceForTest(*l, std::chrono::system_clock::now());
+    const size_t scraped_twice = HeapInUse();
+    const auto n = static_cast<double>(targets);
+    unscraped = static_cast<double>(made - before) / n;
+    first = static_cast<double>(scraped_once - before) / n;
+    steady = static_cast<double>(scraped_twice - before) / n;
+    state.PauseTiming();
+    loops.clear();
+    state.ResumeTiming();
+  }
+  // What a target and its loop hold before their first scrape, after it, and between later scrapes.
+  state.counters["bytes_per_target_unscraped"] = unscraped;
+  state.counters["bytes_per_target_first"] = first;
+  state.counters["bytes_per_target"] = steady;
+}
+BENCHMARK(BM_TargetMemory)
+    ->ArgNames({"targets", "staleness"})
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorv::scrape
