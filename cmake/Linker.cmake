@@ -27,9 +27,9 @@ endif()
 option(QUORV_USE_LLD "link with ld.lld and lay the collector's text out in start-up order" ${QUORV_USE_LLD_DEFAULT})
 
 if(QUORV_USE_LLD)
+  # No -z keep-text-section-prefix: gcc marks some of what runs at start unlikely, and the order puts it with the
+  # rest of what runs instead of in a group of its own.
   add_link_options(-fuse-ld=lld)
-  # Keeps gcc's .text.startup, .text.hot and .text.unlikely groups together, as ld.bfd does.
-  add_link_options(LINKER:-z,keep-text-section-prefix)
 else()
   check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" QUORV_HAVE_RELR)
   if(QUORV_HAVE_RELR)
