@@ -8,22 +8,15 @@ cd "$(dirname "$0")/.."
 bin=$(readlink -f "${1:-build/release/quorvcollector}")
 secs=${2:-45}
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-sed -e 's/127\.0\.0\.1:7711/127.0.0.1:27711/g' examples/collector.yaml >"$work/collector.yaml"
 export NODE_EXPORTER_ADDRESS=127.0.0.1:29100 REMOTE_WRITE_URL=http://127.0.0.1:29090/api/v1/write
-prometheus-node-exporter --web.listen-address=127.0.0.1:29100 >"$work/node-exporter.log" 2>&1 &
-pids+=($!)
+sed -e 's/127\.0\.0\.1:7711/127.0.0.1:27711/g' examples/collector.yaml >"$work/collector.yaml"
 printf 'global: {}\n' >"$work/prometheus.yml"
+prometheus-node-exporter --web.listen-address="$NODE_EXPORTER_ADDRESS" >"$work/node-exporter.log" 2>&1 &
+exporter=$!
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
   --web.listen-address=127.0.0.1:29090 --web.enable-remote-write-receiver >"$work/prometheus.log" 2>&1 &
-pids+=($!)
+receiver=$!
+trap 'kill "$exporter" "$receiver" 2>/dev/null; wait; rm -rf "$work"' EXIT
 sleep 2
 valgrind --tool=callgrind --demangle=no --dump-instr=no --callgrind-out-file="$work/callgrind.out" \
   "$bin" -f "$work/collector.yaml" >"$work/collector.log" 2>&1 &
