@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   clang-format clang-tidy-19
   clang-19 libclang-rt-19-dev
   libboost1.74-dev
