@@ -404,16 +404,19 @@ Result<std::shared_ptr<ScrapeClient>> ScrapeClient::New(const HTTPClientConfig& 
     return Fail(errors::New("authorization type cannot be set to \"basic\", use \"basic_auth\" instead"));
   }
   if (Error err = ValidateTLS(cfg.tls_config)) return Fail(err);
+  std::optional<http::OAuth2Options> oauth2;
   if (cfg.oauth2) {
     if (Error err = ValidateTLS(cfg.oauth2->tls_config)) return Fail(err);
-    if (auto token = OAuth2TokenOptions(*cfg.oauth2, {}); !token) return Fail(token.error());
+    auto token = OAuth2TokenOptions(*cfg.oauth2, options.user_agent);
+    if (!token) return Fail(token.error());
+    oauth2 = std::move(*token);
   }
   return std::shared_ptr<ScrapeClient>(
-      new ScrapeClient(cfg, std::string(job_name), std::move(options), std::move(runtime)));
+      new ScrapeClient(cfg, std::string(job_name), std::move(options), std::move(runtime), std::move(oauth2)));
 }
 
 ScrapeClient::ScrapeClient(HTTPClientConfig cfg, std::string job_name, ScrapeClientOptions options,
-                           std::shared_ptr<FetchRuntime> runtime)
+                           std::shared_ptr<FetchRuntime> runtime, std::optional<http::OAuth2Options> oauth2)
     : cfg_(std::move(cfg)),
       job_name_(std::move(job_name)),
       options_(std::move(options)),
@@ -441,14 +444,7 @@ ScrapeClient::ScrapeClient(HTTPClientConfig cfg, std::string job_name, ScrapeCli
   } else if (!static_error_) {
     static_error_ = connect.error();
   }
-  if (cfg_.oauth2) {
-    auto opts = OAuth2TokenOptions(*cfg_.oauth2, options_.user_agent);
-    if (opts) {
-      token_source_ = http::OAuth2TokenSource::New(runtime_.get(), std::move(*opts));
-    } else if (!static_error_) {
-      static_error_ = opts.error();
-    }
-  }
+  if (oauth2) token_source_ = http::OAuth2TokenSource::New(runtime_.get(), std::move(*oauth2));
   absl::MutexLock lock(&cache_mu_);
   connection_cache_ = runtime_->NewConnectionCache();
 }

@@ -102,8 +102,9 @@ class ScrapeClient {
   void CloseIdleConnections() const;
 
  private:
+  // oauth2 holds the token source's options, built and checked by New, when the job uses OAuth 2.
   ScrapeClient(HTTPClientConfig cfg, std::string job_name, ScrapeClientOptions options,
-               std::shared_ptr<FetchRuntime> runtime);
+               std::shared_ptr<FetchRuntime> runtime, std::optional<http::OAuth2Options> oauth2);
 
   static Error TransferError(const Transfer& t, const std::string& url);
   // The job's redirect rules for an exchange that began at first_url; none when redirects are not followed.
