@@ -254,14 +254,15 @@ TEST_F(HTTPClientTest, TimeoutAndCancellationEndTheRequest) {
   canceller.join();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_THAT(cancelled.error().Message(), HasSubstr("context canceled"));
-  // An already-cancelled context sends nothing.
-  const size_t before = server.Requests().size();
-  EXPECT_FALSE(client->Do(ctx, {.url = server.URL()}).has_value());
+  // An already-cancelled context sends nothing: the requests before it may still reach the server after their
+  // clients gave up, so it is told apart by its path.
+  EXPECT_FALSE(client->Do(ctx, {.url = server.URL("/already-cancelled")}).has_value());
   {
     absl::MutexLock l(&mu);
     release = true;
   }
-  EXPECT_EQ(server.Requests().size(), before);
+  ASSERT_TRUE(client->Do(ctx_, {.url = server.URL("/after")}).has_value());
+  for (const auto& seen : server.Requests()) EXPECT_EQ(seen.target.find("already-cancelled"), std::string::npos);
 }
 
 TEST_F(HTTPClientTest, OAuth2TokenIsFetchedOnceAndSent) {
