@@ -1,7 +1,5 @@
 #include "scrape/scrape_client.h"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/encoding/base64.h"
 #include "base/strconv/quote.h"
 #include "core/http/server_name_route.h"
 #include "scrape/errors.h"
@@ -227,14 +226,6 @@ bool URLParts(std::string_view url, std::string* scheme, std::string* host, std:
   for (char* c : {sc, h, p}) curl_free(c);
   curl_url_cleanup(u);
   return ok;
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -571,7 +562,7 @@ Result<std::string> AuthLine(const HTTPClientConfig& cfg) {
       if (!p) return Fail(errors::WithMessage(p.error(), "unable to read basic auth password"));
       pass = *p;
     }
-    return "Authorization: Basic " + Base64(user + ":" + pass);
+    return "Authorization: Basic " + encoding::Base64Encode(user + ":" + pass);
   }
   if (cfg.authorization) {
     std::string type = cfg.authorization->type.empty() ? "Bearer" : cfg.authorization->type;

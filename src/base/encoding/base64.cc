@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace quorv::encoding {
 namespace {
@@ -45,20 +46,27 @@ std::string Base64Encode(std::string_view data, Base64Format format) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text, Base64Reading reading) {
+std::expected<std::string, Base64Error> Base64DecodeOrError(std::string_view text, Base64Reading reading) {
+  const auto fail = [](size_t offset) { return std::unexpected(Base64Error{offset}); };
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
   uint32_t acc = 0;
   int bits = 0;
   size_t symbols = 0;  // data symbols
   size_t padding = 0;
-  for (char ch : text) {
+  size_t group_start = 0;    // offset of the first symbol of the last group
+  size_t padding_start = 0;  // and of its first '='
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     if (reading.skip_space && IsSpace(ch)) continue;
     if (ch == '=') {
+      if (padding == 0) padding_start = i;
+      // Padding stands for the third and fourth symbols of a group only.
+      if ((symbols + padding) % 4 < 2) return fail(padding_start);
       ++padding;
       continue;
     }
-    if (padding > 0) return std::nullopt;  // data after padding
+    if (padding > 0) return fail(padding_start);  // data after padding
     int v = kValues[static_cast<unsigned char>(ch)];
     if (v < 0) {
       if ((ch == '+' && reading.standard) || (ch == '-' && reading.url)) {
@@ -66,9 +74,10 @@ std::optional<std::string> Base64Decode(std::string_view text, Base64Reading rea
       } else if ((ch == '/' && reading.standard) || (ch == '_' && reading.url)) {
         v = 63;
       } else {
-        return std::nullopt;
+        return fail(i);
       }
     }
+    if (symbols % 4 == 0) group_start = i;
     ++symbols;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -77,14 +86,19 @@ std::optional<std::string> Base64Decode(std::string_view text, Base64Reading rea
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  // A lone symbol holds less than a byte.
-  if (symbols % 4 == 1) return std::nullopt;
-  if (padding == 0) {
-    if (symbols % 4 != 0 && !reading.padding_optional) return std::nullopt;
-  } else if (padding > 2 || (symbols + padding) % 4 != 0) {
-    return std::nullopt;
+  if (padding > 0) {
+    if ((symbols + padding) % 4 != 0) return fail(padding_start);
+  } else if (symbols % 4 == 1 || (symbols % 4 != 0 && !reading.padding_optional)) {
+    // A lone symbol holds less than a byte; a short group needs its padding where padding is required.
+    return fail(group_start);
   }
   return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text, Base64Reading reading) {
+  auto decoded = Base64DecodeOrError(text, reading);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 }  // namespace quorv::encoding

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +34,19 @@ struct Base64Reading {
   bool skip_space = false;  // ASCII white space anywhere is ignored, as in line-wrapped text
 };
 
-// The decoded bytes; nothing for text that is not base64 as reading says. Bits left over in the last symbol are
+// Where a text stops being base64: the offset in the text of the first byte outside the alphabet; of the first
+// '=' of padding that is misplaced, too long, cut short by the end or followed by data; or of the first symbol of
+// a group left incomplete without padding (a lone last symbol, or missing padding where it is required).
+struct Base64Error {
+  size_t offset = 0;
+  bool operator==(const Base64Error&) const = default;
+};
+
+// The decoded bytes, or where the text fails to be base64 as reading says. Bits left over in the last symbol are
 // not checked.
+std::expected<std::string, Base64Error> Base64DecodeOrError(std::string_view text, Base64Reading reading = {});
+
+// The decoded bytes; nothing for text that is not base64 as reading says.
 std::optional<std::string> Base64Decode(std::string_view text, Base64Reading reading = {});
 
 }  // namespace quorv::encoding

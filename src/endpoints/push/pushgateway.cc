@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 
+#include "base/encoding/base64.h"
 #include "base/strconv/quote.h"
 #include "core/handlers/json_error_response.h"
 #include "core/http/response.h"
@@ -21,15 +21,6 @@ using instrument::scope::Counter;
 using wire::metricsingesterpb::MetricsPayload_Metadata;
 
 constexpr std::string_view kBase64Suffix = "@base64";
-
-constexpr std::array<int8_t, 256> kBase64URLValues = [] {
-  std::array<int8_t, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (size_t i = 0; i < kAlphabet.size(); ++i)
-    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return values;
-}();
 
 bool ValidLabelName(std::string_view name) {
   if (name.empty() || name.starts_with("__")) return false;
@@ -232,24 +223,9 @@ Result<void> PushgatewayOptions::Validate() const {
 
 Result<std::string> DecodeBase64(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t bits = 0;
-  int nbits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const int8_t v = kBase64URLValues[static_cast<unsigned char>(text[i])];
-    if (v < 0) return Fail(errors::Plain(fmt::format("illegal base64 data at input byte {}", i)));
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      out.push_back(static_cast<char>((bits >> nbits) & 0xff));
-    }
-  }
-  // One character alone carries less than a byte.
-  if (text.size() % 4 == 1)
-    return Fail(errors::Plain(fmt::format("illegal base64 data at input byte {}", text.size() - 1)));
-  return out;
+  auto decoded = encoding::Base64DecodeOrError(text, {.standard = false, .url = true, .padding_optional = true});
+  if (!decoded) return Fail(errors::Plain(fmt::format("illegal base64 data at input byte {}", decoded.error().offset)));
+  return std::move(*decoded);
 }
 
 Result<std::map<std::string, std::string>> SplitLabels(std::string_view labels) {

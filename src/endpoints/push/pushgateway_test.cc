@@ -1,5 +1,6 @@
 #include "endpoints/push/pushgateway.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -242,6 +243,17 @@ TEST(DecodeBase64, URLSafeWithOrWithoutPadding) {
   EXPECT_EQ(DecodeBase64("YWI"), "ab");
   EXPECT_EQ(DecodeBase64("_-8"), "\xff\xef");
   for (std::string_view bad : {"Y", "YWJjZ", "a/b", "a+b", "Y Q", "Y=Q"}) EXPECT_FALSE(DecodeBase64(bad)) << bad;
+  // The message names the first byte that is not URL-safe base64, counting from the start of the text as sent.
+  struct Bad {
+    std::string_view text;
+    size_t offset;
+  };
+  for (const Bad& b : std::initializer_list<Bad>{
+           {"Y", 0}, {"YWJjZ==", 4}, {"a/b", 1}, {"Y Q", 1}, {"YWJ=Q=", 3}, {"YWJ==Q", 3}, {"YQ!=", 2}}) {
+    auto got = DecodeBase64(b.text);
+    ASSERT_FALSE(got) << b.text;
+    EXPECT_EQ(got.error().Message(), fmt::format("illegal base64 data at input byte {}", b.offset)) << b.text;
+  }
 }
 
 }  // namespace
