@@ -98,22 +98,22 @@ TEST(Base64Test, ErrorsPointAtTheFirstByteThatCannotStandThere) {
     size_t offset;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"Zm9v!mFy", kStd, 4},                     // outside the alphabet
+           {"Zm9v!mFy", kStd, 4},                    // outside the alphabet
            {std::string_view("Zm\0v", 4), kStd, 2},  // a NUL byte
-           {"a+b", kRawURL, 1},                       // the other alphabet's symbol
+           {"a+b", kRawURL, 1},                      // the other alphabet's symbol
            {"Zm9v-A==", kStd, 4},
            {"Zm9v YmFy", kStd, 4},  // space where it is not skipped
            {"====", kStd, 0},       // padding before any symbol
            {"Zm9vY===", kStd, 5},   // padding after one symbol of a group
            {"Zm8==", kStd, 3},      // too much padding: its first '=' is named
            {"Zg===", kStd, 2},
-           {"Zg=", kStd, 2},              // padding cut short by the end
-           {"Zg==Zg==", kStd, 2},         // data after padding
-           {"Y=Q", kRawURL, 1},           // a '=' inside unpadded text
-           {"Zm9vY", kStd, 4},            // a lone last symbol: the group it opens
-           {"Zm9vY", kRawURL, 4},         // ... even where padding is optional
-           {"Zm9vYmE", kStd, 4},          // missing padding where it is required
-           {" Zm9v\n Y", kSpaced, 7},     // offsets count the skipped space
+           {"Zg=", kStd, 2},           // padding cut short by the end
+           {"Zg==Zg==", kStd, 2},      // data after padding
+           {"Y=Q", kRawURL, 1},        // padding after one symbol, where padding is optional
+           {"Zm9vY", kStd, 4},         // a lone last symbol: the group it opens
+           {"Zm9vY", kRawURL, 4},      // ... even where padding is optional
+           {"Zm9vYmE", kStd, 4},       // missing padding where it is required
+           {" Zm9v\n Y", kSpaced, 7},  // offsets count the skipped space
            {" Zm9v\n Y!", kSpaced, 8},
        }) {
     auto got = Base64DecodeOrError(c.text, c.reading);
