@@ -64,8 +64,9 @@ void MetricMetas::Reset() {
   ++stamp_;
   // The next scrape declares about as many names as this one: the entries are sized to that, not to the doubling
   // that reached it.
+  // A margin of an eighth (and one) spares a target whose count of names wavers a copy every scrape.
   const size_t used = size_t{cur_index_} + 1;
-  if (internal_.capacity() > used + used / 4 + 8) {
+  if (internal_.capacity() > used + used / 8 + 1) {
     std::vector<OptimizedAppenderMetricMeta> fitted;
     fitted.reserve(used);
     internal_.swap(fitted);
