@@ -47,6 +47,13 @@ std::string_view InternName(std::string_view name) {
   return interner->Intern(name);
 }
 
+// The Label messages of metric names, which the targets of a job repeat, in a table of their own for the same
+// reason.
+std::string_view InternNameMessage(std::string_view message) {
+  static Interner* interner = new Interner();
+  return interner->Intern(message);
+}
+
 bool HasSuffixType(std::string_view name, std::string_view suffix, std::string_view* root) {
   if (!name.ends_with(suffix)) return false;
   *root = name.substr(0, name.size() - suffix.size());
@@ -428,7 +435,10 @@ uint32_t LabelPairStore::PairID(std::string_view name, std::string_view value) {
   AppendLabelMessage(scratch_, name, value);
   auto it = ids_.find(std::string_view(scratch_));
   if (it != ids_.end()) return *it;
-  const std::string_view kept = Keep(scratch_);
+  // Metric names are shared with every other store (unless the shared table is full); other pairs, which carry
+  // the target's own values, are kept here.
+  std::string_view kept = name == labels::MetricName ? InternNameMessage(scratch_) : std::string_view();
+  if (kept.empty()) kept = Keep(scratch_);
   const auto id = static_cast<uint32_t>(messages_->size());
   messages_->push_back(kept);
   ids_.insert(id);

@@ -109,7 +109,8 @@ static_assert(sizeof(CachedSeries) == 32);
 
 // The label pairs of the cached series, each distinct pair kept once as its Label message (series of one target
 // share most of their pairs: the job, the instance, a pod's labels, the metric names), and the runs of pair
-// indexes that make up each series. Both only grow; the owner rebuilds the store to drop what is no longer used.
+// indexes that make up each series. The messages of metric names, which targets of one kind share, are kept
+// once for the process. Both only grow; the owner rebuilds the store to drop what is no longer used.
 class LabelPairStore {
  public:
   // The most labels a stored series may have.
