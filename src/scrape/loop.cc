@@ -89,8 +89,8 @@ class CacheProbe final : public textparse::SeriesProbe {
 
   bool Known(std::string_view series) override {
     text_ = series;
-    hash_ = XXH3_64bits(series.data(), series.size());
-    hit_ = ps_.FindCached(hash_, series.size());
+    hash_ = PayloadState::CacheKey(XXH3_64bits(series.data(), series.size()), series.size());
+    hit_ = ps_.FindCached(hash_);
     // Only texts that the same parser took for series: another format's series text may not be one in this one.
     return hit_ != nullptr && hit_->from_text;
   }
@@ -101,8 +101,8 @@ class CacheProbe final : public textparse::SeriesProbe {
       *hash = hash_;
       return hit_;
     }
-    *hash = XXH3_64bits(series.data(), series.size());
-    return ps_.FindCached(*hash, series.size());
+    *hash = PayloadState::CacheKey(XXH3_64bits(series.data(), series.size()), series.size());
+    return ps_.FindCached(*hash);
   }
   void Forget() { text_ = {}; }
 
@@ -699,8 +699,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, SampleScratch& sc, std::string_vi
       if (!kept) {
         if (cacheable) {
           CachedSeries& c = ps.StoreCached(text_hash);
-          c = CachedSeries{.text_size = static_cast<uint32_t>(series.size()),
-                           .last_seen = ps.CacheStamp(),
+          c = CachedSeries{.last_seen = ps.CacheStamp(),
                            .name_size = static_cast<uint16_t>(exposed_name.size()),
                            .dropped = true,
                            .from_text = prom_text};
@@ -713,7 +712,6 @@ Error ScrapeLoop::Append(textparse::Parser& p, SampleScratch& sc, std::string_vi
       if (cacheable && sc.lset.Len() <= LabelPairStore::kMaxLabels) {
         CachedSeries& c = ps.StoreCached(text_hash);
         c = CachedSeries{.hash = hash,
-                         .text_size = static_cast<uint32_t>(series.size()),
                          .last_seen = ps.CacheStamp(),
                          .name_size = static_cast<uint16_t>(exposed_name.size()),
                          .has_name = has_name,

@@ -319,7 +319,7 @@ void PayloadState::SetCacheValidity(uint64_t target_labels_generation, std::shar
   cache_rules_ = std::move(rules);
 }
 
-CachedSeries* PayloadState::FindCached(uint64_t text_hash, size_t text_size) {
+CachedSeries* PayloadState::FindCached(uint64_t text_hash) {
   // A target's body lists its series in the same order scrape after scrape, and each lookup touches a slot that
   // no other lookup of the scrape does: fetching the control bytes and the entry of the series met a few lines
   // further on last time hides most of the cache misses of a large cache. A prefetch of an entry that has moved
@@ -331,7 +331,7 @@ CachedSeries* PayloadState::FindCached(uint64_t text_hash, size_t text_size) {
     if (ahead.entry != nullptr) __builtin_prefetch(ahead.entry);
   }
   auto it = cache_.find(text_hash);
-  const bool hit = it != cache_.end() && it->second.text_size == text_size;
+  const bool hit = it != cache_.end();
   if (track_lookups_) {
     const LookupRecord record{.text_hash = text_hash, .entry = hit ? &*it : nullptr};
     if (pos < lookup_order_.size()) {

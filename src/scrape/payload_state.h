@@ -86,12 +86,11 @@ struct SeriesEntry {
   std::string_view help;   // interned
 };
 
-// A series' labels after target labels and metric relabelling, remembered by the hash of its series text. The
-// labels are pair indexes in the cache's pair store: 32 bytes per series besides them.
+// A series' labels after target labels and metric relabelling, remembered by the key of its series text (see
+// PayloadState::CacheKey). The labels are pair indexes in the cache's pair store: 24 bytes per series besides them.
 struct CachedSeries {
-  uint64_t hash = 0;       // of the final labels
-  uint32_t ids = 0;        // where the pair indexes start in the store
-  uint32_t text_size = 0;  // guards the text hash
+  uint64_t hash = 0;  // of the final labels
+  uint32_t ids = 0;   // where the pair indexes start in the store
   uint32_t last_seen = 0;
   uint32_t appended = 0;    // the scrape it was last appended in, while staleness markers are off
   uint16_t name_size = 0;   // the metric name is the series text's first name_size bytes
@@ -105,7 +104,7 @@ struct CachedSeries {
 };
 // Each cached series costs its map slot (this plus the 8-byte key), its run of 4-byte pair ids and its share of
 // the pairs.
-static_assert(sizeof(CachedSeries) == 32);
+static_assert(sizeof(CachedSeries) == 24);
 
 // The label pairs of the cached series, each distinct pair kept once as its Label message (series of one target
 // share most of their pairs: the job, the instance, a pod's labels, the metric names), and the runs of pair
@@ -221,8 +220,13 @@ class PayloadState {
   // the job's rules (named by the object that holds them); a different generation or rules object empties it. The
   // cache keeps the rules object alive, so that no other object can take its address while it is compared with.
   void SetCacheValidity(uint64_t target_labels_generation, std::shared_ptr<const void> rules);
-  CachedSeries* FindCached(uint64_t text_hash, size_t text_size);
-  CachedSeries& StoreCached(uint64_t text_hash);
+  // The cache's key of a series text, from its hash and its size: texts of different sizes whose hashes collide
+  // still have entries of their own.
+  static uint64_t CacheKey(uint64_t text_hash, size_t text_size) {
+    return text_hash + (uint64_t{text_size} * 0x9e3779b97f4a7c15ULL);
+  }
+  CachedSeries* FindCached(uint64_t text_key);
+  CachedSeries& StoreCached(uint64_t text_key);
   // Registers a kept entry's final labels, once its hash is set: entries that share them are marked.
   void NoteCachedLabels(uint64_t text_hash, CachedSeries& c);
   // Stores the final labels of a cached series (at most LabelPairStore::kMaxLabels of them).

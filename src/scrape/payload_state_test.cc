@@ -117,7 +117,6 @@ TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
   for (int i = 0; i < 20000; ++i) {
     const auto ls = series(i);
     CachedSeries& c = ps.StoreCached(static_cast<uint64_t>(i));
-    c.text_size = 1;
     ps.StoreCachedLabels(c, ls);
     EXPECT_FALSE(c.plain);
   }
@@ -125,7 +124,7 @@ TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
   for (int round = 0; round < 2; ++round) {
     auto next = ps.PrepareForNextRun();
     // Only every tenth series is seen again: the sweep drops the others and rebuilds the store.
-    for (int i = 0; i < 20000; i += 10) ASSERT_NE(ps.FindCached(static_cast<uint64_t>(i), 1), nullptr);
+    for (int i = 0; i < 20000; i += 10) ASSERT_NE(ps.FindCached(static_cast<uint64_t>(i)), nullptr);
     const size_t before = ps.CachePairBytes();
     ps.SweepCache();
     EXPECT_EQ(ps.CacheSize(), 2000u);
@@ -135,12 +134,12 @@ TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
     next();
   }
   for (int i = 0; i < 20000; i += 10) {
-    const CachedSeries* c = ps.FindCached(static_cast<uint64_t>(i), 1);
+    const CachedSeries* c = ps.FindCached(static_cast<uint64_t>(i));
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(ToLabels(ps.CachedLabels(*c)), series(i)) << i;
     EXPECT_EQ(ps.CachedLabels(*c).Get("id"), std::to_string(i));
   }
-  EXPECT_EQ(ps.FindCached(5, 1), nullptr);
+  EXPECT_EQ(ps.FindCached(5), nullptr);
 
   // Short public labels are plain.
   CachedSeries& c = ps.StoreCached(uint64_t{1} << 40);
@@ -162,19 +161,18 @@ TEST(PayloadStateTest, SmallStoreIsFittedOnceAndKeepsGrowing) {
     auto cleanup = ps.PrepareForNextRun();
     for (int i = 0; i < to; ++i) {
       if (i < from) {
-        ASSERT_NE(ps.FindCached(static_cast<uint64_t>(i), 1), nullptr);
+        ASSERT_NE(ps.FindCached(static_cast<uint64_t>(i)), nullptr);
         continue;
       }
       CachedSeries& c = ps.StoreCached(static_cast<uint64_t>(i));
-      c.text_size = 1;
-      ps.StoreCachedLabels(c, series(i));
+        ps.StoreCachedLabels(c, series(i));
     }
     ps.SweepCache();
     cleanup();
   };
   auto check = [&](int to) {
     for (int i = 0; i < to; ++i) {
-      const CachedSeries* c = ps.FindCached(static_cast<uint64_t>(i), 1);
+      const CachedSeries* c = ps.FindCached(static_cast<uint64_t>(i));
       ASSERT_NE(c, nullptr);
       EXPECT_EQ(ToLabels(ps.CachedLabels(*c)), series(i)) << i;
     }
@@ -222,7 +220,7 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
     ps.SetCacheValidity(1, nullptr);
     struct Offer {
       uint64_t text;  // 0: no cache entry
-      uint32_t size;  // text size: another size under one text hash stores a new entry there
+      uint32_t size;  // text size: another size under one text hash has an entry of its own
       uint64_t hash;  // of the final labels
     };
     const Offer offers[] = {{1, 1, 11}, {2, 1, 11}, {3, 1, 22}, {0, 0, 11}, {0, 0, 22},
@@ -234,12 +232,13 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
         ps.RecordSeries(ls, o.hash, false, {.Type = MetricType::kGauge});
         return true;
       }
-      CachedSeries* c = ps.FindCached(o.text, o.size);
+      const uint64_t key = PayloadState::CacheKey(o.text, o.size);
+      CachedSeries* c = ps.FindCached(key);
       if (c == nullptr) {
-        c = &ps.StoreCached(o.text);
-        *c = CachedSeries{.hash = o.hash, .text_size = o.size, .last_seen = ps.CacheStamp()};
+        c = &ps.StoreCached(key);
+        *c = CachedSeries{.hash = o.hash, .last_seen = ps.CacheStamp()};
         ps.StoreCachedLabels(*c, ls);
-        ps.NoteCachedLabels(o.text, *c);
+        ps.NoteCachedLabels(key, *c);
       }
       if (ps.AlreadyProcessedCached(*c)) return false;
       if (!ps.RecordCached(*c)) ps.RecordSeries(ls, o.hash, false, {.Type = MetricType::kGauge});
@@ -260,7 +259,7 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
       if (scrape % 50 == 0) {
         for (uint64_t k = 0; k < 1100; ++k) {
           CachedSeries& f = ps.StoreCached(1000 + k + static_cast<uint64_t>(scrape) * 2000);
-          f = CachedSeries{.text_size = 1, .last_seen = ps.CacheStamp(), .dropped = true};
+          f = CachedSeries{.last_seen = ps.CacheStamp(), .dropped = true};
         }
       }
       const size_t before = ps.CacheSize();
@@ -292,9 +291,9 @@ TEST(PayloadStateTest, CacheIsValidForOneLabelsGenerationAndOneRulesObject) {
     SCOPED_TRACE(c.name);
     PayloadState ps(false);
     ps.SetCacheValidity(7, rules);
-    ps.StoreCached(42) = CachedSeries{.text_size = 3, .last_seen = ps.CacheStamp(), .dropped = true};
+    ps.StoreCached(42) = CachedSeries{.last_seen = ps.CacheStamp(), .dropped = true};
     ps.SetCacheValidity(c.generation, c.rules);
-    EXPECT_EQ(ps.FindCached(42, 3) != nullptr, c.kept);
+    EXPECT_EQ(ps.FindCached(42) != nullptr, c.kept);
   }
 
   PayloadState ps(false);
