@@ -165,7 +165,7 @@ TEST(PayloadStateTest, SmallStoreIsFittedOnceAndKeepsGrowing) {
         continue;
       }
       CachedSeries& c = ps.StoreCached(static_cast<uint64_t>(i));
-        ps.StoreCachedLabels(c, series(i));
+      ps.StoreCachedLabels(c, series(i));
     }
     ps.SweepCache();
     cleanup();
