@@ -2,9 +2,6 @@
 
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testutil/loopback_listener.h"
 #include "core/instrument/testing/capturing_logger.h"
 #include "delivery/grpc/interceptors.h"
 #include "delivery/testing/fake_backend.h"
@@ -194,18 +192,12 @@ TEST(ClientConnTest, AsyncInvokeCompletesOnTheCallersExecutor) {
 // threads, drops the channel's last reference. Run alone (as ctest does), no other channel keeps gRPC's callback
 // queue up: releasing the channel on that thread would free the queue under it, which ASan reports.
 TEST(ClientConnTest, ACallEndingAfterItsConnectionClosedReleasesTheChannelSafely) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  testutil::LoopbackListener silent;
+  ASSERT_NE(silent.Port(), 0);
   DialOptions options;
   options.credentials = ::grpc::InsecureChannelCredentials();
   options.call.wait_for_ready = false;
-  auto conn = ClientConn::Dial("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), options);
+  auto conn = ClientConn::Dial(silent.Address(), options);
   ASSERT_TRUE(conn.has_value());
   ::grpc::Slice empty("");
   ::grpc::ByteBuffer request(&empty, 1);
@@ -218,7 +210,6 @@ TEST(ClientConnTest, ACallEndingAfterItsConnectionClosedReleasesTheChannelSafely
   EXPECT_EQ(errors::StatusCode(err), static_cast<int>(::grpc::StatusCode::DEADLINE_EXCEEDED)) << err.Message();
   // The release follows the completion on gRPC's thread.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  close(fd);
 }
 
 }  // namespace

@@ -3,12 +3,10 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 
+#include "base/testutil/loopback_listener.h"
 #include "core/instrument/testing/capturing_logger.h"
 #include "delivery/grpc/client_conn.h"
 #include "traces/boot/compression.h"
@@ -40,27 +38,7 @@ TEST(MaybeRegisterCompressionTest, ChecksTheFormatAndSetsTheLevel) {
   }
 }
 
-// A TCP port on the loopback address that stays taken while the object lives.
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 1), 0);
-    socklen_t n = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~TakenPort() { close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using TakenPort = testutil::LoopbackListener;
 
 // A port free a moment ago.
 std::string FreeAddress() {
