@@ -2,14 +2,13 @@
 
 #include <xxhash.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/function_ref.h"
@@ -34,18 +33,6 @@ constexpr std::string_view kAcceptText =
 constexpr std::string_view kAcceptProto =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,"
     "application/openmetrics-text;version=0.0.1,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
-
-// The appender's flush, awaited without holding a thread: the result comes back on the loop's executor.
-asio::awaitable<Error> FlushAppender(std::shared_ptr<OptimizedAppender> appender) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Error)>(
-      [&appender](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        appender->FlushAsync([h = std::move(handler), ex](Error err) mutable {
-          asio::post(ex, [h = std::move(h), err = std::move(err)]() mutable { std::move(h)(std::move(err)); });
-        });
-      },
-      asio::use_awaitable);
-}
 
 constexpr std::string_view kBucketSuffix = "_bucket";
 constexpr std::string_view kSumSuffix = "_sum";
@@ -147,6 +134,16 @@ namespace {
 // The relabel processor of the report series, asked for only when the job has metric relabel rules.
 using ProcessorRef = absl::FunctionRef<relabel::Processor&()>;
 
+// One scrape from its start to the end of its flush. Between the passes and the flush's end nothing of it is a
+// coroutine frame: a scrape may wait long for a shared send, and only this and its outcomes are held meanwhile.
+struct ScrapeRun {
+  Clock::time_point start;
+  int64_t append_ms = 0;
+  std::function<void()> cleanup;
+  std::vector<ScrapeOutcome> outcomes;
+  std::function<void()> done;  // on the strand, once the flush has ended
+};
+
 // Everything a loop carries over to its successor at a reload.
 struct LoopState {
   explicit LoopState(bool staleness) : payload(staleness) {}
@@ -169,6 +166,8 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
         ctx_(o_.parent_ctx.Child()),
         state_(std::make_shared<LoopState>(o_.config_provider->EnableStalenessMarkers())) {
     if (o_.scrape_timestamp_tolerance < 2ms) o_.scrape_timestamp_tolerance = 2ms;
+    const auto interval = o_.config->scrape_interval;
+    aligner_ = TimestampAligner(interval, std::min<std::chrono::nanoseconds>(o_.scrape_timestamp_tolerance, interval / 100));
     scratch_pool_ = o_.scratch_pool ? std::move(o_.scratch_pool) : NewSampleScratchPool();
     if (!o_.now) o_.now = [] { return Clock::now(); };
   }
@@ -196,13 +195,15 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
     ctx_registration_ = ctx_.Register([weak] {
       if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->timer_.cancel(); });
     });
-    asio::co_spawn(strand_, RunLoop(shared_from_this()), asio::detached);
+    asio::post(strand_, [self = shared_from_this()] { self->Start(); });
   }
 
   void RequestStop() override { ctx_.Cancel(); }
 
   void ScrapeOnce(Clock::time_point append_time) {
-    asio::co_spawn(strand_, ScrapeAndReport(append_time), asio::use_future).get();
+    auto scraped = std::make_shared<std::promise<void>>();
+    asio::post(strand_, [this, append_time, scraped] { Scrape(append_time, [scraped] { scraped->set_value(); }); });
+    scraped->get_future().get();
   }
 
   void Stop() override {
@@ -216,8 +217,17 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   void EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point stale_time, std::function<void()> done) override;
 
  private:
-  asio::awaitable<void> RunLoop(std::shared_ptr<ScrapeLoop> self);
-  asio::awaitable<void> ScrapeAndReport(Clock::time_point append_time);
+  // The run: a timer wait between scrapes, each scrape started from its end. A waiting loop holds no coroutine
+  // frame, only its timer's handler. All on the strand.
+  void Start();
+  void SleepThenScrape(std::chrono::nanoseconds d);
+  void ScrapeNext();
+  void Scraped();
+  // Starts a scrape whose samples take append_time; done runs on the strand once its flush has ended.
+  void Scrape(Clock::time_point append_time, std::function<void()> done);
+  asio::awaitable<void> ScrapePasses(int64_t append_ms, std::vector<ScrapeOutcome>& outcomes);
+  void ReportAndFlush(std::unique_ptr<ScrapeRun> run);
+  void Flushed(const Error& flush_err, ScrapeRun& run);
   asio::awaitable<ScrapeOutcome> ScrapePass(bool proto, bool exclude_classic, int64_t append_ms, bool* saw_proto);
   Error Append(textparse::Parser& p, SampleScratch& sc, std::string_view media_type, bool native_only,
                bool exclude_classic, int64_t default_ms, ScrapeOutcome& out);
@@ -262,6 +272,9 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   std::unique_ptr<log::Logger> logger_, unsampled_logger_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
+  // The schedule of the run, on the strand.
+  TimestampAligner aligner_{0ns, 0ns};
+  Clock::time_point prev_target_{}, aligned_{}, next_target_{};
   Context ctx_;
   uint64_t ctx_registration_ = 0;
   std::shared_ptr<LoopState> state_;
@@ -289,53 +302,72 @@ void ScrapeLoop::Finish() {
   done_ = true;
 }
 
-asio::awaitable<void> ScrapeLoop::RunLoop(std::shared_ptr<ScrapeLoop> self) {
+void ScrapeLoop::Start() {
   if (Hooks().run) Hooks().run(*this);
-  const auto interval = o_.config->scrape_interval;
-  TimestampAligner aligner(interval, std::min<std::chrono::nanoseconds>(o_.scrape_timestamp_tolerance, interval / 100));
-  boost::system::error_code ec;
   // A cancellation posts a cancel of the timer: checking for it right before each wait, on the strand, leaves no
   // gap for it to fall into.
-  if (!Ended()) {
-    timer_.expires_after(Wait(o_.target->Offset(interval, o_.jitter_seed, o_.now())));
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  Clock::time_point prev_target{};
-  while (!Ended()) {
-    const Clock::time_point scrape_time = o_.now();
-    if (prev_target == Clock::time_point{}) prev_target = scrape_time;
-    const Clock::time_point aligned = aligner.AlignTimestamps(scrape_time);
-    const Clock::time_point next_target = aligner.Grid() + interval;
-    if (Hooks().scrape_started) Hooks().scrape_started(*this);
-    co_await ScrapeAndReport(aligned);
-    if (Hooks().scrape_completed) Hooks().scrape_completed(*this);
-
-    const auto to_sleep = next_target - o_.now();
-    const auto delay = aligned - prev_target;
-    if (to_sleep > 0ns && delay < interval) {
-      o_.metrics->IncrScrapeScheduled(true);
-      if (Ended()) break;
-      timer_.expires_after(Wait(to_sleep));
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      Log(log::Level::kWarn, "scrape loop cannot keep up with target interval",
-          {log::Duration("delay", delay), log::Time("prevTargetTime", prev_target),
-           log::Time("nextScrapeTime", next_target), log::Time("lastScrapeTime", aligned)});
-      o_.metrics->IncrScrapeScheduled(false);
-    }
-    prev_target = next_target;
-  }
-  Finish();
+  if (Ended()) return Finish();
+  SleepThenScrape(Wait(o_.target->Offset(Interval(), o_.jitter_seed, o_.now())));
 }
 
-asio::awaitable<void> ScrapeLoop::ScrapeAndReport(Clock::time_point append_time) {
-  const auto start = o_.now();
-  const bool staleness = o_.config_provider->EnableStalenessMarkers();
-  auto cleanup = state_->payload.PrepareForNextRun();
+void ScrapeLoop::SleepThenScrape(std::chrono::nanoseconds d) {
+  timer_.expires_after(d);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->ScrapeNext(); });
+}
+
+void ScrapeLoop::ScrapeNext() {
+  if (Ended()) return Finish();
+  const Clock::time_point scrape_time = o_.now();
+  if (prev_target_ == Clock::time_point{}) prev_target_ = scrape_time;
+  aligned_ = aligner_.AlignTimestamps(scrape_time);
+  next_target_ = aligner_.Grid() + Interval();
+  if (Hooks().scrape_started) Hooks().scrape_started(*this);
+  Scrape(aligned_, [self = shared_from_this()] { self->Scraped(); });
+}
+
+void ScrapeLoop::Scraped() {
+  if (Hooks().scrape_completed) Hooks().scrape_completed(*this);
+  const auto interval = Interval();
+  const auto to_sleep = next_target_ - o_.now();
+  const auto delay = aligned_ - prev_target_;
+  if (to_sleep > 0ns && delay < interval) {
+    o_.metrics->IncrScrapeScheduled(true);
+    if (Ended()) return Finish();
+    prev_target_ = next_target_;
+    SleepThenScrape(Wait(to_sleep));
+    return;
+  }
+  Log(log::Level::kWarn, "scrape loop cannot keep up with target interval",
+      {log::Duration("delay", delay), log::Time("prevTargetTime", prev_target_),
+       log::Time("nextScrapeTime", next_target_), log::Time("lastScrapeTime", aligned_)});
+  o_.metrics->IncrScrapeScheduled(false);
+  prev_target_ = next_target_;
+  asio::post(strand_, [self = shared_from_this()] { self->ScrapeNext(); });
+}
+
+void ScrapeLoop::Scrape(Clock::time_point append_time, std::function<void()> done) {
+  auto run = std::make_unique<ScrapeRun>();
+  run->start = o_.now();
+  run->cleanup = state_->payload.PrepareForNextRun();
+  run->done = std::move(done);
   EnsureAppender();
   state_->payload.Metas().Reset();
-  const int64_t append_ms = UnixMillis(append_time);
-  std::vector<ScrapeOutcome> outcomes;
+  run->append_ms = UnixMillis(append_time);
+  ScrapeRun& r = *run;
+  asio::co_spawn(strand_, ScrapePasses(r.append_ms, r.outcomes),
+                 [self = shared_from_this(), run = std::move(run)](std::exception_ptr e) mutable {
+                   if (e) {
+                     // Nothing of ours throws: a scrape that did anyway ends here, and the loop goes on.
+                     self->LogUnsampled(log::Level::kError, "scrape ended unexpectedly");
+                     run->cleanup();
+                     run->done();
+                     return;
+                   }
+                   self->ReportAndFlush(std::move(run));
+                 });
+}
+
+asio::awaitable<void> ScrapeLoop::ScrapePasses(int64_t append_ms, std::vector<ScrapeOutcome>& outcomes) {
   if (o_.config_provider->EnableNativeHistograms()) {
     bool saw_proto = false;
     outcomes.push_back(co_await ScrapePass(true, false, append_ms, &saw_proto));
@@ -345,7 +377,11 @@ asio::awaitable<void> ScrapeLoop::ScrapeAndReport(Clock::time_point append_time)
   } else {
     outcomes.push_back(co_await ScrapePass(false, false, append_ms, nullptr));
   }
+}
 
+void ScrapeLoop::ReportAndFlush(std::unique_ptr<ScrapeRun> run) {
+  std::vector<ScrapeOutcome>& outcomes = run->outcomes;
+  const int64_t append_ms = run->append_ms;
   Error scrape_err;
   for (const auto& o : outcomes) {
     if (o.Error) {
@@ -354,7 +390,7 @@ asio::awaitable<void> ScrapeLoop::ScrapeAndReport(Clock::time_point append_time)
     }
   }
   if (scrape_err && Hooks().error) Hooks().error(*this, scrape_err);
-  if (staleness) {
+  if (o_.config_provider->EnableStalenessMarkers()) {
     auto [written, succeeded] = AppendStaleSeries(static_cast<bool>(scrape_err), append_ms);
     if (!outcomes.empty()) {
       outcomes.back().AppendAttempt += written;
@@ -370,21 +406,30 @@ asio::awaitable<void> ScrapeLoop::ScrapeAndReport(Clock::time_point append_time)
     merged.AppendAttempt += o.AppendAttempt;
     merged.AppendSuccess += o.AppendSuccess;
   }
-  const auto duration = o_.now() - start;
+  const auto duration = o_.now() - run->start;
   PayloadState& ps = state_->payload;
   if (Error err = Report([&ps]() -> relabel::Processor& { return ps.StatefulProcessor(); }, ps.LabelBuilder(),
                          append_ms, duration, merged, scrape_err)) {
     LogUnsampled(log::Level::kWarn, "appending scrape report failed", {log::Err(err)});
   }
-  const Error flush_err = co_await FlushAppender(appender_);
-  o_.metrics->RecordScrapeAttempt(o_.now() - start);
-  for (const auto& o : outcomes) {
+  // The flush's end comes back on the strand, without a thread held for it.
+  appender_->FlushAsync([self = shared_from_this(), run = std::move(run)](Error err) mutable {
+    asio::post(self->strand_, [self, run = std::move(run), err = std::move(err)]() mutable {
+      self->Flushed(err, *run);
+      run->done();
+    });
+  });
+}
+
+void ScrapeLoop::Flushed(const Error& flush_err, ScrapeRun& run) {
+  o_.metrics->RecordScrapeAttempt(o_.now() - run.start);
+  for (const auto& o : run.outcomes) {
     LogOutcome(flush_err, o);
     o_.metrics->RecordScrapeCompleted(
         FlushedScrapeOutcome{.outcome = o, .FlushedSeries = flush_err ? 0 : o.AppendSuccess}, o.Error);
   }
   state_->payload.SweepCache();
-  cleanup();
+  run.cleanup();
 }
 
 void ScrapeLoop::MaybeUpdateExposeFormat(std::string_view content_type) {
