@@ -159,20 +159,18 @@ struct LoopState {
 
 class ScrapeLoop final : public Loop, public std::enable_shared_from_this<ScrapeLoop> {
  public:
-  explicit ScrapeLoop(ScrapeLoopOptions o)
-      : o_(std::move(o)),
+  ScrapeLoop(std::shared_ptr<const ScrapeLoopOptions> shared, std::shared_ptr<Target> target)
+      : shared_(std::move(shared)),
+        o_(*shared_),
+        target_(std::move(target)),
         strand_(asio::make_strand(o_.runtime->executor())),
         timer_(strand_),
-        ctx_(o_.parent_ctx.Child()),
         state_(std::make_shared<LoopState>(o_.config_provider->EnableStalenessMarkers())) {
-    if (o_.scrape_timestamp_tolerance < 2ms) o_.scrape_timestamp_tolerance = 2ms;
     const auto interval = o_.config->scrape_interval;
     aligner_ = TimestampAligner(interval, std::min<std::chrono::nanoseconds>(o_.scrape_timestamp_tolerance, interval / 100));
-    scratch_pool_ = o_.scratch_pool ? std::move(o_.scratch_pool) : NewSampleScratchPool();
-    if (!o_.now) o_.now = [] { return Clock::now(); };
   }
 
-  ~ScrapeLoop() override { ctx_.Unregister(ctx_registration_); }
+  ~ScrapeLoop() override { o_.parent_ctx.Unregister(ctx_registration_); }
 
   void CloneState(Loop& other) override {
     auto* prev = dynamic_cast<ScrapeLoop*>(&other);
@@ -192,13 +190,16 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
       started_ = true;
     }
     std::weak_ptr<ScrapeLoop> weak = shared_from_this();
-    ctx_registration_ = ctx_.Register([weak] {
-      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->timer_.cancel(); });
+    ctx_registration_ = o_.parent_ctx.Register([weak] {
+      if (auto self = weak.lock()) self->CancelWait();
     });
     asio::post(strand_, [self = shared_from_this()] { self->Start(); });
   }
 
-  void RequestStop() override { ctx_.Cancel(); }
+  void RequestStop() override {
+    if (stop_requested_.exchange(true)) return;
+    CancelWait();
+  }
 
   void ScrapeOnce(Clock::time_point append_time) {
     auto scraped = std::make_shared<std::promise<void>>();
@@ -208,7 +209,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
 
   void Stop() override {
     if (Hooks().stopped) Hooks().stopped(*this);
-    ctx_.Cancel();
+    RequestStop();
     absl::MutexLock lock(&mu_);
     if (!started_) return;
     mu_.Await(absl::Condition(&done_));
@@ -246,7 +247,13 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   void EnsureAppender();
   void BuildChains();
   void Finish();
-  bool Ended() const { return ctx_.Done(); }
+  // Asked to stop, or the pool's context has ended.
+  bool Ended() const { return stop_requested_.load(std::memory_order_acquire) || o_.parent_ctx.Done(); }
+  // A stop posts a cancel of the timer: checking Ended right before each wait, on the strand, leaves no gap for it to
+  // fall into.
+  void CancelWait() {
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
   std::chrono::nanoseconds Wait(std::chrono::nanoseconds d) const { return Hooks().wait ? Hooks().wait(d) : d; }
 
   // The loggers with the field "target", made for the first entry that would be written: most targets never log.
@@ -258,7 +265,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   }
   const log::Logger& Logger() { return WithTarget(o_.logger, logger_); }
   const log::Logger& WithTarget(const log::Logger& base, std::unique_ptr<log::Logger>& with) {
-    if (!with) with = std::make_unique<log::Logger>(base.With({log::String("target", o_.target->String())}));
+    if (!with) with = std::make_unique<log::Logger>(base.With({log::String("target", target_->String())}));
     return *with;
   }
 
@@ -267,19 +274,20 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
     return o_.test_hooks ? *o_.test_hooks : kNone;
   }
 
-  ScrapeLoopOptions o_;
-  std::shared_ptr<SampleScratchPool> scratch_pool_;
+  // The options of every loop of the pool, shared: a loop of its own holds only its target and its state.
+  const std::shared_ptr<const ScrapeLoopOptions> shared_;
+  const ScrapeLoopOptions& o_;
+  const std::shared_ptr<Target> target_;
   std::unique_ptr<log::Logger> logger_, unsampled_logger_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   // The schedule of the run, on the strand.
   TimestampAligner aligner_{0ns, 0ns};
   Clock::time_point prev_target_{}, aligned_{}, next_target_{};
-  Context ctx_;
-  uint64_t ctx_registration_ = 0;
+  std::atomic<bool> stop_requested_{false};
+  uint64_t ctx_registration_ = 0;  // on the pool's context
   std::shared_ptr<LoopState> state_;
-  std::shared_ptr<OptimizedAppender> appender_;         // base behind the limit wrappers
-  std::shared_ptr<OptimizedAppender> report_appender_;  // base: report series obey no sample limit
+  std::shared_ptr<OptimizedAppender> appender_;  // base behind the limit wrappers
 
   absl::Mutex mu_;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
@@ -288,12 +296,11 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
 
 void ScrapeLoop::BuildChains() {
   appender_ = WrapWithLimits(state_->base_appender, o_.limits, o_.now);
-  report_appender_ = state_->base_appender;
 }
 
 void ScrapeLoop::EnsureAppender() {
   if (state_->base_appender) return;
-  state_->base_appender = o_.appender_factory(*o_.target, *o_.config);
+  state_->base_appender = o_.appender_factory(*target_, *o_.config);
   BuildChains();
 }
 
@@ -304,10 +311,8 @@ void ScrapeLoop::Finish() {
 
 void ScrapeLoop::Start() {
   if (Hooks().run) Hooks().run(*this);
-  // A cancellation posts a cancel of the timer: checking for it right before each wait, on the strand, leaves no
-  // gap for it to fall into.
   if (Ended()) return Finish();
-  SleepThenScrape(Wait(o_.target->Offset(Interval(), o_.jitter_seed, o_.now())));
+  SleepThenScrape(Wait(target_->Offset(Interval(), o_.jitter_seed, o_.now())));
 }
 
 void ScrapeLoop::SleepThenScrape(std::chrono::nanoseconds d) {
@@ -397,7 +402,7 @@ void ScrapeLoop::ReportAndFlush(std::unique_ptr<ScrapeRun> run) {
       outcomes.back().AppendSuccess += succeeded;
     }
   }
-  o_.target->ReportOutcomes(outcomes);
+  target_->ReportOutcomes(outcomes);
   ScrapeOutcome merged;
   for (const auto& o : outcomes) {
     merged.Scraped += o.Scraped;
@@ -454,7 +459,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
     return out;
   };
 
-  std::string url = o_.target->URL();
+  std::string url = target_->URL();
   std::unique_ptr<Tunnel> tunnel;
   struct TunnelCloser {
     std::unique_ptr<Tunnel>& t;
@@ -463,7 +468,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
     }
   } closer{tunnel};
   if (o_.tunnel_provider) {
-    auto tt = o_.target->ToTunnelTarget();
+    auto tt = target_->ToTunnelTarget();
     if (!tt) co_return fail(errors::WithMessage(tt.error(), "failed to construct tunnel target from target"), 0);
     tunnel = o_.tunnel_provider->OpenTunnelForTarget(*tt);
     auto forwarded = tunnel->PortForward(url);
@@ -506,7 +511,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   // never makes the parse wait, so it is parsed here directly.
   Error append_err;
   auto scratch = rt.GetParseScratch();
-  auto sample_scratch = scratch_pool_->Get();
+  auto sample_scratch = o_.scratch_pool->Get();
   BodyStream body_stream(*body, gz.get(), nullptr, [&] { return ScrapeClient::BodyError(t, *body); });
   auto parse = [&] {
     bool native_only = false;
@@ -546,7 +551,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   // awaited on the client's thread.
   if (gz) rt.gzip().Put(std::move(gz));
   rt.PutParseScratch(std::move(scratch));
-  scratch_pool_->Put(std::move(sample_scratch));
+  o_.scratch_pool->Put(std::move(sample_scratch));
   co_await end_exchange();
   out.BodySize = body_stream.bytes_read();
   out.BodySample = body_stream.sample();
@@ -603,7 +608,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, SampleScratch& sc, std::string_vi
   LoopState& st = *state_;
   PayloadState& ps = st.payload;
   MetricMetas& metas = ps.Metas();
-  const Target::GenerationalLabels target = o_.target->RelabelingLabelsWithGeneration();
+  const Target::GenerationalLabels target = target_->RelabelingLabelsWithGeneration();
   const labels::Labels* target_labels = target.labels.get();
   PrepareExportedNames(target);
   ps.SetCacheValidity(target.generation, o_.config);
@@ -881,7 +886,7 @@ bool ScrapeLoop::MutateReportSampleLabels(ProcessorRef p, labels::Mutator& m,
 }
 
 Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v, int64_t ts) {
-  const Target::GenerationalLabels target_labels = o_.target->RelabelingLabelsWithGeneration();
+  const Target::GenerationalLabels target_labels = target_->RelabelingLabelsWithGeneration();
   labels::Labels lset;
   lset.Reserve(2 + o_.config_provider->ExtraLabelsForScrapeMetrics().Len() + target_labels.labels->Len() * 2);
   lset.Push(labels::MetricName, name);
@@ -892,7 +897,8 @@ Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, std::strin
     return {};
   }
   static const Metadata kReportMetadata{.Type = MetricType::kGauge};
-  return report_appender_->Add(ExposureFormat::kPrometheusText, kReportMetadata, lset, ts, v);
+  // The base appender: report series obey no sample limit.
+  return state_->base_appender->Add(ExposureFormat::kPrometheusText, kReportMetadata, lset, ts, v);
 }
 
 Error ScrapeLoop::Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
@@ -991,8 +997,21 @@ std::string_view HistogramRootName(std::string_view name) {
   return name;
 }
 
+std::shared_ptr<const ScrapeLoopOptions> ShareScrapeLoopOptions(ScrapeLoopOptions options) {
+  options.target = nullptr;
+  if (options.scrape_timestamp_tolerance < 2ms) options.scrape_timestamp_tolerance = 2ms;
+  if (!options.scratch_pool) options.scratch_pool = NewSampleScratchPool();
+  if (!options.now) options.now = [] { return Clock::now(); };
+  return std::make_shared<const ScrapeLoopOptions>(std::move(options));
+}
+
+std::shared_ptr<Loop> NewScrapeLoop(std::shared_ptr<const ScrapeLoopOptions> shared, std::shared_ptr<Target> target) {
+  return std::make_shared<ScrapeLoop>(std::move(shared), std::move(target));
+}
+
 std::shared_ptr<Loop> NewScrapeLoop(ScrapeLoopOptions options) {
-  return std::make_shared<ScrapeLoop>(std::move(options));
+  std::shared_ptr<Target> target = std::move(options.target);
+  return NewScrapeLoop(ShareScrapeLoopOptions(std::move(options)), std::move(target));
 }
 
 void ScrapeOnceForTest(Loop& loop, Clock::time_point append_time) {

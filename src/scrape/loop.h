@@ -84,6 +84,12 @@ struct ScrapeLoopOptions {
 
 std::shared_ptr<Loop> NewScrapeLoop(ScrapeLoopOptions options);
 
+// The options as the loops of a pool share them: one copy for all of its targets, without a target of its own,
+// defaults filled in.
+std::shared_ptr<const ScrapeLoopOptions> ShareScrapeLoopOptions(ScrapeLoopOptions options);
+// A loop for target with options that ShareScrapeLoopOptions made.
+std::shared_ptr<Loop> NewScrapeLoop(std::shared_ptr<const ScrapeLoopOptions> shared, std::shared_ptr<Target> target);
+
 // Runs one scrape, with its report and flush, of a loop that NewScrapeLoop made and that is not running, and waits
 // for it: for tests and benchmarks.
 void ScrapeOnceForTest(Loop& loop, std::chrono::system_clock::time_point append_time);

@@ -214,23 +214,26 @@ class ScrapePool final : public Pool {
     }
   }
 
-  std::shared_ptr<Loop> NewLoopForTarget(const std::shared_ptr<Target>& t) ABSL_SHARED_LOCKS_REQUIRED(mtx_) {
-    return NewScrapeLoop(ScrapeLoopOptions{.parent_ctx = ctx_,
-                                           .target = t,
-                                           .config = config_,
-                                           .logger = o_.logger,
-                                           .unsampled_logger = o_.unsampled_logger,
-                                           .appender_factory = o_.appender_factory,
-                                           .limits = LimitOptionsFromConfig(*config_),
-                                           .now = o_.now,
-                                           .config_provider = o_.config_provider,
-                                           .metrics = o_.metrics,
-                                           .jitter_seed = o_.jitter_seed,
-                                           .client = client_,
-                                           .tunnel_provider = o_.tunnel_provider,
-                                           .scrape_timestamp_tolerance = o_.scrape_timestamp_tolerance,
-                                           .runtime = o_.runtime,
-                                           .scratch_pool = scratch_pool_});
+  std::shared_ptr<Loop> NewLoopForTarget(const std::shared_ptr<Target>& t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mtx_) {
+    // One copy of the options for every loop of a configuration and client.
+    if (!loop_options_ || loop_options_->config != config_ || loop_options_->client != client_) {
+      loop_options_ = ShareScrapeLoopOptions(ScrapeLoopOptions{.parent_ctx = ctx_,
+                                                               .config = config_,
+                                                               .logger = o_.logger,
+                                                               .unsampled_logger = o_.unsampled_logger,
+                                                               .appender_factory = o_.appender_factory,
+                                                               .limits = LimitOptionsFromConfig(*config_),
+                                                               .now = o_.now,
+                                                               .config_provider = o_.config_provider,
+                                                               .metrics = o_.metrics,
+                                                               .jitter_seed = o_.jitter_seed,
+                                                               .client = client_,
+                                                               .tunnel_provider = o_.tunnel_provider,
+                                                               .scrape_timestamp_tolerance = o_.scrape_timestamp_tolerance,
+                                                               .runtime = o_.runtime,
+                                                               .scratch_pool = scratch_pool_});
+    }
+    return NewScrapeLoop(loop_options_, t);
   }
 
   std::shared_ptr<Appenders> appenders_ = std::make_shared<Appenders>();
@@ -241,6 +244,8 @@ class ScrapePool final : public Pool {
   absl::Mutex mtx_;
   std::shared_ptr<const scrape::ScrapeConfig> config_ ABSL_GUARDED_BY(mtx_);
   std::shared_ptr<ScrapeClient> client_ ABSL_GUARDED_BY(mtx_);
+  // What the loops of config_ and client_ share; remade when either changes.
+  std::shared_ptr<const ScrapeLoopOptions> loop_options_ ABSL_GUARDED_BY(mtx_);
   const std::string http_ua_;
   absl::Mutex target_mtx_ ABSL_ACQUIRED_AFTER(mtx_);
   absl::flat_hash_map<uint64_t, std::shared_ptr<Loop>> loops_ ABSL_GUARDED_BY(target_mtx_);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -56,16 +57,14 @@ class ScrapeAppender final : public model::OptimizedAppender {
         metrics_(opts.instrument_opts->MetricsScope()),
         logger_(opts.instrument_opts->Logger()),
         debug_sample_metric_every_(opts.debug_sample_metric_every),
-        debug_counter_(debug_counter ? std::move(debug_counter) : std::make_shared<DebugSampleCounter>(0)) {
-    encoder_.SetStalenessMarkersEnabled(opts.config_provider->EnableStalenessMarkers());
-    if constexpr (!kLegacy) {
-      const int64_t ns = opts.scrape_interval.count();
-      wire::Duration d;
-      d.seconds = ns / 1'000'000'000;
-      d.nanos = static_cast<int32_t>(ns % 1'000'000'000);
-      encoder_.SetScrapeInterval(d);
-    } else {
-      no_histograms_ = errors::New("legacy appender does not support native histograms");
+        debug_counter_(debug_counter ? std::move(debug_counter) : std::make_shared<DebugSampleCounter>(0)),
+        staleness_markers_(opts.config_provider->EnableStalenessMarkers()),
+        scrape_interval_(opts.scrape_interval) {
+    if constexpr (kLegacy) no_histograms_ = errors::New("legacy appender does not support native histograms");
+    // Without a coalescer the appender sends on its own, and keeps its writer and its context for that.
+    if (!coalescer_) {
+      MakeEncoder();
+      ctx_.emplace();
     }
   }
 
@@ -84,7 +83,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
     if (md.Type == model::MetricType::kUnknown) ++counts_.no_metric_type;
     HandleDebugSample(md, lset, unix_millis, v);
     ValidateLabels(lset);
-    Written(encoder_.Add(static_cast<int>(exp), md.Type, lset, unix_millis, v));
+    Written(encoder_->Add(static_cast<int>(exp), md.Type, lset, unix_millis, v));
     return {};
   }
 
@@ -102,7 +101,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
     }
     // Plain labels are all short.
     if (!lset.Plain()) ValidateLabels(lset);
-    Written(encoder_.Add(static_cast<int>(exp), md.Type, lset, unix_millis, v));
+    Written(encoder_->Add(static_cast<int>(exp), md.Type, lset, unix_millis, v));
     return {};
   }
 
@@ -116,7 +115,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
       BorrowBuffer();
       ++counts_.add;
       ValidateLabels(lset);
-      Written(encoder_.AddHistogram(static_cast<int>(exp), md.Type, lset, unix_millis,
+      Written(encoder_->AddHistogram(static_cast<int>(exp), md.Type, lset, unix_millis,
                                     static_cast<const model::histogram::Histogram*>(h),
                                     static_cast<const model::histogram::FloatHistogram*>(fh)));
       return {};
@@ -147,7 +146,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
 
   void CancelSends() override {
     if (coalescer_) coalescer_->Cancel();
-    ctx_.Cancel();
+    if (ctx_) ctx_->Cancel();
   }
 
  private:
@@ -166,7 +165,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
       return;
     }
     ++counts_.success;
-    if (encoder_.Size() >= kMaxPayloadBytes) SendAsync(/*scrape_goes_on=*/true);
+    if (encoder_->Size() >= kMaxPayloadBytes) SendAsync(/*scrape_goes_on=*/true);
   }
 
   void AddRequestError(Error err) {
@@ -178,7 +177,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
   // all finished, at once when none is running. Holds lock_.
   void FlushLocked(model::FlushDone done) {
     PublishCounts();
-    if (encoder_.Size() > 0) SendAsync(/*scrape_goes_on=*/false);
+    if (encoder_ && encoder_->Size() > 0) SendAsync(/*scrape_goes_on=*/false);
     ReturnBuffer();
     Error err;
     {
@@ -202,18 +201,36 @@ class ScrapeAppender final : public model::OptimizedAppender {
   }
 
   // Between scrapes the series buffer goes back to the coalescer's lending pool. Both hold lock_.
+  // The writer, with its scratch buffers, lives as long as the buffer is lent: between scrapes an appender holds
+  // neither.
   void BorrowBuffer() {
     if (!coalescer_ || borrowed_) return;
+    if (!encoder_) MakeEncoder();
     proto::RepeatedMessageBuilder lent = coalescer_->LendBuffer();
-    std::swap(encoder_.SeriesBuffer(), lent);
+    std::swap(encoder_->SeriesBuffer(), lent);
     borrowed_ = true;
   }
   void ReturnBuffer() {
-    if (!borrowed_) return;
-    proto::RepeatedMessageBuilder empty(1);
-    std::swap(encoder_.SeriesBuffer(), empty);
-    coalescer_->ReturnBuffer(std::move(empty));
-    borrowed_ = false;
+    if (borrowed_) {
+      proto::RepeatedMessageBuilder empty(1);
+      std::swap(encoder_->SeriesBuffer(), empty);
+      coalescer_->ReturnBuffer(std::move(empty));
+      borrowed_ = false;
+    }
+    if (coalescer_) encoder_.reset();
+  }
+
+  void MakeEncoder() {
+    // Nothing reserved ahead: its scratch buffers grow on first use.
+    encoder_ = std::make_unique<Enc>(proto::NewBufferContainerWithoutPreallocation());
+    encoder_->SetStalenessMarkersEnabled(staleness_markers_);
+    if constexpr (!kLegacy) {
+      const int64_t ns = scrape_interval_.count();
+      wire::Duration d;
+      d.seconds = ns / 1'000'000'000;
+      d.nanos = static_cast<int32_t>(ns % 1'000'000'000);
+      encoder_->SetScrapeInterval(d);
+    }
   }
 
   // Each failure is reported once. Holds request_errors_lock_.
@@ -281,7 +298,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
   // Hands the buffer itself to the coalescer, which lends another when the scrape goes on, or copies it out and
   // sends it on its own task; holds lock_.
   void SendAsync(bool scrape_goes_on) {
-    auto& series = encoder_.SeriesBuffer();
+    auto& series = encoder_->SeriesBuffer();
     const int64_t n = series.NumMessages();
     {
       std::lock_guard lock(request_errors_lock_);
@@ -295,9 +312,9 @@ class ScrapeAppender final : public model::OptimizedAppender {
       return;
     }
     proto::PayloadBytes copy = CopyToPool(*pool_, series.RawBytes());
-    encoder_.Reset();
+    encoder_->Reset();
     executor_->Post([this, n, copy = std::move(copy)]() mutable {
-      CompressAndForwardAsync(ctx_, *compressor_, *forwarder_, *pool_, std::move(copy), n,
+      CompressAndForwardAsync(*ctx_, *compressor_, *forwarder_, *pool_, std::move(copy), n,
                               [this](SendOutcome out) { SendDone(std::move(out)); });
     });
   }
@@ -306,7 +323,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
   std::atomic<std::thread::id> batch_thread_{};  // the thread holding lock_ for a batch
   std::shared_ptr<Forwarder> forwarder_;
   std::shared_ptr<SendCoalescer> coalescer_;
-  const Context ctx_ = Context().WithCancel();  // of the sends without a coalescer
+  std::optional<Context> ctx_;  // of the sends without a coalescer
   struct {
     int64_t add = 0;
     int64_t success = 0;
@@ -320,8 +337,8 @@ class ScrapeAppender final : public model::OptimizedAppender {
   std::vector<model::FlushDone> waiters_;
   std::condition_variable idle_;
   std::shared_ptr<proto::Pool> pool_;
-  // Nothing reserved ahead: an appender lives as long as its target, and its scratch buffers grow on first use.
-  Enc encoder_{proto::NewBufferContainerWithoutPreallocation()};
+  // An appender lives as long as its target: with a coalescer its writer is made for each scrape.
+  std::unique_ptr<Enc> encoder_;
   std::shared_ptr<metricencoding::Encoder> compressor_;
   std::shared_ptr<Executor> executor_;
   AppenderMetrics metrics_;
@@ -329,19 +346,28 @@ class ScrapeAppender final : public model::OptimizedAppender {
   uint64_t debug_sample_metric_every_;
   std::shared_ptr<DebugSampleCounter> debug_counter_;
   Error no_histograms_;
+  bool staleness_markers_;
+  std::chrono::nanoseconds scrape_interval_;
 };
 
 }  // namespace
 
 namespace {
 
-// The forwarder of the options' client, after the checks that NewAppender makes.
-Result<std::shared_ptr<Forwarder>> ChooseForwarder(const Options& opts) {
+// The checks that NewAppender makes.
+Result<void> CheckOptions(const Options& opts) {
   if (auto ok = opts.Validate(); !ok) return Fail(errors::Propagate(ok.error()));
-  if (opts.metrics_client) return NewGatewayForwarder(opts.metrics_client, opts.config_provider, *opts.instrument_opts);
-  if (opts.use_legacy_proto && opts.encoder->CompressionFormat() != metricencoding::kCompressionSnappy) {
+  if (!opts.metrics_client && opts.use_legacy_proto &&
+      opts.encoder->CompressionFormat() != metricencoding::kCompressionSnappy) {
     return Fail(errors::New("only snappy compression is supported for remote writes"));
   }
+  return {};
+}
+
+// The forwarder of the options' client, after the checks.
+Result<std::shared_ptr<Forwarder>> ChooseForwarder(const Options& opts) {
+  if (auto ok = CheckOptions(opts); !ok) return Fail(ok.error());
+  if (opts.metrics_client) return NewGatewayForwarder(opts.metrics_client, opts.config_provider, *opts.instrument_opts);
   return NewPromRemoteForwarder(opts.prom_client, opts.config_provider, *opts.instrument_opts, opts.use_legacy_proto);
 }
 
@@ -359,13 +385,20 @@ Result<std::shared_ptr<SendCoalescer>> NewSendCoalescer(const Options& opts, std
 
 Result<std::shared_ptr<model::OptimizedAppender>> NewAppender(ScrapeAppenderOptions sopts) {
   const Options& opts = sopts.options;
-  auto fwd = ChooseForwarder(opts);
-  if (!fwd) return Fail(fwd.error());
+  // An appender with a coalescer sends through the coalescer's forwarder alone.
+  std::shared_ptr<Forwarder> fwd;
+  if (sopts.coalescer) {
+    if (auto ok = CheckOptions(opts); !ok) return Fail(ok.error());
+  } else {
+    auto made = ChooseForwarder(opts);
+    if (!made) return Fail(made.error());
+    fwd = std::move(*made);
+  }
   if (opts.metrics_client || !opts.use_legacy_proto) {
-    return std::make_shared<ScrapeAppender<ProtoV1Encoder>>(opts, std::move(*fwd),
+    return std::make_shared<ScrapeAppender<ProtoV1Encoder>>(opts, std::move(fwd),
                                                             std::move(sopts.debug_sample_counter), sopts.coalescer);
   }
-  return std::make_shared<ScrapeAppender<LegacyEncoder>>(opts, std::move(*fwd), std::move(sopts.debug_sample_counter),
+  return std::make_shared<ScrapeAppender<LegacyEncoder>>(opts, std::move(fwd), std::move(sopts.debug_sample_counter),
                                                          sopts.coalescer);
 }
 
