@@ -168,8 +168,12 @@ void Manager::Reloader() {
 void Manager::Reload() {
   absl::MutexLock lock(&mtx_scrape_);
   if (!target_sets_) return;
+  // The pools keep what they need of the sets: held past the sync, they would be one more copy of every target's
+  // labels. A reload only follows new sets, which carry every job.
+  const TargetSets sets = std::move(*target_sets_);
+  target_sets_.reset();
   std::vector<std::thread> syncs;
-  for (const auto& [name, groups] : *target_sets_) {
+  for (const auto& [name, groups] : sets) {
     auto pit = scrape_pools_.find(name);
     if (pit == scrape_pools_.end()) {
       auto cit = scrape_configs_.find(name);

@@ -87,6 +87,8 @@ Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
       job.slots.emplace_back();
       m->Apply(j, 0, std::move(statics[j]));
     }
+    // The groups are in the job's state now: the configuration's form of them is never read again.
+    std::vector<TargetGroupConfig>().swap(m->options_.scrape_configs[j].static_configs);
     for (const auto& f : c.file_sd_configs) {
       Provider p;
       p.job = j;
