@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -210,6 +211,78 @@ BENCHMARK(BM_TargetMemory)
     ->Args({2000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// What a running target holds while it waits for its next scrape: N loops of one job, made as a scrape pool makes
+// them (one copy of the options for all), each scraped once and then started, so that each waits out its offset
+// of a long interval. Counted once every loop has begun its wait, per target, the target and its loop included.
+void BM_IdleLoopMemory(benchmark::State& state) {
+  const auto targets = static_cast<size_t>(state.range(0));
+  Server server(Exposition());
+  ScrapeRuntime runtime({.worker_threads = 1});
+  auto cfg = std::make_shared<ScrapeConfig>();
+  cfg->job_name = "wide";
+  cfg->scrape_interval = std::chrono::seconds(3600);
+  cfg->scrape_timeout = std::chrono::seconds(10);
+  auto provider = std::make_shared<StaticConfigurationProvider>();
+  provider->extra_labels = labels::Labels::FromStrings("quorvcollector_id", "bench");
+  auto client = *NewScrapeClient(*cfg, provider->user_agent, runtime.fetch_ptr());
+  auto appender = std::make_shared<NopAppender>();
+  std::atomic<size_t> waiting{0};
+  auto hooks = std::make_shared<LoopTestHooks>();
+  hooks->wait = [&waiting](std::chrono::nanoseconds d) {
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    return d;
+  };
+  auto shared = ShareScrapeLoopOptions(
+      {.config = cfg,
+       .logger = log::Nop(),
+       .unsampled_logger = log::Nop(),
+       .appender_factory = [appender](const Target&, const ScrapeConfig&) -> std::shared_ptr<OptimizedAppender> {
+         return appender;
+       },
+       .limits = LimitOptionsFromConfig(*cfg),
+       .config_provider = provider,
+       .metrics = NewScrapeMetrics({}),
+       .client = client,
+       .runtime = &runtime,
+       .test_hooks = hooks});
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  auto make = [&](size_t i) {
+    auto target = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", address, "__metrics_path__",
+                                                                   "/target/" + std::to_string(i) + "/metrics",
+                                                                   "instance", "host-" + std::to_string(i) + ":9100"),
+                                       *cfg);
+    return NewScrapeLoop(shared, target);
+  };
+  {
+    auto warm = make(0);
+    ScrapeOnceForTest(*warm, std::chrono::system_clock::now());
+  }
+  double idle = 0;
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<Loop>> loops;
+    loops.reserve(targets);
+    waiting = 0;
+    malloc_trim(0);
+    const size_t before = HeapInUse();
+    for (size_t i = 0; i < targets; ++i) {
+      loops.push_back(make(i));
+      ScrapeOnceForTest(*loops.back(), std::chrono::system_clock::now());
+    }
+    for (auto& l : loops) l->Run();
+    while (waiting.load(std::memory_order_relaxed) < targets) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The wait is issued right after its length is asked for, on the same strand.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    idle = static_cast<double>(HeapInUse() - before) / static_cast<double>(targets);
+    state.PauseTiming();
+    for (auto& l : loops) l->RequestStop();
+    for (auto& l : loops) l->Stop();
+    loops.clear();
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_idle_target"] = idle;
+}
+BENCHMARK(BM_IdleLoopMemory)->ArgNames({"targets"})->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorv::scrape
