@@ -280,7 +280,10 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   const std::shared_ptr<Target> target_;
   std::unique_ptr<log::Logger> logger_, unsampled_logger_;
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
+  // Of the strand's own type: a type-erased executor would be one more allocation per loop, and one per wait.
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                             asio::strand<asio::any_io_executor>>
+      timer_;
   // The schedule of the run, on the strand.
   TimestampAligner aligner_{0ns, 0ns};
   Clock::time_point prev_target_{}, aligned_{}, next_target_{};

@@ -200,14 +200,46 @@ void Target::SetDiscoveredLabels(const labels::Labels& ls) {
   discovered_labels_ = std::move(p);
 }
 
+namespace {
+
+// The texts a scrape loop gives an outcome's health and protocol; another text is kept as it is.
+constexpr std::array<std::string_view, 3> kHealthTexts = {"", "up", "down"};
+constexpr std::array<std::string_view, 3> kProtocolTexts = {"", "text", "proto"};
+constexpr uint8_t kOtherText = 0xFF;
+
+uint8_t TextIndex(std::span<const std::string_view> texts, std::string_view v) {
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == v) return static_cast<uint8_t>(i);
+  }
+  return kOtherText;
+}
+
+}  // namespace
+
 void Target::ReportOutcomes(std::vector<ScrapeOutcome> outcomes) {
   std::vector<KeptOutcome> kept;
   kept.reserve(outcomes.size());
   for (ScrapeOutcome& o : outcomes) {
     KeptOutcome& k = kept.emplace_back();
+    k.scraped = o.Scraped;
+    k.relabel_dropped = o.RelabelDropped;
+    k.duplicate_dropped = o.DuplicateDropped;
+    k.append_attempt = o.AppendAttempt;
+    k.append_success = o.AppendSuccess;
+    k.timestamp = o.Timestamp;
+    k.duration = o.Duration;
+    k.body_size = o.BodySize;
+    k.http_status = o.HTTPStatusCode;
+    k.health = TextIndex(kHealthTexts, o.Health);
+    k.protocol = TextIndex(kProtocolTexts, o.Protocol);
+    if (k.health == kOtherText || k.protocol == kOtherText) {
+      k.other_texts = std::make_unique<std::array<std::string, 2>>(
+          std::array<std::string, 2>{std::move(o.Health), std::move(o.Protocol)});
+    }
+    k.content_type = std::move(o.ContentType);
+    k.content_encoding = std::move(o.ContentEncoding);
+    k.error = std::move(o.Error);
     k.sample = std::move(o.BodySample);
-    k.outcome = std::move(o);
-    k.outcome.BodySample = std::string();
     if (k.sample.empty()) continue;
     // Samples are at most kBodySampleSize bytes, which this buffer takes compressed; a larger one is kept as it is.
     std::array<uint8_t, 32 + kBodySampleSize + kBodySampleSize / 6> buf;
@@ -228,7 +260,21 @@ std::vector<ScrapeOutcome> Target::LastScrapeOutcomes() const {
   absl::ReaderMutexLock lock(&mtx_);
   out.reserve(last_scrape_outcomes_.size());
   for (const KeptOutcome& k : last_scrape_outcomes_) {
-    ScrapeOutcome& o = out.emplace_back(k.outcome);
+    ScrapeOutcome& o = out.emplace_back();
+    o.Scraped = k.scraped;
+    o.RelabelDropped = k.relabel_dropped;
+    o.DuplicateDropped = k.duplicate_dropped;
+    o.AppendAttempt = k.append_attempt;
+    o.AppendSuccess = k.append_success;
+    o.Timestamp = k.timestamp;
+    o.Duration = k.duration;
+    o.Health = k.health == kOtherText ? (*k.other_texts)[0] : std::string(kHealthTexts[k.health]);
+    o.Protocol = k.protocol == kOtherText ? (*k.other_texts)[1] : std::string(kProtocolTexts[k.protocol]);
+    o.ContentType = k.content_type;
+    o.ContentEncoding = k.content_encoding;
+    o.BodySize = k.body_size;
+    o.HTTPStatusCode = k.http_status;
+    o.Error = k.error;
     if (!k.compressed) {
       o.BodySample = k.sample;
     } else if (!snappy::Uncompress(k.sample.data(), k.sample.size(), &o.BodySample)) {

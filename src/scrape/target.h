@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -78,12 +79,20 @@ class Target {
   std::string url_;
   uint64_t hash_ = 0;
   // An outcome as the target keeps it until the next scrape: thousands of targets each keep one, and only a debug
-  // page reads them, so the body sample is held snappy-compressed (or as it was, when that is no smaller) and the
-  // outcome's own BodySample stays empty.
+  // page reads them, so the body sample is held snappy-compressed (or as it was, when that is no smaller), and the
+  // health and protocol, nearly always the loop's own texts, as their index among them.
   struct KeptOutcome {
-    ScrapeOutcome outcome;
-    std::string sample;
+    int64_t scraped = 0, relabel_dropped = 0, duplicate_dropped = 0, append_attempt = 0, append_success = 0;
+    std::chrono::system_clock::time_point timestamp{};
+    std::chrono::nanoseconds duration{0};
+    int64_t body_size = 0;
+    int http_status = 0;
+    uint8_t health = 0, protocol = 0;  // kOtherText: in other_texts
     bool compressed = false;
+    std::string content_type, content_encoding;
+    std::string sample;
+    quorv::Error error;
+    std::unique_ptr<std::array<std::string, 2>> other_texts;  // health and protocol, when either is another text
   };
   std::vector<KeptOutcome> last_scrape_outcomes_ ABSL_GUARDED_BY(mtx_);
 };

@@ -257,11 +257,19 @@ TEST(TargetTest, LastScrapeOutcomesGiveBackWhatWasReported) {
     EXPECT_EQ(got[1].Duration, 3ms) << c.name;
     EXPECT_EQ(got[1].Error.Message(), "parse error") << c.name;
   }
-  // The next scrape's outcomes replace all of the last one's.
-  t->ReportOutcomes({ScrapeOutcome{.Protocol = "text", .BodySample = "x 1\n"}});
+  // The next scrape's outcomes replace all of the last one's; a health or protocol other than the loop's own texts
+  // comes back as it was.
+  t->ReportOutcomes({ScrapeOutcome{.Protocol = "text", .BodySample = "x 1\n"},
+                     ScrapeOutcome{.Health = "unknown", .Protocol = "text"},
+                     ScrapeOutcome{.Health = "up", .Protocol = "h2"}});
   auto got = t->LastScrapeOutcomes();
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].BodySample, "x 1\n");
+  EXPECT_EQ(got[0].Health, "");
+  EXPECT_EQ(got[1].Health, "unknown");
+  EXPECT_EQ(got[1].Protocol, "text");
+  EXPECT_EQ(got[2].Health, "up");
+  EXPECT_EQ(got[2].Protocol, "h2");
 }
 
 }  // namespace
