@@ -2,13 +2,12 @@
 
 #include <xxhash.h>
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/function_ref.h"
@@ -167,7 +166,8 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
         timer_(strand_),
         state_(std::make_shared<LoopState>(o_.config_provider->EnableStalenessMarkers())) {
     const auto interval = o_.config->scrape_interval;
-    aligner_ = TimestampAligner(interval, std::min<std::chrono::nanoseconds>(o_.scrape_timestamp_tolerance, interval / 100));
+    aligner_ =
+        TimestampAligner(interval, std::min<std::chrono::nanoseconds>(o_.scrape_timestamp_tolerance, interval / 100));
   }
 
   ~ScrapeLoop() override { o_.parent_ctx.Unregister(ctx_registration_); }
@@ -297,9 +297,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   bool done_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-void ScrapeLoop::BuildChains() {
-  appender_ = WrapWithLimits(state_->base_appender, o_.limits, o_.now);
-}
+void ScrapeLoop::BuildChains() { appender_ = WrapWithLimits(state_->base_appender, o_.limits, o_.now); }
 
 void ScrapeLoop::EnsureAppender() {
   if (state_->base_appender) return;

@@ -217,21 +217,22 @@ class ScrapePool final : public Pool {
   std::shared_ptr<Loop> NewLoopForTarget(const std::shared_ptr<Target>& t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mtx_) {
     // One copy of the options for every loop of a configuration and client.
     if (!loop_options_ || loop_options_->config != config_ || loop_options_->client != client_) {
-      loop_options_ = ShareScrapeLoopOptions(ScrapeLoopOptions{.parent_ctx = ctx_,
-                                                               .config = config_,
-                                                               .logger = o_.logger,
-                                                               .unsampled_logger = o_.unsampled_logger,
-                                                               .appender_factory = o_.appender_factory,
-                                                               .limits = LimitOptionsFromConfig(*config_),
-                                                               .now = o_.now,
-                                                               .config_provider = o_.config_provider,
-                                                               .metrics = o_.metrics,
-                                                               .jitter_seed = o_.jitter_seed,
-                                                               .client = client_,
-                                                               .tunnel_provider = o_.tunnel_provider,
-                                                               .scrape_timestamp_tolerance = o_.scrape_timestamp_tolerance,
-                                                               .runtime = o_.runtime,
-                                                               .scratch_pool = scratch_pool_});
+      loop_options_ =
+          ShareScrapeLoopOptions(ScrapeLoopOptions{.parent_ctx = ctx_,
+                                                   .config = config_,
+                                                   .logger = o_.logger,
+                                                   .unsampled_logger = o_.unsampled_logger,
+                                                   .appender_factory = o_.appender_factory,
+                                                   .limits = LimitOptionsFromConfig(*config_),
+                                                   .now = o_.now,
+                                                   .config_provider = o_.config_provider,
+                                                   .metrics = o_.metrics,
+                                                   .jitter_seed = o_.jitter_seed,
+                                                   .client = client_,
+                                                   .tunnel_provider = o_.tunnel_provider,
+                                                   .scrape_timestamp_tolerance = o_.scrape_timestamp_tolerance,
+                                                   .runtime = o_.runtime,
+                                                   .scratch_pool = scratch_pool_});
     }
     return NewScrapeLoop(loop_options_, t);
   }

@@ -116,8 +116,8 @@ class ScrapeAppender final : public model::OptimizedAppender {
       ++counts_.add;
       ValidateLabels(lset);
       Written(encoder_->AddHistogram(static_cast<int>(exp), md.Type, lset, unix_millis,
-                                    static_cast<const model::histogram::Histogram*>(h),
-                                    static_cast<const model::histogram::FloatHistogram*>(fh)));
+                                     static_cast<const model::histogram::Histogram*>(h),
+                                     static_cast<const model::histogram::FloatHistogram*>(fh)));
       return {};
     }
   }
@@ -395,8 +395,8 @@ Result<std::shared_ptr<model::OptimizedAppender>> NewAppender(ScrapeAppenderOpti
     fwd = std::move(*made);
   }
   if (opts.metrics_client || !opts.use_legacy_proto) {
-    return std::make_shared<ScrapeAppender<ProtoV1Encoder>>(opts, std::move(fwd),
-                                                            std::move(sopts.debug_sample_counter), sopts.coalescer);
+    return std::make_shared<ScrapeAppender<ProtoV1Encoder>>(opts, std::move(fwd), std::move(sopts.debug_sample_counter),
+                                                            sopts.coalescer);
   }
   return std::make_shared<ScrapeAppender<LegacyEncoder>>(opts, std::move(fwd), std::move(sopts.debug_sample_counter),
                                                          sopts.coalescer);
