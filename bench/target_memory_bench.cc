@@ -136,19 +136,38 @@ size_t HeapInUse() {
   return mi.uordblks + mi.hblkhd;
 }
 
+// The job of both benchmarks: an interval long enough that no scrape comes but the ones they make.
+std::shared_ptr<ScrapeConfig> HourlyJob() {
+  auto cfg = std::make_shared<ScrapeConfig>();
+  cfg->job_name = "wide";
+  cfg->scrape_interval = std::chrono::seconds(3600);
+  cfg->scrape_timeout = std::chrono::seconds(10);
+  return cfg;
+}
+
+std::shared_ptr<StaticConfigurationProvider> Provider(bool staleness) {
+  auto provider = std::make_shared<StaticConfigurationProvider>();
+  provider->extra_labels = labels::Labels::FromStrings("quorvcollector_id", "bench");
+  provider->enable_staleness_markers = staleness;
+  return provider;
+}
+
+// The i-th target of the job, on a path of its own of the server at address.
+std::shared_ptr<Target> NumberedTarget(const std::string& address, size_t i, const ScrapeConfig& cfg) {
+  return *NewTargetFromLabels(labels::Labels::FromStrings("__address__", address, "__metrics_path__",
+                                                          "/target/" + std::to_string(i) + "/metrics", "instance",
+                                                          "host-" + std::to_string(i) + ":9100"),
+                              cfg);
+}
+
 // Arguments: the number of targets, and whether staleness markers are on (they keep a set of series per target).
 void BM_TargetMemory(benchmark::State& state) {
   const auto targets = static_cast<size_t>(state.range(0));
   const bool staleness = state.range(1) != 0;
   Server server(Exposition());
   ScrapeRuntime runtime({.worker_threads = 1});
-  auto cfg = std::make_shared<ScrapeConfig>();
-  cfg->job_name = "wide";
-  cfg->scrape_interval = std::chrono::seconds(3600);
-  cfg->scrape_timeout = std::chrono::seconds(10);
-  auto provider = std::make_shared<StaticConfigurationProvider>();
-  provider->extra_labels = labels::Labels::FromStrings("quorvcollector_id", "bench");
-  provider->enable_staleness_markers = staleness;
+  auto cfg = HourlyJob();
+  auto provider = Provider(staleness);
   auto client = *NewScrapeClient(*cfg, provider->user_agent, runtime.fetch_ptr());
   auto metrics = NewScrapeMetrics({});
   auto appender = std::make_shared<NopAppender>();
@@ -159,10 +178,7 @@ void BM_TargetMemory(benchmark::State& state) {
   auto scratch = NewSampleScratchPool();
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
   auto make = [&](size_t i) {
-    auto target = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", address, "__metrics_path__",
-                                                                   "/target/" + std::to_string(i) + "/metrics",
-                                                                   "instance", "host-" + std::to_string(i) + ":9100"),
-                                       *cfg);
+    auto target = NumberedTarget(address, i, *cfg);
     return NewScrapeLoop({.target = target,
                           .config = cfg,
                           .logger = log::Nop(),
@@ -219,12 +235,8 @@ void BM_IdleLoopMemory(benchmark::State& state) {
   const auto targets = static_cast<size_t>(state.range(0));
   Server server(Exposition());
   ScrapeRuntime runtime({.worker_threads = 1});
-  auto cfg = std::make_shared<ScrapeConfig>();
-  cfg->job_name = "wide";
-  cfg->scrape_interval = std::chrono::seconds(3600);
-  cfg->scrape_timeout = std::chrono::seconds(10);
-  auto provider = std::make_shared<StaticConfigurationProvider>();
-  provider->extra_labels = labels::Labels::FromStrings("quorvcollector_id", "bench");
+  auto cfg = HourlyJob();
+  auto provider = Provider(false);
   auto client = *NewScrapeClient(*cfg, provider->user_agent, runtime.fetch_ptr());
   auto appender = std::make_shared<NopAppender>();
   std::atomic<size_t> waiting{0};
@@ -248,10 +260,7 @@ void BM_IdleLoopMemory(benchmark::State& state) {
        .test_hooks = hooks});
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
   auto make = [&](size_t i) {
-    auto target = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", address, "__metrics_path__",
-                                                                   "/target/" + std::to_string(i) + "/metrics",
-                                                                   "instance", "host-" + std::to_string(i) + ":9100"),
-                                       *cfg);
+    auto target = NumberedTarget(address, i, *cfg);
     return NewScrapeLoop(shared, target);
   };
   {

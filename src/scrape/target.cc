@@ -206,6 +206,10 @@ namespace {
 constexpr std::array<std::string_view, 3> kHealthTexts = {"", "up", "down"};
 constexpr std::array<std::string_view, 3> kProtocolTexts = {"", "text", "proto"};
 constexpr uint8_t kOtherText = 0xFF;
+// What an outcome keeps of its numbers, in order.
+constexpr std::array<int64_t ScrapeOutcome::*, 6> kCounts = {
+    &ScrapeOutcome::Scraped,       &ScrapeOutcome::RelabelDropped, &ScrapeOutcome::DuplicateDropped,
+    &ScrapeOutcome::AppendAttempt, &ScrapeOutcome::AppendSuccess,  &ScrapeOutcome::BodySize};
 
 uint8_t TextIndex(std::span<const std::string_view> texts, std::string_view v) {
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -221,14 +225,9 @@ void Target::ReportOutcomes(std::vector<ScrapeOutcome> outcomes) {
   kept.reserve(outcomes.size());
   for (ScrapeOutcome& o : outcomes) {
     KeptOutcome& k = kept.emplace_back();
-    k.scraped = o.Scraped;
-    k.relabel_dropped = o.RelabelDropped;
-    k.duplicate_dropped = o.DuplicateDropped;
-    k.append_attempt = o.AppendAttempt;
-    k.append_success = o.AppendSuccess;
+    for (size_t i = 0; i < kCounts.size(); ++i) k.counts[i] = o.*kCounts[i];
     k.timestamp = o.Timestamp;
     k.duration = o.Duration;
-    k.body_size = o.BodySize;
     k.http_status = o.HTTPStatusCode;
     k.health = TextIndex(kHealthTexts, o.Health);
     k.protocol = TextIndex(kProtocolTexts, o.Protocol);
@@ -261,18 +260,13 @@ std::vector<ScrapeOutcome> Target::LastScrapeOutcomes() const {
   out.reserve(last_scrape_outcomes_.size());
   for (const KeptOutcome& k : last_scrape_outcomes_) {
     ScrapeOutcome& o = out.emplace_back();
-    o.Scraped = k.scraped;
-    o.RelabelDropped = k.relabel_dropped;
-    o.DuplicateDropped = k.duplicate_dropped;
-    o.AppendAttempt = k.append_attempt;
-    o.AppendSuccess = k.append_success;
+    for (size_t i = 0; i < kCounts.size(); ++i) o.*kCounts[i] = k.counts[i];
     o.Timestamp = k.timestamp;
     o.Duration = k.duration;
     o.Health = k.health == kOtherText ? (*k.other_texts)[0] : std::string(kHealthTexts[k.health]);
     o.Protocol = k.protocol == kOtherText ? (*k.other_texts)[1] : std::string(kProtocolTexts[k.protocol]);
     o.ContentType = k.content_type;
     o.ContentEncoding = k.content_encoding;
-    o.BodySize = k.body_size;
     o.HTTPStatusCode = k.http_status;
     o.Error = k.error;
     if (!k.compressed) {

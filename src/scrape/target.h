@@ -82,10 +82,9 @@ class Target {
   // page reads them, so the body sample is held snappy-compressed (or as it was, when that is no smaller), and the
   // health and protocol, nearly always the loop's own texts, as their index among them.
   struct KeptOutcome {
-    int64_t scraped = 0, relabel_dropped = 0, duplicate_dropped = 0, append_attempt = 0, append_success = 0;
+    std::array<int64_t, 6> counts{};  // the outcome's counts and body size, in the order target.cc lists them
     std::chrono::system_clock::time_point timestamp{};
     std::chrono::nanoseconds duration{0};
-    int64_t body_size = 0;
     int http_status = 0;
     uint8_t health = 0, protocol = 0;  // kOtherText: in other_texts
     bool compressed = false;
