@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -49,22 +48,19 @@ class ScrapeAppender final : public model::OptimizedAppender {
  public:
   ScrapeAppender(const Options& opts, std::shared_ptr<Forwarder> forwarder,
                  std::shared_ptr<DebugSampleCounter> debug_counter, std::shared_ptr<SendCoalescer> coalescer)
-      : forwarder_(std::move(forwarder)),
-        coalescer_(std::move(coalescer)),
-        pool_(opts.pool),
-        compressor_(opts.encoder),
-        executor_(opts.executor),
+      : coalescer_(std::move(coalescer)),
+        staleness_markers_(opts.config_provider->EnableStalenessMarkers()),
         metrics_(opts.instrument_opts->MetricsScope()),
         logger_(opts.instrument_opts->Logger()),
         debug_sample_metric_every_(opts.debug_sample_metric_every),
         debug_counter_(debug_counter ? std::move(debug_counter) : std::make_shared<DebugSampleCounter>(0)),
-        staleness_markers_(opts.config_provider->EnableStalenessMarkers()),
         scrape_interval_(opts.scrape_interval) {
     if constexpr (kLegacy) no_histograms_ = errors::New("legacy appender does not support native histograms");
-    // Without a coalescer the appender sends on its own, and keeps its writer and its context for that.
+    // Without a coalescer the appender sends on its own, and keeps its writer and what it sends with for that.
     if (!coalescer_) {
       MakeEncoder();
-      ctx_.emplace();
+      solo_ = std::make_unique<SoloSends>(SoloSends{
+          .forwarder = std::move(forwarder), .pool = opts.pool, .compressor = opts.encoder, .executor = opts.executor});
     }
   }
 
@@ -146,7 +142,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
 
   void CancelSends() override {
     if (coalescer_) coalescer_->Cancel();
-    if (ctx_) ctx_->Cancel();
+    if (solo_) solo_->ctx.Cancel();
   }
 
  private:
@@ -311,42 +307,47 @@ class ScrapeAppender final : public model::OptimizedAppender {
       coalescer_->Submit(std::move(next), [this](SendOutcome out) { SendDone(std::move(out)); });
       return;
     }
-    proto::PayloadBytes copy = CopyToPool(*pool_, series.RawBytes());
+    SoloSends& solo = *solo_;
+    proto::PayloadBytes copy = CopyToPool(*solo.pool, series.RawBytes());
     encoder_->Reset();
-    executor_->Post([this, n, copy = std::move(copy)]() mutable {
-      CompressAndForwardAsync(*ctx_, *compressor_, *forwarder_, *pool_, std::move(copy), n,
+    solo.executor->Post([this, &solo, n, copy = std::move(copy)]() mutable {
+      CompressAndForwardAsync(solo.ctx, *solo.compressor, *solo.forwarder, *solo.pool, std::move(copy), n,
                               [this](SendOutcome out) { SendDone(std::move(out)); });
     });
   }
 
   std::mutex lock_;
   std::atomic<std::thread::id> batch_thread_{};  // the thread holding lock_ for a batch
-  std::shared_ptr<Forwarder> forwarder_;
   std::shared_ptr<SendCoalescer> coalescer_;
-  std::optional<Context> ctx_;  // of the sends without a coalescer
+  // What an appender without a coalescer sends with; the coalescer has its own.
+  struct SoloSends {
+    std::shared_ptr<Forwarder> forwarder;
+    std::shared_ptr<proto::Pool> pool;
+    std::shared_ptr<metricencoding::Encoder> compressor;
+    std::shared_ptr<Executor> executor;
+    const Context ctx;
+  };
+  std::unique_ptr<SoloSends> solo_;
   struct {
     int64_t add = 0;
     int64_t success = 0;
     int64_t no_metric_type = 0;
   } counts_;               // not yet published; under lock_
   bool borrowed_ = false;  // the encoder's series buffer is lent by the coalescer; under lock_
+  bool staleness_markers_;
   errors::MultiError request_errors_;
   std::mutex request_errors_lock_;
   // Under request_errors_lock_: sends started and not finished, and the flushes waiting for them.
   int64_t pending_ = 0;
   std::vector<model::FlushDone> waiters_;
   std::condition_variable idle_;
-  std::shared_ptr<proto::Pool> pool_;
   // An appender lives as long as its target: with a coalescer its writer is made for each scrape.
   std::unique_ptr<Enc> encoder_;
-  std::shared_ptr<metricencoding::Encoder> compressor_;
-  std::shared_ptr<Executor> executor_;
   AppenderMetrics metrics_;
   log::Logger logger_;
   uint64_t debug_sample_metric_every_;
   std::shared_ptr<DebugSampleCounter> debug_counter_;
   Error no_histograms_;
-  bool staleness_markers_;
   std::chrono::nanoseconds scrape_interval_;
 };
 
