@@ -12,6 +12,17 @@ namespace {
 
 constexpr size_t kInternLimitBytes = 16 << 20;
 
+// A copy of text after its size, as InternedText reads it; the returned view is of the copy's text.
+std::string_view NewSizedText(std::string_view text, std::unique_ptr<char[]>* owner) {
+  const auto size = static_cast<uint32_t>(text.size());
+  auto block = std::make_unique_for_overwrite<char[]>(sizeof(size) + text.size());
+  std::memcpy(block.get(), &size, sizeof(size));
+  std::memcpy(block.get() + sizeof(size), text.data(), text.size());
+  const std::string_view view(block.get() + sizeof(size), text.size());
+  *owner = std::move(block);
+  return view;
+}
+
 // Texts kept once for the process, up to kInternLimitBytes; never destroyed, so views handed out stay valid through
 // exit.
 class Interner {
@@ -25,9 +36,9 @@ class Interner {
     bytes_ += text.size();
     // Each text has its own allocation, which the set's rehashing never moves, and which the set's view keeps
     // reachable (a leak checker takes it for what it is: kept for good).
-    char* owned = new char[text.size()];
-    std::memcpy(owned, text.data(), text.size());
-    const std::string_view view(owned, text.size());
+    std::unique_ptr<char[]> owned;
+    const std::string_view view = NewSizedText(text, &owned);
+    owned.release();  // NOLINT(bugprone-unused-return-value): the set's view keeps it
     texts_.insert(view);
     return view;
   }
@@ -93,12 +104,8 @@ uint32_t MetricMetas::IdFor(std::string_view name) {
     // Targets of one kind declare the same names: one interned copy serves them all. Once the interned texts are
     // at their limit, the name is kept here.
     std::string_view key = InternName(name);
-    if (key.empty() && !name.empty()) {
-      auto& owned = owned_names_.emplace_back(std::make_unique_for_overwrite<char[]>(name.size()));
-      std::memcpy(owned.get(), name.data(), name.size());
-      key = std::string_view(owned.get(), name.size());
-    }
-    it = id_map_.emplace(key, Slot{}).first;
+    if (key.empty() && !name.empty()) key = NewSizedText(name, &owned_names_.emplace_back());
+    it = id_map_.emplace(InternedText::Of(key), Slot{}).first;
   }
   Slot& slot = it->second;
   if (slot.stamp != stamp_) {
@@ -126,13 +133,13 @@ uint32_t MetricMetas::AddOrUpdate(std::string_view name, MetricType type, uint32
 void MetricMetas::SetHelp(std::string_view name, std::string_view help) {
   if (help.empty()) return;
   auto* e = Entry(IdFor(name));
-  if (e->help.empty()) e->help = Intern(help);
+  if (e->help.empty()) e->help = InternedText::Of(Intern(help));
 }
 
 void MetricMetas::SetUnit(std::string_view name, std::string_view unit) {
   if (unit.empty()) return;
   auto* e = Entry(IdFor(name));
-  if (e->unit.empty()) e->unit = Intern(unit);
+  if (e->unit.empty()) e->unit = InternedText::Of(Intern(unit));
 }
 
 void MetricMetas::MarkNativeHistogram(std::string_view name) {
@@ -282,8 +289,8 @@ void PayloadState::RecordSeries(const labels::Labels& lset, uint64_t hash, bool 
     e.lset = cl_builder_.AsCompact();
     e.typ = md.Type;
     e.entry_type = native ? 1 : 0;
-    e.unit = Intern(md.Unit);
-    e.help = Intern(md.Help);
+    e.unit = InternedText::Of(Intern(md.Unit));
+    e.help = InternedText::Of(Intern(md.Help));
   }
   e.last_seen = current_generation_;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,9 +28,32 @@ namespace quorv::scrape {
 // process without bound.
 std::string_view Intern(std::string_view text);
 
+// A text that Intern returned, held by one pointer: interned texts carry their size in the four bytes before them.
+class InternedText {
+ public:
+  InternedText() = default;
+  // interned is empty or a view that Intern (or the metric names' own table) returned.
+  static InternedText Of(std::string_view interned) {
+    InternedText t;
+    t.text_ = interned.empty() ? nullptr : interned.data();
+    return t;
+  }
+  std::string_view View() const {
+    if (text_ == nullptr) return {};
+    uint32_t size;
+    std::memcpy(&size, text_ - sizeof(size), sizeof(size));
+    return {text_, size};
+  }
+  operator std::string_view() const { return View(); }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return text_ == nullptr; }
+
+ private:
+  const char* text_ = nullptr;
+};
+
 struct OptimizedAppenderMetricMeta {
-  std::string_view help;  // interned
-  std::string_view unit;  // interned
+  InternedText help;
+  InternedText unit;
   uint32_t parent_id = 0;
   MetricType type = MetricType::kUnknown;
   bool native_histogram = false;
@@ -60,17 +84,21 @@ class MetricMetas {
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    size_t operator()(InternedText s) const { return (*this)(s.View()); }
   };
   struct NameEq {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(InternedText a, std::string_view b) const { return a.View() == b; }
+    bool operator()(std::string_view a, InternedText b) const { return a == b.View(); }
+    bool operator()(InternedText a, InternedText b) const { return a.View() == b.View(); }
   };
   struct Slot {
     uint32_t id = 0;
     uint32_t stamp = 0;
   };
-  // Keys are interned texts, or texts of owned_names_.
-  absl::flat_hash_map<std::string_view, Slot, NameHash, NameEq> id_map_;
+  // Keys are interned texts, or texts of owned_names_ laid out as interned ones; a slot takes 16 bytes.
+  absl::flat_hash_map<InternedText, Slot, NameHash, NameEq> id_map_;
   std::vector<std::unique_ptr<char[]>> owned_names_;
   std::vector<OptimizedAppenderMetricMeta> internal_ = std::vector<OptimizedAppenderMetricMeta>(1);
   uint32_t cur_index_ = 0;
@@ -82,8 +110,8 @@ struct SeriesEntry {
   uint8_t last_seen = 0;
   MetricType typ = MetricType::kUnknown;
   uint8_t entry_type = 0;  // 0 float series, 1 native histogram
-  std::string_view unit;   // interned
-  std::string_view help;   // interned
+  InternedText unit;
+  InternedText help;
 };
 
 // A series' labels after target labels and metric relabelling, remembered by the key of its series text (see
