@@ -221,8 +221,27 @@ void PayloadState::MarkPresent(uint64_t hash) {
   }
 }
 
-bool PayloadState::OwnerAppended(uint64_t hash) const {
-  if (owners_.empty()) return false;
+void PayloadState::EnsureOwners(const CachedSeries* except) {
+  owners_used_ = true;
+  if (owners_built_) return;
+  owners_built_ = true;
+  owners_.reserve(cache_.size());
+  for (auto& [text_hash, c] : cache_) {
+    if (c.dropped || &c == except) continue;
+    auto [o, inserted] = owners_.try_emplace(c.hash, text_hash);
+    if (inserted) continue;
+    // Entries that share labels were marked when the second one was stored; any other pair found here counts as
+    // shared too, as in NoteCachedLabels.
+    CachedSeries& first = cache_.find(o->second)->second;
+    if (c.shared && first.shared) continue;
+    c.shared = first.shared = true;
+    if (c.appended == presence_stamp_ || first.appended == presence_stamp_) MarkPresent(c.hash);
+  }
+}
+
+bool PayloadState::OwnerAppended(uint64_t hash) {
+  if (cache_.empty()) return false;
+  EnsureOwners();
   auto o = owners_.find(hash);
   if (o == owners_.end()) return false;
   auto c = cache_.find(o->second);
@@ -230,7 +249,8 @@ bool PayloadState::OwnerAppended(uint64_t hash) const {
 }
 
 void PayloadState::MarkOwnerShared(uint64_t hash) {
-  if (owners_.empty()) return;
+  if (cache_.empty()) return;
+  EnsureOwners();
   auto o = owners_.find(hash);
   if (o == owners_.end()) return;
   auto c = cache_.find(o->second);
@@ -239,6 +259,7 @@ void PayloadState::MarkOwnerShared(uint64_t hash) {
 
 void PayloadState::NoteCachedLabels(uint64_t text_hash, CachedSeries& c) {
   if (staleness_markers_enabled_) return;
+  EnsureOwners(&c);
   auto [o, inserted] = owners_.try_emplace(c.hash, text_hash);
   if (inserted) return;
   // Another entry had these labels (or this one, stored again): every entry with them must be marked, so
@@ -255,7 +276,7 @@ void PayloadState::NoteCachedLabels(uint64_t text_hash, CachedSeries& c) {
 }
 
 bool PayloadState::AlreadyProcessedCached(const CachedSeries& c) const {
-  if (staleness_markers_enabled_) return AlreadyProcessedSeries(c.hash);
+  if (staleness_markers_enabled_) return SeenThisGeneration(c.hash);
   if (c.appended == presence_stamp_) return true;
   // Series without an entry of their own (or that share labels) were recorded in the presence set.
   if (present_count_ == 0) return false;
@@ -295,12 +316,16 @@ void PayloadState::RecordSeries(const labels::Labels& lset, uint64_t hash, bool 
   e.last_seen = current_generation_;
 }
 
-bool PayloadState::AlreadyProcessedSeries(uint64_t hash) const {
+bool PayloadState::AlreadyProcessedSeries(uint64_t hash) {
   if (!staleness_markers_enabled_) {
     auto it = series_presence_.find(hash);
     if (it != series_presence_.end() && it->second == presence_stamp_) return true;
     return OwnerAppended(hash);
   }
+  return SeenThisGeneration(hash);
+}
+
+bool PayloadState::SeenThisGeneration(uint64_t hash) const {
   auto it = series_.find(hash);
   return it != series_.end() && it->second.last_seen == current_generation_;
 }
@@ -322,6 +347,7 @@ void PayloadState::SetCacheValidity(uint64_t target_labels_generation, std::shar
   pairs_.Clear();
   pairs_fitted_ = false;
   owners_.clear();
+  owners_built_ = true;
   cache_target_labels_generation_ = target_labels_generation;
   cache_rules_ = std::move(rules);
 }
@@ -376,6 +402,11 @@ void PayloadState::RebuildPairs(bool exact) {
 }
 
 void PayloadState::SweepCache() {
+  if (!owners_used_ && owners_built_ && owners_.capacity() > 0) {
+    owners_ = {};
+    owners_built_ = false;
+  }
+  owners_used_ = false;
   if (cache_.size() <= 2 * cache_used_ + 1024) {
     if (pairs_fitted_ || cache_.empty()) return;
     pairs_fitted_ = true;
@@ -390,6 +421,7 @@ void PayloadState::SweepCache() {
   // The pairs and runs of the dropped entries go with a rebuilt store.
   RebuildPairs(false);
   // Owners that went are replaced by another entry with their labels, if any is left.
+  if (!owners_built_) return;
   absl::erase_if(owners_, [this](const auto& kv) {
     auto c = cache_.find(kv.second);
     return c == cache_.end() || c->second.hash != kv.first || c->second.dropped;

@@ -230,7 +230,8 @@ class PayloadState {
   bool AlreadyProcessedCached(const CachedSeries& c) const;
   // False when the series is new to the staleness tracking: the caller must then call RecordSeries with its labels.
   bool RecordCached(CachedSeries& c);
-  bool AlreadyProcessedSeries(uint64_t hash) const;
+  // Not const: it may build the owners of the cached label sets again (see owners_).
+  bool AlreadyProcessedSeries(uint64_t hash);
   // Visits (and forgets) the series not seen in this generation, or every series when forced.
   void ForEachStaleSeries(bool force, const std::function<void(const SeriesEntry&)>& fn);
 
@@ -295,11 +296,21 @@ class PayloadState {
   bool pairs_fitted_ = false;  // the store had its one copy to its exact size (or needed none)
   // Copies the pairs of the entries still cached into a new store, of exactly the old one's size if exact.
   void RebuildPairs(bool exact);
-  // Final labels hash -> text hash of the first kept entry with it; kept only while staleness markers are off.
+  // Final labels hash -> text hash of the kept entry that owns it, while staleness markers are off: the first one
+  // stored while no other kept entry has these labels. An entry whose labels no other entry has owns them; once
+  // two entries share labels, both are marked shared and either may own them. A scrape that neither stores an
+  // entry nor meets a series without one has no use for the map: it is freed then, and built again from the
+  // entries when needed.
   absl::flat_hash_map<uint64_t, uint64_t> owners_;
+  bool owners_built_ = true;  // owners_ holds every kept entry's labels
+  bool owners_used_ = false;  // in this scrape
+  // Builds owners_ again if it was freed (from every kept entry but except, the one being noted), and notes its use.
+  void EnsureOwners(const CachedSeries* except = nullptr);
   void MarkPresent(uint64_t hash);
   // The kept entry with these final labels was appended in this scrape.
-  bool OwnerAppended(uint64_t hash) const;
+  bool OwnerAppended(uint64_t hash);
+  // With staleness markers on: the series was recorded in this scrape.
+  bool SeenThisGeneration(uint64_t hash) const;
   void MarkOwnerShared(uint64_t hash);
   uint32_t cache_stamp_ = 1;
   size_t cache_used_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <utility>
@@ -268,6 +269,112 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
       cleanup();
     }
     EXPECT_GE(swept, 7);
+  }
+}
+
+// Which cached entry owns a label set: the one that has it alone; once two entries have it, both are marked shared
+// and their appends go to the presence set. The answers are the same whether the owners were kept since the entries
+// were stored or, after scrapes that stored nothing and met no series without an entry, found again.
+TEST(PayloadStateTest, OwnersOfLabelSetsAcrossQuietScrapes) {
+  for (int quiet : {0, 1, 3}) {
+    SCOPED_TRACE(quiet);
+    PayloadState ps(false);
+    ps.SetCacheValidity(1, nullptr);
+    auto labels_of = [](uint64_t hash) { return labels::Labels::FromStrings("__name__", "m", "h", std::to_string(hash)); };
+    auto store = [&](uint64_t key, uint64_t hash) -> CachedSeries& {
+      CachedSeries& c = ps.StoreCached(key);
+      c = CachedSeries{.hash = hash, .last_seen = ps.CacheStamp(), .has_name = true};
+      ps.StoreCachedLabels(c, labels_of(hash));
+      ps.NoteCachedLabels(key, c);
+      return c;
+    };
+    // Appends the entry unless the scrape has its labels already; true if appended.
+    auto append_cached = [&](uint64_t key) {
+      CachedSeries* c = ps.FindCached(key);
+      EXPECT_NE(c, nullptr);
+      if (c == nullptr || ps.AlreadyProcessedCached(*c)) return false;
+      return ps.RecordCached(*c);
+    };
+    auto append_uncached = [&](uint64_t hash) {
+      if (ps.AlreadyProcessedSeries(hash)) return false;
+      ps.RecordSeries(labels_of(hash), hash, false, {.Type = MetricType::kGauge});
+      return true;
+    };
+    auto shared = [&](uint64_t key) { return ps.FindCached(key)->shared; };
+    auto scrape = [&](const std::function<void()>& body) {
+      auto cleanup = ps.PrepareForNextRun();
+      body();
+      ps.SweepCache();
+      cleanup();
+    };
+    auto quiet_scrapes = [&](std::initializer_list<uint64_t> keys) {
+      for (int i = 0; i < quiet; ++i) {
+        scrape([&] {
+          for (uint64_t k : keys) append_cached(k);
+        });
+      }
+    };
+
+    // 1 has labels 11 alone, 2 and 3 share 22, 4 has 33 alone.
+    scrape([&] {
+      store(1, 11);
+      store(2, 22);
+      EXPECT_FALSE(shared(2));
+      store(3, 22);
+      store(4, 33);
+      EXPECT_FALSE(shared(1));
+      EXPECT_TRUE(shared(2));
+      EXPECT_TRUE(shared(3));
+      EXPECT_FALSE(shared(4));
+    });
+    quiet_scrapes({1, 2, 3, 4});
+    scrape([&] {
+      // The sole owner's append makes a series without an entry a duplicate.
+      EXPECT_TRUE(append_cached(1));
+      EXPECT_FALSE(append_uncached(11));
+      EXPECT_FALSE(shared(1));
+      // A series without an entry appended first marks the owner of its labels shared, which makes it a duplicate.
+      EXPECT_TRUE(append_uncached(33));
+      EXPECT_TRUE(shared(4));
+      EXPECT_FALSE(append_cached(4));
+      // Of two entries that share labels, the second is a duplicate, and so is a series without an entry.
+      EXPECT_TRUE(append_cached(3));
+      EXPECT_FALSE(append_cached(2));
+      EXPECT_FALSE(append_uncached(22));
+    });
+    quiet_scrapes({1, 2, 3, 4});
+    scrape([&] {
+      // A new entry with the labels of an entry appended earlier in the scrape: both are shared, the new one is a
+      // duplicate.
+      EXPECT_TRUE(append_cached(1));
+      EXPECT_TRUE(store(5, 11).shared);
+      EXPECT_TRUE(shared(1));
+      EXPECT_FALSE(append_cached(5));
+      EXPECT_FALSE(append_uncached(11));
+      // A new entry with labels of its own owns them alone; the others keep theirs.
+      EXPECT_FALSE(store(6, 44).shared);
+      EXPECT_TRUE(append_cached(6));
+      EXPECT_FALSE(append_uncached(44));
+      EXPECT_TRUE(append_cached(2));
+      EXPECT_FALSE(append_uncached(22));
+    });
+    quiet_scrapes({1, 2, 3, 4, 5, 6});
+    scrape([&] {
+      // Once its owner is stored again with other labels, a label set goes to the next entry stored with it.
+      store(6, 55);
+      store(7, 44);
+      EXPECT_TRUE(append_cached(7));
+      EXPECT_FALSE(append_uncached(44));
+      EXPECT_TRUE(append_cached(6));
+      EXPECT_FALSE(append_uncached(55));
+    });
+    quiet_scrapes({1, 2, 3, 4, 5, 6, 7});
+    scrape([&] {
+      EXPECT_TRUE(append_uncached(44));
+      EXPECT_FALSE(append_cached(7));
+      EXPECT_TRUE(append_cached(6));
+      EXPECT_FALSE(append_uncached(55));
+    });
   }
 }
 
