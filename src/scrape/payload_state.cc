@@ -436,7 +436,9 @@ constexpr size_t kTextBlockBytes = 64 << 10;
 }  // namespace
 
 LabelPairStore::LabelPairStore(const Extent& reserve)
-    : first_block_(reserve.text_bytes), first_chunk_(std::min<size_t>(reserve.ids, kChunkIds)) {
+    : first_block_(reserve.text_bytes),
+      wide_(reserve.pairs > kMaxNarrowPairs),
+      first_chunk_(std::min<size_t>(reserve.ids, kChunkIds)) {
   messages_->reserve(reserve.pairs);
   ids_.reserve(reserve.pairs);
 }
@@ -484,40 +486,58 @@ uint32_t LabelPairStore::PairID(std::string_view name, std::string_view value) {
   return id;
 }
 
-uint32_t* LabelPairStore::Reserve(size_t n, uint32_t* at) {
+std::byte* LabelPairStore::Reserve(size_t n, uint32_t* at) {
   *at = 0;
   if (n == 0) return nullptr;
   ids_used_ += n;
-  if (id_chunk_size_ - id_chunk_used_ < n) {
-    id_chunk_size_ = std::min<uint32_t>(kChunkIds, 256u << std::min<size_t>(id_chunks_.size(), 6));
-    if (id_chunks_.empty() && first_chunk_ >= n) id_chunk_size_ = static_cast<uint32_t>(first_chunk_);
-    id_chunks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(id_chunk_size_));
-    id_bytes_ += id_chunk_size_ * sizeof(uint32_t);
-    id_chunk_used_ = 0;
+  if (id_chunks_.empty() || id_chunks_.back().size - id_chunks_.back().used < n) {
+    auto size = std::min<uint32_t>(kChunkIds, 256u << std::min<size_t>(id_chunks_.size(), 6));
+    if (id_chunks_.empty() && first_chunk_ >= n) size = static_cast<uint32_t>(first_chunk_);
+    id_chunks_.push_back({.ids = std::make_unique_for_overwrite<std::byte[]>(size * IdWidth()), .size = size});
+    id_bytes_ += size * IdWidth();
   }
-  *at = static_cast<uint32_t>((id_chunks_.size() - 1) << kChunkBits) + id_chunk_used_;
-  uint32_t* ids = id_chunks_.back().get() + id_chunk_used_;
-  id_chunk_used_ += static_cast<uint32_t>(n);
+  IdChunk& chunk = id_chunks_.back();
+  *at = static_cast<uint32_t>((id_chunks_.size() - 1) << kChunkBits) + chunk.used;
+  std::byte* ids = chunk.ids.get() + (size_t{chunk.used} * IdWidth());
+  chunk.used += static_cast<uint32_t>(n);
   return ids;
 }
 
-uint32_t LabelPairStore::AddSeries(const labels::Labels& ls) {
+void LabelPairStore::Widen() {
+  for (IdChunk& chunk : id_chunks_) {
+    auto wide = std::make_unique_for_overwrite<std::byte[]>(size_t{chunk.size} * sizeof(uint32_t));
+    const auto* from = reinterpret_cast<const uint16_t*>(chunk.ids.get());
+    auto* to = reinterpret_cast<uint32_t*>(wide.get());
+    for (uint32_t i = 0; i < chunk.used; ++i) to[i] = from[i];
+    chunk.ids = std::move(wide);
+  }
+  id_bytes_ *= 2;
+  wide_ = true;
+}
+
+template <class L>
+uint32_t LabelPairStore::AddRun(const L& ls) {
+  const size_t n = ls.Len();
+  if (!wide_ && messages_->size() + n > kMaxNarrowPairs) Widen();
   uint32_t at = 0;
-  uint32_t* ids = Reserve(ls.Len(), &at);
-  for (const labels::Label& l : ls) *ids++ = PairID(l.name, l.value);
+  std::byte* ids = Reserve(n, &at);
+  if (wide_) {
+    auto* out = reinterpret_cast<uint32_t*>(ids);
+    for (const auto& l : ls) *out++ = PairID(l.name, l.value);
+  } else {
+    auto* out = reinterpret_cast<uint16_t*>(ids);
+    for (const auto& l : ls) *out++ = static_cast<uint16_t>(PairID(l.name, l.value));
+  }
   return at;
 }
 
-uint32_t LabelPairStore::AddSeries(const EncodedLabels& ls) {
-  uint32_t at = 0;
-  uint32_t* ids = Reserve(ls.Len(), &at);
-  for (const EncodedLabel l : ls) *ids++ = PairID(l.name, l.value);
-  return at;
-}
+uint32_t LabelPairStore::AddSeries(const labels::Labels& ls) { return AddRun(ls); }
+
+uint32_t LabelPairStore::AddSeries(const EncodedLabels& ls) { return AddRun(ls); }
 
 size_t LabelPairStore::SlackBytes() const {
   const Extent used = Used();
-  const size_t needed = used.text_bytes + used.ids * sizeof(uint32_t) +
+  const size_t needed = used.text_bytes + used.ids * IdWidth() +
                         used.pairs * (sizeof(std::string_view) + (indexed_ ? sizeof(uint32_t) + 1 : 0));
   const size_t held = AllocatedBytes();
   return held > needed ? held - needed : 0;

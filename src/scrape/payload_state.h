@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,7 +161,9 @@ class LabelPairStore {
   uint32_t AddSeries(const EncodedLabels& ls);
   EncodedLabels Series(uint32_t at, uint8_t count, bool plain) const {
     if (count == 0) return {};
-    return EncodedLabels(std::span<const uint32_t>(IdsAt(at), count), messages_->data(), plain);
+    const std::byte* ids = IdsAt(at);
+    if (wide_) return EncodedLabels(std::span(reinterpret_cast<const uint32_t*>(ids), count), messages_->data(), plain);
+    return EncodedLabels(std::span(reinterpret_cast<const uint16_t*>(ids), count), messages_->data(), plain);
   }
   // What EncodedLabels::Plain tells of a set.
   static bool IsPlain(const labels::Labels& ls);
@@ -178,9 +182,20 @@ class LabelPairStore {
   static constexpr uint32_t kChunkBits = 14;
   static constexpr uint32_t kChunkIds = 1u << kChunkBits;
 
+  // Pair ids take 16 bits while a store has at most this many pairs, and 32 bits from then on.
+  static constexpr size_t kMaxNarrowPairs = size_t{1} << 16;
+
+  template <class L>
+  uint32_t AddRun(const L& ls);
   uint32_t PairID(std::string_view name, std::string_view value);
-  uint32_t* Reserve(size_t n, uint32_t* at);
-  const uint32_t* IdsAt(uint32_t at) const { return id_chunks_[at >> kChunkBits].get() + (at & (kChunkIds - 1)); }
+  // Room for a run of n ids; *at is where it starts.
+  std::byte* Reserve(size_t n, uint32_t* at);
+  size_t IdWidth() const { return wide_ ? sizeof(uint32_t) : sizeof(uint16_t); }
+  const std::byte* IdsAt(uint32_t at) const {
+    return id_chunks_[at >> kChunkBits].ids.get() + (size_t{at & (kChunkIds - 1)} * IdWidth());
+  }
+  // Rewrites every run with 32-bit ids, in place: runs keep where they start.
+  void Widen();
   std::string_view Keep(std::string_view message);
 
   // Pair id -> its message; and the set of ids, looked up by message through messages_, so that a slot is 4 bytes
@@ -207,10 +222,15 @@ class LabelPairStore {
   size_t text_block_used_ = 0, text_block_size_ = 0, text_bytes_ = 0;  // text_bytes_: of every block
   size_t text_used_ = 0;                                               // of every block
   size_t first_block_ = 0;  // the size of the first text block, when it was given
-  // Runs of pair ids, in chunks that never move; a run never spans two chunks. A run's place is its chunk's
-  // index shifted by kChunkBits, plus its offset in the chunk.
-  std::vector<std::unique_ptr<uint32_t[]>> id_chunks_;
-  uint32_t id_chunk_size_ = 0, id_chunk_used_ = 0;  // chunks grow up to kChunkIds, the most an offset can say
+  // Runs of pair ids, in chunks that never move (unless widened); a run never spans two chunks. A run's place is
+  // its chunk's index shifted by kChunkBits, plus its offset in the chunk, in ids.
+  struct IdChunk {
+    std::unique_ptr<std::byte[]> ids;
+    uint32_t size = 0;  // in ids: chunks grow up to kChunkIds, the most an offset can say
+    uint32_t used = 0;
+  };
+  std::vector<IdChunk> id_chunks_;
+  bool wide_ = false;  // ids take 32 bits
   size_t id_bytes_ = 0;
   size_t ids_used_ = 0;
   size_t first_chunk_ = 0;  // the size of the first id chunk, when it was given

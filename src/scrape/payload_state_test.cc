@@ -211,6 +211,27 @@ TEST(PayloadStateTest, StoreWithoutIndexReusesItsPairs) {
   EXPECT_EQ(ToLabels(store.Series(at_a2, 3, true)), a);
 }
 
+// Pair ids take 16 bits until a store has more pairs than they can tell apart: the runs stored until then are
+// rewritten in place, and every series reads back as stored, in the store and in a copy made from its runs.
+TEST(PayloadStateTest, StorePastSixteenBitPairIdsKeepsItsSeries) {
+  auto series = [](int i) {
+    return labels::Labels::FromStrings("__name__", "m" + std::to_string(i % 3), "id", std::to_string(i), "job", "j");
+  };
+  constexpr int kSeries = 70000;  // with the names and the job, more than 65,536 pairs
+  LabelPairStore store;
+  std::vector<uint32_t> at;
+  for (int i = 0; i < kSeries; ++i) at.push_back(store.AddSeries(series(i)));
+  ASSERT_GT(store.Used().pairs, size_t{1} << 16);
+  LabelPairStore copy;
+  std::vector<uint32_t> copy_at;
+  for (int i = 0; i < kSeries; ++i) copy_at.push_back(copy.AddSeries(store.Series(at[i], 3, true)));
+  EXPECT_EQ(copy.Used().pairs, store.Used().pairs);
+  for (int i = 0; i < kSeries; ++i) {
+    ASSERT_EQ(ToLabels(store.Series(at[i], 3, true)), series(i)) << i;
+    ASSERT_EQ(ToLabels(copy.Series(copy_at[i], 3, true)), series(i)) << i;
+  }
+}
+
 // Within a scrape only the first series with given final labels is appended, whether the series have cache entries
 // of their own, share labels with other entries or have no entry, in any order, across sweeps and entries
 // stored again under the same text hash.
