@@ -221,10 +221,12 @@ void PayloadState::MarkPresent(uint64_t hash) {
   }
 }
 
-void PayloadState::EnsureOwners(const CachedSeries* except) {
-  owners_used_ = true;
+void PayloadState::EnsureOwners(const CachedSeries* except, bool storing) {
+  if (!storing || owners_patience_ > 0) owners_busy_ = true;
   if (owners_built_) return;
   owners_built_ = true;
+  owners_busy_ = true;
+  owners_patience_ = owners_patience_ == 0 ? 1 : std::min<uint8_t>(2 * owners_patience_, 64);
   owners_.reserve(cache_.size());
   for (auto& [text_hash, c] : cache_) {
     if (c.dropped || &c == except) continue;
@@ -241,7 +243,7 @@ void PayloadState::EnsureOwners(const CachedSeries* except) {
 
 bool PayloadState::OwnerAppended(uint64_t hash) {
   if (cache_.empty()) return false;
-  EnsureOwners();
+  EnsureOwners(nullptr, false);
   auto o = owners_.find(hash);
   if (o == owners_.end()) return false;
   auto c = cache_.find(o->second);
@@ -250,7 +252,7 @@ bool PayloadState::OwnerAppended(uint64_t hash) {
 
 void PayloadState::MarkOwnerShared(uint64_t hash) {
   if (cache_.empty()) return;
-  EnsureOwners();
+  EnsureOwners(nullptr, false);
   auto o = owners_.find(hash);
   if (o == owners_.end()) return;
   auto c = cache_.find(o->second);
@@ -259,7 +261,7 @@ void PayloadState::MarkOwnerShared(uint64_t hash) {
 
 void PayloadState::NoteCachedLabels(uint64_t text_hash, CachedSeries& c) {
   if (staleness_markers_enabled_) return;
-  EnsureOwners(&c);
+  EnsureOwners(&c, true);
   auto [o, inserted] = owners_.try_emplace(c.hash, text_hash);
   if (inserted) return;
   // Another entry had these labels (or this one, stored again): every entry with them must be marked, so
@@ -348,6 +350,7 @@ void PayloadState::SetCacheValidity(uint64_t target_labels_generation, std::shar
   pairs_fitted_ = false;
   owners_.clear();
   owners_built_ = true;
+  owners_quiet_ = 0;
   cache_target_labels_generation_ = target_labels_generation;
   cache_rules_ = std::move(rules);
 }
@@ -402,11 +405,12 @@ void PayloadState::RebuildPairs(bool exact) {
 }
 
 void PayloadState::SweepCache() {
-  if (!owners_used_ && owners_built_ && owners_.capacity() > 0) {
+  owners_quiet_ = owners_busy_ ? 0 : static_cast<uint8_t>(std::min(owners_quiet_ + 1, 255));
+  owners_busy_ = false;
+  if (owners_built_ && owners_.capacity() > 0 && owners_quiet_ >= std::max<uint8_t>(owners_patience_, 1)) {
     owners_ = {};
     owners_built_ = false;
   }
-  owners_used_ = false;
   if (cache_.size() <= 2 * cache_used_ + 1024) {
     if (pairs_fitted_ || cache_.empty()) return;
     pairs_fitted_ = true;

@@ -318,14 +318,19 @@ class PayloadState {
   void RebuildPairs(bool exact);
   // Final labels hash -> text hash of the kept entry that owns it, while staleness markers are off: the first one
   // stored while no other kept entry has these labels. An entry whose labels no other entry has owns them; once
-  // two entries share labels, both are marked shared and either may own them. A scrape that neither stores an
-  // entry nor meets a series without one has no use for the map: it is freed then, and built again from the
-  // entries when needed.
+  // two entries share labels, both are marked shared and either may own them. Only storing entries and meeting
+  // series without one use the map: it is freed after the first scrape that met no series without an entry (the
+  // one that filled the cache, usually: a steady target keeps none), and built again from the entries when needed.
+  // Once built again, it goes only after that many quiet scrapes in a row, twice as many each time, so that a
+  // target whose series come and go does not build it every scrape.
   absl::flat_hash_map<uint64_t, uint64_t> owners_;
-  bool owners_built_ = true;  // owners_ holds every kept entry's labels
-  bool owners_used_ = false;  // in this scrape
-  // Builds owners_ again if it was freed (from every kept entry but except, the one being noted), and notes its use.
-  void EnsureOwners(const CachedSeries* except = nullptr);
+  bool owners_built_ = true;   // owners_ holds every kept entry's labels
+  bool owners_busy_ = false;   // this scrape had a use for owners_
+  uint8_t owners_quiet_ = 0;   // scrapes in a row without a use for owners_
+  uint8_t owners_patience_ = 0;  // quiet scrapes before owners_ is freed; 0 until it was built again
+  // Builds owners_ again if it was freed (from every kept entry but except, the one being stored), and notes its
+  // use; storing counts as a use once the map had to be built again.
+  void EnsureOwners(const CachedSeries* except, bool storing);
   void MarkPresent(uint64_t hash);
   // The kept entry with these final labels was appended in this scrape.
   bool OwnerAppended(uint64_t hash);
