@@ -468,6 +468,7 @@ void LabelPairStore::DropIndex() {
   decltype(ids_) none(0, IdHash{messages_.get()}, IdEq{messages_.get()});
   ids_.swap(none);
   indexed_ = false;
+  scratch_ = std::string();
 }
 
 uint32_t LabelPairStore::PairID(std::string_view name, std::string_view value) {

@@ -174,8 +174,8 @@ class LabelPairStore {
   Extent Used() const { return {.text_bytes = text_used_, .ids = ids_used_, .pairs = messages_->size()}; }
   // Bytes held beyond what the pairs and runs take.
   size_t SlackBytes() const;
-  // Frees the index that finds a pair by its text: only adding series needs it, and the first one added after
-  // this builds it again.
+  // Frees the index that finds a pair by its text (and the room for the message being looked up): only adding
+  // series needs it, and the first one added after this builds it again.
   void DropIndex();
 
  private:
