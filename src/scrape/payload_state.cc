@@ -196,6 +196,16 @@ std::function<void()> PayloadState::PrepareForNextRun() {
   ++current_generation_;
   ++cache_stamp_;
   cache_used_ = 0;
+  // Entries keep the low byte of the scrape they were last looked up in: every 128 scrapes, those not looked up
+  // in the last 128 are marked as 64 scrapes old, so that no byte comes round to the current scrape's.
+  if ((cache_stamp_ & 127) == 0) {
+    const uint8_t now = CacheStamp();
+    for (auto& [text_hash, c] : cache_) {
+      if (static_cast<uint8_t>(now - c.last_seen) < 128) continue;
+      c.last_seen = static_cast<uint8_t>(now - 64);
+      c.appended = false;
+    }
+  }
   // The order is worth keeping only for a cache too large to stay in the processor's caches; the many small
   // targets keep none.
   track_lookups_ = cache_.size() >= kPrefetchMinSeries;
@@ -237,7 +247,7 @@ void PayloadState::EnsureOwners(const CachedSeries* except, bool storing) {
     CachedSeries& first = cache_.find(o->second)->second;
     if (c.shared && first.shared) continue;
     c.shared = first.shared = true;
-    if (c.appended == presence_stamp_ || first.appended == presence_stamp_) MarkPresent(c.hash);
+    if (AppendedNow(c) || AppendedNow(first)) MarkPresent(c.hash);
   }
 }
 
@@ -247,7 +257,7 @@ bool PayloadState::OwnerAppended(uint64_t hash) {
   auto o = owners_.find(hash);
   if (o == owners_.end()) return false;
   auto c = cache_.find(o->second);
-  return c != cache_.end() && c->second.hash == hash && c->second.appended == presence_stamp_;
+  return c != cache_.end() && c->second.hash == hash && AppendedNow(c->second);
 }
 
 void PayloadState::MarkOwnerShared(uint64_t hash) {
@@ -274,12 +284,12 @@ void PayloadState::NoteCachedLabels(uint64_t text_hash, CachedSeries& c) {
   }
   first->second.shared = true;
   // An append of the first one earlier in this scrape is not in the presence set yet.
-  if (first->second.appended == presence_stamp_) MarkPresent(c.hash);
+  if (AppendedNow(first->second)) MarkPresent(c.hash);
 }
 
 bool PayloadState::AlreadyProcessedCached(const CachedSeries& c) const {
   if (staleness_markers_enabled_) return SeenThisGeneration(c.hash);
-  if (c.appended == presence_stamp_) return true;
+  if (AppendedNow(c)) return true;
   // Series without an entry of their own (or that share labels) were recorded in the presence set.
   if (present_count_ == 0) return false;
   auto it = series_presence_.find(c.hash);
@@ -293,7 +303,7 @@ bool PayloadState::RecordCached(CachedSeries& c) {
     it->second.last_seen = current_generation_;
     return true;
   }
-  c.appended = presence_stamp_;
+  c.appended = true;
   if (c.shared) MarkPresent(c.hash);
   return true;
 }
@@ -377,8 +387,9 @@ CachedSeries* PayloadState::FindCached(uint64_t text_hash) {
     }
   }
   if (!hit) return nullptr;
-  if (it->second.last_seen != cache_stamp_) {
-    it->second.last_seen = cache_stamp_;
+  if (it->second.last_seen != CacheStamp()) {
+    it->second.last_seen = CacheStamp();
+    it->second.appended = false;
     ++cache_used_;
   }
   return &it->second;
@@ -386,8 +397,9 @@ CachedSeries* PayloadState::FindCached(uint64_t text_hash) {
 
 CachedSeries& PayloadState::StoreCached(uint64_t text_hash) {
   CachedSeries& c = cache_[text_hash];
-  if (c.last_seen != cache_stamp_) {
-    c.last_seen = cache_stamp_;
+  if (c.last_seen != CacheStamp()) {
+    c.last_seen = CacheStamp();
+    c.appended = false;
     ++cache_used_;
   }
   return c;
@@ -420,7 +432,7 @@ void PayloadState::SweepCache() {
     if (held <= kMaxFittedBytes && 8 * pairs_.SlackBytes() > held) RebuildPairs(true);
     return;
   }
-  const uint32_t stamp = cache_stamp_;
+  const uint8_t stamp = CacheStamp();
   absl::erase_if(cache_, [stamp](const auto& kv) { return kv.second.last_seen != stamp; });
   // The pairs and runs of the dropped entries go with a rebuilt store.
   RebuildPairs(false);

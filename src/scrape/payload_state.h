@@ -117,24 +117,28 @@ struct SeriesEntry {
 };
 
 // A series' labels after target labels and metric relabelling, remembered by the key of its series text (see
-// PayloadState::CacheKey). The labels are pair indexes in the cache's pair store: 24 bytes per series besides them.
+// PayloadState::CacheKey). The labels are pair indexes in the cache's pair store: 16 bytes per series besides them.
 struct CachedSeries {
+  // The longest metric name an entry can take (longer ones are not cached).
+  static constexpr size_t kMaxNameSize = (1u << 10) - 1;
+
   uint64_t hash = 0;  // of the final labels
   uint32_t ids = 0;   // where the pair indexes start in the store
-  uint32_t last_seen = 0;
-  uint32_t appended = 0;    // the scrape it was last appended in, while staleness markers are off
-  uint16_t name_size = 0;   // the metric name is the series text's first name_size bytes
-  uint8_t label_count = 0;  // none when relabelling dropped the series
+  // The low byte of the scrape it was last looked up in (see PayloadState::CacheStamp).
+  uint8_t last_seen = 0;
+  uint8_t label_count = 0;         // none when relabelling dropped the series
+  uint16_t name_size : 10 = 0;     // the metric name is the series text's first name_size bytes
   bool dropped : 1 = false;
   bool has_name : 1 = false;  // the final labels carry __name__
   bool plain : 1 = false;     // as EncodedLabels::Plain
   // Another series (cached or not) has the same final labels: appends are recorded in the presence set too.
   bool shared : 1 = false;
   bool from_text : 1 = false;  // made by the Prometheus text parser, which may skim lines of its series
+  // Appended in the scrape it was last looked up in, while staleness markers are off.
+  bool appended : 1 = false;
 };
-// Each cached series costs its map slot (this plus the 8-byte key), its run of 4-byte pair ids and its share of
-// the pairs.
-static_assert(sizeof(CachedSeries) == 24);
+// Each cached series costs its map slot (this plus the 8-byte key), its run of pair ids and its share of the pairs.
+static_assert(sizeof(CachedSeries) == 16);
 
 // The label pairs of the cached series, each distinct pair kept once as its Label message (series of one target
 // share most of their pairs: the job, the instance, a pod's labels, the metric names), and the runs of pair
@@ -291,7 +295,9 @@ class PayloadState {
   // first scrape that filled it, a small store is also copied once into blocks of its exact size: it grows in
   // doubling blocks, and a target with a few dozen series would otherwise keep about twice what it uses.
   void SweepCache();
-  uint32_t CacheStamp() const { return cache_stamp_; }
+  // What an entry's last_seen holds when it was looked up in this scrape. Every entry is looked up in one of the
+  // last 255 scrapes or marked as older (see PrepareForNextRun), so the byte tells this scrape from the others.
+  uint8_t CacheStamp() const { return static_cast<uint8_t>(cache_stamp_); }
   size_t CacheSize() const { return cache_.size(); }
 
  private:
@@ -332,6 +338,8 @@ class PayloadState {
   // use; storing counts as a use once the map had to be built again.
   void EnsureOwners(const CachedSeries* except, bool storing);
   void MarkPresent(uint64_t hash);
+  // The entry was appended in this scrape.
+  bool AppendedNow(const CachedSeries& c) const { return c.appended && c.last_seen == CacheStamp(); }
   // The kept entry with these final labels was appended in this scrape.
   bool OwnerAppended(uint64_t hash);
   // With staleness markers on: the series was recorded in this scrape.

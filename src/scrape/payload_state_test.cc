@@ -399,6 +399,36 @@ TEST(PayloadStateTest, OwnersOfLabelSetsAcrossQuietScrapes) {
   }
 }
 
+// An entry keeps a byte of the scrape it was last looked up in: one that comes back after 256 scrapes away, or any
+// other count, is not taken for appended in this scrape, before or after it is looked up.
+TEST(PayloadStateTest, EntryAwayForManyScrapesIsNotTakenForAppended) {
+  PayloadState ps(false);
+  ps.SetCacheValidity(1, nullptr);
+  const std::set<int> comes_back = {1, 257, 513, 600, 856, 1112, 1113};
+  for (int scrape = 1; scrape <= 1200; ++scrape) {
+    SCOPED_TRACE(scrape);
+    auto cleanup = ps.PrepareForNextRun();
+    // A series without an entry and the labels of the one that is away.
+    EXPECT_FALSE(ps.AlreadyProcessedSeries(11));
+    if (comes_back.contains(scrape)) {
+      CachedSeries* c = ps.FindCached(1);
+      if (c == nullptr) {
+        c = &ps.StoreCached(1);
+        *c = CachedSeries{.hash = 11, .last_seen = ps.CacheStamp(), .has_name = true};
+        ps.StoreCachedLabels(*c, labels::Labels::FromStrings("__name__", "a"));
+        ps.NoteCachedLabels(1, *c);
+      }
+      EXPECT_FALSE(ps.AlreadyProcessedCached(*c));
+      EXPECT_TRUE(ps.RecordCached(*c));
+      EXPECT_TRUE(ps.AlreadyProcessedCached(*c));
+      EXPECT_TRUE(ps.AlreadyProcessedSeries(11));
+    }
+    ps.SweepCache();
+    cleanup();
+  }
+  EXPECT_EQ(ps.CacheSize(), 1u);
+}
+
 // The cache holds for one generation of the target's labels and one rules object. The rules are kept alive while
 // the cache depends on them: a freed object's address could otherwise come back as the next rules'.
 TEST(PayloadStateTest, CacheIsValidForOneLabelsGenerationAndOneRulesObject) {
