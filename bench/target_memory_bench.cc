@@ -65,6 +65,18 @@ std::string Exposition() {
   return b;
 }
 
+// A large target: counter families of 1,000 series each, every series with a value of its own besides its pod.
+std::string LargeExposition(int series) {
+  std::string b;
+  for (int i = 0; i < series; ++i) {
+    const std::string name = "kube_object_events" + std::to_string(i / 1000) + "_total";
+    if (i % 1000 == 0) b += "# HELP " + name + " Events seen.\n# TYPE " + name + " counter\n";
+    b += name + "{namespace=\"prod\",pod=\"worker-" + std::to_string(i % 500) + "\",uid=\"" + std::to_string(i * 7919) +
+         "\"} " + std::to_string(i) + "\n";
+  }
+  return b;
+}
+
 // Answers every request with the same body, a thread per connection.
 class Server {
  public:
@@ -135,11 +147,13 @@ size_t HeapInUse() {
   return mi.uordblks + mi.hblkhd;
 }
 
-// Arguments: the number of targets, and whether staleness markers are on (they keep a set of series per target).
+// Arguments: the number of targets, whether staleness markers are on (they keep a set of series per target), and
+// the series of each target: 0 for the small exposition, else that many of the large one.
 void BM_TargetMemory(benchmark::State& state) {
   const auto targets = static_cast<size_t>(state.range(0));
   const bool staleness = state.range(1) != 0;
-  Server server(Exposition());
+  const auto large = static_cast<int>(state.range(2));
+  Server server(large > 0 ? LargeExposition(large) : Exposition());
   ScrapeRuntime runtime({.worker_threads = 1});
   auto cfg = std::make_shared<ScrapeConfig>();
   cfg->job_name = "wide";
@@ -179,7 +193,7 @@ void BM_TargetMemory(benchmark::State& state) {
     auto warm = make(0);
     ScrapeOnceForTest(*warm, std::chrono::system_clock::now());
   }
-  double unscraped = 0, first = 0, steady = 0;
+  double unscraped = 0, first = 0, steady = 0, second_ms = 0;
   for (auto _ : state) {
     std::vector<std::shared_ptr<Loop>> loops;
     loops.reserve(targets);
@@ -189,7 +203,9 @@ void BM_TargetMemory(benchmark::State& state) {
     const size_t made = HeapInUse();
     for (auto& l : loops) ScrapeOnceForTest(*l, std::chrono::system_clock::now());
     const size_t scraped_once = HeapInUse();
+    const auto second_start = std::chrono::steady_clock::now();
     for (auto& l : loops) ScrapeOnceForTest(*l, std::chrono::system_clock::now());
+    second_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - second_start).count();
     const size_t scraped_twice = HeapInUse();
     const auto n = static_cast<double>(targets);
     unscraped = static_cast<double>(made - before) / n;
@@ -203,11 +219,14 @@ void BM_TargetMemory(benchmark::State& state) {
   state.counters["bytes_per_target_unscraped"] = unscraped;
   state.counters["bytes_per_target_first"] = first;
   state.counters["bytes_per_target"] = steady;
+  // The wall time of the second scrape of every target, per target (the scrapes of a large one are CPU-bound).
+  state.counters["ms_per_second_scrape"] = second_ms / static_cast<double>(targets);
 }
 BENCHMARK(BM_TargetMemory)
-    ->ArgNames({"targets", "staleness"})
-    ->Args({2000, 0})
-    ->Args({2000, 1})
+    ->ArgNames({"targets", "staleness", "large"})
+    ->Args({2000, 0, 0})
+    ->Args({2000, 1, 0})
+    ->Args({1, 0, 500000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
