@@ -126,8 +126,8 @@ struct CachedSeries {
   uint32_t ids = 0;   // where the pair indexes start in the store
   // The low byte of the scrape it was last looked up in (see PayloadState::CacheStamp).
   uint8_t last_seen = 0;
-  uint8_t label_count = 0;         // none when relabelling dropped the series
-  uint16_t name_size : 10 = 0;     // the metric name is the series text's first name_size bytes
+  uint8_t label_count = 0;      // none when relabelling dropped the series
+  uint16_t name_size : 10 = 0;  // the metric name is the series text's first name_size bytes
   bool dropped : 1 = false;
   bool has_name : 1 = false;  // the final labels carry __name__
   bool plain : 1 = false;     // as EncodedLabels::Plain
@@ -330,9 +330,9 @@ class PayloadState {
   // Once built again, it goes only after that many quiet scrapes in a row, twice as many each time, so that a
   // target whose series come and go does not build it every scrape.
   absl::flat_hash_map<uint64_t, uint64_t> owners_;
-  bool owners_built_ = true;   // owners_ holds every kept entry's labels
-  bool owners_busy_ = false;   // this scrape had a use for owners_
-  uint8_t owners_quiet_ = 0;   // scrapes in a row without a use for owners_
+  bool owners_built_ = true;     // owners_ holds every kept entry's labels
+  bool owners_busy_ = false;     // this scrape had a use for owners_
+  uint8_t owners_quiet_ = 0;     // scrapes in a row without a use for owners_
   uint8_t owners_patience_ = 0;  // quiet scrapes before owners_ is freed; 0 until it was built again
   // Builds owners_ again if it was freed (from every kept entry but except, the one being stored), and notes its
   // use; storing counts as a use once the map had to be built again.

@@ -301,7 +301,9 @@ TEST(PayloadStateTest, OwnersOfLabelSetsAcrossQuietScrapes) {
     SCOPED_TRACE(quiet);
     PayloadState ps(false);
     ps.SetCacheValidity(1, nullptr);
-    auto labels_of = [](uint64_t hash) { return labels::Labels::FromStrings("__name__", "m", "h", std::to_string(hash)); };
+    auto labels_of = [](uint64_t hash) {
+      return labels::Labels::FromStrings("__name__", "m", "h", std::to_string(hash));
+    };
     auto store = [&](uint64_t key, uint64_t hash) -> CachedSeries& {
       CachedSeries& c = ps.StoreCached(key);
       c = CachedSeries{.hash = hash, .last_seen = ps.CacheStamp(), .has_name = true};
