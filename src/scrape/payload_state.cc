@@ -498,7 +498,7 @@ uint32_t LabelPairStore::PairID(std::string_view name, std::string_view value) {
   std::string_view kept = name == labels::MetricName ? InternNameMessage(scratch_) : std::string_view();
   if (kept.empty()) kept = Keep(scratch_);
   const auto id = static_cast<uint32_t>(messages_->size());
-  messages_->push_back(kept);
+  messages_->push_back(kept.data());
   ids_.insert(id);
   return id;
 }
@@ -555,7 +555,7 @@ uint32_t LabelPairStore::AddSeries(const EncodedLabels& ls) { return AddRun(ls);
 size_t LabelPairStore::SlackBytes() const {
   const Extent used = Used();
   const size_t needed = used.text_bytes + used.ids * IdWidth() +
-                        used.pairs * (sizeof(std::string_view) + (indexed_ ? sizeof(uint32_t) + 1 : 0));
+                        used.pairs * (sizeof(const char*) + (indexed_ ? sizeof(uint32_t) + 1 : 0));
   const size_t held = AllocatedBytes();
   return held > needed ? held - needed : 0;
 }
@@ -571,7 +571,7 @@ bool LabelPairStore::IsPlain(const labels::Labels& ls) {
 void LabelPairStore::Clear() { *this = LabelPairStore(); }
 
 size_t LabelPairStore::AllocatedBytes() const {
-  return text_bytes_ + id_bytes_ + messages_->capacity() * sizeof(std::string_view) +
+  return text_bytes_ + id_bytes_ + messages_->capacity() * sizeof(const char*) +
          ids_.capacity() * (sizeof(uint32_t) + 1);
 }
 

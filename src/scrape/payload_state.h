@@ -202,21 +202,22 @@ class LabelPairStore {
   void Widen();
   std::string_view Keep(std::string_view message);
 
-  // Pair id -> its message; and the set of ids, looked up by message through messages_, so that a slot is 4 bytes
-  // rather than a view and an id. The vector lives apart so that its address survives moves of the store.
-  using Messages = std::vector<std::string_view>;
+  // Pair id -> where its message starts (a message tells its own size); and the set of ids, looked up by message
+  // through messages_, so that a slot is 4 bytes rather than a view and an id. The vector lives apart so that its
+  // address survives moves of the store.
+  using Messages = std::vector<const char*>;
   struct IdHash {
     using is_transparent = void;
     const Messages* messages;
     size_t operator()(std::string_view m) const { return absl::Hash<std::string_view>{}(m); }
-    size_t operator()(uint32_t id) const { return (*this)((*messages)[id]); }
+    size_t operator()(uint32_t id) const { return (*this)(model::LabelMessageAt((*messages)[id])); }
   };
   struct IdEq {
     using is_transparent = void;
     const Messages* messages;
     bool operator()(uint32_t a, uint32_t b) const { return a == b; }
-    bool operator()(uint32_t a, std::string_view b) const { return (*messages)[a] == b; }
-    bool operator()(std::string_view a, uint32_t b) const { return a == (*messages)[b]; }
+    bool operator()(uint32_t a, std::string_view b) const { return model::LabelMessageAt((*messages)[a]) == b; }
+    bool operator()(std::string_view a, uint32_t b) const { return a == model::LabelMessageAt((*messages)[b]); }
   };
   std::unique_ptr<Messages> messages_ = std::make_unique<Messages>();
   absl::flat_hash_set<uint32_t, IdHash, IdEq> ids_{0, IdHash{messages_.get()}, IdEq{messages_.get()}};

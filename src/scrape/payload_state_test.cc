@@ -139,6 +139,11 @@ TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(ToLabels(ps.CachedLabels(*c)), series(i)) << i;
     EXPECT_EQ(ps.CachedLabels(*c).Get("id"), std::to_string(i));
+    // The messages as the series writers copy them, lengths of one, two and three bytes among them.
+    std::string want, got;
+    for (const auto& l : series(i)) model::AppendLabelMessage(want, l.name, l.value);
+    ps.CachedLabels(*c).ForEachMessage([&](std::string_view m) { got.append(m); });
+    EXPECT_EQ(got, want) << i;
   }
   EXPECT_EQ(ps.FindCached(5), nullptr);
 
