@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "scrape/loop.h"
+#include "scrape/payload_state.h"
 #include "scrape/pool.h"
 
 namespace quorv::scrape {
@@ -229,6 +230,52 @@ BENCHMARK(BM_TargetMemory)
     ->Args({1, 0, 500000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The steady path of a cached series, without the fetch and the parser: the lookup by text key, the duplicate check,
+// the record of the append and the walk over its label messages that the series writer makes, for every series
+// of a target, scrape after scrape. Argument: the series of the target.
+void BM_CachedSeriesPath(benchmark::State& state) {
+  const auto series = static_cast<uint64_t>(state.range(0));
+  PayloadState ps(false);
+  ps.SetCacheValidity(1, nullptr);
+  auto key_of = [](uint64_t i) { return (i + 1) * 0x9e3779b97f4a7c15ULL; };
+  {
+    auto cleanup = ps.PrepareForNextRun();
+    for (uint64_t i = 0; i < series; ++i) {
+      const auto ls =
+          labels::Labels::FromStrings("__name__", "metric_" + std::to_string(i % 97), "instance", "host-1:9100", "job",
+                                      "wide", "pod", "pod-" + std::to_string(i % 500), "uid", std::to_string(i * 7919));
+      CachedSeries& c = ps.StoreCached(key_of(i));
+      c = CachedSeries{.hash = ls.Hash(), .last_seen = ps.CacheStamp(), .has_name = true};
+      ps.StoreCachedLabels(c, ls);
+      ps.NoteCachedLabels(key_of(i), c);
+    }
+    ps.SweepCache();
+    cleanup();
+  }
+  size_t bytes = 0;
+  std::string out;  // as the series writer copies the messages into its request
+  out.reserve(64 << 10);
+  for (auto _ : state) {
+    auto cleanup = ps.PrepareForNextRun();
+    for (uint64_t i = 0; i < series; ++i) {
+      CachedSeries* c = ps.FindCached(key_of(i));
+      if (ps.AlreadyProcessedCached(*c)) continue;
+      ps.RecordCached(*c);
+      if (out.size() > (60 << 10)) {
+        bytes += out.size();
+        out.clear();
+      }
+      ps.CachedLabels(*c).ForEachMessage([&](std::string_view m) { out.append(m); });
+    }
+    ps.SweepCache();
+    cleanup();
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.counters["ns_per_series"] = benchmark::Counter(static_cast<double>(state.iterations() * series),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CachedSeriesPath)->Arg(50)->Arg(2000)->Arg(500000);
 
 }  // namespace
 }  // namespace quorv::scrape

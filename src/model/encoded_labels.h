@@ -26,7 +26,8 @@ EncodedLabel DecodeLabelMessage(std::string_view message);
 // The message that starts at m, as AppendLabelMessage wrote it: its size is in its length field.
 inline std::string_view LabelMessageAt(const char* m) {
   const auto b = static_cast<unsigned char>(m[1]);
-  if (b < 0x80) [[likely]] return {m, size_t{2} + b};
+  if (b < 0x80) [[likely]]
+    return {m, size_t{2} + b};
   size_t len = 0, at = 1;
   for (int shift = 0;; shift += 7) {
     const auto c = static_cast<unsigned char>(m[at++]);
