@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scrape/loop.h"
+#include "scrape/payload_state.h"
 #include "scrape/pool.h"
 
 namespace quorv::scrape {
@@ -62,6 +63,18 @@ std::string Exposition() {
       b += name + "{" + pod + "} " + std::to_string(rng() % 1000000) + "\n";
       ++n;
     }
+  }
+  return b;
+}
+
+// A large target: counter families of 1,000 series each, every series with a value of its own besides its pod.
+std::string LargeExposition(int series) {
+  std::string b;
+  for (int i = 0; i < series; ++i) {
+    const std::string name = "kube_object_events" + std::to_string(i / 1000) + "_total";
+    if (i % 1000 == 0) b += "# HELP " + name + " Events seen.\n# TYPE " + name + " counter\n";
+    b += name + "{namespace=\"prod\",pod=\"worker-" + std::to_string(i % 500) + "\",uid=\"" + std::to_string(i * 7919) +
+         "\"} " + std::to_string(i) + "\n";
   }
   return b;
 }
@@ -160,11 +173,13 @@ std::shared_ptr<Target> NumberedTarget(const std::string& address, size_t i, con
                               cfg);
 }
 
-// Arguments: the number of targets, and whether staleness markers are on (they keep a set of series per target).
+// Arguments: the number of targets, whether staleness markers are on (they keep a set of series per target), and
+// the series of each target: 0 for the small exposition, else that many of the large one.
 void BM_TargetMemory(benchmark::State& state) {
   const auto targets = static_cast<size_t>(state.range(0));
   const bool staleness = state.range(1) != 0;
-  Server server(Exposition());
+  const auto large = static_cast<int>(state.range(2));
+  Server server(large > 0 ? LargeExposition(large) : Exposition());
   ScrapeRuntime runtime({.worker_threads = 1});
   auto cfg = HourlyJob();
   auto provider = Provider(staleness);
@@ -196,7 +211,7 @@ void BM_TargetMemory(benchmark::State& state) {
     auto warm = make(0);
     ScrapeOnceForTest(*warm, std::chrono::system_clock::now());
   }
-  double unscraped = 0, first = 0, steady = 0;
+  double unscraped = 0, first = 0, steady = 0, second_ms = 0;
   for (auto _ : state) {
     std::vector<std::shared_ptr<Loop>> loops;
     loops.reserve(targets);
@@ -206,7 +221,9 @@ void BM_TargetMemory(benchmark::State& state) {
     const size_t made = HeapInUse();
     for (auto& l : loops) ScrapeOnceForTest(*l, std::chrono::system_clock::now());
     const size_t scraped_once = HeapInUse();
+    const auto second_start = std::chrono::steady_clock::now();
     for (auto& l : loops) ScrapeOnceForTest(*l, std::chrono::system_clock::now());
+    second_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - second_start).count();
     const size_t scraped_twice = HeapInUse();
     const auto n = static_cast<double>(targets);
     unscraped = static_cast<double>(made - before) / n;
@@ -220,11 +237,14 @@ void BM_TargetMemory(benchmark::State& state) {
   state.counters["bytes_per_target_unscraped"] = unscraped;
   state.counters["bytes_per_target_first"] = first;
   state.counters["bytes_per_target"] = steady;
+  // The wall time of the second scrape of every target, per target (the scrapes of a large one are CPU-bound).
+  state.counters["ms_per_second_scrape"] = second_ms / static_cast<double>(targets);
 }
 BENCHMARK(BM_TargetMemory)
-    ->ArgNames({"targets", "staleness"})
-    ->Args({2000, 0})
-    ->Args({2000, 1})
+    ->ArgNames({"targets", "staleness", "large"})
+    ->Args({2000, 0, 0})
+    ->Args({2000, 1, 0})
+    ->Args({1, 0, 500000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -292,6 +312,52 @@ void BM_IdleLoopMemory(benchmark::State& state) {
   state.counters["bytes_per_idle_target"] = idle;
 }
 BENCHMARK(BM_IdleLoopMemory)->ArgNames({"targets"})->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The steady path of a cached series, without the fetch and the parser: the lookup by text key, the duplicate check,
+// the record of the append and the walk over its label messages that the series writer makes, for every series
+// of a target, scrape after scrape. Argument: the series of the target.
+void BM_CachedSeriesPath(benchmark::State& state) {
+  const auto series = static_cast<uint64_t>(state.range(0));
+  PayloadState ps(false);
+  ps.SetCacheValidity(1, nullptr);
+  auto key_of = [](uint64_t i) { return (i + 1) * 0x9e3779b97f4a7c15ULL; };
+  {
+    auto cleanup = ps.PrepareForNextRun();
+    for (uint64_t i = 0; i < series; ++i) {
+      const auto ls =
+          labels::Labels::FromStrings("__name__", "metric_" + std::to_string(i % 97), "instance", "host-1:9100", "job",
+                                      "wide", "pod", "pod-" + std::to_string(i % 500), "uid", std::to_string(i * 7919));
+      CachedSeries& c = ps.StoreCached(key_of(i));
+      c = CachedSeries{.hash = ls.Hash(), .last_seen = ps.CacheStamp(), .has_name = true};
+      ps.StoreCachedLabels(c, ls);
+      ps.NoteCachedLabels(key_of(i), c);
+    }
+    ps.SweepCache();
+    cleanup();
+  }
+  size_t bytes = 0;
+  std::string out;  // as the series writer copies the messages into its request
+  out.reserve(64 << 10);
+  for (auto _ : state) {
+    auto cleanup = ps.PrepareForNextRun();
+    for (uint64_t i = 0; i < series; ++i) {
+      CachedSeries* c = ps.FindCached(key_of(i));
+      if (ps.AlreadyProcessedCached(*c)) continue;
+      ps.RecordCached(*c);
+      if (out.size() > (60 << 10)) {
+        bytes += out.size();
+        out.clear();
+      }
+      ps.CachedLabels(*c).ForEachMessage([&](std::string_view m) { out.append(m); });
+    }
+    ps.SweepCache();
+    cleanup();
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.counters["ns_per_series"] = benchmark::Counter(static_cast<double>(state.iterations() * series),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CachedSeriesPath)->Arg(50)->Arg(2000)->Arg(500000);
 
 }  // namespace
 }  // namespace quorv::scrape

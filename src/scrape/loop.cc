@@ -746,7 +746,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, SampleScratch& sc, std::string_vi
     } else {
       const bool kept = MutateSamples(*target_labels, sc.lset);
       const bool cacheable = !is_histogram && series.starts_with(exposed_name) && series.size() < UINT32_MAX &&
-                             exposed_name.size() <= UINT16_MAX;
+                             exposed_name.size() <= CachedSeries::kMaxNameSize;
       if (!kept) {
         if (cacheable) {
           CachedSeries& c = ps.StoreCached(text_hash);

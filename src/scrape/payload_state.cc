@@ -12,6 +12,17 @@ namespace {
 
 constexpr size_t kInternLimitBytes = 16 << 20;
 
+// A copy of text after its size, as InternedText reads it; the returned view is of the copy's text.
+std::string_view NewSizedText(std::string_view text, std::unique_ptr<char[]>* owner) {
+  const auto size = static_cast<uint32_t>(text.size());
+  auto block = std::make_unique_for_overwrite<char[]>(sizeof(size) + text.size());
+  std::memcpy(block.get(), &size, sizeof(size));
+  std::memcpy(block.get() + sizeof(size), text.data(), text.size());
+  const std::string_view view(block.get() + sizeof(size), text.size());
+  *owner = std::move(block);
+  return view;
+}
+
 // Texts kept once for the process, up to kInternLimitBytes; never destroyed, so views handed out stay valid through
 // exit.
 class Interner {
@@ -25,9 +36,9 @@ class Interner {
     bytes_ += text.size();
     // Each text has its own allocation, which the set's rehashing never moves, and which the set's view keeps
     // reachable (a leak checker takes it for what it is: kept for good).
-    char* owned = new char[text.size()];
-    std::memcpy(owned, text.data(), text.size());
-    const std::string_view view(owned, text.size());
+    std::unique_ptr<char[]> owned;
+    const std::string_view view = NewSizedText(text, &owned);
+    owned.release();  // NOLINT(bugprone-unused-return-value): the set's view keeps it
     texts_.insert(view);
     return view;
   }
@@ -93,12 +104,8 @@ uint32_t MetricMetas::IdFor(std::string_view name) {
     // Targets of one kind declare the same names: one interned copy serves them all. Once the interned texts are
     // at their limit, the name is kept here.
     std::string_view key = InternName(name);
-    if (key.empty() && !name.empty()) {
-      auto& owned = owned_names_.emplace_back(std::make_unique_for_overwrite<char[]>(name.size()));
-      std::memcpy(owned.get(), name.data(), name.size());
-      key = std::string_view(owned.get(), name.size());
-    }
-    it = id_map_.emplace(key, Slot{}).first;
+    if (key.empty() && !name.empty()) key = NewSizedText(name, &owned_names_.emplace_back());
+    it = id_map_.emplace(InternedText::Of(key), Slot{}).first;
   }
   Slot& slot = it->second;
   if (slot.stamp != stamp_) {
@@ -126,13 +133,13 @@ uint32_t MetricMetas::AddOrUpdate(std::string_view name, MetricType type, uint32
 void MetricMetas::SetHelp(std::string_view name, std::string_view help) {
   if (help.empty()) return;
   auto* e = Entry(IdFor(name));
-  if (e->help.empty()) e->help = Intern(help);
+  if (e->help.empty()) e->help = InternedText::Of(Intern(help));
 }
 
 void MetricMetas::SetUnit(std::string_view name, std::string_view unit) {
   if (unit.empty()) return;
   auto* e = Entry(IdFor(name));
-  if (e->unit.empty()) e->unit = Intern(unit);
+  if (e->unit.empty()) e->unit = InternedText::Of(Intern(unit));
 }
 
 void MetricMetas::MarkNativeHistogram(std::string_view name) {
@@ -189,6 +196,16 @@ std::function<void()> PayloadState::PrepareForNextRun() {
   ++current_generation_;
   ++cache_stamp_;
   cache_used_ = 0;
+  // Entries keep the low byte of the scrape they were last looked up in: every 128 scrapes, those not looked up
+  // in the last 128 are marked as 64 scrapes old, so that no byte comes round to the current scrape's.
+  if ((cache_stamp_ & 127) == 0) {
+    const uint8_t now = CacheStamp();
+    for (auto& [text_hash, c] : cache_) {
+      if (static_cast<uint8_t>(now - c.last_seen) < 128) continue;
+      c.last_seen = static_cast<uint8_t>(now - 64);
+      c.appended = false;
+    }
+  }
   // The order is worth keeping only for a cache too large to stay in the processor's caches; the many small
   // targets keep none.
   track_lookups_ = cache_.size() >= kPrefetchMinSeries;
@@ -214,16 +231,38 @@ void PayloadState::MarkPresent(uint64_t hash) {
   }
 }
 
-bool PayloadState::OwnerAppended(uint64_t hash) const {
-  if (owners_.empty()) return false;
+void PayloadState::EnsureOwners(const CachedSeries* except, bool storing) {
+  if (!storing || owners_patience_ > 0) owners_busy_ = true;
+  if (owners_built_) return;
+  owners_built_ = true;
+  owners_busy_ = true;
+  owners_patience_ = owners_patience_ == 0 ? 1 : std::min<uint8_t>(2 * owners_patience_, 64);
+  owners_.reserve(cache_.size());
+  for (auto& [text_hash, c] : cache_) {
+    if (c.dropped || &c == except) continue;
+    auto [o, inserted] = owners_.try_emplace(c.hash, text_hash);
+    if (inserted) continue;
+    // Entries that share labels were marked when the second one was stored; any other pair found here counts as
+    // shared too, as in NoteCachedLabels.
+    CachedSeries& first = cache_.find(o->second)->second;
+    if (c.shared && first.shared) continue;
+    c.shared = first.shared = true;
+    if (AppendedNow(c) || AppendedNow(first)) MarkPresent(c.hash);
+  }
+}
+
+bool PayloadState::OwnerAppended(uint64_t hash) {
+  if (cache_.empty()) return false;
+  EnsureOwners(nullptr, false);
   auto o = owners_.find(hash);
   if (o == owners_.end()) return false;
   auto c = cache_.find(o->second);
-  return c != cache_.end() && c->second.hash == hash && c->second.appended == presence_stamp_;
+  return c != cache_.end() && c->second.hash == hash && AppendedNow(c->second);
 }
 
 void PayloadState::MarkOwnerShared(uint64_t hash) {
-  if (owners_.empty()) return;
+  if (cache_.empty()) return;
+  EnsureOwners(nullptr, false);
   auto o = owners_.find(hash);
   if (o == owners_.end()) return;
   auto c = cache_.find(o->second);
@@ -232,6 +271,7 @@ void PayloadState::MarkOwnerShared(uint64_t hash) {
 
 void PayloadState::NoteCachedLabels(uint64_t text_hash, CachedSeries& c) {
   if (staleness_markers_enabled_) return;
+  EnsureOwners(&c, true);
   auto [o, inserted] = owners_.try_emplace(c.hash, text_hash);
   if (inserted) return;
   // Another entry had these labels (or this one, stored again): every entry with them must be marked, so
@@ -244,12 +284,12 @@ void PayloadState::NoteCachedLabels(uint64_t text_hash, CachedSeries& c) {
   }
   first->second.shared = true;
   // An append of the first one earlier in this scrape is not in the presence set yet.
-  if (first->second.appended == presence_stamp_) MarkPresent(c.hash);
+  if (AppendedNow(first->second)) MarkPresent(c.hash);
 }
 
 bool PayloadState::AlreadyProcessedCached(const CachedSeries& c) const {
-  if (staleness_markers_enabled_) return AlreadyProcessedSeries(c.hash);
-  if (c.appended == presence_stamp_) return true;
+  if (staleness_markers_enabled_) return SeenThisGeneration(c.hash);
+  if (AppendedNow(c)) return true;
   // Series without an entry of their own (or that share labels) were recorded in the presence set.
   if (present_count_ == 0) return false;
   auto it = series_presence_.find(c.hash);
@@ -263,7 +303,7 @@ bool PayloadState::RecordCached(CachedSeries& c) {
     it->second.last_seen = current_generation_;
     return true;
   }
-  c.appended = presence_stamp_;
+  c.appended = true;
   if (c.shared) MarkPresent(c.hash);
   return true;
 }
@@ -282,18 +322,22 @@ void PayloadState::RecordSeries(const labels::Labels& lset, uint64_t hash, bool 
     e.lset = cl_builder_.AsCompact();
     e.typ = md.Type;
     e.entry_type = native ? 1 : 0;
-    e.unit = Intern(md.Unit);
-    e.help = Intern(md.Help);
+    e.unit = InternedText::Of(Intern(md.Unit));
+    e.help = InternedText::Of(Intern(md.Help));
   }
   e.last_seen = current_generation_;
 }
 
-bool PayloadState::AlreadyProcessedSeries(uint64_t hash) const {
+bool PayloadState::AlreadyProcessedSeries(uint64_t hash) {
   if (!staleness_markers_enabled_) {
     auto it = series_presence_.find(hash);
     if (it != series_presence_.end() && it->second == presence_stamp_) return true;
     return OwnerAppended(hash);
   }
+  return SeenThisGeneration(hash);
+}
+
+bool PayloadState::SeenThisGeneration(uint64_t hash) const {
   auto it = series_.find(hash);
   return it != series_.end() && it->second.last_seen == current_generation_;
 }
@@ -315,6 +359,8 @@ void PayloadState::SetCacheValidity(uint64_t target_labels_generation, std::shar
   pairs_.Clear();
   pairs_fitted_ = false;
   owners_.clear();
+  owners_built_ = true;
+  owners_quiet_ = 0;
   cache_target_labels_generation_ = target_labels_generation;
   cache_rules_ = std::move(rules);
 }
@@ -341,8 +387,9 @@ CachedSeries* PayloadState::FindCached(uint64_t text_hash) {
     }
   }
   if (!hit) return nullptr;
-  if (it->second.last_seen != cache_stamp_) {
-    it->second.last_seen = cache_stamp_;
+  if (it->second.last_seen != CacheStamp()) {
+    it->second.last_seen = CacheStamp();
+    it->second.appended = false;
     ++cache_used_;
   }
   return &it->second;
@@ -350,8 +397,9 @@ CachedSeries* PayloadState::FindCached(uint64_t text_hash) {
 
 CachedSeries& PayloadState::StoreCached(uint64_t text_hash) {
   CachedSeries& c = cache_[text_hash];
-  if (c.last_seen != cache_stamp_) {
-    c.last_seen = cache_stamp_;
+  if (c.last_seen != CacheStamp()) {
+    c.last_seen = CacheStamp();
+    c.appended = false;
     ++cache_used_;
   }
   return c;
@@ -369,6 +417,12 @@ void PayloadState::RebuildPairs(bool exact) {
 }
 
 void PayloadState::SweepCache() {
+  owners_quiet_ = owners_busy_ ? 0 : static_cast<uint8_t>(std::min(owners_quiet_ + 1, 255));
+  owners_busy_ = false;
+  if (owners_built_ && owners_.capacity() > 0 && owners_quiet_ >= std::max<uint8_t>(owners_patience_, 1)) {
+    owners_ = {};
+    owners_built_ = false;
+  }
   if (cache_.size() <= 2 * cache_used_ + 1024) {
     if (pairs_fitted_ || cache_.empty()) return;
     pairs_fitted_ = true;
@@ -378,11 +432,12 @@ void PayloadState::SweepCache() {
     if (held <= kMaxFittedBytes && 8 * pairs_.SlackBytes() > held) RebuildPairs(true);
     return;
   }
-  const uint32_t stamp = cache_stamp_;
+  const uint8_t stamp = CacheStamp();
   absl::erase_if(cache_, [stamp](const auto& kv) { return kv.second.last_seen != stamp; });
   // The pairs and runs of the dropped entries go with a rebuilt store.
   RebuildPairs(false);
   // Owners that went are replaced by another entry with their labels, if any is left.
+  if (!owners_built_) return;
   absl::erase_if(owners_, [this](const auto& kv) {
     auto c = cache_.find(kv.second);
     return c == cache_.end() || c->second.hash != kv.first || c->second.dropped;
@@ -397,7 +452,9 @@ constexpr size_t kTextBlockBytes = 64 << 10;
 }  // namespace
 
 LabelPairStore::LabelPairStore(const Extent& reserve)
-    : first_block_(reserve.text_bytes), first_chunk_(std::min<size_t>(reserve.ids, kChunkIds)) {
+    : first_block_(reserve.text_bytes),
+      wide_(reserve.pairs > kMaxNarrowPairs),
+      first_chunk_(std::min<size_t>(reserve.ids, kChunkIds)) {
   messages_->reserve(reserve.pairs);
   ids_.reserve(reserve.pairs);
 }
@@ -423,6 +480,7 @@ void LabelPairStore::DropIndex() {
   decltype(ids_) none(0, IdHash{messages_.get()}, IdEq{messages_.get()});
   ids_.swap(none);
   indexed_ = false;
+  scratch_ = std::string();
 }
 
 uint32_t LabelPairStore::PairID(std::string_view name, std::string_view value) {
@@ -440,46 +498,64 @@ uint32_t LabelPairStore::PairID(std::string_view name, std::string_view value) {
   std::string_view kept = name == labels::MetricName ? InternNameMessage(scratch_) : std::string_view();
   if (kept.empty()) kept = Keep(scratch_);
   const auto id = static_cast<uint32_t>(messages_->size());
-  messages_->push_back(kept);
+  messages_->push_back(kept.data());
   ids_.insert(id);
   return id;
 }
 
-uint32_t* LabelPairStore::Reserve(size_t n, uint32_t* at) {
+std::byte* LabelPairStore::Reserve(size_t n, uint32_t* at) {
   *at = 0;
   if (n == 0) return nullptr;
   ids_used_ += n;
-  if (id_chunk_size_ - id_chunk_used_ < n) {
-    id_chunk_size_ = std::min<uint32_t>(kChunkIds, 256u << std::min<size_t>(id_chunks_.size(), 6));
-    if (id_chunks_.empty() && first_chunk_ >= n) id_chunk_size_ = static_cast<uint32_t>(first_chunk_);
-    id_chunks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(id_chunk_size_));
-    id_bytes_ += id_chunk_size_ * sizeof(uint32_t);
-    id_chunk_used_ = 0;
+  if (id_chunks_.empty() || id_chunks_.back().size - id_chunks_.back().used < n) {
+    auto size = std::min<uint32_t>(kChunkIds, 256u << std::min<size_t>(id_chunks_.size(), 6));
+    if (id_chunks_.empty() && first_chunk_ >= n) size = static_cast<uint32_t>(first_chunk_);
+    id_chunks_.push_back({.ids = std::make_unique_for_overwrite<std::byte[]>(size * IdWidth()), .size = size});
+    id_bytes_ += size * IdWidth();
   }
-  *at = static_cast<uint32_t>((id_chunks_.size() - 1) << kChunkBits) + id_chunk_used_;
-  uint32_t* ids = id_chunks_.back().get() + id_chunk_used_;
-  id_chunk_used_ += static_cast<uint32_t>(n);
+  IdChunk& chunk = id_chunks_.back();
+  *at = static_cast<uint32_t>((id_chunks_.size() - 1) << kChunkBits) + chunk.used;
+  std::byte* ids = chunk.ids.get() + (size_t{chunk.used} * IdWidth());
+  chunk.used += static_cast<uint32_t>(n);
   return ids;
 }
 
-uint32_t LabelPairStore::AddSeries(const labels::Labels& ls) {
+void LabelPairStore::Widen() {
+  for (IdChunk& chunk : id_chunks_) {
+    auto wide = std::make_unique_for_overwrite<std::byte[]>(size_t{chunk.size} * sizeof(uint32_t));
+    const auto* from = reinterpret_cast<const uint16_t*>(chunk.ids.get());
+    auto* to = reinterpret_cast<uint32_t*>(wide.get());
+    for (uint32_t i = 0; i < chunk.used; ++i) to[i] = from[i];
+    chunk.ids = std::move(wide);
+  }
+  id_bytes_ *= 2;
+  wide_ = true;
+}
+
+template <class L>
+uint32_t LabelPairStore::AddRun(const L& ls) {
+  const size_t n = ls.Len();
+  if (!wide_ && messages_->size() + n > kMaxNarrowPairs) Widen();
   uint32_t at = 0;
-  uint32_t* ids = Reserve(ls.Len(), &at);
-  for (const labels::Label& l : ls) *ids++ = PairID(l.name, l.value);
+  std::byte* ids = Reserve(n, &at);
+  if (wide_) {
+    auto* out = reinterpret_cast<uint32_t*>(ids);
+    for (const auto& l : ls) *out++ = PairID(l.name, l.value);
+  } else {
+    auto* out = reinterpret_cast<uint16_t*>(ids);
+    for (const auto& l : ls) *out++ = static_cast<uint16_t>(PairID(l.name, l.value));
+  }
   return at;
 }
 
-uint32_t LabelPairStore::AddSeries(const EncodedLabels& ls) {
-  uint32_t at = 0;
-  uint32_t* ids = Reserve(ls.Len(), &at);
-  for (const EncodedLabel l : ls) *ids++ = PairID(l.name, l.value);
-  return at;
-}
+uint32_t LabelPairStore::AddSeries(const labels::Labels& ls) { return AddRun(ls); }
+
+uint32_t LabelPairStore::AddSeries(const EncodedLabels& ls) { return AddRun(ls); }
 
 size_t LabelPairStore::SlackBytes() const {
   const Extent used = Used();
-  const size_t needed = used.text_bytes + used.ids * sizeof(uint32_t) +
-                        used.pairs * (sizeof(std::string_view) + (indexed_ ? sizeof(uint32_t) + 1 : 0));
+  const size_t needed = used.text_bytes + used.ids * IdWidth() +
+                        used.pairs * (sizeof(const char*) + (indexed_ ? sizeof(uint32_t) + 1 : 0));
   const size_t held = AllocatedBytes();
   return held > needed ? held - needed : 0;
 }
@@ -495,7 +571,7 @@ bool LabelPairStore::IsPlain(const labels::Labels& ls) {
 void LabelPairStore::Clear() { *this = LabelPairStore(); }
 
 size_t LabelPairStore::AllocatedBytes() const {
-  return text_bytes_ + id_bytes_ + messages_->capacity() * sizeof(std::string_view) +
+  return text_bytes_ + id_bytes_ + messages_->capacity() * sizeof(const char*) +
          ids_.capacity() * (sizeof(uint32_t) + 1);
 }
 

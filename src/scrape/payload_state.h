@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +30,32 @@ namespace quorv::scrape {
 // process without bound.
 std::string_view Intern(std::string_view text);
 
+// A text that Intern returned, held by one pointer: interned texts carry their size in the four bytes before them.
+class InternedText {
+ public:
+  InternedText() = default;
+  // interned is empty or a view that Intern (or the metric names' own table) returned.
+  static InternedText Of(std::string_view interned) {
+    InternedText t;
+    t.text_ = interned.empty() ? nullptr : interned.data();
+    return t;
+  }
+  std::string_view View() const {
+    if (text_ == nullptr) return {};
+    uint32_t size;
+    std::memcpy(&size, text_ - sizeof(size), sizeof(size));
+    return {text_, size};
+  }
+  operator std::string_view() const { return View(); }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return text_ == nullptr; }
+
+ private:
+  const char* text_ = nullptr;
+};
+
 struct OptimizedAppenderMetricMeta {
-  std::string_view help;  // interned
-  std::string_view unit;  // interned
+  InternedText help;
+  InternedText unit;
   uint32_t parent_id = 0;
   MetricType type = MetricType::kUnknown;
   bool native_histogram = false;
@@ -60,17 +86,21 @@ class MetricMetas {
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    size_t operator()(InternedText s) const { return (*this)(s.View()); }
   };
   struct NameEq {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(InternedText a, std::string_view b) const { return a.View() == b; }
+    bool operator()(std::string_view a, InternedText b) const { return a == b.View(); }
+    bool operator()(InternedText a, InternedText b) const { return a.View() == b.View(); }
   };
   struct Slot {
     uint32_t id = 0;
     uint32_t stamp = 0;
   };
-  // Keys are interned texts, or texts of owned_names_.
-  absl::flat_hash_map<std::string_view, Slot, NameHash, NameEq> id_map_;
+  // Keys are interned texts, or texts of owned_names_ laid out as interned ones; a slot takes 16 bytes.
+  absl::flat_hash_map<InternedText, Slot, NameHash, NameEq> id_map_;
   std::vector<std::unique_ptr<char[]>> owned_names_;
   std::vector<OptimizedAppenderMetricMeta> internal_ = std::vector<OptimizedAppenderMetricMeta>(1);
   uint32_t cur_index_ = 0;
@@ -82,29 +112,33 @@ struct SeriesEntry {
   uint8_t last_seen = 0;
   MetricType typ = MetricType::kUnknown;
   uint8_t entry_type = 0;  // 0 float series, 1 native histogram
-  std::string_view unit;   // interned
-  std::string_view help;   // interned
+  InternedText unit;
+  InternedText help;
 };
 
 // A series' labels after target labels and metric relabelling, remembered by the key of its series text (see
-// PayloadState::CacheKey). The labels are pair indexes in the cache's pair store: 24 bytes per series besides them.
+// PayloadState::CacheKey). The labels are pair indexes in the cache's pair store: 16 bytes per series besides them.
 struct CachedSeries {
+  // The longest metric name an entry can take (longer ones are not cached).
+  static constexpr size_t kMaxNameSize = (1u << 10) - 1;
+
   uint64_t hash = 0;  // of the final labels
   uint32_t ids = 0;   // where the pair indexes start in the store
-  uint32_t last_seen = 0;
-  uint32_t appended = 0;    // the scrape it was last appended in, while staleness markers are off
-  uint16_t name_size = 0;   // the metric name is the series text's first name_size bytes
-  uint8_t label_count = 0;  // none when relabelling dropped the series
+  // The low byte of the scrape it was last looked up in (see PayloadState::CacheStamp).
+  uint8_t last_seen = 0;
+  uint8_t label_count = 0;      // none when relabelling dropped the series
+  uint16_t name_size : 10 = 0;  // the metric name is the series text's first name_size bytes
   bool dropped : 1 = false;
   bool has_name : 1 = false;  // the final labels carry __name__
   bool plain : 1 = false;     // as EncodedLabels::Plain
   // Another series (cached or not) has the same final labels: appends are recorded in the presence set too.
   bool shared : 1 = false;
   bool from_text : 1 = false;  // made by the Prometheus text parser, which may skim lines of its series
+  // Appended in the scrape it was last looked up in, while staleness markers are off.
+  bool appended : 1 = false;
 };
-// Each cached series costs its map slot (this plus the 8-byte key), its run of 4-byte pair ids and its share of
-// the pairs.
-static_assert(sizeof(CachedSeries) == 24);
+// Each cached series costs its map slot (this plus the 8-byte key), its run of pair ids and its share of the pairs.
+static_assert(sizeof(CachedSeries) == 16);
 
 // The label pairs of the cached series, each distinct pair kept once as its Label message (series of one target
 // share most of their pairs: the job, the instance, a pod's labels, the metric names), and the runs of pair
@@ -131,7 +165,9 @@ class LabelPairStore {
   uint32_t AddSeries(const EncodedLabels& ls);
   EncodedLabels Series(uint32_t at, uint8_t count, bool plain) const {
     if (count == 0) return {};
-    return EncodedLabels(std::span<const uint32_t>(IdsAt(at), count), messages_->data(), plain);
+    const std::byte* ids = IdsAt(at);
+    if (wide_) return EncodedLabels(std::span(reinterpret_cast<const uint32_t*>(ids), count), messages_->data(), plain);
+    return EncodedLabels(std::span(reinterpret_cast<const uint16_t*>(ids), count), messages_->data(), plain);
   }
   // What EncodedLabels::Plain tells of a set.
   static bool IsPlain(const labels::Labels& ls);
@@ -142,34 +178,46 @@ class LabelPairStore {
   Extent Used() const { return {.text_bytes = text_used_, .ids = ids_used_, .pairs = messages_->size()}; }
   // Bytes held beyond what the pairs and runs take.
   size_t SlackBytes() const;
-  // Frees the index that finds a pair by its text: only adding series needs it, and the first one added after
-  // this builds it again.
+  // Frees the index that finds a pair by its text (and the room for the message being looked up): only adding
+  // series needs it, and the first one added after this builds it again.
   void DropIndex();
 
  private:
   static constexpr uint32_t kChunkBits = 14;
   static constexpr uint32_t kChunkIds = 1u << kChunkBits;
 
+  // Pair ids take 16 bits while a store has at most this many pairs, and 32 bits from then on.
+  static constexpr size_t kMaxNarrowPairs = size_t{1} << 16;
+
+  template <class L>
+  uint32_t AddRun(const L& ls);
   uint32_t PairID(std::string_view name, std::string_view value);
-  uint32_t* Reserve(size_t n, uint32_t* at);
-  const uint32_t* IdsAt(uint32_t at) const { return id_chunks_[at >> kChunkBits].get() + (at & (kChunkIds - 1)); }
+  // Room for a run of n ids; *at is where it starts.
+  std::byte* Reserve(size_t n, uint32_t* at);
+  size_t IdWidth() const { return wide_ ? sizeof(uint32_t) : sizeof(uint16_t); }
+  const std::byte* IdsAt(uint32_t at) const {
+    return id_chunks_[at >> kChunkBits].ids.get() + (size_t{at & (kChunkIds - 1)} * IdWidth());
+  }
+  // Rewrites every run with 32-bit ids, in place: runs keep where they start.
+  void Widen();
   std::string_view Keep(std::string_view message);
 
-  // Pair id -> its message; and the set of ids, looked up by message through messages_, so that a slot is 4 bytes
-  // rather than a view and an id. The vector lives apart so that its address survives moves of the store.
-  using Messages = std::vector<std::string_view>;
+  // Pair id -> where its message starts (a message tells its own size); and the set of ids, looked up by message
+  // through messages_, so that a slot is 4 bytes rather than a view and an id. The vector lives apart so that its
+  // address survives moves of the store.
+  using Messages = std::vector<const char*>;
   struct IdHash {
     using is_transparent = void;
     const Messages* messages;
     size_t operator()(std::string_view m) const { return absl::Hash<std::string_view>{}(m); }
-    size_t operator()(uint32_t id) const { return (*this)((*messages)[id]); }
+    size_t operator()(uint32_t id) const { return (*this)(model::LabelMessageAt((*messages)[id])); }
   };
   struct IdEq {
     using is_transparent = void;
     const Messages* messages;
     bool operator()(uint32_t a, uint32_t b) const { return a == b; }
-    bool operator()(uint32_t a, std::string_view b) const { return (*messages)[a] == b; }
-    bool operator()(std::string_view a, uint32_t b) const { return a == (*messages)[b]; }
+    bool operator()(uint32_t a, std::string_view b) const { return model::LabelMessageAt((*messages)[a]) == b; }
+    bool operator()(std::string_view a, uint32_t b) const { return a == model::LabelMessageAt((*messages)[b]); }
   };
   std::unique_ptr<Messages> messages_ = std::make_unique<Messages>();
   absl::flat_hash_set<uint32_t, IdHash, IdEq> ids_{0, IdHash{messages_.get()}, IdEq{messages_.get()}};
@@ -179,10 +227,15 @@ class LabelPairStore {
   size_t text_block_used_ = 0, text_block_size_ = 0, text_bytes_ = 0;  // text_bytes_: of every block
   size_t text_used_ = 0;                                               // of every block
   size_t first_block_ = 0;  // the size of the first text block, when it was given
-  // Runs of pair ids, in chunks that never move; a run never spans two chunks. A run's place is its chunk's
-  // index shifted by kChunkBits, plus its offset in the chunk.
-  std::vector<std::unique_ptr<uint32_t[]>> id_chunks_;
-  uint32_t id_chunk_size_ = 0, id_chunk_used_ = 0;  // chunks grow up to kChunkIds, the most an offset can say
+  // Runs of pair ids, in chunks that never move (unless widened); a run never spans two chunks. A run's place is
+  // its chunk's index shifted by kChunkBits, plus its offset in the chunk, in ids.
+  struct IdChunk {
+    std::unique_ptr<std::byte[]> ids;
+    uint32_t size = 0;  // in ids: chunks grow up to kChunkIds, the most an offset can say
+    uint32_t used = 0;
+  };
+  std::vector<IdChunk> id_chunks_;
+  bool wide_ = false;  // ids take 32 bits
   size_t id_bytes_ = 0;
   size_t ids_used_ = 0;
   size_t first_chunk_ = 0;  // the size of the first id chunk, when it was given
@@ -202,7 +255,8 @@ class PayloadState {
   bool AlreadyProcessedCached(const CachedSeries& c) const;
   // False when the series is new to the staleness tracking: the caller must then call RecordSeries with its labels.
   bool RecordCached(CachedSeries& c);
-  bool AlreadyProcessedSeries(uint64_t hash) const;
+  // Not const: it may build the owners of the cached label sets again (see owners_).
+  bool AlreadyProcessedSeries(uint64_t hash);
   // Visits (and forgets) the series not seen in this generation, or every series when forced.
   void ForEachStaleSeries(bool force, const std::function<void(const SeriesEntry&)>& fn);
 
@@ -242,7 +296,9 @@ class PayloadState {
   // first scrape that filled it, a small store is also copied once into blocks of its exact size: it grows in
   // doubling blocks, and a target with a few dozen series would otherwise keep about twice what it uses.
   void SweepCache();
-  uint32_t CacheStamp() const { return cache_stamp_; }
+  // What an entry's last_seen holds when it was looked up in this scrape. Every entry is looked up in one of the
+  // last 255 scrapes or marked as older (see PrepareForNextRun), so the byte tells this scrape from the others.
+  uint8_t CacheStamp() const { return static_cast<uint8_t>(cache_stamp_); }
   size_t CacheSize() const { return cache_.size(); }
 
  private:
@@ -267,11 +323,28 @@ class PayloadState {
   bool pairs_fitted_ = false;  // the store had its one copy to its exact size (or needed none)
   // Copies the pairs of the entries still cached into a new store, of exactly the old one's size if exact.
   void RebuildPairs(bool exact);
-  // Final labels hash -> text hash of the first kept entry with it; kept only while staleness markers are off.
+  // Final labels hash -> text hash of the kept entry that owns it, while staleness markers are off: the first one
+  // stored while no other kept entry has these labels. An entry whose labels no other entry has owns them; once
+  // two entries share labels, both are marked shared and either may own them. Only storing entries and meeting
+  // series without one use the map: it is freed after the first scrape that met no series without an entry (the
+  // one that filled the cache, usually: a steady target keeps none), and built again from the entries when needed.
+  // Once built again, it goes only after that many quiet scrapes in a row, twice as many each time, so that a
+  // target whose series come and go does not build it every scrape.
   absl::flat_hash_map<uint64_t, uint64_t> owners_;
+  bool owners_built_ = true;     // owners_ holds every kept entry's labels
+  bool owners_busy_ = false;     // this scrape had a use for owners_
+  uint8_t owners_quiet_ = 0;     // scrapes in a row without a use for owners_
+  uint8_t owners_patience_ = 0;  // quiet scrapes before owners_ is freed; 0 until it was built again
+  // Builds owners_ again if it was freed (from every kept entry but except, the one being stored), and notes its
+  // use; storing counts as a use once the map had to be built again.
+  void EnsureOwners(const CachedSeries* except, bool storing);
   void MarkPresent(uint64_t hash);
+  // The entry was appended in this scrape.
+  bool AppendedNow(const CachedSeries& c) const { return c.appended && c.last_seen == CacheStamp(); }
   // The kept entry with these final labels was appended in this scrape.
-  bool OwnerAppended(uint64_t hash) const;
+  bool OwnerAppended(uint64_t hash);
+  // With staleness markers on: the series was recorded in this scrape.
+  bool SeenThisGeneration(uint64_t hash) const;
   void MarkOwnerShared(uint64_t hash);
   uint32_t cache_stamp_ = 1;
   size_t cache_used_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <utility>
@@ -138,6 +139,11 @@ TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(ToLabels(ps.CachedLabels(*c)), series(i)) << i;
     EXPECT_EQ(ps.CachedLabels(*c).Get("id"), std::to_string(i));
+    // The messages as the series writers copy them, lengths of one, two and three bytes among them.
+    std::string want, got;
+    for (const auto& l : series(i)) model::AppendLabelMessage(want, l.name, l.value);
+    ps.CachedLabels(*c).ForEachMessage([&](std::string_view m) { got.append(m); });
+    EXPECT_EQ(got, want) << i;
   }
   EXPECT_EQ(ps.FindCached(5), nullptr);
 
@@ -210,6 +216,27 @@ TEST(PayloadStateTest, StoreWithoutIndexReusesItsPairs) {
   EXPECT_EQ(ToLabels(store.Series(at_a2, 3, true)), a);
 }
 
+// Pair ids take 16 bits until a store has more pairs than they can tell apart: the runs stored until then are
+// rewritten in place, and every series reads back as stored, in the store and in a copy made from its runs.
+TEST(PayloadStateTest, StorePastSixteenBitPairIdsKeepsItsSeries) {
+  auto series = [](int i) {
+    return labels::Labels::FromStrings("__name__", "m" + std::to_string(i % 3), "id", std::to_string(i), "job", "j");
+  };
+  constexpr int kSeries = 70000;  // with the names and the job, more than 65,536 pairs
+  LabelPairStore store;
+  std::vector<uint32_t> at;
+  for (int i = 0; i < kSeries; ++i) at.push_back(store.AddSeries(series(i)));
+  ASSERT_GT(store.Used().pairs, size_t{1} << 16);
+  LabelPairStore copy;
+  std::vector<uint32_t> copy_at;
+  for (int i = 0; i < kSeries; ++i) copy_at.push_back(copy.AddSeries(store.Series(at[i], 3, true)));
+  EXPECT_EQ(copy.Used().pairs, store.Used().pairs);
+  for (int i = 0; i < kSeries; ++i) {
+    ASSERT_EQ(ToLabels(store.Series(at[i], 3, true)), series(i)) << i;
+    ASSERT_EQ(ToLabels(copy.Series(copy_at[i], 3, true)), series(i)) << i;
+  }
+}
+
 // Within a scrape only the first series with given final labels is appended, whether the series have cache entries
 // of their own, share labels with other entries or have no entry, in any order, across sweeps and entries
 // stored again under the same text hash.
@@ -269,6 +296,144 @@ TEST(PayloadStateTest, DuplicatesAcrossCachedAndUncachedSeries) {
     }
     EXPECT_GE(swept, 7);
   }
+}
+
+// Which cached entry owns a label set: the one that has it alone; once two entries have it, both are marked shared
+// and their appends go to the presence set. The answers are the same whether the owners were kept since the entries
+// were stored or, after scrapes that stored nothing and met no series without an entry, found again.
+TEST(PayloadStateTest, OwnersOfLabelSetsAcrossQuietScrapes) {
+  for (int quiet : {0, 1, 3}) {
+    SCOPED_TRACE(quiet);
+    PayloadState ps(false);
+    ps.SetCacheValidity(1, nullptr);
+    auto labels_of = [](uint64_t hash) {
+      return labels::Labels::FromStrings("__name__", "m", "h", std::to_string(hash));
+    };
+    auto store = [&](uint64_t key, uint64_t hash) -> CachedSeries& {
+      CachedSeries& c = ps.StoreCached(key);
+      c = CachedSeries{.hash = hash, .last_seen = ps.CacheStamp(), .has_name = true};
+      ps.StoreCachedLabels(c, labels_of(hash));
+      ps.NoteCachedLabels(key, c);
+      return c;
+    };
+    // Appends the entry unless the scrape has its labels already; true if appended.
+    auto append_cached = [&](uint64_t key) {
+      CachedSeries* c = ps.FindCached(key);
+      EXPECT_NE(c, nullptr);
+      if (c == nullptr || ps.AlreadyProcessedCached(*c)) return false;
+      return ps.RecordCached(*c);
+    };
+    auto append_uncached = [&](uint64_t hash) {
+      if (ps.AlreadyProcessedSeries(hash)) return false;
+      ps.RecordSeries(labels_of(hash), hash, false, {.Type = MetricType::kGauge});
+      return true;
+    };
+    auto shared = [&](uint64_t key) { return ps.FindCached(key)->shared; };
+    auto scrape = [&](const std::function<void()>& body) {
+      auto cleanup = ps.PrepareForNextRun();
+      body();
+      ps.SweepCache();
+      cleanup();
+    };
+    auto quiet_scrapes = [&](std::initializer_list<uint64_t> keys) {
+      for (int i = 0; i < quiet; ++i) {
+        scrape([&] {
+          for (uint64_t k : keys) append_cached(k);
+        });
+      }
+    };
+
+    // 1 has labels 11 alone, 2 and 3 share 22, 4 has 33 alone.
+    scrape([&] {
+      store(1, 11);
+      store(2, 22);
+      EXPECT_FALSE(shared(2));
+      store(3, 22);
+      store(4, 33);
+      EXPECT_FALSE(shared(1));
+      EXPECT_TRUE(shared(2));
+      EXPECT_TRUE(shared(3));
+      EXPECT_FALSE(shared(4));
+    });
+    quiet_scrapes({1, 2, 3, 4});
+    scrape([&] {
+      // The sole owner's append makes a series without an entry a duplicate.
+      EXPECT_TRUE(append_cached(1));
+      EXPECT_FALSE(append_uncached(11));
+      EXPECT_FALSE(shared(1));
+      // A series without an entry appended first marks the owner of its labels shared, which makes it a duplicate.
+      EXPECT_TRUE(append_uncached(33));
+      EXPECT_TRUE(shared(4));
+      EXPECT_FALSE(append_cached(4));
+      // Of two entries that share labels, the second is a duplicate, and so is a series without an entry.
+      EXPECT_TRUE(append_cached(3));
+      EXPECT_FALSE(append_cached(2));
+      EXPECT_FALSE(append_uncached(22));
+    });
+    quiet_scrapes({1, 2, 3, 4});
+    scrape([&] {
+      // A new entry with the labels of an entry appended earlier in the scrape: both are shared, the new one is a
+      // duplicate.
+      EXPECT_TRUE(append_cached(1));
+      EXPECT_TRUE(store(5, 11).shared);
+      EXPECT_TRUE(shared(1));
+      EXPECT_FALSE(append_cached(5));
+      EXPECT_FALSE(append_uncached(11));
+      // A new entry with labels of its own owns them alone; the others keep theirs.
+      EXPECT_FALSE(store(6, 44).shared);
+      EXPECT_TRUE(append_cached(6));
+      EXPECT_FALSE(append_uncached(44));
+      EXPECT_TRUE(append_cached(2));
+      EXPECT_FALSE(append_uncached(22));
+    });
+    quiet_scrapes({1, 2, 3, 4, 5, 6});
+    scrape([&] {
+      // Once its owner is stored again with other labels, a label set goes to the next entry stored with it.
+      store(6, 55);
+      store(7, 44);
+      EXPECT_TRUE(append_cached(7));
+      EXPECT_FALSE(append_uncached(44));
+      EXPECT_TRUE(append_cached(6));
+      EXPECT_FALSE(append_uncached(55));
+    });
+    quiet_scrapes({1, 2, 3, 4, 5, 6, 7});
+    scrape([&] {
+      EXPECT_TRUE(append_uncached(44));
+      EXPECT_FALSE(append_cached(7));
+      EXPECT_TRUE(append_cached(6));
+      EXPECT_FALSE(append_uncached(55));
+    });
+  }
+}
+
+// An entry keeps a byte of the scrape it was last looked up in: one that comes back after 256 scrapes away, or any
+// other count, is not taken for appended in this scrape, before or after it is looked up.
+TEST(PayloadStateTest, EntryAwayForManyScrapesIsNotTakenForAppended) {
+  PayloadState ps(false);
+  ps.SetCacheValidity(1, nullptr);
+  const std::set<int> comes_back = {1, 257, 513, 600, 856, 1112, 1113};
+  for (int scrape = 1; scrape <= 1200; ++scrape) {
+    SCOPED_TRACE(scrape);
+    auto cleanup = ps.PrepareForNextRun();
+    // A series without an entry and the labels of the one that is away.
+    EXPECT_FALSE(ps.AlreadyProcessedSeries(11));
+    if (comes_back.contains(scrape)) {
+      CachedSeries* c = ps.FindCached(1);
+      if (c == nullptr) {
+        c = &ps.StoreCached(1);
+        *c = CachedSeries{.hash = 11, .last_seen = ps.CacheStamp(), .has_name = true};
+        ps.StoreCachedLabels(*c, labels::Labels::FromStrings("__name__", "a"));
+        ps.NoteCachedLabels(1, *c);
+      }
+      EXPECT_FALSE(ps.AlreadyProcessedCached(*c));
+      EXPECT_TRUE(ps.RecordCached(*c));
+      EXPECT_TRUE(ps.AlreadyProcessedCached(*c));
+      EXPECT_TRUE(ps.AlreadyProcessedSeries(11));
+    }
+    ps.SweepCache();
+    cleanup();
+  }
+  EXPECT_EQ(ps.CacheSize(), 1u);
 }
 
 // The cache holds for one generation of the target's labels and one rules object. The rules are kept alive while

@@ -213,6 +213,25 @@ TEST(ScrapeLoopTest, SeriesCarryTheTargetsLabelsAfterTheyChangeTwiceBetweenScrap
   EXPECT_EQ(team_of("up", 1001000), std::vector<std::string>{"blue/"});
 }
 
+// Long metric names, at the length the series cache takes and past it, come out whole with their metadata scrape
+// after scrape, once each.
+TEST(ScrapeLoopTest, LongMetricNamesScrapeAfterScrape) {
+  const std::vector<std::string> names = {std::string(1023, 'a'), std::string(1024, 'b'), std::string(3000, 'c')};
+  std::string body;
+  for (const auto& n : names) body += "# TYPE " + n + " gauge\n" + n + "{pod=\"p\"} 1\n";
+  DirectLoop d([body](const ServedRequest&) { return ServedResponse{.body = body}; });
+  const auto t0 = std::chrono::system_clock::time_point(1000s);
+  for (int i = 0; i < 3; ++i) ScrapeOnceForTest(*d.loop, t0 + std::chrono::seconds(i));
+  for (const auto& n : names) {
+    const auto got = d.appender->Named(n);
+    ASSERT_EQ(got.size(), 3u) << n.size();
+    for (const auto& s : got) {
+      EXPECT_EQ(s.type, "gauge") << n.size();
+      EXPECT_EQ(s.lset.Get("pod"), "p") << n.size();
+    }
+  }
+}
+
 // A loop run on a clock that moves only when the loop waits or scrapes: each wait the loop asks for moves it by that
 // much plus late, each scrape by its entry of scrape_times. Past those scrapes the loop waits until it is stopped.
 struct SteppedLoop {
