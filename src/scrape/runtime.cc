@@ -18,8 +18,7 @@ size_t Threads(size_t wanted) {
 
 }  // namespace
 
-ScrapeRuntime::ScrapeRuntime(ScrapeRuntimeOptions options)
-    : fetch_(std::make_shared<FetchRuntime>(options.fetch)) {
+ScrapeRuntime::ScrapeRuntime(ScrapeRuntimeOptions options) : fetch_(std::make_shared<FetchRuntime>(options.fetch)) {
   const size_t n = Threads(options.worker_threads);
   workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) {

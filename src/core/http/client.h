@@ -213,7 +213,7 @@ class Client {
   // The client's thread waits in curl_multi_poll, or is about to, on nothing it has been given: the first to queue
   // work after it looked wakes it (wake_fd_), and those that queue while it is awake leave it be.
   bool polling_ = false;
-  int wake_fd_ = -1;  // an eventfd the client's thread polls beside the transfers' sockets
+  int wake_fd_ = -1;                       // an eventfd the client's thread polls beside the transfers' sockets
   absl::flat_hash_set<Transfer*> active_;  // touched by the client's thread only
   std::vector<CURLSH*> retired_;           // likewise
   size_t retired_seen_ = 0;                // retired_.size() after the last try
