@@ -1,7 +1,6 @@
 #include "scrape/runtime.h"
 
 #include <algorithm>
-#include <string>
 #include <thread>
 
 #include "core/os/thread_name.h"
@@ -18,26 +17,14 @@ size_t Threads(size_t wanted) {
 
 }  // namespace
 
-ScrapeRuntime::ScrapeRuntime(ScrapeRuntimeOptions options) : fetch_(std::make_shared<FetchRuntime>(options.fetch)) {
-  const size_t n = Threads(options.worker_threads);
-  workers_.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    auto w = std::make_unique<Worker>();
-    w->thread = std::thread([io = &w->io, i] {
-      os::SetThreadName("scrape-" + std::to_string(i));
-      io->run();
-    });
-    workers_.push_back(std::move(w));
-  }
+ScrapeRuntime::ScrapeRuntime(ScrapeRuntimeOptions options)
+    : pool_(Threads(options.worker_threads)), fetch_(std::make_shared<FetchRuntime>(options.fetch)) {
+  os::NameThreads(pool_, Threads(options.worker_threads), "scrape");
 }
 
 ScrapeRuntime::~ScrapeRuntime() {
-  for (auto& w : workers_) w->io.stop();
-  for (auto& w : workers_) w->thread.join();
-}
-
-boost::asio::any_io_executor ScrapeRuntime::executor() {
-  return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io.get_executor();
+  pool_.stop();
+  pool_.join();
 }
 
 void ScrapeRuntime::PutParseScratch(std::unique_ptr<std::vector<char>> scratch) {

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/pool/typed_pool.h"
@@ -28,10 +25,7 @@ class ScrapeRuntime {
   explicit ScrapeRuntime(ScrapeRuntimeOptions options = {});
   ~ScrapeRuntime();  // waits for the work in flight
 
-  // The executor of one worker thread, each in turn: what runs on it stays on that thread. Every worker runs an
-  // io_context of its own, so a post between its own handlers, a timer's expiry and an idle wait involve no other
-  // thread, and a post from another thread wakes just that one.
-  boost::asio::any_io_executor executor();
+  boost::asio::any_io_executor executor() { return pool_.get_executor(); }
   FetchRuntime& fetch() { return *fetch_; }
   const std::shared_ptr<FetchRuntime>& fetch_ptr() const { return fetch_; }
   pool::TypedPool<std::unique_ptr<ReadAhead>>& readaheads() { return readaheads_; }
@@ -44,13 +38,7 @@ class ScrapeRuntime {
   void PutParseScratch(std::unique_ptr<std::vector<char>> scratch);
 
  private:
-  struct Worker {
-    boost::asio::io_context io{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<size_t> next_{0};
+  boost::asio::thread_pool pool_;
   std::shared_ptr<FetchRuntime> fetch_;
   pool::TypedPool<std::unique_ptr<ReadAhead>> readaheads_{[] { return std::make_unique<ReadAhead>(); }, 256};
   pool::TypedPool<std::unique_ptr<compress::GzipInflater>> gzip_{
