@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -171,6 +174,7 @@ Client::Client(ClientOptions options) : max_idle_handles_(options.max_idle_handl
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options.max_connections);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   thread_ = std::thread([this] { Run(); });
   pthread_setname_np(thread_.native_handle(), options.thread_name.substr(0, 15).c_str());
 }
@@ -180,9 +184,10 @@ Client::~Client() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  curl_multi_wakeup(multi_);
+  Wake(true);
   thread_.join();
   curl_multi_cleanup(multi_);
+  if (wake_fd_ >= 0) close(wake_fd_);
   // The handles let go of the caches before the caches go.
   for (auto& h : free_handles_) h->SetConnectionCache(nullptr);
   for (CURLSH* s : to_retire_) retired_.push_back(s);
@@ -203,13 +208,27 @@ CURLSH* Client::NewConnectionCache() {
   return share;
 }
 
+void Client::Wake(bool polling) const {
+  if (!polling) return;
+  if (wake_fd_ < 0) {
+    curl_multi_wakeup(multi_);
+    return;
+  }
+  // An eventfd's write is a counter's increment: cheaper than the socket write of curl_multi_wakeup.
+  const uint64_t one = 1;
+  while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 void Client::RetireConnectionCache(CURLSH* cache) {
   if (cache == nullptr) return;
+  bool polling;
   {
     std::lock_guard lock(mu_);
     to_retire_.push_back(cache);
+    polling = std::exchange(polling_, false);
   }
-  curl_multi_wakeup(multi_);
+  Wake(polling);
 }
 
 void Client::FreeRetiredCaches() {
@@ -278,9 +297,9 @@ void Client::Start(Transfer* t, std::function<void()> done) {
     if (stopping_) {
       run_now = true;
     } else {
-      // Whoever found the queue empty wakes the thread, and it takes the whole queue: one wake-up serves every
-      // start that comes before it has looked.
-      wake = to_start_.empty();
+      // Only a thread that waits needs waking, and it takes the whole queue: one wake-up serves every start that
+      // comes before it has looked.
+      wake = std::exchange(polling_, false);
       to_start_.push_back(t);
     }
   }
@@ -292,24 +311,28 @@ void Client::Start(Transfer* t, std::function<void()> done) {
     return;
   }
   in_flight_.fetch_add(1, std::memory_order_relaxed);
-  if (wake) curl_multi_wakeup(multi_);
+  Wake(wake);
 }
 
 void Client::Cancel(Transfer* t, uint64_t generation) {
   t->cancel_generation_.store(generation, std::memory_order_release);
+  bool polling;
   {
     std::lock_guard lock(mu_);
     to_cancel_.emplace_back(t, generation);
+    polling = std::exchange(polling_, false);
   }
-  curl_multi_wakeup(multi_);
+  Wake(polling);
 }
 
 void Client::Resume(Transfer* t, uint64_t generation) {
+  bool polling;
   {
     std::lock_guard lock(mu_);
     to_resume_.emplace_back(t, generation);
+    polling = std::exchange(polling_, false);
   }
-  curl_multi_wakeup(multi_);
+  Wake(polling);
 }
 
 void Client::CallAtRoundEnd(Transfer* t) {
@@ -353,6 +376,7 @@ void Client::Run() {
       retired_.insert(retired_.end(), to_retire_.begin(), to_retire_.end());
       to_retire_.clear();
       stopping = stopping_;
+      polling_ = false;
     }
     for (Transfer* t : starts) {
       active_.insert(t);
@@ -397,7 +421,23 @@ void Client::Run() {
       if (t->consumer != nullptr) t->consumer->OnRoundEnd();
     }
     round_end_.clear();
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    {
+      std::lock_guard lock(mu_);
+      // Work queued during the round is taken at once; else the thread waits, and says so to those that queue.
+      polling_ = to_start_.empty() && to_cancel_.empty() && to_resume_.empty() && to_retire_.empty() && !stopping_;
+      if (!polling_) continue;
+    }
+    if (wake_fd_ < 0) {
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      continue;
+    }
+    curl_waitfd wake{.fd = wake_fd_, .events = CURL_WAIT_POLLIN, .revents = 0};
+    curl_multi_poll(multi_, &wake, 1, 1000, nullptr);
+    if (wake.revents != 0) {
+      uint64_t count = 0;
+      while (read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
   }
 }
 

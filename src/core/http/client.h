@@ -198,6 +198,8 @@ class Client {
   void Abort(Transfer* t);
   // Frees the retired caches that no handle in flight uses any more (client's thread).
   void FreeRetiredCaches();
+  // Called after queueing work for the client's thread, with what the queueing found in polling_.
+  void Wake(bool polling) const;
 
   CURLM* multi_ = nullptr;
   std::mutex handles_mu_;
@@ -208,6 +210,10 @@ class Client {
   std::vector<std::pair<Transfer*, uint64_t>> to_resume_;
   std::vector<CURLSH*> to_retire_;
   bool stopping_ = false;
+  // The client's thread waits in curl_multi_poll, or is about to, on nothing it has been given: the first to queue
+  // work after it looked wakes it (wake_fd_), and those that queue while it is awake leave it be.
+  bool polling_ = false;
+  int wake_fd_ = -1;                       // an eventfd the client's thread polls beside the transfers' sockets
   absl::flat_hash_set<Transfer*> active_;  // touched by the client's thread only
   std::vector<CURLSH*> retired_;           // likewise
   size_t retired_seen_ = 0;                // retired_.size() after the last try
