@@ -178,7 +178,9 @@ class FakeBackend:
         if not self.out_path.exists():
             return []
         out = []
-        for line in self.out_path.read_text().splitlines():
+        text = self.out_path.read_text()
+        # The fake may be writing its last line as this reads: only whole lines are calls.
+        for line in text[: text.rfind("\n") + 1].splitlines():
             if not line.strip():
                 continue
             call = json.loads(line)
