@@ -198,9 +198,13 @@ def test_a_real_grpc_server_takes_the_ingest_calls(start_collector, counting_tar
         md, _ = calls[0]
         assert md["api-token"] == "real-peer"
         assert md["quorvant-collector-destination"] == "tenant"
-        # The server's answers count as successes.
-        time.sleep(1)
-        metrics = requests.get(c.url + "/metrics", timeout=5).text
+        # The server's answers count as successes (once the collector has seen an answer).
+        deadline = time.time() + 20
+        while True:
+            metrics = requests.get(c.url + "/metrics", timeout=5).text
+            if 'gateway_push_success{component="scrape_appender"}' in metrics or time.time() > deadline:
+                break
+            time.sleep(0.2)
         assert 'gateway_push_success{component="scrape_appender"}' in metrics
         assert not [line for line in metrics.splitlines()
                     if line.startswith("gateway_push_errors") and not line.endswith(" 0")], metrics
