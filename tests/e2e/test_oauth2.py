@@ -133,7 +133,8 @@ def test_client_credentials_tokens_reach_the_target(start_collector, peers, serv
 
     # Tokens expire: the collector fetches new ones as they do, and reuses each meanwhile.
     deadline = time.time() + 40
-    while time.time() < deadline and issuer.fetches < 3:
+    # A token is fetched just before the scrape that carries it reaches the target.
+    while time.time() < deadline and (issuer.fetches < 3 or len(set(scrapes)) < 3):
         time.sleep(0.5)
     assert issuer.fetches >= 3
     assert len(scrapes) > issuer.fetches
