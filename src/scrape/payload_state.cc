@@ -211,9 +211,14 @@ std::function<void()> PayloadState::PrepareForNextRun() {
   track_lookups_ = cache_.size() >= kPrefetchMinSeries;
   if (track_lookups_) {
     lookup_order_.resize(lookup_order_pos_);
-    if (lookup_order_.capacity() > 2 * lookup_order_.size() + 1024) lookup_order_.shrink_to_fit();
+    lookup_runs_.resize(lookup_order_pos_);
+    if (lookup_order_.capacity() > 2 * lookup_order_.size() + 1024) {
+      lookup_order_.shrink_to_fit();
+      lookup_runs_.shrink_to_fit();
+    }
   } else if (lookup_order_.capacity() > 0) {
     lookup_order_ = {};
+    lookup_runs_ = {};
   }
   lookup_order_pos_ = 0;
   return [this] {
@@ -369,21 +374,32 @@ CachedSeries* PayloadState::FindCached(uint64_t text_hash) {
   // A target's body lists its series in the same order scrape after scrape, and each lookup touches a slot that
   // no other lookup of the scrape does: fetching the control bytes and the entry of the series met a few lines
   // further on last time hides most of the cache misses of a large cache. A prefetch of an entry that has moved
-  // since is harmless.
+  // since is harmless. The series' run of pair ids, which the series writer reads next, misses as often: it is
+  // fetched along (only where it started is kept, and only prefetched).
   const size_t pos = lookup_order_pos_++;
   if (track_lookups_ && pos + kLookAhead < lookup_order_.size()) {
     const LookupRecord& ahead = lookup_order_[pos + kLookAhead];
     cache_.prefetch(ahead.text_hash);
-    if (ahead.entry != nullptr) __builtin_prefetch(ahead.entry);
+    if (ahead.entry != nullptr) {
+      // A slot may straddle two cache lines.
+      __builtin_prefetch(ahead.entry);
+      __builtin_prefetch(static_cast<const char*>(ahead.entry) + sizeof(std::pair<const uint64_t, CachedSeries>) - 1);
+    }
+    if (const uint32_t run = lookup_runs_[pos + kLookAhead]; run != kNoRun) {
+      if (const void* ids = pairs_.RunAddress(run)) __builtin_prefetch(ids);
+    }
   }
   auto it = cache_.find(text_hash);
   const bool hit = it != cache_.end();
   if (track_lookups_) {
     const LookupRecord record{.text_hash = text_hash, .entry = hit ? &*it : nullptr};
+    const uint32_t run = hit && it->second.label_count > 0 ? it->second.ids : kNoRun;
     if (pos < lookup_order_.size()) {
       lookup_order_[pos] = record;
+      lookup_runs_[pos] = run;
     } else {
       lookup_order_.push_back(record);
+      lookup_runs_.push_back(run);
     }
   }
   if (!hit) return nullptr;

@@ -163,6 +163,13 @@ class LabelPairStore {
   uint32_t AddSeries(const labels::Labels& ls);
   // The same from another store's series.
   uint32_t AddSeries(const EncodedLabels& ls);
+  // Where the run that starts at `at` lies, for a prefetch: null when the store holds no such place (it may have
+  // been rebuilt since `at` was taken).
+  const void* RunAddress(uint32_t at) const {
+    const size_t chunk = at >> kChunkBits;
+    if (chunk >= id_chunks_.size() || (at & (kChunkIds - 1)) >= id_chunks_[chunk].size) return nullptr;
+    return IdsAt(at);
+  }
   EncodedLabels Series(uint32_t at, uint8_t count, bool plain) const {
     if (count == 0) return {};
     const std::byte* ids = IdsAt(at);
@@ -355,7 +362,9 @@ class PayloadState {
     const void* entry = nullptr;  // where its entry was then, if it was found
   };
   static constexpr size_t kPrefetchMinSeries = 1024;
+  static constexpr uint32_t kNoRun = UINT32_MAX;
   std::vector<LookupRecord> lookup_order_;
+  std::vector<uint32_t> lookup_runs_;  // beside each record: where its run of pair ids started then, or kNoRun
   size_t lookup_order_pos_ = 0;
   bool track_lookups_ = false;  // the cache is large enough for the order to be kept, as of the scrape's start
   uint64_t cache_target_labels_generation_ = 0;

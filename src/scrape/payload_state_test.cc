@@ -105,7 +105,8 @@ labels::Labels ToLabels(const EncodedLabels& enc) {
 }
 
 // Cached labels read back as stored, through chunk and block boundaries, long texts, and the rebuild that a sweep
-// does, which keeps only the series of the last scrape.
+// does, which keeps only the series of the last scrape (the lookups after it still know where the runs of the
+// larger store were, and must not read through those places).
 TEST(PayloadStateTest, CachedLabelsSurviveGrowthAndSweeps) {
   PayloadState ps(false);
   ps.SetCacheValidity(1, nullptr);

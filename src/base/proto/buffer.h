@@ -120,6 +120,14 @@ class Buffer {
     EnsureWritable(1);
     data_[len_++] = b;
   }
+  // Room for n more bytes, counted as written: the caller puts all n of them at the returned place before the
+  // buffer is used again.
+  uint8_t* AppendUninitialized(size_t n) {
+    EnsureWritable(n);
+    uint8_t* at = data_ + len_;
+    len_ += n;
+    return at;
+  }
 
   // Empties the written bytes and keeps the capacity; a buffer that was reading borrowed bytes goes back to its own
   // storage.
@@ -198,7 +206,6 @@ class Buffer {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
   }
 
- private:
   // memcpy for n > 0, inline up to 32 bytes: the series writers append many label messages of a few dozen bytes,
   // where the call into the library costs more than the copy.
   static void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
@@ -228,6 +235,8 @@ class Buffer {
     std::memcpy(dst, &head, sizeof(Word));
     std::memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
   }
+
+ private:
   bool owns() const { return !borrowed_; }
   void EnsureWritable(size_t n) {
     if (borrowed_ || cap_ - len_ < n) Grow(n);

@@ -1,23 +1,15 @@
 #include "base/proto/message_builder.h"
 
-#include <limits>
-
 namespace quorv::proto {
 
-namespace {
-
-constexpr uint64_t kMaxBuilderSize = std::numeric_limits<uint32_t>::max();
-
-Error ErrBuilderFull(uint64_t size) {
-  return errors::Errorf("repeated message builder would hold {} bytes, above its limit of {}", size, kMaxBuilderSize);
+Error RepeatedMessageBuilder::ErrFull(uint64_t size) {
+  return errors::Errorf("repeated message builder would hold {} bytes, above its limit of {}", size, kMaxSize);
 }
-
-}  // namespace
 
 Result<void> RepeatedMessageBuilder::AddMessage(std::span<const uint8_t> message) {
   uint64_t start = buffer_.Len();
   // Key and length take at most 20 bytes.
-  if (start + message.size() + 20 > kMaxBuilderSize) return Fail(ErrBuilderFull(start + message.size()));
+  if (start + message.size() + 20 > kMaxSize) return Fail(ErrFull(start + message.size()));
   buffer_.EncodeTagAndWireType(field_number_, kWireBytes);
   buffer_.EncodeRawBytes(message);
   payloads_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(buffer_.Len())});
@@ -26,7 +18,7 @@ Result<void> RepeatedMessageBuilder::AddMessage(std::span<const uint8_t> message
 
 Result<void> RepeatedMessageBuilder::AddBuffer(const RepeatedMessageBuilder& other) {
   uint64_t shift = buffer_.Len();
-  if (shift + other.buffer_.Len() > kMaxBuilderSize) return Fail(ErrBuilderFull(shift + other.buffer_.Len()));
+  if (shift + other.buffer_.Len() > kMaxSize) return Fail(ErrFull(shift + other.buffer_.Len()));
   buffer_.AppendBuffer(other.buffer_);
   payloads_.reserve(payloads_.size() + other.payloads_.size());
   for (const BufView& v : other.payloads_) {

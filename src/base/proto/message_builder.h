@@ -2,6 +2,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,6 +25,21 @@ class RepeatedMessageBuilder {
   // Appends key (field number, wire type 2), length and bytes, and records where the occurrence begins and ends.
   Result<void> AddMessage(std::span<const uint8_t> message);
   Result<void> AddMessage(std::string_view message) { return AddMessage(Buffer::AsBytes(message)); }
+  // The same for a message whose size is known before its bytes: key and length, then write(uint8_t* at) puts all
+  // n bytes in place, so that they are written once, straight into the builder.
+  template <class Write>
+  Result<void> AddMessageInPlace(size_t n, Write&& write) {
+    const uint64_t start = buffer_.Len();
+    if (start + n + 20 > kMaxSize) return Fail(ErrFull(start + n));
+    // Key, length and bytes in one reservation.
+    const uint64_t key = (static_cast<uint64_t>(static_cast<int64_t>(field_number_)) << 3) | kWireBytes;
+    const size_t prefix = VarintLen(key) + VarintLen(n);
+    uint8_t* at = buffer_.AppendUninitialized(prefix + n);
+    at = PutVarint(PutVarint(at, key), n);
+    write(at);
+    payloads_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(buffer_.Len())});
+    return {};
+  }
   // Appends the other builder's bytes unchanged (its keys stay as written) and its views, shifted.
   Result<void> AddBuffer(const RepeatedMessageBuilder& other);
 
@@ -45,6 +61,18 @@ class RepeatedMessageBuilder {
   std::span<const uint8_t> RawBytes() const { return buffer_.Bytes(); }
 
  private:
+  static constexpr uint64_t kMaxSize = UINT32_MAX;
+  static constexpr size_t VarintLen(uint64_t x) { return x < 0x80 ? 1 : (std::bit_width(x) + 6) / 7; }
+  static uint8_t* PutVarint(uint8_t* p, uint64_t x) {
+    while (x >= 0x80) {
+      *p++ = static_cast<uint8_t>(x) | 0x80;
+      x >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(x);
+    return p;
+  }
+  static Error ErrFull(uint64_t size);
+
   struct BufView {
     uint32_t start;
     uint32_t end;

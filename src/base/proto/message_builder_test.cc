@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,20 @@ TEST(RepeatedMessageBuilder, AddMessageWritesKeyLengthAndBytes) {
   EXPECT_EQ(b.Size(), 0u);
   EXPECT_EQ(b.NumMessages(), 0);
   EXPECT_TRUE(Batches(b, 600).empty());
+}
+
+// A message written in place is laid out as one handed over whole: key, length (one or two bytes), bytes.
+TEST(RepeatedMessageBuilder, AddMessageInPlaceMatchesAddMessage) {
+  RepeatedMessageBuilder copied(1), in_place(1);
+  for (size_t n : {size_t{0}, size_t{3}, size_t{127}, size_t{128}, size_t{300}}) {
+    const std::string m(n, static_cast<char>('a' + n % 26));
+    ASSERT_TRUE(copied.AddMessage(m));
+    ASSERT_TRUE(in_place.AddMessageInPlace(n, [&](uint8_t* at) { std::memcpy(at, m.data(), n); }));
+  }
+  EXPECT_EQ(in_place.NumMessages(), copied.NumMessages());
+  EXPECT_EQ(Bytes(in_place.RawBytes().begin(), in_place.RawBytes().end()),
+            Bytes(copied.RawBytes().begin(), copied.RawBytes().end()));
+  EXPECT_EQ(Batches(in_place, 200), Batches(copied, 200));
 }
 
 // Messages of 300 bytes each on the wire: key, a two-byte length and 297 bytes.

@@ -91,6 +91,37 @@ void WriteLabels(proto::Buffer& series, const Labels& labels, bool keep_source) 
 // them, is kept with its exact bits.
 void WriteSample(proto::Buffer& series, int64_t timestamp_ms, double value);
 
+// The varint of x at p; returns the end.
+inline uint8_t* PutVarint(uint8_t* p, uint64_t x) {
+  while (x >= 0x80) {
+    *p++ = static_cast<uint8_t>(x) | 0x80;
+    x >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(x);
+  return p;
+}
+
+// What WriteSample writes: its size (at most 22), and the bytes put at out, which has room for them.
+inline constexpr size_t kMaxSampleBytes = 40;  // room beyond the 22, so that the compiler sees every store in bounds
+inline size_t SampleSize(int64_t timestamp_ms, double value) {
+  return 3 + (value != 0 ? 9 : 0) + VarintSize(static_cast<uint64_t>(timestamp_ms));
+}
+inline size_t SampleBytes(uint8_t* out, int64_t timestamp_ms, double value) {
+  const bool has_value = value != 0;  // NaN compares unequal, so it is written
+  const uint64_t ts = static_cast<uint64_t>(timestamp_ms);
+  uint8_t* p = out;
+  *p++ = 0x12;
+  *p++ = static_cast<uint8_t>((has_value ? 9 : 0) + 1 + VarintSize(ts));  // at most 20: one byte
+  if (has_value) {
+    *p++ = 0x09;
+    const uint64_t bits = std::bit_cast<uint64_t>(value);
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(bits >> (8 * i));
+  }
+  *p++ = 0x10;
+  p = PutVarint(p, ts);
+  return static_cast<size_t>(p - out);
+}
+
 // A varint field with a two-byte key.
 inline void WriteVarintField(proto::Buffer& out, uint8_t key0, uint8_t key1, uint64_t v) {
   out.AppendByte(key0);
@@ -166,6 +197,11 @@ class ProtoV1Encoder {
   // scrape interval. Fails only when the builder cannot take the series (more than 4 GiB); nothing is kept then.
   template <class Labels>
   Result<void> AddFloatSeries(const MetricTypeWithSource& t, const Labels& labels, int64_t timestamp_ms, double value) {
+    if constexpr (requires { labels.Plain(); }) {
+      // Plain label messages are written as they are, so the series' size is known before its bytes: it goes
+      // straight into the request rather than through the series scratch.
+      if (labels.Plain()) return AddPlainFloatSeries(t, labels, timestamp_ms, value);
+    }
     proto::Buffer& s = buffers_.SeriesBuffer;
     s.ResetEncode();
     WriteTypeFields(s, t);
@@ -218,6 +254,29 @@ class ProtoV1Encoder {
   std::span<const uint8_t> ScrapeIntervalBytes() const { return buffers_.ScrapeIntervalDurationBuffer.Bytes(); }
 
  private:
+  template <class Labels>
+  Result<void> AddPlainFloatSeries(const MetricTypeWithSource& t, const Labels& labels, int64_t timestamp_ms,
+                                   double value) {
+    uint8_t head[kMaxTypeFieldBytes];
+    const size_t head_len = TypeFieldBytes(head, t);
+    const size_t sample_len = detail::SampleSize(timestamp_ms, value);
+    size_t n = head_len + sample_len + trailer_len_;
+    labels.ForEachMessage([&n](std::string_view m) { n += m.size(); });
+    return series_buf_.AddMessageInPlace(n, [&](uint8_t* at) {
+      if (head_len != 0) proto::Buffer::CopyBytes(at, head, head_len);
+      at += head_len;
+      labels.ForEachMessage([&at](std::string_view m) {
+        proto::Buffer::CopyBytes(at, reinterpret_cast<const uint8_t*>(m.data()), m.size());
+        at += m.size();
+      });
+      at += detail::SampleBytes(at, timestamp_ms, value);
+      if (trailer_len_ != 0) proto::Buffer::CopyBytes(at, trailer_.data(), trailer_len_);
+    });
+  }
+
+  // Two key bytes and a varint for each of the four fields; returns how many bytes it put at out.
+  static constexpr size_t kMaxTypeFieldBytes = 48;
+  static size_t TypeFieldBytes(uint8_t* out, const MetricTypeWithSource& t);
   static void WriteTypeFields(proto::Buffer& s, const MetricTypeWithSource& t);
   // The staleness flag and the scrape interval end every float series alike: their bytes are made once, when
   // either changes, and appended in one copy.

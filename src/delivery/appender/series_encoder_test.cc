@@ -268,7 +268,18 @@ TEST(SeriesEncoderTest, LegacySeries) {
   EXPECT_EQ(req.timeseries(1).source(), mxprometheus::PROMETHEUS);
 }
 
-// Labels of the scrape loop's series cache, in wire form, write the same bytes as the labels themselves.
+// What EncodedLabels::Plain promises of a set: names and values below 128 bytes, no name but __name__ with two
+// leading underscores.
+bool IsPlain(const labels::Labels& ls) {
+  for (const auto& l : ls) {
+    if (l.name.size() >= 128 || l.value.size() >= 128) return false;
+    if (l.name.starts_with("__") && l.name != "__name__") return false;
+  }
+  return true;
+}
+
+// Labels of the scrape loop's series cache, in wire form, write the same bytes as the labels themselves, whether
+// plain (written straight into the request) or not; series of more than 127 bytes take a two-byte length.
 TEST(SeriesEncoderTest, EncodedLabelsWriteTheSameBytes) {
   const std::string long_value(300, 'v');
   const std::string long_name(130, 'n');
@@ -278,6 +289,9 @@ TEST(SeriesEncoderTest, EncodedLabelsWriteTheSameBytes) {
       labels::Labels::FromStrings("__name__", "m", "big", long_value),
       labels::Labels::FromStrings("__name__", "m", long_name, "v", "e", ""),
       labels::Labels::FromStrings("job", std::string(127, 'j')),
+      labels::Labels::FromStrings("__name__", "node_cpu_seconds_total", "container", std::string(100, 'c'), "pod",
+                                  std::string(120, 'p'), "uid", std::string(127, 'u')),
+      labels::Labels::FromStrings("e", ""),
   };
   for (const auto& ls : sets) {
     SCOPED_TRACE(ls.String());
@@ -293,14 +307,46 @@ TEST(SeriesEncoderTest, EncodedLabelsWriteTheSameBytes) {
     std::vector<std::string_view> table(messages.begin(), messages.end());
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < table.size(); ++i) ids.push_back(i);
-    const bool plain = ls.Len() == 3 && ls.Get("instance") == "a:1";
-    const model::EncodedLabels enc(ids, table.data(), plain);
-    ProtoV1Encoder a, b;
-    a.SetScrapeInterval(Interval(15, 0));
-    b.SetScrapeInterval(Interval(15, 0));
-    ASSERT_TRUE(a.Add(0, model::MetricType::kGauge, ls, 1700000000000, 2.5));
-    ASSERT_TRUE(b.Add(0, model::MetricType::kGauge, enc, 1700000000000, 2.5));
-    EXPECT_EQ(ToHex(Bytes(b.SeriesBuffer())), ToHex(Bytes(a.SeriesBuffer())));
+    const model::EncodedLabels enc(ids, table.data(), IsPlain(ls));
+    // Type fields or none, staleness flag and interval or neither, and the sample's forms: a value, none (zero),
+    // NaN bits, a negative timestamp. Each series is added after another, so it must not disturb what is there.
+    MetricTypeWithSource typed;
+    typed.prom_type = quorvprometheus::COUNTER;
+    typed.mx_type = quorvprometheus::MX_COUNTER;
+    typed.source = quorvprometheus::OPEN_METRICS;
+    typed.canonical_type = canonmetric::DELTA_COUNTER;
+    const MetricTypeWithSource untyped;  // every field 0: none written
+    struct Sample {
+      int64_t ts;
+      double v;
+    };
+    const Sample samples[] = {{1700000000000, 2.5}, {5, 0}, {-1, std::bit_cast<double>(uint64_t{0x7ff0000000000002})}};
+    for (bool stale : {false, true}) {
+      ProtoV1Encoder a, b;
+      a.SetStalenessMarkersEnabled(stale);
+      b.SetStalenessMarkersEnabled(stale);
+      if (!stale) {
+        a.SetScrapeInterval(Interval(15, 0));
+        b.SetScrapeInterval(Interval(15, 0));
+      }
+      ASSERT_TRUE(a.Add(0, model::MetricType::kGauge, ls, 1700000000000, 2.5));
+      ASSERT_TRUE(b.Add(0, model::MetricType::kGauge, enc, 1700000000000, 2.5));
+      for (const auto& t : {typed, untyped}) {
+        for (const Sample& smp : samples) {
+          ASSERT_TRUE(a.AddFloatSeries(t, ls, smp.ts, smp.v));
+          ASSERT_TRUE(b.AddFloatSeries(t, enc, smp.ts, smp.v));
+        }
+      }
+      EXPECT_EQ(b.SeriesBuffer().NumMessages(), a.SeriesBuffer().NumMessages());
+      EXPECT_EQ(ToHex(Bytes(b.SeriesBuffer())), ToHex(Bytes(a.SeriesBuffer())));
+      // The batches cut from the builder are the same series.
+      std::vector<std::pair<int, size_t>> batches_a, batches_b;
+      a.SeriesBuffer().ForEachBatch(
+          200, [&](int n, std::span<const uint8_t> bytes) { batches_a.emplace_back(n, bytes.size()); });
+      b.SeriesBuffer().ForEachBatch(
+          200, [&](int n, std::span<const uint8_t> bytes) { batches_b.emplace_back(n, bytes.size()); });
+      EXPECT_EQ(batches_b, batches_a);
+    }
     LegacyEncoder la, lb;
     ASSERT_TRUE(la.Add(kExposureOpenMetrics, model::MetricType::kCounter, ls, 5, 1));
     ASSERT_TRUE(lb.Add(kExposureOpenMetrics, model::MetricType::kCounter, enc, 5, 1));
