@@ -2,7 +2,8 @@
 // request's set-up, the transfer on the HTTP client's thread, the body through the read-ahead reader, and the end of
 // the exchange; no parse. range(0) scrapes run at once, each with its own transfer, as the loops of one job's many
 // targets do. The counters give the CPU per scrape of the HTTP client's thread (fetch_thread_us) and of the thread
-// that runs the scrapes' coroutines (executor_us); the server answers from other threads, counted in neither.
+// that runs the scrapes' coroutines (executor_us), and the heap allocations per scrape of the latter
+// (executor_allocs); the server answers from other threads, counted in none.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <ctime>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "scrape/scrape_client.h"
 #include "scrape/testing/exposition_server.h"
 
@@ -72,6 +75,13 @@ double ClockSeconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The heap allocations that the thread running io has made so far.
+uint64_t AllocsOn(asio::io_context& io) {
+  std::promise<uint64_t> count;
+  asio::post(io, [&] { count.set_value(bench_alloc::t_allocs); });
+  return count.get_future().get();
 }
 
 struct Scraper {
@@ -134,6 +144,7 @@ void BM_ScrapeClientFetch(benchmark::State& state) {
   if (!round()) state.SkipWithError("scrape failed");
   const double fetch_before = ThreadCPUSeconds(kFetchThread);
   const double exec_before = ClockSeconds(exec_clock);
+  const uint64_t exec_allocs_before = AllocsOn(io);
   for (auto _ : state) {
     if (!round()) {
       state.SkipWithError("scrape failed");
@@ -143,6 +154,7 @@ void BM_ScrapeClientFetch(benchmark::State& state) {
   const double scrapes = static_cast<double>(state.iterations()) * static_cast<double>(scrapers.size());
   state.counters["fetch_thread_us"] = (ThreadCPUSeconds(kFetchThread) - fetch_before) * 1e6 / scrapes;
   state.counters["executor_us"] = (ClockSeconds(exec_clock) - exec_before) * 1e6 / scrapes;
+  state.counters["executor_allocs"] = static_cast<double>(AllocsOn(io) - exec_allocs_before) / scrapes;
   state.SetItemsProcessed(static_cast<int64_t>(scrapes));
   guard.reset();
   exec.join();

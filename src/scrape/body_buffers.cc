@@ -25,19 +25,24 @@ void ReadAhead::Begin(http::Client* client, http::Transfer* t) {
   free_[1] = 1;
   free_count_ = 2;
   paused_ = head_ = ended_ = false;
-  waiter_ = nullptr;
+  waiter_.reset();
   client_ = client;
   transfer_ = t;
   // The exchange about to start.
   generation_ = t->generation() + 1;
 }
 
+void ReadAhead::Wake(Waiter w) {
+  // Never inline: the caller may be the client's thread, or hold the reader's lock on the way out.
+  asio::post(std::move(w));
+}
+
 void ReadAhead::Notify(std::unique_lock<std::mutex>& lock) {
   ++events_;
-  auto w = std::move(waiter_);
-  waiter_ = nullptr;
+  std::optional<Waiter> w = std::move(waiter_);
+  waiter_.reset();
   lock.unlock();
-  if (w) w();
+  if (w) Wake(std::move(*w));
 }
 
 bool ReadAhead::OnHead(const http::Transfer& t) {
@@ -134,24 +139,19 @@ uint64_t ReadAhead::events() const {
   return events_;
 }
 
-void ReadAhead::SetWaiter(uint64_t seen, std::function<void()> wake) {
+void ReadAhead::SetWaiter(uint64_t seen, Waiter wake) {
   std::unique_lock lock(mu_);
   if (events_ != seen) {
     lock.unlock();
-    wake();
+    Wake(std::move(wake));
     return;
   }
-  waiter_ = std::move(wake);
+  waiter_.emplace(std::move(wake));
 }
 
 asio::awaitable<void> ReadAhead::Changed(uint64_t seen) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this, seen](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        SetWaiter(seen, [h, ex]() { asio::post(ex, [h]() mutable { (*h)(); }); });
-      },
-      asio::use_awaitable);
+      [this, seen](Waiter handler) { SetWaiter(seen, std::move(handler)); }, asio::use_awaitable);
 }
 
 size_t BodyStream::Count(const char* p, size_t n) {

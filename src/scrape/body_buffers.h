@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,8 +59,13 @@ class ReadAhead final : public http::BodyConsumer {
   uint64_t cancel_registration = 0;
 
  private:
+  // The reader's coroutine, suspended in Changed until the next event.
+  using Waiter = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
+
   void Notify(std::unique_lock<std::mutex>& lock);
-  void SetWaiter(uint64_t seen, std::function<void()> wake);
+  void SetWaiter(uint64_t seen, Waiter wake);
+  // Resumes the reader on its own executor.
+  static void Wake(Waiter w);
 
   struct Buffer {
     std::string bytes;
@@ -78,7 +84,8 @@ class ReadAhead final : public http::BodyConsumer {
   bool head_ = false;
   bool ended_ = false;
   uint64_t events_ = 0;
-  std::function<void()> waiter_;
+  // Held as it is: a wait costs no allocation of its own, and waking it costs the one post.
+  std::optional<Waiter> waiter_;
   http::Client* client_ = nullptr;
   http::Transfer* transfer_ = nullptr;
   uint64_t generation_ = 0;

@@ -4,8 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace quorv::scrape {
 namespace {
@@ -122,6 +125,39 @@ TEST(ReadAheadTest, TheHeadAloneWakesNobody) {
   EXPECT_EQ(wakes, 2);
   EXPECT_TRUE(TakeAll(ra, &ended).empty());
   EXPECT_TRUE(ended);
+}
+
+// The client's thread wakes a reader that waits on an executor of its own: the reader goes on there, never on the
+// client's thread, whether it had to wait or the event had come before it asked.
+TEST(ReadAheadTest, AWaiterGoesOnOnItsOwnExecutor) {
+  http::Client client;
+  http::Transfer t;
+  ReadAhead ra;
+  ra.Begin(&client, &t);
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread worker([&] { io.run(); });
+  auto resumed_on = [&](uint64_t seen, auto event) {
+    std::promise<std::thread::id> resumed;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await ra.Changed(seen);
+          resumed.set_value(std::this_thread::get_id());
+        },
+        boost::asio::detached);
+    std::thread client_side(event);
+    const std::thread::id on = resumed.get_future().get();
+    client_side.join();
+    return on;
+  };
+  // Seen before the event: the reader waits (or finds it has come), either way it is woken after the event.
+  EXPECT_EQ(resumed_on(ra.events(), [&] { ra.OnData(std::string(ReadAhead::kBufferSize, 'a')); }), worker.get_id());
+  const uint64_t before_end = ra.events();
+  ra.OnEnd();
+  EXPECT_EQ(resumed_on(before_end, [] {}), worker.get_id());
+  guard.reset();
+  worker.join();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 
@@ -122,8 +121,22 @@ class SampleScratchPool {
   }
   void Put(std::unique_ptr<SampleScratch> sc) { pool_.Put(std::move(sc)); }
 
+  // The HTTP exchange of a pass: a transfer holds nothing between exchanges that its next one reads (each request
+  // resets the response side, and a cancellation names the exchange it was meant for), so the pool's loops share
+  // as many as they have scrapes in flight.
+  std::unique_ptr<Transfer> GetTransfer() { return transfers_.Get(); }
+  void PutTransfer(std::unique_ptr<Transfer> t) {
+    // A transfer that still holds a handle may still be the client's: it is left to it rather than reused.
+    if (t->handle() != nullptr) {
+      (void)t.release();
+      return;
+    }
+    transfers_.Put(std::move(t));
+  }
+
  private:
   pool::TypedPool<std::unique_ptr<SampleScratch>> pool_{[] { return std::make_unique<SampleScratch>(); }, 256};
+  pool::TypedPool<std::unique_ptr<Transfer>> transfers_{[] { return std::make_unique<Transfer>(); }, 256};
 };
 
 std::shared_ptr<SampleScratchPool> NewSampleScratchPool() { return std::make_shared<SampleScratchPool>(); }
@@ -150,7 +163,9 @@ struct LoopState {
   PayloadState payload;
   std::shared_ptr<OptimizedAppender> base_appender;
   ExposureFormat text_exp_format = ExposureFormat::kPrometheusText;
-  Transfer transfer;
+  // The status of the last exchange: a pass that fails before its first request reports it, as it did when each
+  // loop kept a transfer of its own.
+  long last_status = 0;
   // "exported_" + name for each label of the target, for the generation of its labels they were built for.
   std::vector<std::string> exported_names;
   uint64_t exported_for = 0;
@@ -162,7 +177,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
       : shared_(std::move(shared)),
         o_(*shared_),
         target_(std::move(target)),
-        strand_(asio::make_strand(o_.runtime->executor())),
+        strand_(o_.runtime->executor()),
         timer_(strand_),
         state_(std::make_shared<LoopState>(o_.config_provider->EnableStalenessMarkers())) {
     const auto interval = o_.config->scrape_interval;
@@ -279,10 +294,12 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   const ScrapeLoopOptions& o_;
   const std::shared_ptr<Target> target_;
   std::unique_ptr<log::Logger> logger_, unsampled_logger_;
-  asio::strand<asio::any_io_executor> strand_;
-  // Of the strand's own type: a type-erased executor would be one more allocation per loop, and one per wait.
+  // The loop's worker, whose one thread runs the loop's handlers one after the other: the loop's strand, without a
+  // strand's queue and locking.
+  ScrapeRuntime::Executor strand_;
+  // Of the worker's own executor type: a type-erased executor would be one more allocation per loop, and one per wait.
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                             asio::strand<asio::any_io_executor>>
+                             ScrapeRuntime::Executor>
       timer_;
   // The schedule of the run, on the strand.
   TimestampAligner aligner_{0ns, 0ns};
@@ -480,7 +497,18 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   ScrapeRuntime& rt = *o_.runtime;
   auto body = rt.readaheads().Get();
   std::unique_ptr<compress::GzipInflater> gz;
-  Transfer& t = state_->transfer;
+  // Borrowed for this pass and given back at its very end, after the exchange's end.
+  struct BorrowedTransfer {
+    SampleScratchPool& pool;
+    long& last_status;
+    std::unique_ptr<Transfer> t;
+    ~BorrowedTransfer() {
+      last_status = t->status;
+      pool.PutTransfer(std::move(t));
+    }
+  } borrowed{*o_.scratch_pool, state_->last_status, o_.scratch_pool->GetTransfer()};
+  Transfer& t = *borrowed.t;
+  t.status = state_->last_status;
   FetchRequest req{.url = url,
                    .accept = proto ? kAcceptProto : kAcceptText,
                    .enable_compression = o_.config->enable_compression,

@@ -1,7 +1,7 @@
 #include "scrape/runtime.h"
 
 #include <algorithm>
-#include <thread>
+#include <string>
 
 #include "core/os/thread_name.h"
 
@@ -17,14 +17,31 @@ size_t Threads(size_t wanted) {
 
 }  // namespace
 
-ScrapeRuntime::ScrapeRuntime(ScrapeRuntimeOptions options)
-    : pool_(Threads(options.worker_threads)), fetch_(std::make_shared<FetchRuntime>(options.fetch)) {
-  os::NameThreads(pool_, Threads(options.worker_threads), "scrape");
+ScrapeRuntime::ScrapeRuntime(ScrapeRuntimeOptions options) : fetch_(std::make_shared<FetchRuntime>(options.fetch)) {
+  const size_t n = Threads(options.worker_threads);
+  workers_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->thread = std::thread([io = &w->io, name = "scrape-" + std::to_string(i)] {
+      os::SetThreadName(name);
+      io->run();
+    });
+    workers_.push_back(std::move(w));
+  }
 }
 
 ScrapeRuntime::~ScrapeRuntime() {
-  pool_.stop();
-  pool_.join();
+  for (auto& w : workers_) w->io.stop();
+  for (auto& w : workers_) w->thread.join();
+  // The handlers left in the queues go while the fetch runtime and the pools they may give things back to are there.
+  workers_.clear();
+}
+
+ScrapeRuntime::Executor ScrapeRuntime::executor() {
+  // In turn, so that the loops of a job spread evenly over the workers, and the few loops of a small job do not
+  // share one.
+  const size_t i = next_worker_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return workers_[i]->io.get_executor();
 }
 
 void ScrapeRuntime::PutParseScratch(std::unique_ptr<std::vector<char>> scratch) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/pool/typed_pool.h"
@@ -25,7 +28,13 @@ class ScrapeRuntime {
   explicit ScrapeRuntime(ScrapeRuntimeOptions options = {});
   ~ScrapeRuntime();  // waits for the work in flight
 
-  boost::asio::any_io_executor executor() { return pool_.get_executor(); }
+  // A worker's event loop. Each worker thread runs one of its own: what a scrape posts to itself, its timer's expiry
+  // and its next wait stay on the thread that runs it, where a pool shared by all workers would wake another thread
+  // for each of them. What is given to one executor runs on one thread, one handler after the other, as a strand
+  // would run it; and unlike a strand over a type-erased executor, wrapping it in one allocates nothing.
+  using Executor = boost::asio::io_context::executor_type;
+  // A different worker's at each call, in turn.
+  Executor executor();
   FetchRuntime& fetch() { return *fetch_; }
   const std::shared_ptr<FetchRuntime>& fetch_ptr() const { return fetch_; }
   pool::TypedPool<std::unique_ptr<ReadAhead>>& readaheads() { return readaheads_; }
@@ -38,7 +47,14 @@ class ScrapeRuntime {
   void PutParseScratch(std::unique_ptr<std::vector<char>> scratch);
 
  private:
-  boost::asio::thread_pool pool_;
+  struct Worker {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<size_t> next_worker_{0};
   std::shared_ptr<FetchRuntime> fetch_;
   pool::TypedPool<std::unique_ptr<ReadAhead>> readaheads_{[] { return std::make_unique<ReadAhead>(); }, 256};
   pool::TypedPool<std::unique_ptr<compress::GzipInflater>> gzip_{

@@ -640,27 +640,30 @@ void ScrapeClient::ApplyFixedOptions(EasyHandle& h) const {
   h.configured_for = id_;
 }
 
-Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchRequest& req,
+Error ScrapeClient::Prepare(Transfer& t, const std::string& url, const FetchRequest& req,
                             const std::string& oauth_line) const {
   if (static_error_) return static_error_;
   EasyHandle& h = *t.handle();
   if (h.configured_for != id_) ApplyFixedOptions(h);
   CURL* e = h.easy;
-  std::string u(url);
   std::string host;
-  if (auto route = http::RouteByServerName(u, cfg_.tls_config.server_name)) {
-    u = std::move(route->url);
+  bool https;  // of the URL as libcurl gets it
+  if (auto route = http::RouteByServerName(url, cfg_.tls_config.server_name)) {
+    // libcurl copies the URL it is given.
+    curl_easy_setopt(e, CURLOPT_URL, route->url.c_str());
+    https = route->url.starts_with("https:");
     host = std::move(route->host);
     h.SetConnectTo(route->connect_to);
   } else {
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    https = url.starts_with("https:");
     h.SetConnectTo({});
   }
-  curl_easy_setopt(e, CURLOPT_URL, u.c_str());
   if (proxy_.any()) {
     const std::string proxy = proxy_.For(url);
     ApplyProxy(e, proxy);
     // Headers for the proxy go with a tunnel's CONNECT, which only an https request through a proxy opens.
-    const bool tunnel = !proxy.empty() && u.starts_with("https:");
+    const bool tunnel = !proxy.empty() && https;
     curl_easy_setopt(e, CURLOPT_PROXYHEADER, tunnel ? proxy_connect_headers_.get() : nullptr);
   }
   auto remaining =
@@ -680,17 +683,20 @@ Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchReques
     if (!lines) return lines.error();
     extra = std::move(*lines);
   }
-  // The header list is rebuilt only when something it is made of changed since the handle's last request.
-  std::string key;
-  key.reserve(req.accept.size() + auth.size() + host.size() + 32);
+  // The header list is rebuilt only when something it is made of changed since the handle's last request. The key
+  // is built in a buffer that the thread keeps, so that a request whose headers are as before allocates nothing.
+  thread_local std::string key;
+  key.clear();
   key.append(req.accept).append(1, '\n').append(req.enable_compression ? "1" : "0");
-  key.append(std::to_string(req.scrape_timeout.count())).append(1, '\n').append(auth).append(1, '\n').append(host);
+  char timeout[24];
+  key.append(timeout, std::to_chars(timeout, timeout + sizeof timeout, req.scrape_timeout.count()).ptr);
+  key.append(1, '\n').append(auth).append(1, '\n').append(host);
   for (const auto& l : extra) key.append(1, '\n').append(l);
   if (h.headers == nullptr || h.header_key != key) {
     const bool per_request_auth = !oauth_line.empty() || auth_from_file_;
     h.SetHeaders(BuildHeaderLines(req, per_request_auth ? auth : fixed_auth_line_,
                                   headers_from_file_ ? extra : fixed_extra_lines_, host));
-    h.header_key = std::move(key);
+    h.header_key = key;
   }
   t.ResetResponse();
   return {};
@@ -698,8 +704,10 @@ Error ScrapeClient::Prepare(Transfer& t, std::string_view url, const FetchReques
 
 asio::awaitable<Error> ScrapeClient::Get(Transfer& t, ReadAhead& body, const FetchRequest& req,
                                          const Context& ctx) const {
-  // The handle is held for the whole exchange, redirects and the streaming body included, until End.
-  std::string url(req.url);
+  // The handle is held for the whole exchange, redirects and the streaming body included, until End. The URL of the
+  // current hop is kept by the reader, whose string is reused from exchange to exchange.
+  std::string& url = body.url;
+  url.assign(req.url);
   std::string oauth_line;
   if (token_source_) {
     // Waits for the token without holding a thread; every hop of the exchange carries it.
@@ -711,8 +719,8 @@ asio::awaitable<Error> ScrapeClient::Get(Transfer& t, ReadAhead& body, const Fet
     oauth_line = std::move(*line);
   }
   runtime_->Acquire(t, id_);
-  const http::RedirectPolicy follow = RedirectPolicy(url);
-  body.url = url;
+  // Made for the first redirect: most exchanges have none.
+  http::RedirectPolicy follow;
   for (int hop = 0;; ++hop) {
     if (Error err = Prepare(t, url, req, oauth_line)) {
       co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", url, err)));
@@ -725,13 +733,13 @@ asio::awaitable<Error> ScrapeClient::Get(Transfer& t, ReadAhead& body, const Fet
     if (body.head()) co_return Error();
     ctx.Unregister(std::exchange(body.cancel_registration, 0));
     if (Error err = TransferError(t, url)) co_return err;
-    if (follow) {
+    if (cfg_.follow_redirects) {
       if (std::string next = http::RedirectLocation(t); !next.empty()) {
+        if (!follow) follow = RedirectPolicy(std::string(req.url));
         if (Error stop = follow(next, hop + 1)) {
           co_return errors::NoTrace(Error(std::make_shared<URLError>("GET", next, stop)));
         }
         url = std::move(next);
-        body.url = url;
         continue;
       }
     }

@@ -110,7 +110,7 @@ class ScrapeClient {
   // The job's redirect rules for an exchange that began at first_url; none when redirects are not followed.
   http::RedirectPolicy RedirectPolicy(const std::string& first_url) const;
   // oauth_line is the Authorization line of the OAuth 2 token, when there is one.
-  Error Prepare(Transfer& t, std::string_view url, const FetchRequest& req, const std::string& oauth_line) const;
+  Error Prepare(Transfer& t, const std::string& url, const FetchRequest& req, const std::string& oauth_line) const;
   // Sets the options that are the same for every request of this client, once per handle.
   void ApplyFixedOptions(EasyHandle& h) const;
   // The Authorization line ("" for none), reading the credential files that are configured.
