@@ -36,7 +36,9 @@ Discoverer::~Discoverer() { Stop(); }
 
 Result<void> Discoverer::Start() {
   prometheus::ManagerOptions mo;
-  mo.scrape_configs = opts_.scrape_configs;
+  // The discovery manager keeps the configurations from here on; this copy would hold every static target group
+  // a second time, for the life of the process.
+  mo.scrape_configs = std::move(opts_.scrape_configs);
   mo.consumer = [this](std::vector<prometheus::JobTargets> updates) { Consume(std::move(updates)); };
   mo.default_labels = opts_.default_labels;
   mo.logger = logger_;

@@ -25,7 +25,7 @@ namespace quorv::discovery {
 struct DiscovererOptions {
   std::optional<instrument::Options> instrument_options;
   std::map<std::string, std::string> default_labels;
-  std::vector<prometheus::ScrapeConfig> scrape_configs;       // as ParseScrapeConfigs gives them
+  std::vector<prometheus::ScrapeConfig> scrape_configs;       // as ParseScrapeConfigs gives them; Start hands them on
   Scraper* scraper = nullptr;                                 // not owned; must outlive the discoverer
   config::ScrapeOptionsConfiguration default_scrape_options;  // only the interval and timeout are read
   // Least time between two hand-overs of the discovery manager; zero gives its default of 5 s.

@@ -168,7 +168,7 @@ class ScrapePool final : public Pool {
         auto it = active_targets_.find(hash);
         if (it != active_targets_.end()) {
           // Replaced only when they differ, so that the loop's series cache survives syncs that change nothing.
-          if (!(*it->second->DiscoveredLabels() == *t->DiscoveredLabels())) {
+          if (!it->second->SameDiscoveredLabels(*t)) {
             it->second->SetDiscoveredLabels(*t->DiscoveredLabels());
           }
           if (!(*it->second->RelabelingLabels() == *t->RelabelingLabels())) {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <span>
 
+#include "base/labels/compact.h"
 #include "base/labels/mutator.h"
 #include "base/strconv/quote.h"
 #include "core/compress/snappy.h"
@@ -77,6 +78,19 @@ labels::Labels Filtered(const labels::Labels& ls, bool keep_quorvant) {
     }
   }
   return labels::Labels::New(kept);
+}
+
+std::string PackLabels(const labels::Labels& ls) {
+  std::string out;
+  labels::AppendCompact(out, ls);
+  return out;
+}
+
+// The pairs in their stored order, which is the order they were given in.
+labels::Labels UnpackLabels(std::string_view packed) {
+  labels::Labels ls = labels::CompactLabelsView(packed).ToLabels();
+  ls.OwnTexts();
+  return ls;
 }
 
 // Drawn from one counter for every target, so that a generation names one label set of one target.
@@ -191,13 +205,25 @@ uint64_t Target::LabelsGeneration() const {
 
 Target::LabelsPtr Target::DiscoveredLabels() const {
   absl::ReaderMutexLock lock(&mtx_);
-  return discovered_labels_;
+  return std::make_shared<const labels::Labels>(UnpackLabels(discovered_labels_));
 }
 
 void Target::SetDiscoveredLabels(const labels::Labels& ls) {
-  auto p = std::make_shared<const labels::Labels>(ls);
+  std::string packed = PackLabels(ls);
   absl::MutexLock lock(&mtx_);
-  discovered_labels_ = std::move(p);
+  discovered_labels_ = std::move(packed);
+}
+
+bool Target::SameDiscoveredLabels(const Target& other) const {
+  if (&other == this) return true;
+  // One lock at a time: two targets compared each way at once could otherwise wait for each other.
+  std::string theirs;
+  {
+    absl::ReaderMutexLock other_lock(&other.mtx_);
+    theirs = other.discovered_labels_;
+  }
+  absl::ReaderMutexLock lock(&mtx_);
+  return discovered_labels_ == theirs;
 }
 
 namespace {

@@ -62,8 +62,10 @@ class Target {
   // process, so that neither another change of this target nor another target can bring an old value back.
   GenerationalLabels RelabelingLabelsWithGeneration() const;
   uint64_t LabelsGeneration() const;
+  // A set of its own, unpacked from what the target keeps on each call.
   LabelsPtr DiscoveredLabels() const;
   void SetDiscoveredLabels(const labels::Labels& ls);
+  bool SameDiscoveredLabels(const Target& other) const;
 
   void ReportOutcomes(std::vector<ScrapeOutcome> outcomes);
   std::vector<ScrapeOutcome> LastScrapeOutcomes() const;
@@ -72,7 +74,9 @@ class Target {
 
  private:
   mutable absl::Mutex mtx_;
-  LabelsPtr discovered_labels_ ABSL_GUARDED_BY(mtx_);
+  // Read only when a sync compares targets, by tunnels and by the debug pages: packed into one string (every name
+  // and value after its length), where a set would cost an array of views and a text block per target.
+  std::string discovered_labels_ ABSL_GUARDED_BY(mtx_);
   LabelsPtr for_relabeling_labels_ ABSL_GUARDED_BY(mtx_);
   LabelsPtr labels_ ABSL_GUARDED_BY(mtx_);
   uint64_t labels_generation_ ABSL_GUARDED_BY(mtx_) = 0;

@@ -165,6 +165,48 @@ TEST(TargetTest, SettersLeaveTheOtherSetAndHandedOutSetsAlone) {
   EXPECT_EQ(*t.Labels(), labels::Labels::FromStrings("instance", "b:2", "job", "j"));
 }
 
+// The target keeps its discovered labels packed: they must come back as they were given, in their order, whatever
+// their texts, and two targets must compare equal exactly when their sets are.
+TEST(TargetTest, DiscoveredLabelsComeBackAsGivenAndCompareBySet) {
+  const std::string long_value(300, 'v');  // a length of more than one byte
+  const std::string odd_bytes(
+      "a\0b\xff\x80"
+      "c",
+      6);
+  const std::vector<labels::Labels> sets = {
+      labels::Labels(),
+      labels::Labels::FromStrings("__address__", "h:1", "__meta_empty", "", "job", "j"),
+      labels::Labels::FromStrings("__meta_long", long_value, "__meta_odd", odd_bytes),
+      // Not sorted, with a repeated name: kept as given.
+      labels::Labels::Borrow({{"z", "1"}, {"a", "2"}, {"a", "3"}}),
+      // The same texts as the next, split at another place.
+      labels::Labels::FromStrings("ab", "c"),
+      labels::Labels::FromStrings("a", "bc"),
+  };
+  std::vector<std::unique_ptr<Target>> targets;
+  for (const auto& ls : sets) {
+    Target& t =
+        *targets.emplace_back(std::make_unique<Target>(labels::Labels::FromStrings("instance", "a:1"), labels::Labels(),
+                                                       ls, std::map<std::string, std::vector<std::string>>{}));
+    const Target::LabelsPtr back = t.DiscoveredLabels();
+    ASSERT_EQ(back->Len(), ls.Len());
+    for (size_t i = 0; i < ls.Len(); ++i) {
+      EXPECT_EQ((*back)[i].name, ls[i].name);
+      EXPECT_EQ((*back)[i].value, ls[i].value);
+    }
+  }
+  for (size_t i = 0; i < sets.size(); ++i) {
+    for (size_t j = 0; j < sets.size(); ++j) {
+      EXPECT_EQ(targets[i]->SameDiscoveredLabels(*targets[j]), i == j) << i << " " << j;
+    }
+  }
+  // A set handed out stays as it was when the target's changes.
+  const Target::LabelsPtr before = targets[1]->DiscoveredLabels();
+  targets[1]->SetDiscoveredLabels(sets[2]);
+  EXPECT_EQ(*before, sets[1]);
+  EXPECT_TRUE(targets[1]->SameDiscoveredLabels(*targets[2]));
+}
+
 TEST(TargetTest, Offset) {
   auto t = *NewTargetFromLabels(labels::Labels::FromStrings("__address__", "h:9"), Job());
   const uint64_t h = t->Hash();

@@ -215,8 +215,23 @@ void Manager::Stop() {
 }
 
 std::map<std::string, std::vector<TargetGroup>> Manager::Targets() const {
-  absl::MutexLock l(&mu_);
-  return published_;
+  // A job's groups change and go out under one hold of state_mu_: under it they are what was last published.
+  absl::MutexLock state(&state_mu_);
+  std::map<std::string, std::vector<TargetGroup>> out;
+  for (const JobState& job : jobs_) {
+    if (!job.published) continue;
+    out[job.name] = JobGroups(job);
+  }
+  return out;
+}
+
+std::vector<TargetGroup> Manager::JobGroups(const JobState& job) const {
+  std::vector<TargetGroup> groups;
+  for (const auto& slot : job.slots) {
+    for (const auto& [source, g] : slot) groups.push_back(g);
+  }
+  AddDefaultLabels(groups, options_.default_labels);
+  return groups;
 }
 
 void Manager::Apply(size_t job, size_t slot, std::vector<TargetGroup> groups) {
@@ -256,11 +271,8 @@ void Manager::Publish() {
   for (size_t j : dirty_) {
     JobState& job = jobs_[j];
     job.dirty = false;
-    std::vector<TargetGroup> groups;
-    for (const auto& slot : job.slots) {
-      for (const auto& [source, g] : slot) groups.push_back(g);
-    }
-    AddDefaultLabels(groups, options_.default_labels);
+    job.published = true;
+    std::vector<TargetGroup> groups = JobGroups(job);
     job.discovered_targets.Update(static_cast<double>(CountTargets(groups)));
     changed.emplace_back(&job.name, std::move(groups));
   }
@@ -270,7 +282,6 @@ void Manager::Publish() {
   // The consumer has not taken the last state yet: this one waits with it.
   if (!pending_.empty()) updates_delayed_.Inc();
   for (auto& [name, groups] : changed) {
-    published_[*name] = groups;
     auto [it, inserted] = pending_.insert_or_assign(*name, std::move(groups));
     if (!inserted) coalesced_counter_.Inc();
   }

@@ -92,7 +92,8 @@ class Manager {
   // than once.
   void Stop();
 
-  // The last state published for every job (for the debug pages).
+  // The last state published for every job (for the debug pages). Built from the jobs' own groups when asked for:
+  // a kept copy would hold every target's labels once more.
   std::map<std::string, std::vector<TargetGroup>> Targets() const;
 
  private:
@@ -114,6 +115,7 @@ class Manager {
     std::string name;
     std::vector<std::map<std::string, TargetGroup>> slots;  // per provider, groups by source
     bool dirty = true;
+    bool published = false;  // its groups have gone out at least once
     instrument::scope::Gauge discovered_targets;
   };
 
@@ -123,6 +125,8 @@ class Manager {
   void Apply(size_t job, size_t slot, std::vector<TargetGroup> groups) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
   void MarkDirty(size_t job) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
   void Publish() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
+  // The job's groups as they go out: every slot's, with the default labels.
+  std::vector<TargetGroup> JobGroups(const JobState& job) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_);
   // What a discoverer sent, on its own thread.
   void OnGroups(size_t provider, std::vector<TargetGroup> groups);
   void Loop();
@@ -139,7 +143,7 @@ class Manager {
   instrument::scope::Counter updates_;
 
   // The state of every job, written by the discovery loop and the discoverers' threads.
-  absl::Mutex state_mu_ ABSL_ACQUIRED_BEFORE(mu_);
+  mutable absl::Mutex state_mu_ ABSL_ACQUIRED_BEFORE(mu_);
   std::vector<JobState> jobs_ ABSL_GUARDED_BY(state_mu_);
   std::vector<size_t> dirty_ ABSL_GUARDED_BY(state_mu_);  // the jobs whose dirty flag is set, each once
   // Owned by the discovery loop.
@@ -155,7 +159,6 @@ class Manager {
   mutable absl::Mutex mu_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::map<std::string, std::vector<TargetGroup>> pending_ ABSL_GUARDED_BY(mu_);
-  std::map<std::string, std::vector<TargetGroup>> published_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace quorv::discovery::prometheus

@@ -28,7 +28,12 @@ std::string Render(const nlohmann::json& v) {
     return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return std::to_string(static_cast<int64_t>(d));
+    // A whole number that an int64 holds is written as one; others (and NaN) are left to the float form, since
+    // converting them would be undefined.
+    constexpr double kInt64Bound = 9223372036854775808.0;  // 2^63
+    if (d >= -kInt64Bound && d < kInt64Bound && d == static_cast<double>(static_cast<int64_t>(d))) {
+      return std::to_string(static_cast<int64_t>(d));
+    }
     return fmt::format("{}", d);
   }
   if (v.is_null()) return {};
