@@ -103,8 +103,11 @@ class Compiler {
       }
       case NodeKind::kRepeat: {
         const Node& sub = *n.subs[0];
+        // The size is checked at every copy: a large count of a large sub-pattern would otherwise grow the program
+        // far past the limit before the check after the loop.
         for (int i = 0; i < n.min; ++i) {
           if (Error err = C(sub)) return err;
+          if (Error err = CheckSize()) return err;
         }
         if (n.max < 0) {
           if (Error err = Star(sub)) return err;
@@ -114,6 +117,7 @@ class Compiler {
         for (int i = n.min; i < n.max; ++i) {
           splits.push_back(EmptySplit());
           if (Error err = C(sub)) return err;
+          if (Error err = CheckSize()) return err;
         }
         for (uint32_t s : splits) SetSplit(s, s + 1, Top());
         return CheckSize();

@@ -230,6 +230,8 @@ TEST(DfaRegexpTest, RefusedConstructsAndLimits) {
       {"(^a)*?", "lazy quantifiers are not allowed"},
       {"(?U)a*", "lazy quantifiers are not allowed"},
       {std::string(1251, 'a'), "too many instructions"},
+      // A count far past the limit is refused as the program grows, not once it has grown whole.
+      {"(?i)k\\pN{2666666666666666,37}", "too many instructions"},
       {"[ab]*a[ab]{13}", "dfa contains more than 10000 states"},
       {"a(b", "missing ): a(b"},
   };
