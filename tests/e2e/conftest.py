@@ -1,5 +1,6 @@
 """Fixtures for end-to-end tests that start the built quorvcollector binary."""
 import contextlib
+import itertools
 import os
 import pathlib
 import socket
@@ -12,10 +13,25 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = pathlib.Path(os.environ.get("QUORV_BINARY", ROOT / "build" / "release" / "quorvcollector"))
 
 
+# Each pytest-xdist worker hands out ports of its own range, below the kernel's ephemeral ports: a port that one
+# worker picked and has not bound yet cannot be picked by another, nor taken by an outgoing connection.
+_PORT_RANGE = 1000
+_PORT_BASE = 20000 + _PORT_RANGE * int(os.environ.get("PYTEST_XDIST_WORKER", "gw0").lstrip("gw") or 0)
+_next_port = itertools.count()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that is free now for TCP and for UDP, one this worker has not handed out before."""
+    for _ in range(_PORT_RANGE):
+        port = _PORT_BASE + next(_next_port) % _PORT_RANGE
+        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            try:
+                tcp.bind(("127.0.0.1", port))
+                udp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError(f"no free port in {_PORT_BASE}-{_PORT_BASE + _PORT_RANGE - 1}")
 
 
 def start_prometheus(tmp, *flags):

@@ -157,24 +157,31 @@ class DNSMasq:
     SIGHUP makes it read again."""
 
     def __init__(self, tmp, target_port):
-        self.port = free_udp_port()
         self.hosts = tmp / "dns-hosts"
         self.hosts.write_text("127.0.0.1 a-one.sd.test\n::1 six.sd.test\n")
-        self.proc = subprocess.Popen(
-            ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=", f"--port={self.port}",
-             "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root",
-             "--local=/sd.test/",
-             f"--addn-hosts={self.hosts}",
-             f"--srv-host=_metrics._tcp.sd.test,srv-a.sd.test,{target_port}",
-             f"--srv-host=_metrics._tcp.sd.test,srv-b.sd.test,{target_port}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.resolv = tmp / "resolv.conf"
         self.resolv.write_text("nameserver 127.0.0.1\nsearch sd.test\n")
-        deadline = time.time() + 10
-        while not self.answers():
-            assert self.proc.poll() is None, self.proc.stderr.read().decode()
-            assert time.time() < deadline, "dnsmasq did not answer"
-            time.sleep(0.1)
+        # dnsmasq listens on UDP and TCP; a port taken between the pick and the start is picked again.
+        for attempt in range(5):
+            self.port = free_port()
+            self.proc = subprocess.Popen(
+                ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=", f"--port={self.port}",
+                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root",
+                 "--local=/sd.test/",
+                 f"--addn-hosts={self.hosts}",
+                 f"--srv-host=_metrics._tcp.sd.test,srv-a.sd.test,{target_port}",
+                 f"--srv-host=_metrics._tcp.sd.test,srv-b.sd.test,{target_port}"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            deadline = time.time() + 10
+            while not self.answers():
+                if self.proc.poll() is not None:
+                    break
+                assert time.time() < deadline, "dnsmasq did not answer"
+                time.sleep(0.1)
+            if self.proc.poll() is None:
+                return
+            error = self.proc.stderr.read().decode()
+            assert "Address already in use" in error and attempt < 4, error
 
     def answers(self):
         """Whether dnsmasq answers an A query for a-one.sd.test."""
@@ -195,12 +202,6 @@ class DNSMasq:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=10)
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture

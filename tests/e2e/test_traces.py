@@ -242,17 +242,10 @@ def jaeger_emit_batch(service, process_tag, spans):
     return b"\x82\x81\x00" + _tstr("emitBatch") + _field(1, 12) + batch + b"\0"
 
 
-def free_udp_port():
-    import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @needs_node
 def test_every_receiver_delivers_to_the_span_handler(start_collector, span_handler):
     handler = span_handler()
-    ports = {"grpc": free_port(), "http": free_port(), "jaeger": free_udp_port(), "zipkin": free_port()}
+    ports = {"grpc": free_port(), "http": free_port(), "jaeger": free_port(), "zipkin": free_port()}
     # Calls gzipped, which the handler's gRPC runtime inflates.
     c = start_collector(traces_config(ports, f"  testSpanHandlerAddress: 127.0.0.1:{handler.port}\n"
                                              "  compression:\n    enabled: true\n    format: gzip\n"))
@@ -302,7 +295,7 @@ def test_every_receiver_delivers_to_the_span_handler(start_collector, span_handl
 
 @needs_node
 def test_log_only_handler_logs_what_it_receives(start_collector):
-    ports = {"grpc": free_port(), "http": free_port(), "jaeger": free_udp_port(), "zipkin": free_port()}
+    ports = {"grpc": free_port(), "http": free_port(), "jaeger": free_port(), "zipkin": free_port()}
     c = start_collector(traces_config(ports, "  logSpansOnly: true\n"))
     c.wait_ready()
     node_send("otlp-http-proto", f"127.0.0.1:{ports['http']}", "svc-log")
@@ -321,7 +314,7 @@ def test_taken_port_fails_start_up(start_collector):
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        ports = {"grpc": free_port(), "http": free_port(), "jaeger": free_udp_port(), "zipkin": port}
+        ports = {"grpc": free_port(), "http": free_port(), "jaeger": free_port(), "zipkin": port}
         c = start_collector(traces_config(ports, "  testSpanHandlerAddress: 127.0.0.1:1\n"))
         assert c.proc.wait(timeout=30) != 0
     logs = c.logs()
