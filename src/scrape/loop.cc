@@ -134,9 +134,15 @@ class SampleScratchPool {
     transfers_.Put(std::move(t));
   }
 
+  // The declarations of a scrape: needed only while its passes run, so lent like the scratch, and kept warm by
+  // the scrapes of the pool's targets, which declare the same names as a rule.
+  std::unique_ptr<MetricMetas> GetMetas() { return metas_.Get(); }
+  void PutMetas(std::unique_ptr<MetricMetas> m) { metas_.Put(std::move(m)); }
+
  private:
   pool::TypedPool<std::unique_ptr<SampleScratch>> pool_{[] { return std::make_unique<SampleScratch>(); }, 256};
   pool::TypedPool<std::unique_ptr<Transfer>> transfers_{[] { return std::make_unique<Transfer>(); }, 256};
+  pool::TypedPool<std::unique_ptr<MetricMetas>> metas_{[] { return std::make_unique<MetricMetas>(); }, 256};
 };
 
 std::shared_ptr<SampleScratchPool> NewSampleScratchPool() { return std::make_shared<SampleScratchPool>(); }
@@ -153,7 +159,8 @@ struct ScrapeRun {
   int64_t append_ms = 0;
   std::function<void()> cleanup;
   std::vector<ScrapeOutcome> outcomes;
-  std::function<void()> done;  // on the strand, once the flush has ended
+  std::function<void()> done;          // on the strand, once the flush has ended
+  std::unique_ptr<MetricMetas> metas;  // lent by the scratch pool until the passes end
 };
 
 // Everything a loop carries over to its successor at a reload.
@@ -166,8 +173,11 @@ struct LoopState {
   // The status of the last exchange: a pass that fails before its first request reports it, as it did when each
   // loop kept a transfer of its own.
   long last_status = 0;
-  // "exported_" + name for each label of the target, for the generation of its labels they were built for.
-  std::vector<std::string> exported_names;
+  // "exported_" + name for each label of the target, for the generation of its labels they were built for. The
+  // names are interned, as the targets of a job share them; exported_spill holds those the interned texts had no
+  // room for (reserved to the count of names, so that the views of its texts stay put).
+  std::vector<std::string_view> exported_names;
+  std::vector<std::string> exported_spill;
   uint64_t exported_for = 0;
 };
 
@@ -308,6 +318,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   uint64_t ctx_registration_ = 0;  // on the pool's context
   std::shared_ptr<LoopState> state_;
   std::shared_ptr<OptimizedAppender> appender_;  // base behind the limit wrappers
+  MetricMetas* metas_ = nullptr;                 // the running scrape's declarations, on the strand
 
   absl::Mutex mu_;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
@@ -374,11 +385,15 @@ void ScrapeLoop::Scrape(Clock::time_point append_time, std::function<void()> don
   run->cleanup = state_->payload.PrepareForNextRun();
   run->done = std::move(done);
   EnsureAppender();
-  state_->payload.Metas().Reset();
+  run->metas = o_.scratch_pool->GetMetas();
+  run->metas->Reset();
+  metas_ = run->metas.get();
   run->append_ms = UnixMillis(append_time);
   ScrapeRun& r = *run;
   asio::co_spawn(strand_, ScrapePasses(r.append_ms, r.outcomes),
                  [self = shared_from_this(), run = std::move(run)](std::exception_ptr e) mutable {
+                   self->metas_ = nullptr;
+                   self->o_.scratch_pool->PutMetas(std::move(run->metas));
                    if (e) {
                      // Nothing of ours throws: a scrape that did anyway ends here, and the loop goes on.
                      self->LogUnsampled(log::Level::kError, "scrape ended unexpectedly");
@@ -595,9 +610,22 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
 
 void ScrapeLoop::PrepareExportedNames(const Target::GenerationalLabels& target_labels) {
   if (state_->exported_for == target_labels.generation) return;
-  state_->exported_names.clear();
-  for (const auto& l : *target_labels.labels) state_->exported_names.push_back("exported_" + std::string(l.name));
-  state_->exported_for = target_labels.generation;
+  LoopState& st = *state_;
+  const labels::Labels& ls = *target_labels.labels;
+  st.exported_names.clear();
+  st.exported_names.reserve(ls.Len());
+  st.exported_spill.clear();
+  std::string name;
+  for (const auto& l : ls) {
+    name.assign("exported_").append(l.name);
+    std::string_view kept = Intern(name);
+    if (kept.empty()) {
+      if (st.exported_spill.capacity() < ls.Len()) st.exported_spill.reserve(ls.Len());
+      kept = st.exported_spill.emplace_back(name);
+    }
+    st.exported_names.push_back(kept);
+  }
+  st.exported_for = target_labels.generation;
 }
 
 bool ScrapeLoop::MutateSamples(const labels::Labels& target_labels, labels::Labels& lset) {
@@ -636,7 +664,7 @@ Error ScrapeLoop::Append(textparse::Parser& p, SampleScratch& sc, std::string_vi
   const bool drop_duplicates = o_.config_provider->DropDuplicateSeries();
   LoopState& st = *state_;
   PayloadState& ps = st.payload;
-  MetricMetas& metas = ps.Metas();
+  MetricMetas& metas = *metas_;
   const Target::GenerationalLabels target = target_->RelabelingLabelsWithGeneration();
   const labels::Labels* target_labels = target.labels.get();
   PrepareExportedNames(target);

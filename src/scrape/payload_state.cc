@@ -187,7 +187,9 @@ Metadata MetricMetas::GetMetadataByID(uint32_t id) const {
   return md;
 }
 
-PayloadState::PayloadState(bool staleness_markers_enabled) : staleness_markers_enabled_(staleness_markers_enabled) {}
+PayloadState::PayloadState(bool staleness_markers_enabled) : staleness_markers_enabled_(staleness_markers_enabled) {
+  if (staleness_markers_enabled_) stale_ = std::make_unique<StaleTracking>();
+}
 
 std::function<void()> PayloadState::PrepareForNextRun() {
   ++presence_stamp_;
@@ -210,21 +212,23 @@ std::function<void()> PayloadState::PrepareForNextRun() {
   // targets keep none.
   track_lookups_ = cache_.size() >= kPrefetchMinSeries;
   if (track_lookups_) {
-    lookup_order_.resize(lookup_order_pos_);
-    lookup_runs_.resize(lookup_order_pos_);
-    if (lookup_order_.capacity() > 2 * lookup_order_.size() + 1024) {
-      lookup_order_.shrink_to_fit();
-      lookup_runs_.shrink_to_fit();
+    // Sized to the last scrape's lookups at once: a large target's first tracked scrape does not grow the order
+    // by doubling.
+    if (!lookups_) lookups_ = std::make_unique<LookupOrder>();
+    lookups_->records.resize(lookup_order_pos_);
+    lookups_->runs.resize(lookup_order_pos_);
+    if (lookups_->records.capacity() > 2 * lookups_->records.size() + 1024) {
+      lookups_->records.shrink_to_fit();
+      lookups_->runs.shrink_to_fit();
     }
-  } else if (lookup_order_.capacity() > 0) {
-    lookup_order_ = {};
-    lookup_runs_ = {};
+  } else {
+    lookups_.reset();
   }
   lookup_order_pos_ = 0;
   return [this] {
     if (!staleness_markers_enabled_) return;
     const uint8_t gen = current_generation_;
-    absl::erase_if(series_, [gen](const auto& kv) { return kv.second.last_seen != gen; });
+    absl::erase_if(stale_->series, [gen](const auto& kv) { return kv.second.last_seen != gen; });
   };
 }
 
@@ -303,8 +307,8 @@ bool PayloadState::AlreadyProcessedCached(const CachedSeries& c) const {
 
 bool PayloadState::RecordCached(CachedSeries& c) {
   if (staleness_markers_enabled_) {
-    auto it = series_.find(c.hash);
-    if (it == series_.end()) return false;
+    auto it = stale_->series.find(c.hash);
+    if (it == stale_->series.end()) return false;
     it->second.last_seen = current_generation_;
     return true;
   }
@@ -320,11 +324,11 @@ void PayloadState::RecordSeries(const labels::Labels& lset, uint64_t hash, bool 
     MarkOwnerShared(hash);
     return;
   }
-  auto [it, inserted] = series_.try_emplace(hash);
+  auto [it, inserted] = stale_->series.try_emplace(hash);
   SeriesEntry& e = it->second;
   if (inserted) {
-    cl_builder_.Build(lset);
-    e.lset = cl_builder_.AsCompact();
+    stale_->builder.Build(lset);
+    e.lset = stale_->builder.AsCompact();
     e.typ = md.Type;
     e.entry_type = native ? 1 : 0;
     e.unit = InternedText::Of(Intern(md.Unit));
@@ -343,15 +347,17 @@ bool PayloadState::AlreadyProcessedSeries(uint64_t hash) {
 }
 
 bool PayloadState::SeenThisGeneration(uint64_t hash) const {
-  auto it = series_.find(hash);
-  return it != series_.end() && it->second.last_seen == current_generation_;
+  auto it = stale_->series.find(hash);
+  return it != stale_->series.end() && it->second.last_seen == current_generation_;
 }
 
 void PayloadState::ForEachStaleSeries(bool force, const std::function<void(const SeriesEntry&)>& fn) {
-  for (auto it = series_.begin(); it != series_.end();) {
+  if (!stale_) return;
+  auto& series = stale_->series;
+  for (auto it = series.begin(); it != series.end();) {
     if (force || it->second.last_seen != current_generation_) {
       fn(it->second);
-      series_.erase(it++);
+      series.erase(it++);
     } else {
       ++it;
     }
@@ -377,15 +383,15 @@ CachedSeries* PayloadState::FindCached(uint64_t text_hash) {
   // since is harmless. The series' run of pair ids, which the series writer reads next, misses as often: it is
   // fetched along (only where it started is kept, and only prefetched).
   const size_t pos = lookup_order_pos_++;
-  if (track_lookups_ && pos + kLookAhead < lookup_order_.size()) {
-    const LookupRecord& ahead = lookup_order_[pos + kLookAhead];
+  if (track_lookups_ && pos + kLookAhead < lookups_->records.size()) {
+    const LookupRecord& ahead = lookups_->records[pos + kLookAhead];
     cache_.prefetch(ahead.text_hash);
     if (ahead.entry != nullptr) {
       // A slot may straddle two cache lines.
       __builtin_prefetch(ahead.entry);
       __builtin_prefetch(static_cast<const char*>(ahead.entry) + sizeof(std::pair<const uint64_t, CachedSeries>) - 1);
     }
-    if (const uint32_t run = lookup_runs_[pos + kLookAhead]; run != kNoRun) {
+    if (const uint32_t run = lookups_->runs[pos + kLookAhead]; run != kNoRun) {
       if (const void* ids = pairs_.RunAddress(run)) __builtin_prefetch(ids);
     }
   }
@@ -394,12 +400,12 @@ CachedSeries* PayloadState::FindCached(uint64_t text_hash) {
   if (track_lookups_) {
     const LookupRecord record{.text_hash = text_hash, .entry = hit ? &*it : nullptr};
     const uint32_t run = hit && it->second.label_count > 0 ? it->second.ids : kNoRun;
-    if (pos < lookup_order_.size()) {
-      lookup_order_[pos] = record;
-      lookup_runs_[pos] = run;
+    if (pos < lookups_->records.size()) {
+      lookups_->records[pos] = record;
+      lookups_->runs[pos] = run;
     } else {
-      lookup_order_.push_back(record);
-      lookup_runs_.push_back(run);
+      lookups_->records.push_back(record);
+      lookups_->runs.push_back(run);
     }
   }
   if (!hit) return nullptr;
@@ -496,7 +502,6 @@ void LabelPairStore::DropIndex() {
   decltype(ids_) none(0, IdHash{messages_.get()}, IdEq{messages_.get()});
   ids_.swap(none);
   indexed_ = false;
-  scratch_ = std::string();
 }
 
 uint32_t LabelPairStore::PairID(std::string_view name, std::string_view value) {
@@ -505,14 +510,16 @@ uint32_t LabelPairStore::PairID(std::string_view name, std::string_view value) {
     for (uint32_t id = 0; id < messages_->size(); ++id) ids_.insert(id);
     indexed_ = true;
   }
-  scratch_.clear();
-  AppendLabelMessage(scratch_, name, value);
-  auto it = ids_.find(std::string_view(scratch_));
+  // The message being looked up, built in a buffer of the thread's rather than of each of the many stores.
+  thread_local std::string message;
+  message.clear();
+  AppendLabelMessage(message, name, value);
+  auto it = ids_.find(std::string_view(message));
   if (it != ids_.end()) return *it;
   // Metric names are shared with every other store (unless the shared table is full); other pairs, which carry
   // the target's own values, are kept here.
-  std::string_view kept = name == labels::MetricName ? InternNameMessage(scratch_) : std::string_view();
-  if (kept.empty()) kept = Keep(scratch_);
+  std::string_view kept = name == labels::MetricName ? InternNameMessage(message) : std::string_view();
+  if (kept.empty()) kept = Keep(message);
   const auto id = static_cast<uint32_t>(messages_->size());
   messages_->push_back(kept.data());
   ids_.insert(id);

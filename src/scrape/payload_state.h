@@ -21,8 +21,8 @@
 #include "scrape/relabel/processor.h"
 
 // What a scrape loop remembers across its scrapes (and, through a reload, across loops): the series it appended,
-// the metric metadata of the current scrape, its relabel processor and label mutator, and the cache that lets
-// an unchanged series skip label parsing, relabelling and hashing.
+// its relabel processor and label mutator, and the cache that lets an unchanged series skip label parsing,
+// relabelling and hashing. The metric metadata of a scrape is kept apart (see MetricMetas).
 namespace quorv::scrape {
 
 // One canonical copy of a text for the whole process; the empty view stands for no text. Texts are never freed;
@@ -62,7 +62,9 @@ struct OptimizedAppenderMetricMeta {
 };
 
 // The declarations (types, help, units) of one scrape, by metric name. Names keep their map entries from scrape
-// to scrape, stamped with the scrape they were declared in, so a steady target allocates nothing here.
+// to scrape, stamped with the scrape they were declared in, so that a warm object allocates nothing here. Only a
+// running scrape needs one: the scrapes of a pool's targets take turns with a few, which keep the names that
+// those targets declare.
 class MetricMetas {
  public:
   // Empties the declarations (ids start again at 1).
@@ -185,8 +187,8 @@ class LabelPairStore {
   Extent Used() const { return {.text_bytes = text_used_, .ids = ids_used_, .pairs = messages_->size()}; }
   // Bytes held beyond what the pairs and runs take.
   size_t SlackBytes() const;
-  // Frees the index that finds a pair by its text (and the room for the message being looked up): only adding
-  // series needs it, and the first one added after this builds it again.
+  // Frees the index that finds a pair by its text: only adding series needs it, and the first one added after this
+  // builds it again.
   void DropIndex();
 
  private:
@@ -246,7 +248,6 @@ class LabelPairStore {
   size_t id_bytes_ = 0;
   size_t ids_used_ = 0;
   size_t first_chunk_ = 0;  // the size of the first id chunk, when it was given
-  std::string scratch_;
 };
 
 class PayloadState {
@@ -274,8 +275,7 @@ class PayloadState {
     return *stateful_processor_;
   }
   labels::Mutator& LabelBuilder() { return label_builder_; }
-  MetricMetas& Metas() { return metric_metas_; }
-  size_t SeriesCount() const { return series_.size(); }
+  size_t SeriesCount() const { return stale_ ? stale_->series.size() : 0; }
 
   // The series cache. Its entries depend on the series text, the target's labels (named by their generation) and
   // the job's rules (named by the object that holds them); a different generation or rules object empties it. The
@@ -312,15 +312,19 @@ class PayloadState {
   uint8_t current_generation_ = 0;
   bool staleness_markers_enabled_;
   std::unique_ptr<relabel::Processor> stateful_processor_;
-  absl::flat_hash_map<uint64_t, SeriesEntry> series_;
+  // The series appended, with what their staleness markers need: kept only with staleness markers on, so that the
+  // many targets without them hold none of it.
+  struct StaleTracking {
+    absl::flat_hash_map<uint64_t, SeriesEntry> series;
+    labels::CompactLabelBuilder builder;
+  };
+  std::unique_ptr<StaleTracking> stale_;
   // Hash -> the scrape it was appended in; "present" means stamped with the current scrape, so the set is
   // never cleared (a cleared large table would be reallocated every scrape).
   absl::flat_hash_map<uint64_t, uint32_t> series_presence_;
   uint32_t presence_stamp_ = 1;
   size_t present_count_ = 0;
-  MetricMetas metric_metas_;
   labels::Mutator label_builder_;
-  labels::CompactLabelBuilder cl_builder_;
 
   // Read at a random place for every series of a scrape: a target with millions of series gets large pages.
   absl::flat_hash_map<uint64_t, CachedSeries, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
@@ -363,8 +367,11 @@ class PayloadState {
   };
   static constexpr size_t kPrefetchMinSeries = 1024;
   static constexpr uint32_t kNoRun = UINT32_MAX;
-  std::vector<LookupRecord> lookup_order_;
-  std::vector<uint32_t> lookup_runs_;  // beside each record: where its run of pair ids started then, or kNoRun
+  struct LookupOrder {
+    std::vector<LookupRecord> records;
+    std::vector<uint32_t> runs;  // beside each record: where its run of pair ids started then, or kNoRun
+  };
+  std::unique_ptr<LookupOrder> lookups_;  // while track_lookups_
   size_t lookup_order_pos_ = 0;
   bool track_lookups_ = false;  // the cache is large enough for the order to be kept, as of the scrape's start
   uint64_t cache_target_labels_generation_ = 0;

@@ -232,6 +232,40 @@ TEST(ScrapeLoopTest, LongMetricNamesScrapeAfterScrape) {
   }
 }
 
+// Loops of one pool take turns with the metadata of their scrapes: a target sees only what its own body declares,
+// whatever the target scraped before it declared under the same names.
+TEST(ScrapeLoopTest, TargetsOfAPoolSeeOnlyTheirOwnDeclarations) {
+  auto pool = NewSampleScratchPool();
+  auto share = [pool](ScrapeConfig&, ScrapeLoopOptions& o) { o.scratch_pool = pool; };
+  const std::string declared = "# HELP foo A counter.\n# TYPE foo counter\nfoo_total 1\n# TYPE bar gauge\nbar 2\n";
+  const std::string bare = "foo_total 3\nbar 4\n";
+  const std::string other = "# HELP bar Other help.\n# TYPE bar counter\nbar 5\n";
+  DirectLoop a([&](const ServedRequest&) { return ServedResponse{.body = declared}; }, {}, share);
+  DirectLoop b([&](const ServedRequest&) { return ServedResponse{.body = bare}; }, {}, share);
+  DirectLoop c([&](const ServedRequest&) { return ServedResponse{.body = other}; }, {}, share);
+  const auto t0 = std::chrono::system_clock::time_point(1000s);
+  for (int i = 0; i < 2; ++i) {
+    for (DirectLoop* d : {&a, &b, &c, &a}) ScrapeOnceForTest(*d->loop, t0 + std::chrono::seconds(i));
+  }
+  struct Case {
+    DirectLoop* loop;
+    std::string name, type, help;
+    size_t count;
+  };
+  for (const Case& k : std::vector<Case>{{&a, "foo_total", "counter", "A counter.", 4},
+                                         {&a, "bar", "gauge", "", 4},
+                                         {&b, "foo_total", "unknown", "", 2},
+                                         {&b, "bar", "unknown", "", 2},
+                                         {&c, "bar", "counter", "Other help.", 2}}) {
+    const auto got = k.loop->appender->Named(k.name);
+    ASSERT_EQ(got.size(), k.count) << k.name;
+    for (const auto& s : got) {
+      EXPECT_EQ(s.type, k.type) << k.name;
+      EXPECT_EQ(s.help, k.help) << k.name;
+    }
+  }
+}
+
 // A loop run on a clock that moves only when the loop waits or scrapes: each wait the loop asks for moves it by that
 // much plus late, each scrape by its entry of scrape_times. Past those scrapes the loop waits until it is stopped.
 struct SteppedLoop {
