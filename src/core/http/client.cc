@@ -11,12 +11,18 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/http/curl_alloc.h"
+
 namespace quorv::http {
 namespace {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  // Without effect when libcurl was set up before: its allocations then stay with malloc.
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_ALL, &curl_alloc::Malloc, &curl_alloc::Free, &curl_alloc::Realloc,
+                         &curl_alloc::Strdup, &curl_alloc::Calloc);
+  });
 }
 
 std::string_view Trim(std::string_view s) {
