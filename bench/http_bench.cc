@@ -1,5 +1,5 @@
-// Costs of the HTTP layer: route lookup, body decoding with pooled decoders, a kept-alive round trip, and a GET on
-// the client with its body streamed.
+// Costs of the HTTP layer: route lookup, body decoding with pooled decoders, a kept-alive round trip, a GET on the
+// client with its body streamed, and the allocations libcurl makes for one transfer.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,12 +7,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/bytes/testing/deflate.h"
 #include "core/handlers/request_body.h"
 #include "core/http/client.h"
+#include "core/http/curl_alloc.h"
 #include "core/http/router.h"
 #include "core/http/server.h"
 
@@ -152,5 +155,34 @@ void BM_ClientStreamedGet(benchmark::State& state) {
   runner.join();
 }
 BENCHMARK(BM_ClientStreamedGet)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
+
+// The allocations of one kept-alive GET as libcurl makes them on the client's thread (counted with uprobes on a
+// scrape of a small target): two dozen small blocks, ten small callocs, a dozen reallocs of growing buffers, the
+// connection state and the download buffer. Once with malloc itself, once with the functions libcurl is given.
+template <bool kCurlAlloc>
+void BM_TransferAllocations(benchmark::State& state) {
+  auto* do_malloc = kCurlAlloc ? &http::curl_alloc::Malloc : &std::malloc;
+  auto* do_calloc = kCurlAlloc ? &http::curl_alloc::Calloc : &std::calloc;
+  auto* do_realloc = kCurlAlloc ? &http::curl_alloc::Realloc : &std::realloc;
+  auto* do_free = kCurlAlloc ? &http::curl_alloc::Free : &std::free;
+  std::vector<void*> blocks;
+  blocks.reserve(64);
+  for (auto _ : state) {
+    blocks.push_back(do_calloc(1, 1496));
+    blocks.push_back(do_malloc(16385));
+    for (size_t i = 0; i < 24; ++i) blocks.push_back(do_malloc(16 + (i * 40) % 400));
+    for (size_t i = 0; i < 10; ++i) blocks.push_back(do_calloc(1, 24 + i * 8));
+    for (size_t i = 0; i < 3; ++i) {
+      void* p = nullptr;
+      for (size_t size = 64; size <= 1024; size *= 2) p = do_realloc(p, size);
+      blocks.push_back(p);
+    }
+    benchmark::DoNotOptimize(blocks.data());
+    for (void* p : blocks) do_free(p);
+    blocks.clear();
+  }
+}
+BENCHMARK(BM_TransferAllocations<false>)->Name("BM_TransferAllocations/malloc");
+BENCHMARK(BM_TransferAllocations<true>)->Name("BM_TransferAllocations/curl_alloc");
 
 }  // namespace
