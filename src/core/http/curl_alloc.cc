@@ -37,7 +37,7 @@ size_t ClassSize(int c) {
 int ClassServedBy(size_t usable) {
   if (usable < ClassSize(0)) return -1;
   if (usable >= kLargest) return kClasses - 1;
-  const int e = std::bit_width(usable) - 1;  // usable in [2^e, 2^(e+1)), e in [10, 15]
+  const int e = std::bit_width(usable) - 1;                               // usable in [2^e, 2^(e+1)), e in [10, 15]
   const size_t q = (usable - (size_t{1} << e)) / (size_t{1} << (e - 2));  // 0..3
   return q == 0 ? (e - 11) * 4 + 3 : (e - 10) * 4 + static_cast<int>(q) - 1;
 }

@@ -11,8 +11,9 @@ namespace quorv::http::curl_alloc {
 namespace {
 
 std::vector<size_t> Sizes() {
-  std::vector<size_t> sizes = {1,    1023, 1024,  1025,  1279,  1280,      1281,     1535, 2047, 2048, 2049,
-                               2560, 4096, 16384, 16385, 20480, 65535,     65536,    65537, 131072, 131073};
+  // Either side of each edge: malloc's own cache, the first and last class, a class's bounds, past the classes.
+  std::vector<size_t> sizes = {1,    1023, 1024,  1025,  1279,  1280,  1281,  1535,  2047,   2048,  2049,
+                               2560, 4096, 16384, 16385, 20480, 65535, 65536, 65537, 131072, 131073};
   for (size_t s = 1024; s <= 70000; s += 331) sizes.push_back(s);
   return sizes;
 }
