@@ -186,7 +186,8 @@ TEST_F(TCPServerTest, AcceptFailureIsCountedAndAcceptingGoesOn) {
   ASSERT_FALSE(server->Serve());
   tcp::socket first = Connect();
   ASSERT_TRUE(Eventually([&] { return Count("accept_error") == 1; }));
-  EXPECT_TRUE(env.Logged("error accepting connection: %v"));
+  // Logged just after it is counted.
+  EXPECT_TRUE(Eventually([&] { return env.Logged("error accepting connection: %v"); }));
 
   tcp::socket second = Connect();
   asio::write(second, asio::buffer(std::string_view("y:2|g\n")));
