@@ -2,7 +2,6 @@
 
 #include <absl/functional/function_ref.h>
 
-#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -31,12 +30,9 @@ class RepeatedMessageBuilder {
   Result<void> AddMessageInPlace(size_t n, Write&& write) {
     const uint64_t start = buffer_.Len();
     if (start + n + 20 > kMaxSize) return Fail(ErrFull(start + n));
-    // Key, length and bytes in one reservation.
-    const uint64_t key = (static_cast<uint64_t>(static_cast<int64_t>(field_number_)) << 3) | kWireBytes;
-    const size_t prefix = VarintLen(key) + VarintLen(n);
-    uint8_t* at = buffer_.AppendUninitialized(prefix + n);
-    at = PutVarint(PutVarint(at, key), n);
-    write(at);
+    buffer_.EncodeTagAndWireType(field_number_, kWireBytes);
+    buffer_.EncodeVarint(n);
+    write(buffer_.AppendUninitialized(n));
     payloads_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(buffer_.Len())});
     return {};
   }
@@ -62,15 +58,6 @@ class RepeatedMessageBuilder {
 
  private:
   static constexpr uint64_t kMaxSize = UINT32_MAX;
-  static constexpr size_t VarintLen(uint64_t x) { return x < 0x80 ? 1 : (std::bit_width(x) + 6) / 7; }
-  static uint8_t* PutVarint(uint8_t* p, uint64_t x) {
-    while (x >= 0x80) {
-      *p++ = static_cast<uint8_t>(x) | 0x80;
-      x >>= 7;
-    }
-    *p++ = static_cast<uint8_t>(x);
-    return p;
-  }
   static Error ErrFull(uint64_t size);
 
   struct BufView {

@@ -21,7 +21,7 @@ size_t ProtoV1Encoder::TypeFieldBytes(uint8_t* out, const MetricTypeWithSource& 
     if (v == 0) return;
     *p++ = key0;
     *p++ = key1;
-    p = detail::PutVarint(p, static_cast<uint64_t>(static_cast<int64_t>(v)));
+    p = wire::PutVarint(p, static_cast<uint64_t>(static_cast<int64_t>(v)));
   };
   field(0xC8, 0x3E, t.prom_type);
   field(0xE0, 0x3E, t.mx_type);

@@ -14,6 +14,7 @@
 #include "canonmetricpb/metric.pb.h"
 #include "model/metric_type.h"
 #include "prompb/quorv.pb.h"
+#include "wire/varint.h"
 #include "wire/well_known.h"
 
 // The remote-write series writers of the appenders: one sample becomes the bytes of one series, appended as one
@@ -91,16 +92,6 @@ void WriteLabels(proto::Buffer& series, const Labels& labels, bool keep_source) 
 // them, is kept with its exact bits.
 void WriteSample(proto::Buffer& series, int64_t timestamp_ms, double value);
 
-// The varint of x at p; returns the end.
-inline uint8_t* PutVarint(uint8_t* p, uint64_t x) {
-  while (x >= 0x80) {
-    *p++ = static_cast<uint8_t>(x) | 0x80;
-    x >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(x);
-  return p;
-}
-
 // What WriteSample writes: its size (at most 22), and the bytes put at out, which has room for them.
 inline constexpr size_t kMaxSampleBytes = 40;  // room beyond the 22, so that the compiler sees every store in bounds
 inline size_t SampleSize(int64_t timestamp_ms, double value) {
@@ -118,7 +109,7 @@ inline size_t SampleBytes(uint8_t* out, int64_t timestamp_ms, double value) {
     for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(bits >> (8 * i));
   }
   *p++ = 0x10;
-  p = PutVarint(p, ts);
+  p = wire::PutVarint(p, ts);
   return static_cast<size_t>(p - out);
 }
 
