@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <snappy.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -167,6 +171,148 @@ TEST(RemoteWriteClientTest, StatusHandling) {
   ASSERT_FALSE(big);
   EXPECT_LT(big.error().Message().size(), CurlHTTPClient::kMaxErrorBody + 100);
   EXPECT_TRUE(big.error().Message().ends_with("eee..."));
+}
+
+// Keeps the exact bytes of every request it reads (the head up to its blank line, then Content-Length bytes of
+// body) and answers each with the next status of its script, 204 once the script is used up. One connection at a
+// time, as a remote-write client sends one request after the other.
+class RawReceiver {
+ public:
+  explicit RawReceiver(std::vector<int> statuses = {}) : statuses_(std::move(statuses)), acceptor_(io_) {
+    namespace asio = boost::asio;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawReceiver() {
+    boost::system::error_code ec;
+    // Wakes the accept that waits on the thread, which closing the socket would not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      if (conn_) conn_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    }
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/write"; }
+  int Port() const { return port_; }
+  struct Raw {
+    std::string head;
+    std::string body;
+  };
+  std::vector<Raw> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    namespace asio = boost::asio;
+    for (;;) {
+      auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*socket, ec);
+      if (ec) return;
+      {
+        std::lock_guard lock(mu_);
+        conn_ = socket;
+      }
+      std::string buf;
+      while (ReadOne(*socket, buf)) {
+      }
+    }
+  }
+  bool ReadOne(boost::asio::ip::tcp::socket& socket, std::string& buf) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      char chunk[65536];
+      size_t n = socket.read_some(asio::buffer(chunk), ec);
+      if (ec) return false;
+      buf.append(chunk, n);
+    }
+    Raw r;
+    r.head = buf.substr(0, end + 4);
+    buf.erase(0, end + 4);
+    size_t length = 0;
+    if (auto at = r.head.find("\r\nContent-Length: "); at != std::string::npos) {
+      length = std::stoul(r.head.substr(at + 18));
+    }
+    while (buf.size() < length) {
+      char chunk[65536];
+      size_t n = socket.read_some(asio::buffer(chunk), ec);
+      if (ec) return false;
+      buf.append(chunk, n);
+    }
+    r.body = buf.substr(0, length);
+    buf.erase(0, length);
+    int status = 204;
+    {
+      std::lock_guard lock(mu_);
+      if (requests_.size() < statuses_.size()) status = statuses_[requests_.size()];
+      requests_.push_back(std::move(r));
+    }
+    const std::string answer = status == 204 ? "HTTP/1.1 204 No Content\r\n\r\n"
+                                             : fmt::format("HTTP/1.1 {} Busy\r\nContent-Length: 4\r\n\r\nbusy", status);
+    asio::write(socket, asio::buffer(answer), ec);
+    return !ec;
+  }
+
+  const std::vector<int> statuses_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::shared_ptr<boost::asio::ip::tcp::socket> conn_;
+  std::vector<Raw> requests_;
+};
+
+// Bodies on both sides of the sizes where the transport changes how it sends them (with the head, in one buffer,
+// in several), one after the other on the same kept connection and handle, a retry among them: each request is
+// exactly the head it should be and the body it was given, and nothing of one request stays in the next.
+TEST(RemoteWriteClientTest, RequestsAreSentByteForByte) {
+  RawReceiver receiver({204, 204, 503});
+  Config c = BaseConfig(receiver.URL());
+  c.headers = {{"x-scope-orgid", "tenant-1"}};
+  c.min_backoff = milliseconds(1);
+  auto client = MustClient(c);
+
+  std::vector<std::string> bodies;
+  for (size_t size :
+       {size_t(10), size_t(65535), size_t(65537), size_t(74123), size_t(1) << 20, (size_t(3) << 20) + 5, size_t(100)}) {
+    std::string b(size, '\0');
+    for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 131 + size) % 251);
+    bodies.push_back(std::move(b));
+  }
+  for (const auto& b : bodies) {
+    auto res = client->WriteEncoded(Context(), Bytes(b),
+                                    ::metricsingester::PROMETHEUS_WRITE_REQUEST_PROTO_SNAPPY_METRICS_ENCODING);
+    ASSERT_TRUE(res) << res.error().Message();
+  }
+
+  auto head = [&](size_t size, std::string_view retry) {
+    return fmt::format(
+        "POST /api/v1/write HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: */*\r\nX-Scope-Orgid: tenant-1\r\n"
+        "Content-Type: application/x-protobuf\r\nContent-Length: {}\r\nUser-Agent: quorvcollector/test-rev\r\n"
+        "X-Prometheus-Remote-Write-Version: 0.1.0\r\nX-Quorvant-Metrics-Encoding: 12\r\nContent-Encoding: snappy\r\n"
+        "{}\r\n",
+        receiver.Port(), size, retry);
+  };
+  auto reqs = receiver.Requests();
+  ASSERT_EQ(reqs.size(), bodies.size() + 1);  // the third body went twice
+  for (size_t i = 0, b = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool retry = i == 3;
+    if (retry) b = 2;
+    EXPECT_EQ(reqs[i].head, head(bodies[b].size(), retry ? "Retry-Attempt: 1\r\n" : ""));
+    EXPECT_TRUE(reqs[i].body == bodies[b]) << "body of " << bodies[b].size() << " bytes differs";
+    ++b;
+  }
 }
 
 TEST(RemoteWriteClientTest, TransportFailuresHaveNoStatus) {

@@ -12,6 +12,30 @@ namespace {
 
 bool Is2xx(long status) { return status >= 200 && status <= 299; }
 
+// libcurl's default upload buffer, and the most it allows.
+constexpr size_t kDefaultUploadBuffer = 64 << 10;
+constexpr size_t kMaxUploadBuffer = 2 << 20;
+
+long UploadBufferSize(size_t body) {
+  return static_cast<long>(std::clamp(body, kDefaultUploadBuffer, kMaxUploadBuffer));
+}
+
+// The request's headers as lines, then "Expect:" so that no 100-continue round trip comes before a large body. The
+// lines are rewritten in place, so a request whose headers are no longer than before allocates nothing.
+void SetHeaderList(const HTTPRequest& request, std::vector<std::string>& lines, std::vector<curl_slist>& list) {
+  const size_t n = request.headers.size() + 1;
+  lines.resize(n);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const auto& [name, value] = request.headers[i];
+    lines[i].assign(name).append(": ").append(value);
+  }
+  lines[n - 1].assign("Expect:");
+  list.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    list[i] = curl_slist{lines[i].data(), i + 1 < n ? &list[i + 1] : nullptr};
+  }
+}
+
 }  // namespace
 
 // One request in flight: what must live as long as its transfer.
@@ -19,7 +43,9 @@ struct CurlHTTPClient::Call {
   http::Transfer t;
   HTTPResponse response;
   std::optional<http::StringConsumer> body;
+  // The request's header lines and the list libcurl reads them from, kept with their memory from request to request.
   std::vector<std::string> lines;
+  std::vector<curl_slist> header_list;
   std::string url;
   Context ctx;
   std::optional<core::ContextRegistration> cancel;
@@ -81,28 +107,32 @@ void CurlHTTPClient::PostAsync(const Context& ctx, const HTTPRequest& request, P
   http::Transfer& t = c->t;
   client_->Acquire(t, id_);
   http::EasyHandle& h = *t.handle();
-  // Every option is set for each request; the handle keeps only its connection state from the last one.
-  h.Reset();
   CURL* curl = h.easy;
+  // What is the same for every request of this client is set once the handle comes from another user, or is new;
+  // a handle that served this client last keeps it, and only what changes from request to request is set below.
+  if (h.configured_for != id_) {
+    h.Reset();
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (ignore_env_proxy_) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    h.configured_for = id_;
+  }
   c->body.emplace(&c->response.body, kMaxErrorBody, [](long status) { return !Is2xx(status); });
   t.consumer = &*c->body;
   // A success answer's body is not kept, however long.
   t.max_discard_size = SIZE_MAX;
-  c->lines.clear();
-  c->lines.reserve(request.headers.size() + 1);
-  for (const auto& [name, value] : request.headers) c->lines.push_back(name + ": " + value);
-  // No "Expect: 100-continue" round trip before large bodies.
-  c->lines.emplace_back("Expect:");
-  h.SetHeaders(c->lines);
+  SetHeaderList(request, c->lines, c->header_list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, c->header_list.data());
 
   curl_easy_setopt(curl, CURLOPT_URL, c->url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.body.data()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  // libcurl copies a body past 64 KiB through an upload buffer that it allocates for each transfer, 64 KiB by
+  // default, and sends one buffer in each round of the client's thread. One the size of the body sends it in one
+  // go, with one copy and one round, and costs no more memory than the body itself.
+  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, UploadBufferSize(request.body.size()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit_ms);
-  if (ignore_env_proxy_) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   t.ResetResponse();
 
   // The generation this start will have, known before the start, so that a cancellation that comes at once still
@@ -122,8 +152,11 @@ void CurlHTTPClient::Finished(Call* c) {
       retry_after > 0) {
     c->response.retry_after = std::chrono::seconds(retry_after);
   }
-  // Nothing of this request may outlive it in the kept handle.
-  if (t.easy() != nullptr) curl_easy_setopt(t.easy(), CURLOPT_POSTFIELDS, nullptr);
+  // Nothing of this request may outlive it in the kept handle: neither its body nor the call's header list.
+  if (t.easy() != nullptr) {
+    curl_easy_setopt(t.easy(), CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(t.easy(), CURLOPT_HTTPHEADER, nullptr);
+  }
   client_->Release(t);
   c->cancel.reset();
 
