@@ -30,7 +30,8 @@ class Sink {
     thread_ = std::thread([this] { Serve(); });
   }
   ~Sink() {
-    // The client has gone, and with it the connection. Wakes the accept that waits on the thread, which closing the socket would not.
+    // The client has gone, and with it the connection. Wakes the accept that waits on the thread, which closing the
+    // socket would not.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
   }
