@@ -274,6 +274,50 @@ void BM_ParseFloat(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFloat);
 
+// The steady path of a scrape loop: every series was seen before, so each sample line is skimmed (its series text
+// handed to the probe, its value parsed) and only Series is asked for, from a streamed body.
+class KnowsAll final : public SeriesProbe {
+ public:
+  bool Known(std::string_view series) override {
+    benchmark::DoNotOptimize(series.data());
+    return true;
+  }
+};
+
+void RunKnown(benchmark::State& state, const std::string& body) {
+  std::vector<char> scratch(24576);
+  KnowsAll probe;
+  uint64_t samples = 0;
+  auto walk = [&] {
+    StringReader reader(body);
+    NewResult r = New(&reader, kText, &scratch, false);
+    r.parser->SetSeriesProbe(&probe);
+    uint64_t n = 0;
+    for (;;) {
+      auto e = r.parser->Next();
+      if (!e) {
+        if (!IsEOF(e.error())) state.SkipWithError(e.error().Message().c_str());
+        break;
+      }
+      if (*e == Entry::kSeries) {
+        auto s = r.parser->Series();
+        benchmark::DoNotOptimize(s);
+        ++n;
+      }
+    }
+    return n;
+  };
+  walk();
+  for (auto _ : state) samples = walk();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["ns/sample"] = benchmark::Counter(
+      static_cast<double>(samples), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+void BM_Prom_Node_known(benchmark::State& s) { RunKnown(s, GetBodies().node_text); }
+void BM_Prom_KSM_known(benchmark::State& s) { RunKnown(s, GetBodies().ksm_text); }
+BENCHMARK(BM_Prom_Node_known);
+BENCHMARK(BM_Prom_KSM_known);
+
 PARSER_BENCH(BM_Prom_Node, node_text, kText)
 PARSER_BENCH(BM_Prom_KSM, ksm_text, kText)
 PARSER_BENCH(BM_OpenMetrics_Node, node_om, kOM)

@@ -1,5 +1,7 @@
 #include "scrape/loop.h"
 
+// The series texts of every sample are hashed here: inline, the short-input paths need no call into the library.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <boost/asio/co_spawn.hpp>

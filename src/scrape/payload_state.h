@@ -87,7 +87,7 @@ class MetricMetas {
 
   struct NameHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>()(s); }
     size_t operator()(InternedText s) const { return (*this)(s.View()); }
   };
   struct NameEq {

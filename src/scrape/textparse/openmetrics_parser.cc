@@ -277,11 +277,10 @@ UnitResult OpenMetricsParser::Unit() {
 
 SeriesResult OpenMetricsParser::Series() {
   if (entry_ != Entry::kSeries) return {};
-  SeriesResult r;
-  r.series = EntryText(series_.name_start, series_end_ - series_.name_start);
-  if (has_ts_) r.timestamp = ts_;
-  r.value = val_;
-  return r;
+  // Built in the caller's slot in one go (see PromParser::Series).
+  return {.series = EntryText(series_.name_start, series_end_ - series_.name_start),
+          .timestamp = has_ts_ ? std::optional<int64_t>(ts_) : std::nullopt,
+          .value = val_};
 }
 
 LabelViews& OpenMetricsParser::MetricNoAlloc(LabelViews& lbls) {

@@ -291,11 +291,11 @@ TypeResult PromParser::Type() {
 
 SeriesResult PromParser::Series() {
   if (entry_ != Entry::kSeries) return {};
-  SeriesResult r;
-  r.series = EntryText(series_.name_start, series_end_ - series_.name_start);
-  if (has_ts_) r.timestamp = ts_;
-  r.value = val_;
-  return r;
+  // Built in the caller's slot in one go: filled in field by field on the stack and then copied, the optional's
+  // parts were stored narrow and loaded back wide, which stalls on every sample.
+  return {.series = EntryText(series_.name_start, series_end_ - series_.name_start),
+          .timestamp = has_ts_ ? std::optional<int64_t>(ts_) : std::nullopt,
+          .value = val_};
 }
 
 LabelViews& PromParser::MetricNoAlloc(LabelViews& lbls) {
