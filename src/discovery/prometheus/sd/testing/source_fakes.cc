@@ -99,7 +99,8 @@ void UnixSource::Serve() {
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
     if (method != "HEAD") out += r.body;
     for (size_t off = 0; off < out.size();) {
-      const ssize_t n = ::write(conn, out.data() + off, out.size() - off);
+      // A client that has hung up fails the send instead of raising SIGPIPE in the test process.
+      const ssize_t n = ::send(conn, out.data() + off, out.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
@@ -148,7 +149,8 @@ void UnixRelay::Pump(int a, int b) {
     for (int i = 0; i < 2 && open; ++i) {
       if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::read(p[i].fd, buf, sizeof(buf));
-      open = n > 0 && ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+      // Either side may have hung up: a failed send ends the relay, never a SIGPIPE.
+      open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
     }
     if (!open) break;
   }
