@@ -207,7 +207,9 @@ class StringReader final : public BodyReader {
   size_t pos_ = 0;
 };
 
-void Run(benchmark::State& state, const std::string& body, std::string_view content_type, bool labels, bool stream) {
+// probe, when given, is the parser's series probe.
+void Run(benchmark::State& state, const std::string& body, std::string_view content_type, bool labels, bool stream,
+         SeriesProbe* probe = nullptr) {
   LabelViews lbls;
   lbls.reserve(32);
   std::vector<char> scratch(24576);
@@ -216,6 +218,7 @@ void Run(benchmark::State& state, const std::string& body, std::string_view cont
   auto walk = [&] {
     StringReader reader(body);
     NewResult r = stream ? New(&reader, content_type, &scratch, false) : New(body, content_type, false);
+    if (probe != nullptr) r.parser->SetSeriesProbe(probe);
     uint64_t n = 0;
     for (;;) {
       auto e = r.parser->Next();
@@ -284,37 +287,14 @@ class KnowsAll final : public SeriesProbe {
   }
 };
 
-void RunKnown(benchmark::State& state, const std::string& body) {
-  std::vector<char> scratch(24576);
+void BM_Prom_Node_known(benchmark::State& s) {
   KnowsAll probe;
-  uint64_t samples = 0;
-  auto walk = [&] {
-    StringReader reader(body);
-    NewResult r = New(&reader, kText, &scratch, false);
-    r.parser->SetSeriesProbe(&probe);
-    uint64_t n = 0;
-    for (;;) {
-      auto e = r.parser->Next();
-      if (!e) {
-        if (!IsEOF(e.error())) state.SkipWithError(e.error().Message().c_str());
-        break;
-      }
-      if (*e == Entry::kSeries) {
-        auto s = r.parser->Series();
-        benchmark::DoNotOptimize(s);
-        ++n;
-      }
-    }
-    return n;
-  };
-  walk();
-  for (auto _ : state) samples = walk();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-  state.counters["ns/sample"] = benchmark::Counter(
-      static_cast<double>(samples), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  Run(s, GetBodies().node_text, kText, false, true, &probe);
 }
-void BM_Prom_Node_known(benchmark::State& s) { RunKnown(s, GetBodies().node_text); }
-void BM_Prom_KSM_known(benchmark::State& s) { RunKnown(s, GetBodies().ksm_text); }
+void BM_Prom_KSM_known(benchmark::State& s) {
+  KnowsAll probe;
+  Run(s, GetBodies().ksm_text, kText, false, true, &probe);
+}
 BENCHMARK(BM_Prom_Node_known);
 BENCHMARK(BM_Prom_KSM_known);
 
