@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <snappy.h>
-#include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -19,6 +15,7 @@
 #include "delivery/appender/series_encoder.h"
 #include "delivery/metricencoding/encoder.h"
 #include "delivery/testing/fakes.h"
+#include "delivery/testing/raw_receiver.h"
 #include "delivery/testing/recording_server.h"
 #include "delivery/testing/scope.h"
 #include "prompb/remote.pb.h"
@@ -173,110 +170,11 @@ TEST(RemoteWriteClientTest, StatusHandling) {
   EXPECT_TRUE(big.error().Message().ends_with("eee..."));
 }
 
-// Keeps the exact bytes of every request it reads (the head up to its blank line, then Content-Length bytes of
-// body) and answers each with the next status of its script, 204 once the script is used up. One connection at a
-// time, as a remote-write client sends one request after the other.
-class RawReceiver {
- public:
-  explicit RawReceiver(std::vector<int> statuses = {}) : statuses_(std::move(statuses)), acceptor_(io_) {
-    namespace asio = boost::asio;
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RawReceiver() {
-    boost::system::error_code ec;
-    // Wakes the accept that waits on the thread, which closing the socket would not.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    {
-      std::lock_guard lock(mu_);
-      if (conn_) conn_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    }
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/write"; }
-  int Port() const { return port_; }
-  struct Raw {
-    std::string head;
-    std::string body;
-  };
-  std::vector<Raw> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    namespace asio = boost::asio;
-    for (;;) {
-      auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      if (ec) return;
-      {
-        std::lock_guard lock(mu_);
-        conn_ = socket;
-      }
-      std::string buf;
-      while (ReadOne(*socket, buf)) {
-      }
-    }
-  }
-  bool ReadOne(boost::asio::ip::tcp::socket& socket, std::string& buf) {
-    namespace asio = boost::asio;
-    boost::system::error_code ec;
-    size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      char chunk[65536];
-      size_t n = socket.read_some(asio::buffer(chunk), ec);
-      if (ec) return false;
-      buf.append(chunk, n);
-    }
-    Raw r;
-    r.head = buf.substr(0, end + 4);
-    buf.erase(0, end + 4);
-    size_t length = 0;
-    if (auto at = r.head.find("\r\nContent-Length: "); at != std::string::npos) {
-      length = std::stoul(r.head.substr(at + 18));
-    }
-    while (buf.size() < length) {
-      char chunk[65536];
-      size_t n = socket.read_some(asio::buffer(chunk), ec);
-      if (ec) return false;
-      buf.append(chunk, n);
-    }
-    r.body = buf.substr(0, length);
-    buf.erase(0, length);
-    int status = 204;
-    {
-      std::lock_guard lock(mu_);
-      if (requests_.size() < statuses_.size()) status = statuses_[requests_.size()];
-      requests_.push_back(std::move(r));
-    }
-    const std::string answer = status == 204 ? "HTTP/1.1 204 No Content\r\n\r\n"
-                                             : fmt::format("HTTP/1.1 {} Busy\r\nContent-Length: 4\r\n\r\nbusy", status);
-    asio::write(socket, asio::buffer(answer), ec);
-    return !ec;
-  }
-
-  const std::vector<int> statuses_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::shared_ptr<boost::asio::ip::tcp::socket> conn_;
-  std::vector<Raw> requests_;
-};
-
 // Bodies on both sides of the sizes where the transport changes how it sends them (with the head, in one buffer,
 // in several), one after the other on the same kept connection and handle, a retry among them: each request is
 // exactly the head it should be and the body it was given, and nothing of one request stays in the next.
 TEST(RemoteWriteClientTest, RequestsAreSentByteForByte) {
-  RawReceiver receiver({204, 204, 503});
+  testing::RawReceiver receiver({204, 204, 503});
   Config c = BaseConfig(receiver.URL());
   c.headers = {{"x-scope-orgid", "tenant-1"}};
   c.min_backoff = milliseconds(1);
