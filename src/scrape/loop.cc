@@ -270,7 +270,8 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   Error ReportStale(ProcessorRef p, labels::Mutator& m, int64_t ts);
   Error AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v, int64_t ts);
   void LogOutcome(const Error& flush_err, const ScrapeOutcome& o);
-  void MaybeUpdateExposeFormat(std::string_view content_type);
+  // The format of the text series, from the media type the parse chose for the body's Content-Type.
+  void UpdateExposeFormat(std::string_view content_type, std::string_view media_type);
   void EnsureAppender();
   void BuildChains();
   void Finish();
@@ -472,11 +473,10 @@ void ScrapeLoop::Flushed(const Error& flush_err, ScrapeRun& run) {
   run.cleanup();
 }
 
-void ScrapeLoop::MaybeUpdateExposeFormat(std::string_view content_type) {
+void ScrapeLoop::UpdateExposeFormat(std::string_view content_type, std::string_view media_type) {
   if (content_type.empty()) return;
-  auto r = textparse::New(std::string_view(), content_type, false);
   state_->text_exp_format =
-      r.media_type == textparse::kOpenMetricsMediaType ? ExposureFormat::kOpenMetrics : ExposureFormat::kPrometheusText;
+      media_type == textparse::kOpenMetricsMediaType ? ExposureFormat::kOpenMetrics : ExposureFormat::kPrometheusText;
 }
 
 asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_classic, int64_t append_ms,
@@ -563,8 +563,8 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
     bool native_only = false;
     textparse::NewResult parsed;
     if (!proto) {
-      MaybeUpdateExposeFormat(t.content_type);
       parsed = textparse::New(&body_stream, t.content_type, scratch.get(), false);
+      UpdateExposeFormat(t.content_type, parsed.media_type);
     } else {
       const bool dual = o_.config_provider->DualScrapeProtobufAndText();
       parsed = textparse::New(&body_stream, t.content_type, scratch.get(),
