@@ -107,7 +107,8 @@ class BodyStream final : public textparse::BodyReader {
   Result<size_t> Read(std::span<char> dst) override;
 
   int64_t bytes_read() const { return bytes_read_; }
-  const std::string& sample() const { return sample_; }
+  // The first bytes read, given up by the stream.
+  std::string TakeSample() { return std::move(sample_); }
 
  private:
   size_t Count(const char* p, size_t n);

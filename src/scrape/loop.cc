@@ -439,6 +439,8 @@ void ScrapeLoop::ReportAndFlush(std::unique_ptr<ScrapeRun> run) {
     }
   }
   target_->ReportOutcomes(outcomes);
+  // The target keeps the samples: the run, which may wait long for its flush, does not.
+  for (auto& o : outcomes) std::string().swap(o.BodySample);
   ScrapeOutcome merged;
   for (const auto& o : outcomes) {
     merged.Scraped += o.Scraped;
@@ -600,7 +602,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   o_.scratch_pool->Put(std::move(sample_scratch));
   co_await end_exchange();
   out.BodySize = body_stream.bytes_read();
-  out.BodySample = body_stream.sample();
+  out.BodySample = body_stream.TakeSample();
   out.Duration = o_.now() - start;
   out.Health = "up";
   if (append_err) {
