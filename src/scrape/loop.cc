@@ -265,10 +265,12 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
                                 labels::Labels& lset);
   void PrepareExportedNames(const Target::GenerationalLabels& target_labels);
   std::pair<int64_t, int64_t> AppendStaleSeries(bool force, int64_t ts);
-  Error Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
+  // The report series; lset is scratch for their labels.
+  Error Report(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, int64_t ts, std::chrono::nanoseconds duration,
                const ScrapeOutcome& merged, const Error& scrape_err);
-  Error ReportStale(ProcessorRef p, labels::Mutator& m, int64_t ts);
-  Error AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v, int64_t ts);
+  Error ReportStale(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, int64_t ts);
+  Error AddReportSample(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, std::string_view name, double v,
+                        int64_t ts);
   void LogOutcome(const Error& flush_err, const ScrapeOutcome& o);
   // The format of the text series, from the media type the parse chose for the body's Content-Type.
   void UpdateExposeFormat(std::string_view content_type, std::string_view media_type);
@@ -451,10 +453,12 @@ void ScrapeLoop::ReportAndFlush(std::unique_ptr<ScrapeRun> run) {
   }
   const auto duration = o_.now() - run->start;
   PayloadState& ps = state_->payload;
-  if (Error err = Report([&ps]() -> relabel::Processor& { return ps.StatefulProcessor(); }, ps.LabelBuilder(),
+  auto sc = o_.scratch_pool->Get();
+  if (Error err = Report([&ps]() -> relabel::Processor& { return ps.StatefulProcessor(); }, ps.LabelBuilder(), sc->lset,
                          append_ms, duration, merged, scrape_err)) {
     LogUnsampled(log::Level::kWarn, "appending scrape report failed", {log::Err(err)});
   }
+  o_.scratch_pool->Put(std::move(sc));
   // The flush's end comes back on the strand, without a thread held for it.
   appender_->FlushAsync([self = shared_from_this(), run = std::move(run)](Error err) mutable {
     asio::post(self->strand_, [self, run = std::move(run), err = std::move(err)]() mutable {
@@ -946,9 +950,10 @@ bool ScrapeLoop::MutateReportSampleLabels(ProcessorRef p, labels::Mutator& m,
   return p().Process(lset, o_.config->metric_relabel_configs);
 }
 
-Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v, int64_t ts) {
+Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, std::string_view name,
+                                  double v, int64_t ts) {
   const Target::GenerationalLabels target_labels = target_->RelabelingLabelsWithGeneration();
-  labels::Labels lset;
+  lset.Reset();
   lset.Reserve(2 + o_.config_provider->ExtraLabelsForScrapeMetrics().Len() + target_labels.labels->Len() * 2);
   lset.Push(labels::MetricName, name);
   for (const auto& l : o_.config_provider->ExtraLabelsForScrapeMetrics()) lset.Push(l.name, l.value);
@@ -962,8 +967,8 @@ Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, std::strin
   return state_->base_appender->Add(ExposureFormat::kPrometheusText, kReportMetadata, lset, ts, v);
 }
 
-Error ScrapeLoop::Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
-                         const ScrapeOutcome& merged, const Error& scrape_err) {
+Error ScrapeLoop::Report(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, int64_t ts,
+                         std::chrono::nanoseconds duration, const ScrapeOutcome& merged, const Error& scrape_err) {
   const double failed = scrape_err ? 1 : 0;
   const std::pair<std::string_view, double> series[] = {
       {"up", 1 - failed},
@@ -974,15 +979,15 @@ Error ScrapeLoop::Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::ch
       {"scrape_failed", failed},
   };
   for (const auto& [name, v] : series) {
-    if (Error err = AddReportSample(p, m, name, v, ts)) return err;
+    if (Error err = AddReportSample(p, m, lset, name, v, ts)) return err;
   }
   return {};
 }
 
-Error ScrapeLoop::ReportStale(ProcessorRef p, labels::Mutator& m, int64_t ts) {
+Error ScrapeLoop::ReportStale(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, int64_t ts) {
   for (std::string_view name : {"up", "scrape_duration_seconds", "scrape_samples_scraped",
                                 "scrape_samples_post_metric_relabeling", "scrape_series_added", "scrape_failed"}) {
-    if (Error err = AddReportSample(p, m, name, StaleNaN(), ts)) return err;
+    if (Error err = AddReportSample(p, m, lset, name, StaleNaN(), ts)) return err;
   }
   return {};
 }
@@ -1000,7 +1005,8 @@ void ScrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point 
     if (!p) p = relabel::NewProcessor();
     return *p;
   };
-  if (Error err = ReportStale(processor, m, ts)) Log(log::Level::kWarn, "stale report failed", {log::Err(err)});
+  labels::Labels lset;
+  if (Error err = ReportStale(processor, m, lset, ts)) Log(log::Level::kWarn, "stale report failed", {log::Err(err)});
   // Not waited for here: the markers of many ended targets may be sent at once, and none of them should hold a
   // worker thread while its payload waits to share a request. The caller learns of the end through done; the
   // callback keeps the appender until its sends are over.
