@@ -11,6 +11,7 @@
 #include <future>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/any_invocable.h"
 #include "absl/functional/function_ref.h"
 #include "absl/synchronization/mutex.h"
 #include "base/labels/compact.h"
@@ -114,6 +115,17 @@ struct SampleScratch {
   std::string md_name;  // the name whose metadata append holds
 };
 
+// One scrape from its start to the end of its flush. Between the passes and the flush's end nothing of it is a
+// coroutine frame: a scrape may wait long for a shared send, and only this and its outcomes are held meanwhile.
+struct ScrapeRun {
+  Clock::time_point start;
+  int64_t append_ms = 0;
+  std::function<void()> cleanup;
+  std::vector<ScrapeOutcome> outcomes;
+  absl::AnyInvocable<void()> done;     // on the strand, once the flush has ended
+  std::unique_ptr<MetricMetas> metas;  // lent by the scratch pool until the passes end
+};
+
 class SampleScratchPool {
  public:
   std::unique_ptr<SampleScratch> Get() {
@@ -141,10 +153,21 @@ class SampleScratchPool {
   std::unique_ptr<MetricMetas> GetMetas() { return metas_.Get(); }
   void PutMetas(std::unique_ptr<MetricMetas> m) { metas_.Put(std::move(m)); }
 
+  // A scrape's run, lent from its start to its flush's end: it comes back empty, its outcomes' storage kept.
+  std::unique_ptr<ScrapeRun> GetRun() { return runs_.Get(); }
+  void PutRun(std::unique_ptr<ScrapeRun> run) {
+    run->cleanup = nullptr;
+    run->outcomes.clear();
+    run->done = nullptr;
+    run->metas.reset();
+    runs_.Put(std::move(run));
+  }
+
  private:
   pool::TypedPool<std::unique_ptr<SampleScratch>> pool_{[] { return std::make_unique<SampleScratch>(); }, 256};
   pool::TypedPool<std::unique_ptr<Transfer>> transfers_{[] { return std::make_unique<Transfer>(); }, 256};
   pool::TypedPool<std::unique_ptr<MetricMetas>> metas_{[] { return std::make_unique<MetricMetas>(); }, 256};
+  pool::TypedPool<std::unique_ptr<ScrapeRun>> runs_{[] { return std::make_unique<ScrapeRun>(); }, 256};
 };
 
 std::shared_ptr<SampleScratchPool> NewSampleScratchPool() { return std::make_shared<SampleScratchPool>(); }
@@ -153,17 +176,6 @@ namespace {
 
 // The relabel processor of the report series, asked for only when the job has metric relabel rules.
 using ProcessorRef = absl::FunctionRef<relabel::Processor&()>;
-
-// One scrape from its start to the end of its flush. Between the passes and the flush's end nothing of it is a
-// coroutine frame: a scrape may wait long for a shared send, and only this and its outcomes are held meanwhile.
-struct ScrapeRun {
-  Clock::time_point start;
-  int64_t append_ms = 0;
-  std::function<void()> cleanup;
-  std::vector<ScrapeOutcome> outcomes;
-  std::function<void()> done;          // on the strand, once the flush has ended
-  std::unique_ptr<MetricMetas> metas;  // lent by the scratch pool until the passes end
-};
 
 // Everything a loop carries over to its successor at a reload.
 struct LoopState {
@@ -252,7 +264,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   void ScrapeNext();
   void Scraped();
   // Starts a scrape whose samples take append_time; done runs on the strand once its flush has ended.
-  void Scrape(Clock::time_point append_time, std::function<void()> done);
+  void Scrape(Clock::time_point append_time, absl::AnyInvocable<void()> done);
   asio::awaitable<void> ScrapePasses(int64_t append_ms, std::vector<ScrapeOutcome>& outcomes);
   void ReportAndFlush(std::unique_ptr<ScrapeRun> run);
   void Flushed(const Error& flush_err, ScrapeRun& run);
@@ -384,8 +396,8 @@ void ScrapeLoop::Scraped() {
   asio::post(strand_, [self = shared_from_this()] { self->ScrapeNext(); });
 }
 
-void ScrapeLoop::Scrape(Clock::time_point append_time, std::function<void()> done) {
-  auto run = std::make_unique<ScrapeRun>();
+void ScrapeLoop::Scrape(Clock::time_point append_time, absl::AnyInvocable<void()> done) {
+  auto run = o_.scratch_pool->GetRun();
   run->start = o_.now();
   run->cleanup = state_->payload.PrepareForNextRun();
   run->done = std::move(done);
@@ -404,6 +416,7 @@ void ScrapeLoop::Scrape(Clock::time_point append_time, std::function<void()> don
                      self->LogUnsampled(log::Level::kError, "scrape ended unexpectedly");
                      run->cleanup();
                      run->done();
+                     self->o_.scratch_pool->PutRun(std::move(run));
                      return;
                    }
                    self->ReportAndFlush(std::move(run));
@@ -464,6 +477,7 @@ void ScrapeLoop::ReportAndFlush(std::unique_ptr<ScrapeRun> run) {
     asio::post(self->strand_, [self, run = std::move(run), err = std::move(err)]() mutable {
       self->Flushed(err, *run);
       run->done();
+      self->o_.scratch_pool->PutRun(std::move(run));
     });
   });
 }
