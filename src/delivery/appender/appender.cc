@@ -40,6 +40,34 @@ struct AppenderMetrics {
         compression_error(s.Tagged({{"reason", "compression_error"}}).Counter("scrape.payload-drop")) {}
 };
 
+// The writers of the appenders that send through a coalescer, between their scrapes. Such an appender holds its
+// writer only while a scrape fills its buffer: the scrapes that run on a thread take the writers that the thread's
+// earlier scrapes gave back, with their scratch buffers grown already. A writer is handed over with no series.
+template <class Enc>
+class IdleEncoders {
+ public:
+  static std::unique_ptr<Enc> Take() {
+    auto& idle = List();
+    if (idle.empty()) return std::make_unique<Enc>(proto::NewBufferContainerWithoutPreallocation());
+    std::unique_ptr<Enc> e = std::move(idle.back());
+    idle.pop_back();
+    return e;
+  }
+  static void Give(std::unique_ptr<Enc> e) {
+    e->Reset();
+    auto& idle = List();
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(e));
+  }
+
+ private:
+  // A thread's worker runs one scrape at a time; a few cover the threads that flush for others.
+  static constexpr size_t kMaxIdle = 4;
+  static std::vector<std::unique_ptr<Enc>>& List() {
+    thread_local std::vector<std::unique_ptr<Enc>> idle;
+    return idle;
+  }
+};
+
 // The appender over either series writer. Enc is ProtoV1Encoder or LegacyEncoder.
 template <class Enc>
 class ScrapeAppender final : public model::OptimizedAppender {
@@ -213,12 +241,13 @@ class ScrapeAppender final : public model::OptimizedAppender {
       coalescer_->ReturnBuffer(std::move(empty));
       borrowed_ = false;
     }
-    if (coalescer_) encoder_.reset();
+    if (coalescer_ && encoder_) IdleEncoders<Enc>::Give(std::move(encoder_));
   }
 
   void MakeEncoder() {
-    // Nothing reserved ahead: its scratch buffers grow on first use.
-    encoder_ = std::make_unique<Enc>(proto::NewBufferContainerWithoutPreallocation());
+    // Nothing reserved ahead: its scratch buffers grow on first use. Everything the writer is set up with is set
+    // here, whoever had it before.
+    encoder_ = IdleEncoders<Enc>::Take();
     encoder_->SetStalenessMarkersEnabled(staleness_markers_);
     if constexpr (!kLegacy) {
       const int64_t ns = scrape_interval_.count();
