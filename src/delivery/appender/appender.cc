@@ -1,5 +1,7 @@
 #include "delivery/appender/appender.h"
 
+#include <absl/container/inlined_vector.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -273,7 +275,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
   // for the last send may go on from there.
   void SendDone(SendOutcome out) {
     if (out.compression_failed) metrics_.compression_error.Inc();
-    std::vector<model::FlushDone> ready;
+    Waiters ready;
     Error err;
     {
       std::lock_guard lock(request_errors_lock_);
@@ -368,7 +370,9 @@ class ScrapeAppender final : public model::OptimizedAppender {
   std::mutex request_errors_lock_;
   // Under request_errors_lock_: sends started and not finished, and the flushes waiting for them.
   int64_t pending_ = 0;
-  std::vector<model::FlushDone> waiters_;
+  // A scrape's flush is the one waiter as a rule: it is kept in place rather than in storage of its own.
+  using Waiters = absl::InlinedVector<model::FlushDone, 1>;
+  Waiters waiters_;
   std::condition_variable idle_;
   // An appender lives as long as its target: with a coalescer its writer is made for each scrape.
   std::unique_ptr<Enc> encoder_;
