@@ -153,6 +153,14 @@ class SampleScratchPool {
   std::unique_ptr<MetricMetas> GetMetas() { return metas_.Get(); }
   void PutMetas(std::unique_ptr<MetricMetas> m) { metas_.Put(std::move(m)); }
 
+  // Storage for a pass's body sample, lent from the pass's start until the target has kept the sample.
+  std::string GetSampleStorage() { return samples_.Get(); }
+  void PutSampleStorage(std::string s) {
+    if (s.capacity() < kBodySampleSize || s.capacity() > 2 * kBodySampleSize) return;
+    s.clear();
+    samples_.Put(std::move(s));
+  }
+
   // A scrape's run, lent from its start to its flush's end: it comes back empty, its outcomes' storage kept.
   std::unique_ptr<ScrapeRun> GetRun() { return runs_.Get(); }
   void PutRun(std::unique_ptr<ScrapeRun> run) {
@@ -168,6 +176,12 @@ class SampleScratchPool {
   pool::TypedPool<std::unique_ptr<Transfer>> transfers_{[] { return std::make_unique<Transfer>(); }, 256};
   pool::TypedPool<std::unique_ptr<MetricMetas>> metas_{[] { return std::make_unique<MetricMetas>(); }, 256};
   pool::TypedPool<std::unique_ptr<ScrapeRun>> runs_{[] { return std::make_unique<ScrapeRun>(); }, 256};
+  static std::string NewSampleStorage() {
+    std::string s;
+    s.reserve(kBodySampleSize);
+    return s;
+  }
+  pool::TypedPool<std::string> samples_{NewSampleStorage, 256};
 };
 
 std::shared_ptr<SampleScratchPool> NewSampleScratchPool() { return std::make_shared<SampleScratchPool>(); }
@@ -455,7 +469,7 @@ void ScrapeLoop::ReportAndFlush(std::unique_ptr<ScrapeRun> run) {
   }
   target_->ReportOutcomes(outcomes);
   // The target keeps the samples: the run, which may wait long for its flush, does not.
-  for (auto& o : outcomes) std::string().swap(o.BodySample);
+  for (auto& o : outcomes) o_.scratch_pool->PutSampleStorage(std::move(o.BodySample));
   ScrapeOutcome merged;
   for (const auto& o : outcomes) {
     merged.Scraped += o.Scraped;
@@ -578,7 +592,8 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   Error append_err;
   auto scratch = rt.GetParseScratch();
   auto sample_scratch = o_.scratch_pool->Get();
-  BodyStream body_stream(*body, gz.get(), nullptr, [&] { return ScrapeClient::BodyError(t, *body); });
+  BodyStream body_stream(
+      *body, gz.get(), nullptr, [&] { return ScrapeClient::BodyError(t, *body); }, o_.scratch_pool->GetSampleStorage());
   auto parse = [&] {
     bool native_only = false;
     textparse::NewResult parsed;
