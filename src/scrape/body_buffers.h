@@ -99,15 +99,19 @@ class BodyStream final : public textparse::BodyReader {
   static constexpr size_t kSampleSize = 1024;
 
   // end_error gives the failure of a transfer that ended early; gzip may be nullptr, and so may fiber when the body
-  // has ended before the first read.
-  BodyStream(ReadAhead& ra, compress::GzipInflater* gzip, ParseFiber* fiber, std::function<Error()> end_error)
-      : ra_(ra), gzip_(gzip), fiber_(fiber), end_error_(std::move(end_error)) {}
+  // has ended before the first read. The sample is kept in sample_storage's storage, emptied first.
+  BodyStream(ReadAhead& ra, compress::GzipInflater* gzip, ParseFiber* fiber, std::function<Error()> end_error,
+             std::string sample_storage = {})
+      : ra_(ra), gzip_(gzip), fiber_(fiber), end_error_(std::move(end_error)), sample_(std::move(sample_storage)) {
+    sample_.clear();
+  }
   void set_fiber(ParseFiber* fiber) { fiber_ = fiber; }
 
   Result<size_t> Read(std::span<char> dst) override;
 
   int64_t bytes_read() const { return bytes_read_; }
-  const std::string& sample() const { return sample_; }
+  // The first bytes read, given up by the stream.
+  std::string TakeSample() { return std::move(sample_); }
 
  private:
   size_t Count(const char* p, size_t n);

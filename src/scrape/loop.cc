@@ -11,6 +11,7 @@
 #include <future>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/any_invocable.h"
 #include "absl/functional/function_ref.h"
 #include "absl/synchronization/mutex.h"
 #include "base/labels/compact.h"
@@ -114,6 +115,17 @@ struct SampleScratch {
   std::string md_name;  // the name whose metadata append holds
 };
 
+// One scrape from its start to the end of its flush. Between the passes and the flush's end nothing of it is a
+// coroutine frame: a scrape may wait long for a shared send, and only this and its outcomes are held meanwhile.
+struct ScrapeRun {
+  Clock::time_point start;
+  int64_t append_ms = 0;
+  std::function<void()> cleanup;
+  std::vector<ScrapeOutcome> outcomes;
+  absl::AnyInvocable<void()> done;     // on the strand, once the flush has ended
+  std::unique_ptr<MetricMetas> metas;  // lent by the scratch pool until the passes end
+};
+
 class SampleScratchPool {
  public:
   std::unique_ptr<SampleScratch> Get() {
@@ -141,10 +153,35 @@ class SampleScratchPool {
   std::unique_ptr<MetricMetas> GetMetas() { return metas_.Get(); }
   void PutMetas(std::unique_ptr<MetricMetas> m) { metas_.Put(std::move(m)); }
 
+  // Storage for a pass's body sample, lent from the pass's start until the target has kept the sample.
+  std::string GetSampleStorage() { return samples_.Get(); }
+  void PutSampleStorage(std::string s) {
+    if (s.capacity() < kBodySampleSize || s.capacity() > 2 * kBodySampleSize) return;
+    s.clear();
+    samples_.Put(std::move(s));
+  }
+
+  // A scrape's run, lent from its start to its flush's end: it comes back empty, its outcomes' storage kept.
+  std::unique_ptr<ScrapeRun> GetRun() { return runs_.Get(); }
+  void PutRun(std::unique_ptr<ScrapeRun> run) {
+    run->cleanup = nullptr;
+    run->outcomes.clear();
+    run->done = nullptr;
+    run->metas.reset();
+    runs_.Put(std::move(run));
+  }
+
  private:
   pool::TypedPool<std::unique_ptr<SampleScratch>> pool_{[] { return std::make_unique<SampleScratch>(); }, 256};
   pool::TypedPool<std::unique_ptr<Transfer>> transfers_{[] { return std::make_unique<Transfer>(); }, 256};
   pool::TypedPool<std::unique_ptr<MetricMetas>> metas_{[] { return std::make_unique<MetricMetas>(); }, 256};
+  pool::TypedPool<std::unique_ptr<ScrapeRun>> runs_{[] { return std::make_unique<ScrapeRun>(); }, 256};
+  static std::string NewSampleStorage() {
+    std::string s;
+    s.reserve(kBodySampleSize);
+    return s;
+  }
+  pool::TypedPool<std::string> samples_{NewSampleStorage, 256};
 };
 
 std::shared_ptr<SampleScratchPool> NewSampleScratchPool() { return std::make_shared<SampleScratchPool>(); }
@@ -153,17 +190,6 @@ namespace {
 
 // The relabel processor of the report series, asked for only when the job has metric relabel rules.
 using ProcessorRef = absl::FunctionRef<relabel::Processor&()>;
-
-// One scrape from its start to the end of its flush. Between the passes and the flush's end nothing of it is a
-// coroutine frame: a scrape may wait long for a shared send, and only this and its outcomes are held meanwhile.
-struct ScrapeRun {
-  Clock::time_point start;
-  int64_t append_ms = 0;
-  std::function<void()> cleanup;
-  std::vector<ScrapeOutcome> outcomes;
-  std::function<void()> done;          // on the strand, once the flush has ended
-  std::unique_ptr<MetricMetas> metas;  // lent by the scratch pool until the passes end
-};
 
 // Everything a loop carries over to its successor at a reload.
 struct LoopState {
@@ -252,7 +278,7 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   void ScrapeNext();
   void Scraped();
   // Starts a scrape whose samples take append_time; done runs on the strand once its flush has ended.
-  void Scrape(Clock::time_point append_time, std::function<void()> done);
+  void Scrape(Clock::time_point append_time, absl::AnyInvocable<void()> done);
   asio::awaitable<void> ScrapePasses(int64_t append_ms, std::vector<ScrapeOutcome>& outcomes);
   void ReportAndFlush(std::unique_ptr<ScrapeRun> run);
   void Flushed(const Error& flush_err, ScrapeRun& run);
@@ -265,12 +291,15 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
                                 labels::Labels& lset);
   void PrepareExportedNames(const Target::GenerationalLabels& target_labels);
   std::pair<int64_t, int64_t> AppendStaleSeries(bool force, int64_t ts);
-  Error Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
+  // The report series; lset is scratch for their labels.
+  Error Report(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, int64_t ts, std::chrono::nanoseconds duration,
                const ScrapeOutcome& merged, const Error& scrape_err);
-  Error ReportStale(ProcessorRef p, labels::Mutator& m, int64_t ts);
-  Error AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v, int64_t ts);
+  Error ReportStale(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, int64_t ts);
+  Error AddReportSample(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, std::string_view name, double v,
+                        int64_t ts);
   void LogOutcome(const Error& flush_err, const ScrapeOutcome& o);
-  void MaybeUpdateExposeFormat(std::string_view content_type);
+  // The format of the text series, from the media type the parse chose for the body's Content-Type.
+  void UpdateExposeFormat(std::string_view content_type, std::string_view media_type);
   void EnsureAppender();
   void BuildChains();
   void Finish();
@@ -381,8 +410,8 @@ void ScrapeLoop::Scraped() {
   asio::post(strand_, [self = shared_from_this()] { self->ScrapeNext(); });
 }
 
-void ScrapeLoop::Scrape(Clock::time_point append_time, std::function<void()> done) {
-  auto run = std::make_unique<ScrapeRun>();
+void ScrapeLoop::Scrape(Clock::time_point append_time, absl::AnyInvocable<void()> done) {
+  auto run = o_.scratch_pool->GetRun();
   run->start = o_.now();
   run->cleanup = state_->payload.PrepareForNextRun();
   run->done = std::move(done);
@@ -401,6 +430,7 @@ void ScrapeLoop::Scrape(Clock::time_point append_time, std::function<void()> don
                      self->LogUnsampled(log::Level::kError, "scrape ended unexpectedly");
                      run->cleanup();
                      run->done();
+                     self->o_.scratch_pool->PutRun(std::move(run));
                      return;
                    }
                    self->ReportAndFlush(std::move(run));
@@ -438,6 +468,8 @@ void ScrapeLoop::ReportAndFlush(std::unique_ptr<ScrapeRun> run) {
     }
   }
   target_->ReportOutcomes(outcomes);
+  // The target keeps the samples: the run, which may wait long for its flush, does not.
+  for (auto& o : outcomes) o_.scratch_pool->PutSampleStorage(std::move(o.BodySample));
   ScrapeOutcome merged;
   for (const auto& o : outcomes) {
     merged.Scraped += o.Scraped;
@@ -448,15 +480,18 @@ void ScrapeLoop::ReportAndFlush(std::unique_ptr<ScrapeRun> run) {
   }
   const auto duration = o_.now() - run->start;
   PayloadState& ps = state_->payload;
-  if (Error err = Report([&ps]() -> relabel::Processor& { return ps.StatefulProcessor(); }, ps.LabelBuilder(),
+  auto sc = o_.scratch_pool->Get();
+  if (Error err = Report([&ps]() -> relabel::Processor& { return ps.StatefulProcessor(); }, ps.LabelBuilder(), sc->lset,
                          append_ms, duration, merged, scrape_err)) {
     LogUnsampled(log::Level::kWarn, "appending scrape report failed", {log::Err(err)});
   }
+  o_.scratch_pool->Put(std::move(sc));
   // The flush's end comes back on the strand, without a thread held for it.
   appender_->FlushAsync([self = shared_from_this(), run = std::move(run)](Error err) mutable {
     asio::post(self->strand_, [self, run = std::move(run), err = std::move(err)]() mutable {
       self->Flushed(err, *run);
       run->done();
+      self->o_.scratch_pool->PutRun(std::move(run));
     });
   });
 }
@@ -472,11 +507,10 @@ void ScrapeLoop::Flushed(const Error& flush_err, ScrapeRun& run) {
   run.cleanup();
 }
 
-void ScrapeLoop::MaybeUpdateExposeFormat(std::string_view content_type) {
+void ScrapeLoop::UpdateExposeFormat(std::string_view content_type, std::string_view media_type) {
   if (content_type.empty()) return;
-  auto r = textparse::New(std::string_view(), content_type, false);
   state_->text_exp_format =
-      r.media_type == textparse::kOpenMetricsMediaType ? ExposureFormat::kOpenMetrics : ExposureFormat::kPrometheusText;
+      media_type == textparse::kOpenMetricsMediaType ? ExposureFormat::kOpenMetrics : ExposureFormat::kPrometheusText;
 }
 
 asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_classic, int64_t append_ms,
@@ -558,13 +592,14 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   Error append_err;
   auto scratch = rt.GetParseScratch();
   auto sample_scratch = o_.scratch_pool->Get();
-  BodyStream body_stream(*body, gz.get(), nullptr, [&] { return ScrapeClient::BodyError(t, *body); });
+  BodyStream body_stream(
+      *body, gz.get(), nullptr, [&] { return ScrapeClient::BodyError(t, *body); }, o_.scratch_pool->GetSampleStorage());
   auto parse = [&] {
     bool native_only = false;
     textparse::NewResult parsed;
     if (!proto) {
-      MaybeUpdateExposeFormat(t.content_type);
       parsed = textparse::New(&body_stream, t.content_type, scratch.get(), false);
+      UpdateExposeFormat(t.content_type, parsed.media_type);
     } else {
       const bool dual = o_.config_provider->DualScrapeProtobufAndText();
       parsed = textparse::New(&body_stream, t.content_type, scratch.get(),
@@ -600,7 +635,7 @@ asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_c
   o_.scratch_pool->Put(std::move(sample_scratch));
   co_await end_exchange();
   out.BodySize = body_stream.bytes_read();
-  out.BodySample = body_stream.sample();
+  out.BodySample = body_stream.TakeSample();
   out.Duration = o_.now() - start;
   out.Health = "up";
   if (append_err) {
@@ -944,9 +979,10 @@ bool ScrapeLoop::MutateReportSampleLabels(ProcessorRef p, labels::Mutator& m,
   return p().Process(lset, o_.config->metric_relabel_configs);
 }
 
-Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, std::string_view name, double v, int64_t ts) {
+Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, std::string_view name,
+                                  double v, int64_t ts) {
   const Target::GenerationalLabels target_labels = target_->RelabelingLabelsWithGeneration();
-  labels::Labels lset;
+  lset.Reset();
   lset.Reserve(2 + o_.config_provider->ExtraLabelsForScrapeMetrics().Len() + target_labels.labels->Len() * 2);
   lset.Push(labels::MetricName, name);
   for (const auto& l : o_.config_provider->ExtraLabelsForScrapeMetrics()) lset.Push(l.name, l.value);
@@ -960,8 +996,8 @@ Error ScrapeLoop::AddReportSample(ProcessorRef p, labels::Mutator& m, std::strin
   return state_->base_appender->Add(ExposureFormat::kPrometheusText, kReportMetadata, lset, ts, v);
 }
 
-Error ScrapeLoop::Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::chrono::nanoseconds duration,
-                         const ScrapeOutcome& merged, const Error& scrape_err) {
+Error ScrapeLoop::Report(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, int64_t ts,
+                         std::chrono::nanoseconds duration, const ScrapeOutcome& merged, const Error& scrape_err) {
   const double failed = scrape_err ? 1 : 0;
   const std::pair<std::string_view, double> series[] = {
       {"up", 1 - failed},
@@ -972,15 +1008,15 @@ Error ScrapeLoop::Report(ProcessorRef p, labels::Mutator& m, int64_t ts, std::ch
       {"scrape_failed", failed},
   };
   for (const auto& [name, v] : series) {
-    if (Error err = AddReportSample(p, m, name, v, ts)) return err;
+    if (Error err = AddReportSample(p, m, lset, name, v, ts)) return err;
   }
   return {};
 }
 
-Error ScrapeLoop::ReportStale(ProcessorRef p, labels::Mutator& m, int64_t ts) {
+Error ScrapeLoop::ReportStale(ProcessorRef p, labels::Mutator& m, labels::Labels& lset, int64_t ts) {
   for (std::string_view name : {"up", "scrape_duration_seconds", "scrape_samples_scraped",
                                 "scrape_samples_post_metric_relabeling", "scrape_series_added", "scrape_failed"}) {
-    if (Error err = AddReportSample(p, m, name, StaleNaN(), ts)) return err;
+    if (Error err = AddReportSample(p, m, lset, name, StaleNaN(), ts)) return err;
   }
   return {};
 }
@@ -998,7 +1034,8 @@ void ScrapeLoop::EmitEndOfRunStalenessMarkers(const Context&, Clock::time_point 
     if (!p) p = relabel::NewProcessor();
     return *p;
   };
-  if (Error err = ReportStale(processor, m, ts)) Log(log::Level::kWarn, "stale report failed", {log::Err(err)});
+  labels::Labels lset;
+  if (Error err = ReportStale(processor, m, lset, ts)) Log(log::Level::kWarn, "stale report failed", {log::Err(err)});
   // Not waited for here: the markers of many ended targets may be sent at once, and none of them should hold a
   // worker thread while its payload waits to share a request. The caller learns of the end through done; the
   // callback keeps the appender until its sends are over.

@@ -244,13 +244,40 @@ uint8_t TextIndex(std::span<const std::string_view> texts, std::string_view v) {
   return kOtherText;
 }
 
+// Replaces s with v, in storage of about v's size: a kept text lives as long as its target.
+void AssignTight(std::string& s, std::string_view v) {
+  if (v.size() > s.capacity() || s.capacity() > 2 * v.size() + 32) {
+    s = std::string(v);
+  } else {
+    s.assign(v);
+  }
+}
+
 }  // namespace
 
-void Target::ReportOutcomes(std::vector<ScrapeOutcome> outcomes) {
-  std::vector<KeptOutcome> kept;
-  kept.reserve(outcomes.size());
-  for (ScrapeOutcome& o : outcomes) {
-    KeptOutcome& k = kept.emplace_back();
+void Target::KeepSample(KeptOutcome& k, std::string_view sample) {
+  k.compressed = false;
+  // Samples are at most kBodySampleSize bytes, which this buffer takes compressed; a larger one is kept as it is.
+  std::array<uint8_t, 32 + kBodySampleSize + kBodySampleSize / 6> buf;
+  const std::span<const uint8_t> src(reinterpret_cast<const uint8_t*>(sample.data()), sample.size());
+  if (!sample.empty() && compress::SnappyMaxCompressedLength(src.size()) <= buf.size()) {
+    const size_t n = compress::SnappyCompress(src, buf);
+    if (n < src.size()) {
+      AssignTight(k.sample, std::string_view(reinterpret_cast<const char*>(buf.data()), n));
+      k.compressed = true;
+      return;
+    }
+  }
+  AssignTight(k.sample, sample);
+}
+
+void Target::ReportOutcomes(const std::vector<ScrapeOutcome>& outcomes) {
+  absl::MutexLock lock(&mtx_);
+  // Updated in place: a target's outcomes differ little from scrape to scrape, and their texts keep their storage.
+  last_scrape_outcomes_.resize(outcomes.size());
+  for (size_t j = 0; j < outcomes.size(); ++j) {
+    const ScrapeOutcome& o = outcomes[j];
+    KeptOutcome& k = last_scrape_outcomes_[j];
     for (size_t i = 0; i < kCounts.size(); ++i) k.counts[i] = o.*kCounts[i];
     k.timestamp = o.Timestamp;
     k.duration = o.Duration;
@@ -258,26 +285,15 @@ void Target::ReportOutcomes(std::vector<ScrapeOutcome> outcomes) {
     k.health = TextIndex(kHealthTexts, o.Health);
     k.protocol = TextIndex(kProtocolTexts, o.Protocol);
     if (k.health == kOtherText || k.protocol == kOtherText) {
-      k.other_texts = std::make_unique<std::array<std::string, 2>>(
-          std::array<std::string, 2>{std::move(o.Health), std::move(o.Protocol)});
+      k.other_texts = std::make_unique<std::array<std::string, 2>>(std::array<std::string, 2>{o.Health, o.Protocol});
+    } else {
+      k.other_texts.reset();
     }
-    k.content_type = std::move(o.ContentType);
-    k.content_encoding = std::move(o.ContentEncoding);
-    k.error = std::move(o.Error);
-    k.sample = std::move(o.BodySample);
-    if (k.sample.empty()) continue;
-    // Samples are at most kBodySampleSize bytes, which this buffer takes compressed; a larger one is kept as it is.
-    std::array<uint8_t, 32 + kBodySampleSize + kBodySampleSize / 6> buf;
-    const std::span<const uint8_t> src(reinterpret_cast<const uint8_t*>(k.sample.data()), k.sample.size());
-    if (compress::SnappyMaxCompressedLength(src.size()) > buf.size()) continue;
-    const size_t n = compress::SnappyCompress(src, buf);
-    if (n >= src.size()) continue;
-    k.sample.assign(reinterpret_cast<const char*>(buf.data()), n);
-    k.sample.shrink_to_fit();
-    k.compressed = true;
+    k.content_type.assign(o.ContentType);
+    k.content_encoding.assign(o.ContentEncoding);
+    k.error = o.Error;
+    KeepSample(k, o.BodySample);
   }
-  absl::MutexLock lock(&mtx_);
-  last_scrape_outcomes_.swap(kept);
 }
 
 std::vector<ScrapeOutcome> Target::LastScrapeOutcomes() const {

@@ -67,7 +67,7 @@ class Target {
   void SetDiscoveredLabels(const labels::Labels& ls);
   bool SameDiscoveredLabels(const Target& other) const;
 
-  void ReportOutcomes(std::vector<ScrapeOutcome> outcomes);
+  void ReportOutcomes(const std::vector<ScrapeOutcome>& outcomes);
   std::vector<ScrapeOutcome> LastScrapeOutcomes() const;
 
   Result<TunnelTarget> ToTunnelTarget() const;
@@ -97,6 +97,7 @@ class Target {
     quorv::Error error;
     std::unique_ptr<std::array<std::string, 2>> other_texts;  // health and protocol, when either is another text
   };
+  static void KeepSample(KeptOutcome& k, std::string_view sample);
   std::vector<KeptOutcome> last_scrape_outcomes_ ABSL_GUARDED_BY(mtx_);
 };
 

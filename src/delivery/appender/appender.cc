@@ -1,5 +1,7 @@
 #include "delivery/appender/appender.h"
 
+#include <absl/container/inlined_vector.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +40,34 @@ struct AppenderMetrics {
         label_value_too_long(s.Tagged({{"reason", "label_value_too_long"}}).Counter("scrape.sample-drop")),
         encode_error(s.Tagged({{"reason", "encode_error"}}).Counter("scrape.sample-drop")),
         compression_error(s.Tagged({{"reason", "compression_error"}}).Counter("scrape.payload-drop")) {}
+};
+
+// The writers of the appenders that send through a coalescer, between their scrapes. Such an appender holds its
+// writer only while a scrape fills its buffer: the scrapes that run on a thread take the writers that the thread's
+// earlier scrapes gave back, with their scratch buffers grown already. A writer is handed over with no series.
+template <class Enc>
+class IdleEncoders {
+ public:
+  static std::unique_ptr<Enc> Take() {
+    auto& idle = List();
+    if (idle.empty()) return std::make_unique<Enc>(proto::NewBufferContainerWithoutPreallocation());
+    std::unique_ptr<Enc> e = std::move(idle.back());
+    idle.pop_back();
+    return e;
+  }
+  static void Give(std::unique_ptr<Enc> e) {
+    e->Reset();
+    auto& idle = List();
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(e));
+  }
+
+ private:
+  // A thread's worker runs one scrape at a time; a few cover the threads that flush for others.
+  static constexpr size_t kMaxIdle = 4;
+  static std::vector<std::unique_ptr<Enc>>& List() {
+    thread_local std::vector<std::unique_ptr<Enc>> idle;
+    return idle;
+  }
 };
 
 // The appender over either series writer. Enc is ProtoV1Encoder or LegacyEncoder.
@@ -213,12 +243,13 @@ class ScrapeAppender final : public model::OptimizedAppender {
       coalescer_->ReturnBuffer(std::move(empty));
       borrowed_ = false;
     }
-    if (coalescer_) encoder_.reset();
+    if (coalescer_ && encoder_) IdleEncoders<Enc>::Give(std::move(encoder_));
   }
 
   void MakeEncoder() {
-    // Nothing reserved ahead: its scratch buffers grow on first use.
-    encoder_ = std::make_unique<Enc>(proto::NewBufferContainerWithoutPreallocation());
+    // Nothing reserved ahead: its scratch buffers grow on first use. Everything the writer is set up with is set
+    // here, whoever had it before.
+    encoder_ = IdleEncoders<Enc>::Take();
     encoder_->SetStalenessMarkersEnabled(staleness_markers_);
     if constexpr (!kLegacy) {
       const int64_t ns = scrape_interval_.count();
@@ -244,7 +275,7 @@ class ScrapeAppender final : public model::OptimizedAppender {
   // for the last send may go on from there.
   void SendDone(SendOutcome out) {
     if (out.compression_failed) metrics_.compression_error.Inc();
-    std::vector<model::FlushDone> ready;
+    Waiters ready;
     Error err;
     {
       std::lock_guard lock(request_errors_lock_);
@@ -339,7 +370,9 @@ class ScrapeAppender final : public model::OptimizedAppender {
   std::mutex request_errors_lock_;
   // Under request_errors_lock_: sends started and not finished, and the flushes waiting for them.
   int64_t pending_ = 0;
-  std::vector<model::FlushDone> waiters_;
+  // A scrape's flush is the one waiter as a rule: it is kept in place rather than in storage of its own.
+  using Waiters = absl::InlinedVector<model::FlushDone, 1>;
+  Waiters waiters_;
   std::condition_variable idle_;
   // An appender lives as long as its target: with a coalescer its writer is made for each scrape.
   std::unique_ptr<Enc> encoder_;

@@ -37,16 +37,22 @@ void ProtoV1Encoder::WriteTypeFields(proto::Buffer& s, const MetricTypeWithSourc
 }
 
 void ProtoV1Encoder::MaterializeTrailer() {
-  proto::Buffer t;
-  if (add_staleness_markers_) detail::WriteVarintField(t, 0xF0, 0x3E, 1);
+  // Written in place: the interval message is at most 22 bytes, so its length is one varint byte.
+  size_t n = 0;
+  if (add_staleness_markers_) {
+    trailer_[n++] = 0xF0;
+    trailer_[n++] = 0x3E;
+    trailer_[n++] = 0x01;
+  }
   auto interval = buffers_.ScrapeIntervalDurationBuffer.Bytes();
   if (!interval.empty()) {
-    t.AppendByte(0x8A);
-    t.AppendByte(0x3F);
-    t.EncodeRawBytes(interval);
+    trailer_[n++] = 0x8A;
+    trailer_[n++] = 0x3F;
+    trailer_[n++] = static_cast<uint8_t>(interval.size());
+    std::copy(interval.begin(), interval.end(), trailer_.begin() + static_cast<std::ptrdiff_t>(n));
+    n += interval.size();
   }
-  trailer_len_ = t.Len();
-  std::copy_n(t.Bytes().data(), trailer_len_, trailer_.data());
+  trailer_len_ = n;
 }
 
 void ProtoV1Encoder::SetScrapeInterval(std::optional<wire::Duration> interval) {

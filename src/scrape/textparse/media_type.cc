@@ -1,8 +1,9 @@
 #include "scrape/textparse/media_type.h"
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 namespace quorv::textparse {
 namespace {
@@ -124,7 +125,8 @@ MediaType ParseMediaType(std::string_view content_type) {
   if (Error err = CheckType(type)) return {std::string(), err};
 
   std::string_view v = semi == std::string_view::npos ? std::string_view() : content_type.substr(semi);
-  std::vector<std::pair<std::string, std::string>> seen;
+  // A Content-Type has a parameter or two, mostly short: checking them for duplicates allocates nothing.
+  absl::InlinedVector<std::pair<std::string, std::string>, 4> seen;
   std::string key, value;
   while (true) {
     v = TrimLeftBlanks(v);
