@@ -275,7 +275,11 @@ TEST(IOCoreTest, FailedWritesAreReportedNotFatal) {
 }
 
 TEST(SinkTest, ClosedPipeIsAnErrorNotASignal) {
-  // In a child process: standard output becomes a pipe nobody reads.
+  // In a child process: standard output becomes a pipe nobody reads. The process's standard output sink tells a
+  // pipe from a file when it is made, so the child must not inherit one that an earlier test made while standard
+  // output was a file: it runs this test in a process of its own.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         int fds[2];
@@ -288,6 +292,7 @@ TEST(SinkTest, ClosedPipeIsAnErrorNotASignal) {
         std::_Exit(ok ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(LoggerTest, FatalWritesFlushesAndExits) {
