@@ -115,7 +115,12 @@ void CurlHTTPClient::PostAsync(const Context& ctx, const HTTPRequest& request, P
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    if (ignore_env_proxy_) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    if (ignore_env_proxy_) {
+      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+      // Without a proxy the no-proxy list means nothing; an empty one spares libcurl reading it from the environment
+      // at every request.
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    }
     h.configured_for = id_;
   }
   c->body.emplace(&c->response.body, kMaxErrorBody, [](long status) { return !Is2xx(status); });
