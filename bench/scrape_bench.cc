@@ -24,10 +24,15 @@
 
 namespace {
 std::atomic<uint64_t> g_allocs{0};
-}
+// Allocations that glibc serves from a chunk of 1 KiB or more: when they miss its thread cache while fastbins hold
+// chunks, each first consolidates all of them.
+std::atomic<uint64_t> g_large_allocs{0};
+constexpr std::size_t kLargeAlloc = 1001;
+}  // namespace
 
 [[gnu::noinline]] void* operator new(std::size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (n >= kLargeAlloc) g_large_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -231,6 +236,7 @@ void BM_ScrapeLoopIteration(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) ScrapeOnceForTest(*loop, std::chrono::system_clock::now());
   const uint64_t samples_before = appender->samples;
   const uint64_t allocs_before = g_allocs.load();
+  const uint64_t large_before = g_large_allocs.load();
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = ProcessCPUNanos();
   for (auto _ : state) ScrapeOnceForTest(*loop, std::chrono::system_clock::now());
@@ -244,6 +250,8 @@ void BM_ScrapeLoopIteration(benchmark::State& state) {
   state.counters["allocs_per_sample"] = static_cast<double>(g_allocs.load() - allocs_before) / scraped;
   state.counters["allocs_per_scrape"] =
       static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
+  state.counters["large_allocs_per_scrape"] =
+      static_cast<double>(g_large_allocs.load() - large_before) / static_cast<double>(state.iterations());
   state.counters["samples_per_scrape"] = samples / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ScrapeLoopIteration)

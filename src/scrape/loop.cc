@@ -126,6 +126,35 @@ struct ScrapeRun {
   std::unique_ptr<MetricMetas> metas;  // lent by the scratch pool until the passes end
 };
 
+// The parse fiber of a pass whose body had not all come when its parse started, lent for that parse alone: with its
+// two contexts it is near 2 KiB, and most bodies never need it.
+struct FiberSlot {
+  std::optional<ParseFiber> fiber;
+};
+
+// What one pass holds from its start to its end, lent by the scratch pool. None of it is in the pass's coroutine
+// frame: asio keeps a thread's last frame for the next one only when it is at most about 1 KiB, and a frame larger
+// than that is a real allocation and release at each pass.
+struct PassState {
+  bool proto = false;
+  bool exclude_classic = false;
+  int64_t append_ms = 0;
+  bool* saw_proto = nullptr;
+  ScrapeOutcome* out = nullptr;
+  std::chrono::system_clock::time_point start;
+  std::string url;
+  std::unique_ptr<Tunnel> tunnel;
+  std::unique_ptr<ReadAhead> body;
+  std::unique_ptr<compress::GzipInflater> gz;
+  std::unique_ptr<Transfer> transfer;
+  FetchRequest req;
+  std::unique_ptr<std::vector<char>> parse_scratch;
+  std::unique_ptr<SampleScratch> sample_scratch;
+  std::optional<BodyStream> body_stream;
+  std::unique_ptr<FiberSlot> fiber;
+  Error append_err;
+};
+
 class SampleScratchPool {
  public:
   std::unique_ptr<SampleScratch> Get() {
@@ -161,6 +190,15 @@ class SampleScratchPool {
     samples_.Put(std::move(s));
   }
 
+  // A pass's state, lent from the pass's start to its end: it comes back holding nothing but its URL's storage.
+  std::unique_ptr<PassState> GetPass() { return passes_.Get(); }
+  void PutPass(std::unique_ptr<PassState> pass) { passes_.Put(std::move(pass)); }
+  std::unique_ptr<FiberSlot> GetFiber() { return fibers_.Get(); }
+  void PutFiber(std::unique_ptr<FiberSlot> f) {
+    f->fiber.reset();
+    fibers_.Put(std::move(f));
+  }
+
   // A scrape's run, lent from its start to its flush's end: it comes back empty, its outcomes' storage kept.
   std::unique_ptr<ScrapeRun> GetRun() { return runs_.Get(); }
   void PutRun(std::unique_ptr<ScrapeRun> run) {
@@ -176,6 +214,8 @@ class SampleScratchPool {
   pool::TypedPool<std::unique_ptr<Transfer>> transfers_{[] { return std::make_unique<Transfer>(); }, 256};
   pool::TypedPool<std::unique_ptr<MetricMetas>> metas_{[] { return std::make_unique<MetricMetas>(); }, 256};
   pool::TypedPool<std::unique_ptr<ScrapeRun>> runs_{[] { return std::make_unique<ScrapeRun>(); }, 256};
+  pool::TypedPool<std::unique_ptr<PassState>> passes_{[] { return std::make_unique<PassState>(); }, 256};
+  pool::TypedPool<std::unique_ptr<FiberSlot>> fibers_{[] { return std::make_unique<FiberSlot>(); }, 64};
   static std::string NewSampleStorage() {
     std::string s;
     s.reserve(kBodySampleSize);
@@ -282,7 +322,14 @@ class ScrapeLoop final : public Loop, public std::enable_shared_from_this<Scrape
   asio::awaitable<void> ScrapePasses(int64_t append_ms, std::vector<ScrapeOutcome>& outcomes);
   void ReportAndFlush(std::unique_ptr<ScrapeRun> run);
   void Flushed(const Error& flush_err, ScrapeRun& run);
-  asio::awaitable<ScrapeOutcome> ScrapePass(bool proto, bool exclude_classic, int64_t append_ms, bool* saw_proto);
+  // One pass of the scrape, which fills out.
+  asio::awaitable<void> ScrapePass(bool proto, bool exclude_classic, int64_t append_ms, bool* saw_proto,
+                                   ScrapeOutcome& out);
+  asio::awaitable<void> EndExchange(PassState& ps);
+  void ParseBody(PassState& ps);
+  void FailPass(PassState& ps, Error err, int status);
+  // Gives the pass's state back to the scratch pool, in the order its parts depend on each other.
+  void EndPass(std::unique_ptr<PassState> ps);
   Error Append(textparse::Parser& p, SampleScratch& sc, std::string_view media_type, bool native_only,
                bool exclude_classic, int64_t default_ms, ScrapeOutcome& out);
   // The sample's labels after target labels and metric relabelling, in lset; false when dropped.
@@ -440,12 +487,13 @@ void ScrapeLoop::Scrape(Clock::time_point append_time, absl::AnyInvocable<void()
 asio::awaitable<void> ScrapeLoop::ScrapePasses(int64_t append_ms, std::vector<ScrapeOutcome>& outcomes) {
   if (o_.config_provider->EnableNativeHistograms()) {
     bool saw_proto = false;
-    outcomes.push_back(co_await ScrapePass(true, false, append_ms, &saw_proto));
+    co_await ScrapePass(true, false, append_ms, &saw_proto, outcomes.emplace_back());
     if (!outcomes.back().Error && saw_proto && o_.config_provider->DualScrapeProtobufAndText()) {
-      outcomes.push_back(co_await ScrapePass(false, !o_.config->always_scrape_classic_histograms, append_ms, nullptr));
+      co_await ScrapePass(false, !o_.config->always_scrape_classic_histograms, append_ms, nullptr,
+                          outcomes.emplace_back());
     }
   } else {
-    outcomes.push_back(co_await ScrapePass(false, false, append_ms, nullptr));
+    co_await ScrapePass(false, false, append_ms, nullptr, outcomes.emplace_back());
   }
 }
 
@@ -513,136 +561,167 @@ void ScrapeLoop::UpdateExposeFormat(std::string_view content_type, std::string_v
       media_type == textparse::kOpenMetricsMediaType ? ExposureFormat::kOpenMetrics : ExposureFormat::kPrometheusText;
 }
 
-asio::awaitable<ScrapeOutcome> ScrapeLoop::ScrapePass(bool proto, bool exclude_classic, int64_t append_ms,
-                                                      bool* saw_proto) {
-  const auto start = o_.now();
-  ScrapeOutcome out;
-  out.Protocol = proto ? "proto" : "text";
-  out.Timestamp = start;
-  if (saw_proto) *saw_proto = false;
-  auto fail = [&](Error err, int status) {
-    out.Health = "down";
-    out.Duration = o_.now() - start;
-    out.HTTPStatusCode = ExtractStatusCode(err, status);
-    out.Error = std::move(err);
-    return out;
-  };
+void ScrapeLoop::FailPass(PassState& ps, Error err, int status) {
+  ScrapeOutcome& out = *ps.out;
+  out.Health = "down";
+  out.Duration = o_.now() - ps.start;
+  out.HTTPStatusCode = ExtractStatusCode(err, status);
+  out.Error = std::move(err);
+}
 
-  std::string url = target_->URL();
-  std::unique_ptr<Tunnel> tunnel;
-  struct TunnelCloser {
-    std::unique_ptr<Tunnel>& t;
-    ~TunnelCloser() {
-      if (t) t->Close();
-    }
-  } closer{tunnel};
+void ScrapeLoop::EndPass(std::unique_ptr<PassState> ps) {
+  if (ps->fiber) o_.scratch_pool->PutFiber(std::move(ps->fiber));
+  ps->body_stream.reset();
+  ps->append_err = {};
+  // A transfer is given back last of what the exchange used; the pass's status is what the next one starts with.
+  if (ps->transfer) {
+    state_->last_status = ps->transfer->status;
+    o_.scratch_pool->PutTransfer(std::move(ps->transfer));
+  }
+  // Only a pass whose coroutine was destroyed unfinished still holds these.
+  ps->parse_scratch.reset();
+  ps->sample_scratch.reset();
+  ps->gz.reset();
+  ps->body.reset();
+  if (ps->tunnel) {
+    ps->tunnel->Close();
+    ps->tunnel.reset();
+  }
+  ps->out = nullptr;
+  ps->saw_proto = nullptr;
+  o_.scratch_pool->PutPass(std::move(ps));
+}
+
+// The exchange ends however the pass does (the rest of a body the parser did not need is cancelled), and only then
+// do the reader and decompressor go back to their pools.
+asio::awaitable<void> ScrapeLoop::EndExchange(PassState& ps) {
+  co_await o_.client->End(*ps.transfer, *ps.body, o_.parent_ctx);
+  ScrapeRuntime& rt = *o_.runtime;
+  rt.readaheads().Put(std::move(ps.body));
+  if (ps.gz) rt.gzip().Put(std::move(ps.gz));
+}
+
+void ScrapeLoop::ParseBody(PassState& ps) {
+  Transfer& t = *ps.transfer;
+  bool native_only = false;
+  textparse::NewResult parsed;
+  if (!ps.proto) {
+    parsed = textparse::New(&*ps.body_stream, t.content_type, ps.parse_scratch.get(), false);
+    UpdateExposeFormat(t.content_type, parsed.media_type);
+  } else {
+    const bool dual = o_.config_provider->DualScrapeProtobufAndText();
+    parsed = textparse::New(&*ps.body_stream, t.content_type, ps.parse_scratch.get(),
+                            dual ? false : o_.config->always_scrape_classic_histograms);
+    const bool is_proto = parsed.media_type == textparse::kProtobufMediaType;
+    native_only = is_proto && dual;
+    if (ps.saw_proto) *ps.saw_proto = is_proto;
+  }
+  ps.append_err = Append(*parsed.parser, *ps.sample_scratch, parsed.media_type, native_only,
+                         !ps.proto && ps.exclude_classic, ps.append_ms, *ps.out);
+}
+
+asio::awaitable<void> ScrapeLoop::ScrapePass(bool proto, bool exclude_classic, int64_t append_ms, bool* saw_proto,
+                                             ScrapeOutcome& out) {
+  // Given back however the pass ends, also when its coroutine is destroyed unfinished.
+  struct LentPass {
+    ScrapeLoop& loop;
+    std::unique_ptr<PassState> ps;
+    ~LentPass() { loop.EndPass(std::move(ps)); }
+  } lent{*this, o_.scratch_pool->GetPass()};
+  PassState& ps = *lent.ps;
+  ps.proto = proto;
+  ps.exclude_classic = exclude_classic;
+  ps.append_ms = append_ms;
+  ps.saw_proto = saw_proto;
+  ps.out = &out;
+  ps.start = o_.now();
+  out.Protocol = proto ? "proto" : "text";
+  out.Timestamp = ps.start;
+  if (saw_proto) *saw_proto = false;
+
+  ps.url = target_->URL();
   if (o_.tunnel_provider) {
     auto tt = target_->ToTunnelTarget();
-    if (!tt) co_return fail(errors::WithMessage(tt.error(), "failed to construct tunnel target from target"), 0);
-    tunnel = o_.tunnel_provider->OpenTunnelForTarget(*tt);
-    auto forwarded = tunnel->PortForward(url);
-    if (!forwarded) co_return fail(errors::WithMessage(forwarded.error(), "failed to port forward"), 0);
-    url = *forwarded;
+    if (!tt) {
+      FailPass(ps, errors::WithMessage(tt.error(), "failed to construct tunnel target from target"), 0);
+      co_return;
+    }
+    ps.tunnel = o_.tunnel_provider->OpenTunnelForTarget(*tt);
+    auto forwarded = ps.tunnel->PortForward(ps.url);
+    if (!forwarded) {
+      FailPass(ps, errors::WithMessage(forwarded.error(), "failed to port forward"), 0);
+      co_return;
+    }
+    ps.url = *forwarded;
   }
 
   ScrapeRuntime& rt = *o_.runtime;
-  auto body = rt.readaheads().Get();
-  std::unique_ptr<compress::GzipInflater> gz;
+  ps.body = rt.readaheads().Get();
   // Borrowed for this pass and given back at its very end, after the exchange's end.
-  struct BorrowedTransfer {
-    SampleScratchPool& pool;
-    long& last_status;
-    std::unique_ptr<Transfer> t;
-    ~BorrowedTransfer() {
-      last_status = t->status;
-      pool.PutTransfer(std::move(t));
-    }
-  } borrowed{*o_.scratch_pool, state_->last_status, o_.scratch_pool->GetTransfer()};
-  Transfer& t = *borrowed.t;
+  ps.transfer = o_.scratch_pool->GetTransfer();
+  Transfer& t = *ps.transfer;
   t.status = state_->last_status;
-  FetchRequest req{.url = url,
-                   .accept = proto ? kAcceptProto : kAcceptText,
-                   .enable_compression = o_.config->enable_compression,
-                   .scrape_timeout = o_.config->scrape_timeout,
-                   .deadline = std::chrono::steady_clock::now() + o_.config->scrape_timeout};
-  // The exchange ends however the pass does (the rest of a body the parser did not need is cancelled), and only
-  // then do the reader and decompressor go back to their pools.
-  auto end_exchange = [&]() -> asio::awaitable<void> {
-    co_await o_.client->End(t, *body, o_.parent_ctx);
-    rt.readaheads().Put(std::move(body));
-    if (gz) rt.gzip().Put(std::move(gz));
-  };
-  if (Error err = co_await o_.client->Get(t, *body, req, o_.parent_ctx)) {
-    co_await end_exchange();
-    co_return fail(std::move(err), static_cast<int>(t.status));
+  ps.req = FetchRequest{.url = ps.url,
+                        .accept = proto ? kAcceptProto : kAcceptText,
+                        .enable_compression = o_.config->enable_compression,
+                        .scrape_timeout = o_.config->scrape_timeout,
+                        .deadline = std::chrono::steady_clock::now() + o_.config->scrape_timeout};
+  if (Error err = co_await o_.client->Get(t, *ps.body, ps.req, o_.parent_ctx)) {
+    co_await EndExchange(ps);
+    FailPass(ps, std::move(err), static_cast<int>(t.status));
+    co_return;
   }
 
   out.ContentType = t.content_type;
   out.ContentEncoding = t.content_encoding;
   out.HTTPStatusCode = static_cast<int>(t.status);
   if (t.content_encoding == "gzip") {
-    gz = rt.gzip().Get();
-    gz->Reset();
+    ps.gz = rt.gzip().Get();
+    ps.gz->Reset();
   }
 
   // The parse runs on a stack of its own: when it has read every byte that has come, it stops inside its read, and
   // goes on once more have arrived. Meanwhile the pass awaits the body without holding the thread, and the appender's
   // batch is closed, so nothing is locked across the wait. A body that has arrived whole already (most are small)
   // never makes the parse wait, so it is parsed here directly.
-  Error append_err;
-  auto scratch = rt.GetParseScratch();
-  auto sample_scratch = o_.scratch_pool->Get();
-  BodyStream body_stream(
-      *body, gz.get(), nullptr, [&] { return ScrapeClient::BodyError(t, *body); }, o_.scratch_pool->GetSampleStorage());
-  auto parse = [&] {
-    bool native_only = false;
-    textparse::NewResult parsed;
-    if (!proto) {
-      parsed = textparse::New(&body_stream, t.content_type, scratch.get(), false);
-      UpdateExposeFormat(t.content_type, parsed.media_type);
-    } else {
-      const bool dual = o_.config_provider->DualScrapeProtobufAndText();
-      parsed = textparse::New(&body_stream, t.content_type, scratch.get(),
-                              dual ? false : o_.config->always_scrape_classic_histograms);
-      const bool is_proto = parsed.media_type == textparse::kProtobufMediaType;
-      native_only = is_proto && dual;
-      if (saw_proto) *saw_proto = is_proto;
-    }
-    append_err = Append(*parsed.parser, *sample_scratch, parsed.media_type, native_only, !proto && exclude_classic,
-                        append_ms, out);
-  };
-  if (body->ended()) {
+  ps.parse_scratch = rt.GetParseScratch();
+  ps.sample_scratch = o_.scratch_pool->Get();
+  ps.body_stream.emplace(
+      *ps.body, ps.gz.get(), nullptr, [&ps] { return ScrapeClient::BodyError(*ps.transfer, *ps.body); },
+      o_.scratch_pool->GetSampleStorage());
+  if (ps.body->ended()) {
     AppendBatch batch(*appender_);
-    parse();
+    ParseBody(ps);
   } else {
-    ParseFiber fiber(rt.stacks(), parse);
-    body_stream.set_fiber(&fiber);
+    ps.fiber = o_.scratch_pool->GetFiber();
+    ParseFiber& fiber = ps.fiber->fiber.emplace(rt.stacks(), [this, &ps] { ParseBody(ps); });
+    ps.body_stream->set_fiber(&fiber);
     for (;;) {
-      const uint64_t seen = body->events();
+      const uint64_t seen = ps.body->events();
       bool done;
       {
         AppendBatch batch(*appender_);
         done = fiber.Resume();
       }
       if (done) break;
-      co_await body->Changed(seen);
+      co_await ps.body->Changed(seen);
     }
+    o_.scratch_pool->PutFiber(std::move(ps.fiber));
   }
   // The parse has taken what it needs: the inflater, large for ISA-L, goes back before the exchange's end is
   // awaited on the client's thread.
-  if (gz) rt.gzip().Put(std::move(gz));
-  rt.PutParseScratch(std::move(scratch));
-  o_.scratch_pool->Put(std::move(sample_scratch));
-  co_await end_exchange();
-  out.BodySize = body_stream.bytes_read();
-  out.BodySample = body_stream.TakeSample();
-  out.Duration = o_.now() - start;
+  if (ps.gz) rt.gzip().Put(std::move(ps.gz));
+  rt.PutParseScratch(std::move(ps.parse_scratch));
+  o_.scratch_pool->Put(std::move(ps.sample_scratch));
+  co_await EndExchange(ps);
+  out.BodySize = ps.body_stream->bytes_read();
+  out.BodySample = ps.body_stream->TakeSample();
+  out.Duration = o_.now() - ps.start;
   out.Health = "up";
-  if (append_err) {
+  if (ps.append_err) {
     out.Health = "down";
-    out.Error = std::move(append_err);
+    out.Error = std::move(ps.append_err);
   }
-  co_return out;
 }
 
 void ScrapeLoop::PrepareExportedNames(const Target::GenerationalLabels& target_labels) {
