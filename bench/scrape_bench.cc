@@ -25,14 +25,15 @@
 namespace {
 std::atomic<uint64_t> g_allocs{0};
 // Allocations that glibc serves from a chunk of 1 KiB or more: when they miss its thread cache while fastbins hold
-// chunks, each first consolidates all of them.
+// chunks, each first consolidates all of them. The server's copy of the body it answers with is not counted.
 std::atomic<uint64_t> g_large_allocs{0};
 constexpr std::size_t kLargeAlloc = 1001;
+thread_local bool t_server_thread = false;
 }  // namespace
 
 [[gnu::noinline]] void* operator new(std::size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (n >= kLargeAlloc) g_large_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (n >= kLargeAlloc && !t_server_thread) g_large_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -132,6 +133,7 @@ class Server {
         acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] {
+      t_server_thread = true;
       for (;;) {
         tcp::socket s(io_);
         boost::system::error_code ec;
