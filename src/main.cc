@@ -15,6 +15,7 @@
 #include "core/instrument/build_info.h"
 #include "core/log/build.h"
 #include "core/service/windows_server.h"
+#include "scrape/runtime.h"
 #include "server/server.h"
 
 namespace {
@@ -84,12 +85,15 @@ int Main(int argc, char** argv) {
   return 0;
 }
 
-// glibc gives every thread that contends for the allocator an arena of its own, up to eight per core; the memory
-// each one keeps adds up across the scrape workers. Two arenas hold 5,000 small targets in 9 MiB less than four
-// do, and a target of 500,000 series in 7 MiB less, at no measurable cost in time. An explicit MALLOC_ARENA_MAX in
-// the environment still wins.
+// glibc gives every thread that contends for the allocator an arena of its own, up to eight per core, and what one
+// arena frees between the blocks it still holds stays with it. The scrape workers make most of the allocations, so
+// there is an arena for each of them and the other threads share those: with one worker, 5,000 small targets take
+// 69 MiB in one arena and 83 MiB in two, and a target of 500,000 series about 8 MiB less in one. An explicit
+// MALLOC_ARENA_MAX in the environment still wins.
 void LimitMallocArenas() {
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+    mallopt(M_ARENA_MAX, static_cast<int>(scrape::DefaultWorkerThreads()));
+  }
 }
 
 // Debian's Abseil is built with its debug checks, so every absl::Mutex the process locks would enter a global

@@ -186,6 +186,7 @@ Result<size_t> BodyStream::Read(std::span<char> dst) {
       }
       return Fail(textparse::ErrEOF());
     }
+    if (fiber_ != nullptr) MaybeYield();
     bool ended = false;
     cur_ = ra_.Take(&ended);
     if (!cur_.empty()) continue;
@@ -197,7 +198,20 @@ Result<size_t> BodyStream::Read(std::span<char> dst) {
     // Without a fiber nothing more can come: the body had ended before it was read.
     if (fiber_ == nullptr) return Fail(errors::New("read of a body that has not arrived, outside a parse fiber"));
     fiber_->Suspend();
+    running_since_ = std::chrono::steady_clock::now();
   }
+}
+
+void BodyStream::MaybeYield() {
+  const auto now = std::chrono::steady_clock::now();
+  if (running_since_ == std::chrono::steady_clock::time_point{}) {
+    running_since_ = now;
+    if (slice_ > std::chrono::nanoseconds::zero()) return;
+  }
+  if (now - running_since_ < slice_) return;
+  yielded_ = true;
+  fiber_->Suspend();
+  running_since_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace quorv::scrape

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors/error.h"
@@ -97,6 +99,9 @@ class ReadAhead final : public http::BodyConsumer {
 class BodyStream final : public textparse::BodyReader {
  public:
   static constexpr size_t kSampleSize = 1024;
+  // How long a parse on a fiber runs before it lets the other tasks of its worker go first: it looks each time it
+  // has used up a buffer, so a body that arrives faster than it is parsed does not hold the worker to its end.
+  static constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(2);
 
   // end_error gives the failure of a transfer that ended early; gzip may be nullptr, and so may fiber when the body
   // has ended before the first read. The sample is kept in sample_storage's storage, emptied first.
@@ -106,6 +111,12 @@ class BodyStream final : public textparse::BodyReader {
     sample_.clear();
   }
   void set_fiber(ParseFiber* fiber) { fiber_ = fiber; }
+  // The longest a parse runs before it gives the worker up (tests make it 0: at every buffer).
+  void set_slice(std::chrono::nanoseconds slice) { slice_ = slice; }
+
+  // Whether the fiber suspended to let other work run, with more of the body there already; then it is to be resumed
+  // once the tasks that waited have run, not when more arrives. Asking clears it.
+  bool TakeYield() { return std::exchange(yielded_, false); }
 
   Result<size_t> Read(std::span<char> dst) override;
 
@@ -120,8 +131,14 @@ class BodyStream final : public textparse::BodyReader {
   compress::GzipInflater* gzip_;
   ParseFiber* fiber_;
   std::function<Error()> end_error_;
+  // Gives the worker up when the parse has run for the slice since it last started or resumed.
+  void MaybeYield();
+
   std::string_view cur_;
   bool ended_ = false;
+  bool yielded_ = false;
+  std::chrono::nanoseconds slice_ = kSlice;
+  std::chrono::steady_clock::time_point running_since_{};
   int64_t bytes_read_ = 0;
   std::string sample_;
 };

@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -158,6 +160,44 @@ TEST(ReadAheadTest, AWaiterGoesOnOnItsOwnExecutor) {
   EXPECT_EQ(resumed_on(before_end, [] {}), worker.get_id());
   guard.reset();
   worker.join();
+}
+
+// A parse on a fiber that keeps finding more of the body gives its worker up once its slice has run, and only then:
+// with no slice at every buffer, with the normal one not at all for a read this short. Either way it reads it all.
+TEST(BodyStreamTest, AParseGivesUpItsWorkerWhenItsSliceHasRun) {
+  for (const bool every_buffer : {true, false}) {
+    SCOPED_TRACE(every_buffer ? "no slice" : "normal slice");
+    http::Client client;
+    http::Transfer t;
+    ReadAhead ra;
+    ra.Begin(&client, &t);
+    std::string sent;
+    for (char c = 'a'; c < 'a' + 6; ++c) {
+      const std::string p(10000, c);
+      ASSERT_EQ(ra.OnData(p), p.size());
+      sent += p;
+    }
+    ra.OnEnd();
+    FiberStackPool stacks;
+    std::string got;
+    std::optional<BodyStream> stream;
+    ParseFiber fiber(stacks, [&] {
+      char buf[4096];
+      while (auto n = stream->Read(buf)) got.append(buf, *n);
+    });
+    stream.emplace(ra, nullptr, &fiber, [] { return Error(); });
+    if (every_buffer) stream->set_slice(std::chrono::nanoseconds::zero());
+    int yields = 0;
+    while (!fiber.Resume()) {
+      // The body has all come, so the fiber only ever stops to let others go first.
+      ASSERT_TRUE(stream->TakeYield());
+      ++yields;
+    }
+    EXPECT_FALSE(stream->TakeYield());
+    // Before the first buffer, the second, and the look that finds the end.
+    EXPECT_EQ(yields, every_buffer ? 3 : 0);
+    EXPECT_EQ(got, sent);
+  }
 }
 
 }  // namespace

@@ -696,6 +696,7 @@ asio::awaitable<void> ScrapeLoop::ScrapePass(bool proto, bool exclude_classic, i
     ps.fiber = o_.scratch_pool->GetFiber();
     ParseFiber& fiber = ps.fiber->fiber.emplace(rt.stacks(), [this, &ps] { ParseBody(ps); });
     ps.body_stream->set_fiber(&fiber);
+    ps.body_stream->set_slice(rt.parse_slice());
     for (;;) {
       const uint64_t seen = ps.body->events();
       bool done;
@@ -704,7 +705,12 @@ asio::awaitable<void> ScrapeLoop::ScrapePass(bool proto, bool exclude_classic, i
         done = fiber.Resume();
       }
       if (done) break;
-      co_await ps.body->Changed(seen);
+      if (ps.body_stream->TakeYield()) {
+        // More of the body is there: the parse goes on as soon as the tasks that waited for the worker have run.
+        co_await asio::post(strand_, asio::use_awaitable);
+      } else {
+        co_await ps.body->Changed(seen);
+      }
     }
     o_.scratch_pool->PutFiber(std::move(ps.fiber));
   }

@@ -6,19 +6,19 @@
 #include "core/os/thread_name.h"
 
 namespace quorv::scrape {
-namespace {
 
-size_t Threads(size_t wanted) {
-  if (wanted > 0) return wanted;
-  // A scrape's work between its waits is short; a few workers kept busy cost less than many that are woken for each
-  // task, and leave the cores to the rest of the node.
-  return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 2, 16);
+size_t DefaultWorkerThreads() {
+  // A scrape's work between its waits is short, and a worker that finds the next task waiting costs far less than
+  // one woken for it: on 5,000 small targets one worker takes a sixth less CPU than three. Every transfer runs on the
+  // one fetch thread, and one worker keeps up with it (about a million samples a second), so there is one for every
+  // 16 cores; a long parse gives its worker up every few milliseconds, so that a large target does not hold back the
+  // scrapes that share it.
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 16, 1, 16);
 }
 
-}  // namespace
-
-ScrapeRuntime::ScrapeRuntime(ScrapeRuntimeOptions options) : fetch_(std::make_shared<FetchRuntime>(options.fetch)) {
-  const size_t n = Threads(options.worker_threads);
+ScrapeRuntime::ScrapeRuntime(ScrapeRuntimeOptions options)
+    : parse_slice_(options.parse_slice), fetch_(std::make_shared<FetchRuntime>(options.fetch)) {
+  const size_t n = options.worker_threads > 0 ? options.worker_threads : DefaultWorkerThreads();
   workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();

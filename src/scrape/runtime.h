@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -18,8 +19,13 @@
 // read-ahead readers, decompressors and parse stacks.
 namespace quorv::scrape {
 
+// The workers a runtime has when its options do not say: one for every 16 cores, from 1 to 16.
+size_t DefaultWorkerThreads();
+
 struct ScrapeRuntimeOptions {
-  size_t worker_threads = 0;  // 0: a quarter of the cores, from 2 to 16
+  size_t worker_threads = 0;  // 0: DefaultWorkerThreads()
+  // How long a parse runs before it lets the other tasks of its worker go first (0: at every buffer).
+  std::chrono::nanoseconds parse_slice = BodyStream::kSlice;
   FetchRuntimeOptions fetch{.thread_name = "quorv-scrape"};
 };
 
@@ -40,6 +46,7 @@ class ScrapeRuntime {
   pool::TypedPool<std::unique_ptr<ReadAhead>>& readaheads() { return readaheads_; }
   pool::TypedPool<std::unique_ptr<compress::GzipInflater>>& gzip() { return gzip_; }
   FiberStackPool& stacks() { return stacks_; }
+  std::chrono::nanoseconds parse_slice() const { return parse_slice_; }
   // The parsers' read buffers, lent for the parse alone: their memory follows the parses running, not the scrapes
   // waiting for an answer. One a parser grew for a long line goes back to its size when it is returned.
   static constexpr size_t kParseScratchSize = 24576;
@@ -53,6 +60,7 @@ class ScrapeRuntime {
     std::thread thread;
   };
 
+  const std::chrono::nanoseconds parse_slice_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<size_t> next_worker_{0};
   std::shared_ptr<FetchRuntime> fetch_;

@@ -53,7 +53,8 @@ bool WaitFor(F pred, std::chrono::milliseconds timeout = 60s) {
 
 class Harness {
  public:
-  explicit Harness(ExpositionServer::Handler handler, std::function<void(StaticConfigurationProvider&)> tweak = {})
+  explicit Harness(ExpositionServer::Handler handler, std::function<void(StaticConfigurationProvider&)> tweak = {},
+                   ScrapeRuntimeOptions runtime = {.worker_threads = 2})
       : server(std::move(handler)) {
     auto p = std::make_shared<StaticConfigurationProvider>();
     p->extra_labels = labels::Labels::FromStrings("quorvcollector_id", "cid");
@@ -72,7 +73,7 @@ class Harness {
                     .WithReloadInterval(20ms)
                     // Wide enough that a loaded test machine (sanitizers, parallel tests) still lands on the grid.
                     .WithScrapeTimestampTolerance(24ms)
-                    .WithRuntime({.worker_threads = 2});
+                    .WithRuntime(runtime);
     auto m = Manager::New(opts);
     EXPECT_TRUE(m.has_value());
     mgr = std::move(*m);
@@ -647,6 +648,30 @@ TEST(ScrapeLoopTest, BodiesAreParsedAsTheyArrive) {
     EXPECT_EQ(outcome.BodySample, body.substr(0, 1024)) << path;
     h.ch.Send(TargetSets{{"job", {}}});
     ASSERT_TRUE(WaitFor([&] { return h.mgr->TargetsActive()["job"].empty(); }));
+  }
+}
+
+TEST(ScrapeLoopTest, AParseThatGivesUpItsWorkerAtEveryBufferStillReadsItAll) {
+  // Two targets share the one worker, and their parses let it go at each buffer of their long bodies.
+  const std::string text = Body(30000);
+  const std::string zipped = testing::Gzip(text);
+  Harness h(
+      [&](const ServedRequest& r) {
+        if (r.target == "/gzip") return ServedResponse{.content_encoding = "gzip", .body = zipped};
+        return ServedResponse{.body = text};
+      },
+      {}, {.worker_threads = 1, .parse_slice = std::chrono::nanoseconds::zero()});
+  auto plain = h.Job("/plain", 1s);
+  plain.job_name = "plain";
+  auto gzip = h.Job("/gzip", 1s);
+  gzip.job_name = "gzip";
+  h.Apply({plain, gzip});
+  TargetGroup g{.targets = {labels::Labels::FromStrings("__address__", h.server.address())}, .source = "test"};
+  h.ch.Send(TargetSets{{"plain", {g}}, {"gzip", {g}}});
+  for (std::string path : {"/plain", "/gzip"}) {
+    auto app = h.WaitFlushes(1, path);
+    EXPECT_EQ(app->Named("up").at(0).v, 1) << path;
+    EXPECT_EQ(app->Named("foo_total").size(), 30000u) << path;
   }
 }
 
