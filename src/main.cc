@@ -88,8 +88,7 @@ int Main(int argc, char** argv) {
 // glibc gives every thread that contends for the allocator an arena of its own, up to eight per core, and what one
 // arena frees between the blocks it still holds stays with it. The scrape workers make most of the allocations, so
 // there is an arena for each of them and the other threads share those: with one worker, 5,000 small targets take
-// 69 MiB in one arena and 83 MiB in two, and a target of 500,000 series about 8 MiB less in one. An explicit
-// MALLOC_ARENA_MAX in the environment still wins.
+// 69 MiB in one arena and 83 MiB in two. An explicit MALLOC_ARENA_MAX in the environment still wins.
 void LimitMallocArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
     mallopt(M_ARENA_MAX, static_cast<int>(scrape::DefaultWorkerThreads()));
