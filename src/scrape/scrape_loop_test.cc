@@ -670,8 +670,18 @@ TEST(ScrapeLoopTest, AParseThatGivesUpItsWorkerAtEveryBufferStillReadsItAll) {
   h.ch.Send(TargetSets{{"plain", {g}}, {"gzip", {g}}});
   for (std::string path : {"/plain", "/gzip"}) {
     auto app = h.WaitFlushes(1, path);
-    EXPECT_EQ(app->Named("up").at(0).v, 1) << path;
-    EXPECT_EQ(app->Named("foo_total").size(), 30000u) << path;
+    // A slow machine may have flushed a later scrape too: every flushed scrape is whole and up.
+    size_t up = 0, series = 0;
+    for (const auto& s : app->samples()) {
+      if (s.lset.Get("__name__") == "up") {
+        ++up;
+        EXPECT_EQ(s.v, 1) << path;
+      } else if (s.lset.Get("__name__") == "foo_total") {
+        ++series;
+      }
+    }
+    EXPECT_GE(up, 1u) << path;
+    EXPECT_EQ(series, 30000u * up) << path;
   }
 }
 
