@@ -126,14 +126,13 @@ class BodyStream final : public textparse::BodyReader {
 
  private:
   size_t Count(const char* p, size_t n);
+  // Gives the worker up when the parse has run for the slice since it last started or resumed.
+  void MaybeYield();
 
   ReadAhead& ra_;
   compress::GzipInflater* gzip_;
   ParseFiber* fiber_;
   std::function<Error()> end_error_;
-  // Gives the worker up when the parse has run for the slice since it last started or resumed.
-  void MaybeYield();
-
   std::string_view cur_;
   bool ended_ = false;
   bool yielded_ = false;

@@ -163,10 +163,10 @@ TEST(ReadAheadTest, AWaiterGoesOnOnItsOwnExecutor) {
 }
 
 // A parse on a fiber that keeps finding more of the body gives its worker up once its slice has run, and only then:
-// with no slice at every buffer, with the normal one not at all for a read this short. Either way it reads it all.
+// with no slice at every buffer, with a slice far longer than the read not at all. Either way it reads it all.
 TEST(BodyStreamTest, AParseGivesUpItsWorkerWhenItsSliceHasRun) {
   for (const bool every_buffer : {true, false}) {
-    SCOPED_TRACE(every_buffer ? "no slice" : "normal slice");
+    SCOPED_TRACE(every_buffer ? "no slice" : "a long slice");
     http::Client client;
     http::Transfer t;
     ReadAhead ra;
@@ -186,7 +186,8 @@ TEST(BodyStreamTest, AParseGivesUpItsWorkerWhenItsSliceHasRun) {
       while (auto n = stream->Read(buf)) got.append(buf, *n);
     });
     stream.emplace(ra, nullptr, &fiber, [] { return Error(); });
-    if (every_buffer) stream->set_slice(std::chrono::nanoseconds::zero());
+    // The long slice is an hour, so that a loaded machine pausing the test cannot make it run out.
+    stream->set_slice(every_buffer ? std::chrono::nanoseconds::zero() : std::chrono::hours(1));
     int yields = 0;
     while (!fiber.Resume()) {
       // The body has all come, so the fiber only ever stops to let others go first.
