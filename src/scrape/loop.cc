@@ -4,6 +4,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -419,7 +420,9 @@ void ScrapeLoop::Finish() {
 void ScrapeLoop::Start() {
   if (Hooks().run) Hooks().run(*this);
   if (Ended()) return Finish();
-  SleepThenScrape(Wait(target_->Offset(Interval(), o_.jitter_seed, o_.now())));
+  const Clock::time_point now = o_.now();
+  const auto offset = target_->Offset(Interval(), o_.jitter_seed, now);
+  SleepThenScrape(Wait(FirstScrapeWait(now, offset, std::min(o_.runtime->start_slot(), Interval() / 100))));
 }
 
 void ScrapeLoop::SleepThenScrape(std::chrono::nanoseconds d) {
@@ -1151,6 +1154,14 @@ void ScrapeLoop::LogOutcome(const Error& flush_err, const ScrapeOutcome& o) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds FirstScrapeWait(Clock::time_point now, std::chrono::nanoseconds offset,
+                                         std::chrono::nanoseconds slot) {
+  if (slot <= 0ns) return offset;
+  const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()) + offset;
+  const auto past = at % slot;  // negative before the epoch
+  return offset + (past > 0ns ? slot - past : -past);
+}
 
 Clock::time_point TimestampAligner::AlignTimestamps(Clock::time_point t) {
   if (!started_) {

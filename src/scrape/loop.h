@@ -94,6 +94,13 @@ std::shared_ptr<Loop> NewScrapeLoop(std::shared_ptr<const ScrapeLoopOptions> sha
 // for it: for tests and benchmarks.
 void ScrapeOnceForTest(Loop& loop, std::chrono::system_clock::time_point append_time);
 
+// The wait before a loop's first scrape: its offset, carried on to the next multiple of slot in Unix time (the
+// offset itself when slot is zero). The loops whose offsets fall within one slot then wake up together, at one
+// timer, where each would wake its worker and the fetch thread on its own a fraction of a millisecond apart; every
+// later scrape of a loop follows its first by whole intervals, so they stay together.
+std::chrono::nanoseconds FirstScrapeWait(std::chrono::system_clock::time_point now, std::chrono::nanoseconds offset,
+                                         std::chrono::nanoseconds slot);
+
 // Places scrape times on the interval grid when they are within the tolerance of it.
 class TimestampAligner {
  public:

@@ -17,7 +17,9 @@ size_t DefaultWorkerThreads() {
 }
 
 ScrapeRuntime::ScrapeRuntime(ScrapeRuntimeOptions options)
-    : parse_slice_(options.parse_slice), fetch_(std::make_shared<FetchRuntime>(options.fetch)) {
+    : parse_slice_(options.parse_slice),
+      start_slot_(options.start_slot),
+      fetch_(std::make_shared<FetchRuntime>(options.fetch)) {
   const size_t n = options.worker_threads > 0 ? options.worker_threads : DefaultWorkerThreads();
   workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) {

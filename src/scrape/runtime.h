@@ -22,10 +22,15 @@ namespace quorv::scrape {
 // The workers a runtime has when its options do not say: one for every 16 cores, from 1 to 16.
 size_t DefaultWorkerThreads();
 
+// The step of the grid that loops start their scrapes on, at most a hundredth of their interval.
+inline constexpr std::chrono::nanoseconds kStartSlot = std::chrono::milliseconds(25);
+
 struct ScrapeRuntimeOptions {
   size_t worker_threads = 0;  // 0: DefaultWorkerThreads()
   // How long a parse runs before it lets the other tasks of its worker go first (0: at every buffer).
   std::chrono::nanoseconds parse_slice = BodyStream::kSlice;
+  // A loop's first scrape waits past its offset to the next multiple of this step (0: it starts at its offset).
+  std::chrono::nanoseconds start_slot = kStartSlot;
   FetchRuntimeOptions fetch{.thread_name = "quorv-scrape"};
 };
 
@@ -47,6 +52,7 @@ class ScrapeRuntime {
   pool::TypedPool<std::unique_ptr<compress::GzipInflater>>& gzip() { return gzip_; }
   FiberStackPool& stacks() { return stacks_; }
   std::chrono::nanoseconds parse_slice() const { return parse_slice_; }
+  std::chrono::nanoseconds start_slot() const { return start_slot_; }
   // The parsers' read buffers, lent for the parse alone: their memory follows the parses running, not the scrapes
   // waiting for an answer. One a parser grew for a long line goes back to its size when it is returned.
   static constexpr size_t kParseScratchSize = 24576;
@@ -61,6 +67,7 @@ class ScrapeRuntime {
   };
 
   const std::chrono::nanoseconds parse_slice_;
+  const std::chrono::nanoseconds start_slot_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<size_t> next_worker_{0};
   std::shared_ptr<FetchRuntime> fetch_;

@@ -333,15 +333,18 @@ TEST(ScrapeLoopTest, ScrapesAtAFixedPhaseWithAlignedTimestampsAndReportSeries) {
   run.Run();
   DirectLoop& d = run.d;
 
+  // The first scrape waits for the offset, and on to the slot grid: a hundredth of the interval, below the runtime's
+  // step.
   const auto offset = d.target->Offset(kInterval, SteppedLoop::kJitterSeed, SteppedLoop::kStart);
+  const auto waits = run.Waits();
+  ASSERT_EQ(waits.size(), static_cast<size_t>(kScrapes + 1));
+  EXPECT_EQ(waits[0], FirstScrapeWait(SteppedLoop::kStart, offset, 5ms));
+  EXPECT_GE(waits[0], offset);
   auto ups = d.appender->Named("up");
   ASSERT_EQ(ups.size(), static_cast<size_t>(kScrapes));
   for (int i = 0; i < kScrapes; ++i) {
-    EXPECT_EQ(ups[i].t, UnixMillis(SteppedLoop::kStart + offset + kLate + i * kInterval)) << i;
+    EXPECT_EQ(ups[i].t, UnixMillis(SteppedLoop::kStart + waits[0] + kLate + i * kInterval)) << i;
   }
-  const auto waits = run.Waits();
-  ASSERT_EQ(waits.size(), static_cast<size_t>(kScrapes + 1));
-  EXPECT_EQ(waits[0], offset);
   // The first scrape set the grid where it woke; the later ones woke late of it.
   EXPECT_EQ(waits[1], kInterval - kScrapeTime);
   for (int i = 2; i <= kScrapes; ++i) EXPECT_EQ(waits[i], kInterval - kLate - kScrapeTime) << i;
@@ -390,7 +393,7 @@ TEST(ScrapeLoopTest, ScrapesAtAFixedPhaseWithAlignedTimestampsAndReportSeries) {
 TEST(ScrapeLoopTest, AScrapeLongerThanTheIntervalIsFollowedAtOnce) {
   SteppedLoop run(500ms, 0ms, {10ms, 650ms, 10ms, 10ms});
   run.Run();
-  const auto offset = run.d.target->Offset(500ms, SteppedLoop::kJitterSeed, SteppedLoop::kStart);
+  const auto offset = run.Waits().at(0);
   const int64_t first = UnixMillis(SteppedLoop::kStart + offset);
   std::vector<int64_t> times;
   for (const auto& up : run.d.appender->Named("up")) times.push_back(up.t - first);
@@ -700,6 +703,26 @@ TEST(ScrapeLoopTest, AGzipBodyDamagedPartWayKeepsTheSamplesBeforeTheDamage) {
   EXPECT_LT(kept, 4000u);
   auto err = h.mgr->TargetsActive().at("job").at(0)->LastScrapeOutcomes().at(0).Error;
   EXPECT_TRUE(err.Message().starts_with("failed to decompress payload: gzip: ")) << err.Message();
+}
+
+TEST(ScrapeLoopTest, FirstScrapeWaitEndsOnTheSlotGrid) {
+  using T = std::chrono::system_clock::time_point;
+  const struct {
+    T now;
+    std::chrono::nanoseconds offset, slot, want;
+  } cases[] = {
+      {T(1000s), 1234567us, 0ns, 1234567us},      // no slot: the offset itself
+      {T(1000s), 1230ms, 10ms, 1230ms},           // already on the grid
+      {T(1000s), 1234567us, 10ms, 1240ms},        // carried on to the next step
+      {T(1000s + 3ms), 1234567us, 10ms, 1237ms},  // the grid is of Unix time, not of the call
+      {T(-1000s - 8ms), 2ms, 5ms, 3ms},           // before the epoch
+      {T(1000s), 0ns, 25ms, 0ns},                 // due now, on the grid
+      {T(1000s + 1ns), 0ns, 25ms, 25ms - 1ns},    // due now, past it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FirstScrapeWait(c.now, c.offset, c.slot), c.want)
+        << c.now.time_since_epoch().count() << " " << c.offset.count() << " " << c.slot.count();
+  }
 }
 
 TEST(ScrapeLoopTest, TimestampAligner) {
