@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/errors/multi_error.h"
@@ -122,14 +123,25 @@ Error Manager::Run(TargetSetsChannel& ch) {
     os::SetThreadName("scrape-reload");
     Reloader();
   });
+  {
+    absl::MutexLock lock(&sig_mu_);
+    run_chs_.push_back(&ch);
+  }
   for (;;) {
     {
       absl::MutexLock lock(&sig_mu_);
       if (grace_shut_) break;
     }
-    // The channel has no select: a short wait lets the shutdown be seen promptly.
-    auto sets = ch.ReceiveFor(std::chrono::milliseconds(50));
-    if (!sets) continue;
+    // The channel has no select: the shutdown interrupts the wait.
+    auto sets = ch.Receive();
+    if (!sets) {
+      if (ch.closed()) {
+        // Nothing more will come: the shutdown is all there is to wait for.
+        absl::MutexLock lock(&sig_mu_);
+        while (!grace_shut_) sig_cv_.Wait(&sig_mu_);
+      }
+      continue;
+    }
     {
       absl::MutexLock lock(&mtx_scrape_);
       target_sets_ = std::move(*sets);
@@ -138,6 +150,10 @@ Error Manager::Run(TargetSetsChannel& ch) {
     // One slot: a pending signal already covers this update.
     trigger_reload_ = true;
     sig_cv_.SignalAll();
+  }
+  {
+    absl::MutexLock lock(&sig_mu_);
+    run_chs_.erase(std::find(run_chs_.begin(), run_chs_.end(), &ch));
   }
   reloader_thread.join();
   return {};
@@ -297,6 +313,8 @@ void Manager::Stop() {
     absl::MutexLock sl(&sig_mu_);
     grace_shut_ = true;
     sig_cv_.SignalAll();
+    // Under the lock: a Run lets go of its channel under it too, before its caller may destroy the channel.
+    for (TargetSetsChannel* ch : run_chs_) ch->Interrupt();
   }
   staleness_processor_->Close();
 }

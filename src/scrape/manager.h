@@ -106,6 +106,9 @@ class Manager final : public PrometheusManager {
   absl::CondVar sig_cv_;
   bool trigger_reload_ ABSL_GUARDED_BY(sig_mu_) = false;
   bool grace_shut_ ABSL_GUARDED_BY(sig_mu_) = false;
+  // The channels that the Runs in progress wait on: the scraper facade and the discoverer each run the manager on
+  // a queue of their own.
+  std::vector<TargetSetsChannel*> run_chs_ ABSL_GUARDED_BY(sig_mu_);
   std::chrono::steady_clock::time_point next_tick_ ABSL_GUARDED_BY(sig_mu_);
   bool stopped_ ABSL_GUARDED_BY(sig_mu_) = false;
 };

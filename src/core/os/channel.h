@@ -50,13 +50,13 @@ class Channel {
     return true;
   }
 
-  // Waits for a value; nullopt once the channel is closed and drained.
+  // Waits for a value; nullopt once the channel is closed and drained, or on an Interrupt.
   std::optional<T> Receive() {
     absl::MutexLock lock(&mu_);
     ++waiting_receivers_;
-    while (!closed_ && items_.empty()) not_empty_.Wait(&mu_);
+    while (!closed_ && items_.empty() && !interrupted_) not_empty_.Wait(&mu_);
     --waiting_receivers_;
-    return TakeLocked();
+    return TakeOrInterruptedLocked();
   }
 
   // A value that is there now, else nullopt.
@@ -71,11 +71,20 @@ class Channel {
     const absl::Time deadline = absl::Now() + absl::FromChrono(timeout);
     absl::MutexLock lock(&mu_);
     ++waiting_receivers_;
-    while (!closed_ && items_.empty()) {
+    while (!closed_ && items_.empty() && !interrupted_) {
       if (not_empty_.WaitWithDeadline(&mu_, deadline)) break;  // timed out
     }
     --waiting_receivers_;
-    return TakeLocked();
+    return TakeOrInterruptedLocked();
+  }
+
+  // Ends the waits of Receive and ReceiveFor without a value: the receivers waiting now return nullopt, or, when
+  // none is waiting, the next one that would wait does. So a receiver that also watches for something else (a
+  // shutdown) needs no time-out to see it: whoever changes that interrupts the channel after the change.
+  void Interrupt() {
+    absl::MutexLock lock(&mu_);
+    interrupted_ = true;
+    not_empty_.SignalAll();
   }
 
   // Idempotent.
@@ -103,6 +112,12 @@ class Channel {
   // A rendezvous holds at most one value in hand-over at a time.
   bool HasRoom() const ABSL_SHARED_LOCKS_REQUIRED(mu_) { return items_.size() < (capacity_ == 0 ? 1 : capacity_); }
 
+  // A value that is there, or else the interrupt that ended the wait, used up once no receiver waits any more.
+  std::optional<T> TakeOrInterruptedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (items_.empty() && waiting_receivers_ == 0) interrupted_ = false;
+    return TakeLocked();
+  }
+
   std::optional<T> TakeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
@@ -122,6 +137,7 @@ class Channel {
       0;  // values ever taken; a rendezvous sender waits until it passes its ticket
   size_t waiting_receivers_ ABSL_GUARDED_BY(mu_) = 0;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool interrupted_ ABSL_GUARDED_BY(mu_) = false;  // until the receivers it woke, or the next one, have returned
 };
 
 }  // namespace quorv::os

@@ -108,6 +108,30 @@ TEST(ChannelTest, ReceiveForTimesOut) {
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
 }
 
+// An interrupt ends a wait in progress, or, sent before any receiver waits, the next wait; it is used up by the
+// receive it ends, and a value that is there goes first.
+TEST(ChannelTest, InterruptEndsOneWaitWithoutAValue) {
+  Channel<int> ch(1);
+  std::optional<int> got = 1;
+  std::thread receiver([&] { got = ch.Receive(); });
+  std::this_thread::sleep_for(20ms);
+  ch.Interrupt();
+  receiver.join();
+  EXPECT_EQ(got, std::nullopt);
+
+  ch.Interrupt();  // nobody waits: the next receive returns at once, long before its time-out
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ch.ReceiveFor(60s), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  EXPECT_EQ(ch.ReceiveFor(10ms), std::nullopt);  // used up: this one waited for its time-out
+
+  ASSERT_TRUE(ch.Send(4));
+  ch.Interrupt();
+  EXPECT_EQ(ch.Receive(), 4);
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+  EXPECT_FALSE(ch.closed());
+}
+
 TEST(ChannelTest, MoveOnlyValues) {
   Channel<std::unique_ptr<int>> ch(1);
   ASSERT_TRUE(ch.Send(std::make_unique<int>(9)));

@@ -57,14 +57,19 @@ void SendCoalescer::Submit(proto::RepeatedMessageBuilder series, Done done) {
     } else {
       queued_bytes_ += size;
       if (open_.bytes + size > options_.max_bytes) ReadyLocked(TakeOpenLocked(), start);
-      if (open_.dones.empty()) {
-        open_.deadline = std::chrono::steady_clock::now() + options_.linger;
-        wake_.Signal();
-      }
+      const bool opened = open_.dones.empty();
       open_.parts.push_back(std::move(series));
       open_.bytes += size;
       open_.num_series += num_series;
       open_.dones.push_back(std::move(done));
+      if (open_.bytes + size > options_.max_bytes) {
+        // A second payload of this size would not fit: the batch goes now rather than at the next payload or at the
+        // end of its linger, and the linger thread is not woken for it.
+        ReadyLocked(TakeOpenLocked(), start);
+      } else if (opened) {
+        open_.deadline = std::chrono::steady_clock::now() + options_.linger;
+        wake_.Signal();
+      }
     }
   }
   if (refused) {

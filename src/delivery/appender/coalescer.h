@@ -22,7 +22,8 @@ namespace quorv::delivery::appender {
 // of field-1 messages, so two buffers laid end to end are one valid write request holding the series of both.
 //
 // A payload waits at most `linger` for others to join it; a batch is ready as soon as the next payload would take
-// it past `max_bytes`, and a payload of `max_bytes` or more is ready on its own at once. Ready batches are sent in
+// it past `max_bytes`, or as soon as a second payload the size of its last one would, and a payload of `max_bytes`
+// or more is ready on its own at once. Ready batches are sent in
 // order, at most the executor's concurrency at a time; each is compressed once and handed to the forwarder on the
 // executor, and every payload's done runs with the outcome of the request that carried it.
 //

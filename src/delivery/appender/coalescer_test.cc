@@ -217,25 +217,31 @@ TEST(SendCoalescerTest, BatchesNeverPassTheLimit) {
                              .executor = f.executor,
                              .linger = 10s,
                              .max_bytes = 100});
-  Outcome o1, o2, o3, o4;
-  c.Submit(Payload(4, 10), o1.Done());
-  c.Submit(Payload(5, 10), o2.Done());  // 90 bytes: still one batch
-  c.Submit(Payload(4, 10), o3.Done());  // 130 would pass 100: the first batch goes, this one opens the next
+  Outcome o1, o2, o3, o4, o5, o6;
+  c.Submit(Payload(3, 10), o1.Done());
+  c.Submit(Payload(3, 10), o2.Done());  // 60 bytes: one batch, with room for a third of these
+  c.Submit(Payload(5, 10), o3.Done());  // 110 would pass 100: the first batch goes, this one opens the next
   EXPECT_FALSE(o1.Get().err);
   EXPECT_FALSE(o2.Get().err);
   c.Submit(Payload(12, 10), o4.Done());  // at the limit on its own: sent at once, the open batch waits
   EXPECT_FALSE(o4.Get().err);
   EXPECT_EQ(o3.future.wait_for(20ms), std::future_status::timeout);
-  c.Close();
+  // 90 bytes: another 40 would not fit, so the batch goes at once, with no linger and no next payload.
+  c.Submit(Payload(4, 10), o5.Done());
   EXPECT_FALSE(o3.Get().err);
+  EXPECT_FALSE(o5.Get().err);
+  c.Submit(Payload(6, 10), o6.Done());  // on its own as well: a second one would make 120
+  EXPECT_FALSE(o6.Get().err);
+  c.Close();
 
   auto sent = f.client->SentPayloads();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   auto requests = testing::DecodeSnappyRequests(sent);
-  EXPECT_EQ(requests[0].timeseries_size(), 9);
+  EXPECT_EQ(requests[0].timeseries_size(), 6);
   EXPECT_EQ(requests[1].timeseries_size(), 12);
-  EXPECT_EQ(requests[2].timeseries_size(), 4);
-  EXPECT_EQ(f.ts.Count("gateway_write.success"), 25);
+  EXPECT_EQ(requests[2].timeseries_size(), 9);
+  EXPECT_EQ(requests[3].timeseries_size(), 6);
+  EXPECT_EQ(f.ts.Count("gateway_write.success"), 33);
 }
 
 TEST(SendCoalescerTest, ManyAppendersOnManyThreadsLoseNothing) {
