@@ -3,6 +3,8 @@
 #include <snappy-sinksource.h>
 #include <snappy.h>
 
+#include <cstring>
+
 namespace quorv::compress {
 namespace {
 
@@ -56,7 +58,51 @@ class PiecesSource final : public snappy::Source {
   size_t left_ = 0;
 };
 
+// The varint that starts a block: its value and its size, or a size of 0 when there is none of at most 5 bytes.
+struct Length {
+  uint64_t value = 0;
+  size_t size = 0;
+};
+
+Length ReadLength(std::span<const uint8_t> block) {
+  Length l;
+  for (size_t i = 0; i < block.size() && i < 5; ++i) {
+    l.value |= uint64_t{block[i] & 0x7Fu} << (7 * i);
+    if (block[i] < 0x80) {
+      l.size = i + 1;
+      return l;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+size_t SnappyJoinedLength(std::span<const std::span<const uint8_t>> blocks) {
+  size_t n = 5;  // the longest length
+  for (const auto& b : blocks) n += b.size();
+  return n;
+}
+
+size_t SnappyJoin(std::span<const std::span<const uint8_t>> blocks, std::span<uint8_t> dst) {
+  uint64_t total = 0;
+  for (const auto& b : blocks) {
+    const Length l = ReadLength(b);
+    if (l.size == 0) return 0;
+    total += l.value;
+  }
+  if (total > UINT32_MAX || dst.size() < SnappyJoinedLength(blocks)) return 0;
+  size_t at = 0;
+  uint64_t v = total;
+  for (; v >= 0x80; v >>= 7) dst[at++] = static_cast<uint8_t>(v | 0x80);
+  dst[at++] = static_cast<uint8_t>(v);
+  for (const auto& b : blocks) {
+    const size_t skip = ReadLength(b).size;
+    std::memcpy(dst.data() + at, b.data() + skip, b.size() - skip);
+    at += b.size() - skip;
+  }
+  return at;
+}
 
 size_t SnappyMaxCompressedLength(size_t n) { return snappy::MaxCompressedLength(n); }
 

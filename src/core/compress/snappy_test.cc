@@ -53,5 +53,57 @@ TEST(SnappyTest, PiecesCompressAsTheirConcatenation) {
   }
 }
 
+// Blocks compressed apart join into a valid block of their sources laid end to end, whatever their sizes: across
+// 64 KiB edges, empty ones, and a total whose length takes more bytes than any single block's.
+TEST(SnappyTest, BlocksCompressedApartJoinIntoTheBlockOfTheirConcatenation) {
+  const std::string text = Text(400000);
+  const std::vector<std::vector<size_t>> cases = {
+      {300000},
+      {100, 65536, 0, 70000, 1},
+      {127, 1},       // each length one byte, the sum two
+      {16383, 1},     // two bytes each, the sum three
+      {100, 100000},  // one and three
+      std::vector<size_t>(100, 4000),
+      {},
+  };
+  for (const auto& sizes : cases) {
+    SCOPED_TRACE(testing::PrintToString(sizes));
+    std::vector<std::string> blocks;
+    size_t at = 0;
+    for (size_t n : sizes) {
+      snappy::Compress(text.data() + at, n, &blocks.emplace_back());
+      at += n;
+    }
+    std::vector<std::span<const uint8_t>> views;
+    for (const auto& b : blocks) views.emplace_back(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    std::vector<uint8_t> dst(SnappyJoinedLength(views));
+    const size_t n = SnappyJoin(views, dst);
+    ASSERT_GT(n, 0u);
+    const std::string joined(reinterpret_cast<const char*>(dst.data()), n);
+    ASSERT_TRUE(snappy::IsValidCompressedBuffer(joined.data(), joined.size()));
+    std::string out;
+    ASSERT_TRUE(snappy::Uncompress(joined.data(), joined.size(), &out));
+    EXPECT_EQ(out, text.substr(0, at));
+  }
+}
+
+TEST(SnappyTest, AJoinRefusesWhatIsNoBlockAndTooSmallAnOutput) {
+  const std::string block = [] {
+    std::string b;
+    snappy::Compress("abc", 3, &b);
+    return b;
+  }();
+  const std::span<const uint8_t> good(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+  const uint8_t unending[] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+  std::vector<uint8_t> dst(64);
+  const std::span<const uint8_t> no_length[] = {good, {}};
+  EXPECT_EQ(SnappyJoin(no_length, dst), 0u);
+  const std::span<const uint8_t> bad_length[] = {good, unending};
+  EXPECT_EQ(SnappyJoin(bad_length, dst), 0u);
+  const std::span<const uint8_t> one[] = {good};
+  EXPECT_EQ(SnappyJoin(one, std::span<uint8_t>(dst).first(good.size())), 0u);
+  EXPECT_EQ(SnappyJoin(one, dst), good.size());
+}
+
 }  // namespace
 }  // namespace quorv::compress

@@ -18,7 +18,10 @@ constexpr size_t kMaxLendable = 64;
 }  // namespace
 
 SendCoalescer::SendCoalescer(Options options)
-    : options_(std::move(options)), max_in_flight_(std::max<size_t>(1, options_.executor->Concurrency())) {
+    : options_(std::move(options)),
+      max_in_flight_(std::max<size_t>(1, options_.executor->Concurrency())),
+      compress_at_submit_(options_.compressor->Joinable()),
+      forward_at_once_(compress_at_submit_ && options_.forwarder->Asynchronous()) {
   linger_thread_ = std::thread([this] {
     os::SetThreadName("coalesce");
     Linger();
@@ -39,6 +42,16 @@ void SendCoalescer::Submit(proto::RepeatedMessageBuilder series, Done done) {
   }
   const size_t size = series.Size();
   const int64_t num_series = series.NumMessages();
+  metricencoding::EncodedResult block;
+  if (compress_at_submit_) {
+    auto compressed = options_.compressor->EncodeUsingPool(series.RawBytes(), *options_.pool);
+    if (!compressed) {
+      ReturnBuffer(std::move(series));
+      std::move(done)(SendOutcome{compressed.error(), true});
+      return;
+    }
+    block = std::move(*compressed);
+  }
   std::vector<Batch> start;
   Done refused;
   {
@@ -49,19 +62,13 @@ void SendCoalescer::Submit(proto::RepeatedMessageBuilder series, Done done) {
     } else if (closed_ || size >= options_.max_bytes) {
       queued_bytes_ += size;
       Batch alone;
-      alone.parts.push_back(std::move(series));
-      alone.bytes = size;
-      alone.num_series = num_series;
-      alone.dones.push_back(std::move(done));
+      AddLocked(alone, std::move(series), std::move(block), size, num_series, std::move(done));
       ReadyLocked(std::move(alone), start);
     } else {
       queued_bytes_ += size;
       if (open_.bytes + size > options_.max_bytes) ReadyLocked(TakeOpenLocked(), start);
       const bool opened = open_.dones.empty();
-      open_.parts.push_back(std::move(series));
-      open_.bytes += size;
-      open_.num_series += num_series;
-      open_.dones.push_back(std::move(done));
+      AddLocked(open_, std::move(series), std::move(block), size, num_series, std::move(done));
       if (open_.bytes + size > options_.max_bytes) {
         // A second payload of this size would not fit: the batch goes now rather than at the next payload or at the
         // end of its linger, and the linger thread is not woken for it.
@@ -124,6 +131,19 @@ void SendCoalescer::KeepLocked(proto::RepeatedMessageBuilder buffer) {
   lendable_.push_back(std::move(buffer));
 }
 
+void SendCoalescer::AddLocked(Batch& batch, proto::RepeatedMessageBuilder series, metricencoding::EncodedResult block,
+                              size_t size, int64_t num_series, Done done) {
+  if (compress_at_submit_) {
+    batch.blocks.push_back(std::move(block));
+    KeepLocked(std::move(series));
+  } else {
+    batch.parts.push_back(std::move(series));
+  }
+  batch.bytes += size;
+  batch.num_series += num_series;
+  batch.dones.push_back(std::move(done));
+}
+
 SendCoalescer::Batch SendCoalescer::TakeOpenLocked() {
   Batch b = std::move(open_);
   open_ = Batch{};
@@ -173,6 +193,11 @@ void SendCoalescer::Start(std::vector<Batch> batches) {
 }
 
 void SendCoalescer::Send(Batch batch) {
+  if (compress_at_submit_) {
+    if (forward_at_once_) return Forward(std::move(batch));
+    options_.executor->Post([this, batch = std::move(batch)]() mutable { Forward(std::move(batch)); });
+    return;
+  }
   options_.executor->Post([this, batch = std::move(batch)]() mutable {
     // A cancelled batch is not compressed: after a cancel the queue empties at once.
     if (Error err = ctx_.Err()) return Delivered(std::move(batch), SendOutcome{err, false});
@@ -187,6 +212,24 @@ void SendCoalescer::Send(Batch batch) {
         ctx_, *options_.compressor, *options_.forwarder, std::move(encoded), num_series,
         [this, batch = std::move(batch)](SendOutcome out) mutable { Delivered(std::move(batch), std::move(out)); });
   });
+}
+
+void SendCoalescer::Forward(Batch batch) {
+  if (Error err = ctx_.Err()) return Delivered(std::move(batch), SendOutcome{err, false});
+  Result<metricencoding::EncodedResult> request;
+  if (batch.blocks.size() == 1) {
+    request = std::move(batch.blocks[0]);
+  } else {
+    absl::InlinedVector<std::span<const uint8_t>, 16> outputs;
+    outputs.reserve(batch.blocks.size());
+    for (const auto& b : batch.blocks) outputs.push_back(b.Encoded());
+    request = options_.compressor->JoinUsingPool(outputs, *options_.pool);
+  }
+  batch.blocks.clear();
+  const int64_t num_series = batch.num_series;
+  ForwardCompressedAsync(
+      ctx_, *options_.compressor, *options_.forwarder, std::move(request), num_series,
+      [this, batch = std::move(batch)](SendOutcome out) mutable { Delivered(std::move(batch), std::move(out)); });
 }
 
 void SendCoalescer::Delivered(Batch batch, SendOutcome out) {

@@ -31,6 +31,11 @@ namespace quorv::delivery::appender {
 // the buffers it joined, and the compressor reads them where they lie. Once the request has ended they are
 // emptied and lent again.
 //
+// With a compressor whose outputs join (snappy), each payload is instead compressed as it is submitted, on the
+// submitter's thread, while its bytes are still in that core's cache, and its series buffer is lent again at once:
+// a batch holds only compressed bytes, and its request is their join. With a forwarder that never waits, the
+// request is then handed over on the thread that readied the batch, without a hop through the executor.
+//
 // Submit never waits, so a scrape worker is never held by delivery: the flush of a scrape ends only once its
 // payloads have been sent, and the scrape loop awaits that flush before it scrapes again. That bounds what the
 // loops hand over; `max_queued_bytes` bounds it once more, and a payload that would pass it is refused with
@@ -80,18 +85,24 @@ class SendCoalescer {
 
  private:
   struct Batch {
-    std::vector<proto::RepeatedMessageBuilder> parts;  // the payloads' own buffers, in order
+    std::vector<proto::RepeatedMessageBuilder> parts;   // the payloads' own buffers, in order
+    std::vector<metricencoding::EncodedResult> blocks;  // or, with a joinable compressor, their outputs
     size_t bytes = 0;
     int64_t num_series = 0;
     std::vector<Done> dones;
     std::chrono::steady_clock::time_point deadline;
   };
 
+  // Takes the payload (its buffer, or its output when it was compressed at once) into the batch.
+  void AddLocked(Batch& batch, proto::RepeatedMessageBuilder series, metricencoding::EncodedResult block, size_t size,
+                 int64_t num_series, Done done) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Makes a batch ready and takes what may be sent now into `start`.
   void ReadyLocked(Batch batch, std::vector<Batch>& start) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void StartableLocked(std::vector<Batch>& start) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Start(std::vector<Batch> batches);
   void Send(Batch batch);
+  // The request of a batch whose payloads were compressed at once: their outputs joined, and forwarded.
+  void Forward(Batch batch);
   // The outcome of a batch's request goes to each of its payloads.
   void Delivered(Batch batch, SendOutcome out);
   void Sent(Batch batch);
@@ -105,6 +116,8 @@ class SendCoalescer {
 
   const Options options_;
   const size_t max_in_flight_;
+  const bool compress_at_submit_;  // the compressor's outputs join
+  const bool forward_at_once_;     // and the forwarder never waits
   const Context ctx_ = Context().WithCancel();
   absl::Mutex mu_;
   absl::CondVar wake_;  // the linger thread: a new open batch, or the close

@@ -3,6 +3,7 @@
 #include <absl/synchronization/notification.h>
 #include <gtest/gtest.h>
 #include <snappy.h>
+#include <zstd.h>
 
 #include <future>
 #include <thread>
@@ -25,13 +26,14 @@ struct Fixture {
   testing::TestScope ts;
   std::shared_ptr<testing::FakeMetrics> client = std::make_shared<testing::FakeMetrics>();
   std::shared_ptr<Executor> executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{2});
+  config::CompressionFormat format = metricencoding::kCompressionSnappy;
 
   Options Opts() {
     Options o;
     o.instrument_opts = ts.Options();
     o.metrics_client = client;
     o.config_provider = testing::Provider(false);
-    o.encoder = *metricencoding::SimpleEncoder(metricencoding::kCompressionSnappy);
+    o.encoder = *metricencoding::SimpleEncoder(format);
     o.pool = proto::NewPool();
     o.executor = executor;
     return o;
@@ -120,10 +122,10 @@ TEST(SendCoalescerTest, PayloadsOfSeveralAppendersShareOneRequest) {
   EXPECT_EQ(f.client->SentPayloads().size(), 2u);
 }
 
-// The request is byte for byte the snappy block of the payloads laid end to end, as one copy of them compressed
-// at once would give, also where a 64 KiB block of the compressor spans two payloads.
-TEST(SendCoalescerTest, TheRequestIsTheSnappyBlockOfThePayloadsLaidEndToEnd) {
+// Four payloads of one batch go out as one request at the close; the format's own decoder reads it.
+void CheckOneRequestOfFourPayloads(config::CompressionFormat format) {
   Fixture f;
+  f.format = format;
   auto coalescer = f.Coalescer(10s);
   ProtoV1Encoder expected;  // the same writer, settings and series as the appenders
   std::vector<std::shared_ptr<model::OptimizedAppender>> apps;
@@ -145,10 +147,27 @@ TEST(SendCoalescerTest, TheRequestIsTheSnappyBlockOfThePayloadsLaidEndToEnd) {
   auto sent = f.client->SentPayloads();
   ASSERT_EQ(sent.size(), 1u);
   const auto raw = expected.SeriesBuffer().RawBytes();
-  std::string want;
-  snappy::Compress(reinterpret_cast<const char*>(raw.data()), raw.size(), &want);
-  EXPECT_TRUE(sent[0].data == want);
+  const std::string want(reinterpret_cast<const char*>(raw.data()), raw.size());
+  std::string got;
+  if (format == metricencoding::kCompressionSnappy) {
+    ASSERT_TRUE(snappy::Uncompress(sent[0].data.data(), sent[0].data.size(), &got));
+  } else {
+    got.resize(want.size() + 1);
+    const size_t n = ZSTD_decompress(got.data(), got.size(), sent[0].data.data(), sent[0].data.size());
+    ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    got.resize(n);
+  }
+  EXPECT_TRUE(got == want);
   EXPECT_EQ(f.ts.Count("gateway_write.success"), total);
+}
+
+// The request decodes to the payloads laid end to end, also where a 64 KiB block of the compressor spans two
+// payloads: snappy payloads are compressed one by one as they come and joined, zstd ones are compressed together.
+TEST(SendCoalescerTest, TheRequestDecodesToThePayloadsLaidEndToEnd) {
+  for (const auto format : {metricencoding::kCompressionSnappy, metricencoding::kCompressionZSTD}) {
+    SCOPED_TRACE(format == metricencoding::kCompressionSnappy ? "snappy" : "zstd");
+    CheckOneRequestOfFourPayloads(format);
+  }
 }
 
 TEST(SendCoalescerTest, AppendersHoldNoSeriesBufferBetweenScrapes) {

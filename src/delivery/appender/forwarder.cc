@@ -55,6 +55,9 @@ class PromRemoteForwarder final : public Forwarder {
         [&](auto done) { SendPayloadAsync(parent, num_series, format, payload, std::move(done)); });
   }
 
+  // The request, and its retries, wait on the client's own thread.
+  bool Asynchronous() const override { return true; }
+
   void SendPayloadAsync(const Context& parent, int64_t num_series, config::CompressionFormat format,
                         std::span<const uint8_t> payload, SendDone done) override {
     Context ctx = parent.WithTimeout(config_provider_->MetricsPushTimeout());

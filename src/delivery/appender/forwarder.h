@@ -31,6 +31,9 @@ class Forwarder {
                                 std::span<const uint8_t> payload, SendDone done) {
     std::move(done)(SendPayload(ctx, num_series, format, payload));
   }
+  // Whether SendPayloadAsync returns without waiting for anything, so that any thread may call it, a scrape worker
+  // too.
+  virtual bool Asynchronous() const { return false; }
 };
 
 // The payload encoding of a compression: zstd 13, anything else 12.

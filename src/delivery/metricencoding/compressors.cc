@@ -53,6 +53,10 @@ Result<EncodedResult> Encoder::EncodePiecesUsingPool(std::span<const std::span<c
   return out;
 }
 
+Result<EncodedResult> Encoder::JoinUsingPool(std::span<const std::span<const uint8_t>>, proto::Pool&) {
+  return Fail(errors::New("the compressor's outputs cannot be joined"));
+}
+
 template <class Compress>
 Result<EncodedResult> SnappyEncoder::Encode(uint64_t n, proto::Pool& pool, Compress&& compress) {
   auto start = Clock::now();
@@ -81,6 +85,19 @@ Result<EncodedResult> SnappyEncoder::EncodePiecesUsingPool(std::span<const std::
   uint64_t n = 0;
   for (const auto& p : pieces) n += p.size();
   return Encode(n, pool, [&](std::span<uint8_t> dst) { return compress::SnappyCompress(pieces, dst); });
+}
+
+Result<EncodedResult> SnappyEncoder::JoinUsingPool(std::span<const std::span<const uint8_t>> outputs,
+                                                   proto::Pool& pool) {
+  if (outputs.size() == 1) return EncodedResult(&pool, PooledCopy(pool, outputs[0]));
+  proto::PayloadBytes out = pool.PayloadBytesPoolGet(static_cast<int64_t>(compress::SnappyJoinedLength(outputs)));
+  const size_t n = compress::SnappyJoin(outputs, out.Value());
+  if (n == 0) {
+    pool.PayloadBytesPoolPut(std::move(out));
+    return Fail(errors::New("cannot join snappy blocks: one is not a block, or they hold more than 4 GiB"));
+  }
+  out.SetLen(n);
+  return EncodedResult(&pool, std::move(out));
 }
 
 Result<EncodedResult> NoopEncoder::EncodeUsingPool(std::span<const uint8_t> src, proto::Pool& pool) {

@@ -23,6 +23,10 @@ class SnappyEncoder final : public Encoder {
   // Reads the pieces in place: nothing is gathered but the blocks that span two pieces, inside snappy.
   Result<EncodedResult> EncodePiecesUsingPool(std::span<const std::span<const uint8_t>> pieces,
                                               proto::Pool& pool) override;
+  // Blocks join under one length: the bytes differ from those of the sources compressed at once, what they decode
+  // to does not.
+  bool Joinable() const override { return true; }
+  Result<EncodedResult> JoinUsingPool(std::span<const std::span<const uint8_t>> outputs, proto::Pool& pool) override;
   void Close() {}
 
  private:

@@ -53,6 +53,12 @@ class Encoder {
   // where they lie does so.
   virtual Result<EncodedResult> EncodePiecesUsingPool(std::span<const std::span<const uint8_t>> pieces,
                                                       proto::Pool& pool);
+  // Whether outputs of EncodeUsingPool made apart can be joined into one that decodes to their sources laid end to
+  // end (JoinUsingPool), so that each piece of a request can be compressed on its own, as soon as it is there.
+  virtual bool Joinable() const { return false; }
+  // That join of outputs of EncodeUsingPool, in order, in bytes from pool; fails for a compressor that is not
+  // Joinable.
+  virtual Result<EncodedResult> JoinUsingPool(std::span<const std::span<const uint8_t>> outputs, proto::Pool& pool);
 };
 
 // The compressor of the `backend` section: snappy, or zstd with its level and concurrency. Fails for a negative

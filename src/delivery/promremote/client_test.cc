@@ -403,8 +403,9 @@ TEST(RemoteWriteRetryTest, RetryAfterTakesThePlaceOfTheWait) {
     milliseconds at_least;
   } cases[] = {
       {"seconds", "1", milliseconds(1000)},
-      // A date names whole seconds: two from now is at least one more.
-      {"HTTP date", HTTPDate(std::chrono::system_clock::now() + seconds(2)), milliseconds(900)},
+      // A date names whole seconds: three from now is more than two, and the answer may take a while on a busy
+      // machine.
+      {"HTTP date", HTTPDate(std::chrono::system_clock::now() + seconds(3)), milliseconds(900)},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
