@@ -10,9 +10,9 @@ namespace quorv::scrape {
 size_t DefaultWorkerThreads() {
   // A scrape's work between its waits is short, and a worker that finds the next task waiting costs far less than
   // one woken for it: on 5,000 small targets one worker takes a sixth less CPU than three. Every transfer runs on the
-  // one fetch thread, and one worker keeps up with it (about a million samples a second), so there is one for every
-  // 16 cores; a long parse gives its worker up every few milliseconds, so that a large target does not hold back the
-  // scrapes that share it.
+  // one fetch thread, and one worker takes about 600,000 samples a second (their payloads' snappy compression
+  // included), so there is one for every 16 cores; a long parse gives its worker up every few milliseconds, so
+  // that a large target does not hold back the scrapes that share it.
   return std::clamp<size_t>(std::thread::hardware_concurrency() / 16, 1, 16);
 }
 

@@ -417,5 +417,30 @@ TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
   EXPECT_EQ(f.ts.Count("gateway_write.success"), 10);
 }
 
+// A snappy payload is compressed as it is submitted: its series buffer is back for lending while its request is
+// still waiting for an answer.
+TEST(SendCoalescerTest, APayloadsBufferIsLentAgainBeforeItsRequestEnds) {
+  Fixture f;
+  std::atomic<bool> release{false};
+  f.client->fail = [&](const testing::Sent&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+    return Error();
+  };
+  SendCoalescer c(
+      SendCoalescer::Options{.compressor = f.Opts().encoder,
+                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
+                             .pool = proto::NewPool(),
+                             .executor = f.executor,
+                             .linger = 1ms});
+  Outcome o;
+  c.Submit(Payload(100, 50), o.Done());
+  ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));
+  EXPECT_GE(c.LendBuffer().Capacity(), 5000u);
+  release = true;
+  EXPECT_FALSE(o.Get().err);
+  c.Close();
+  EXPECT_EQ(testing::DecodeSnappyRequests(f.client->SentPayloads()).at(0).timeseries_size(), 100);
+}
+
 }  // namespace
 }  // namespace quorv::delivery::appender
