@@ -23,9 +23,9 @@ namespace quorv::delivery::appender {
 //
 // A payload waits at most `linger` for others to join it; a batch is ready as soon as the next payload would take
 // it past `max_bytes`, or as soon as a second payload the size of its last one would, and a payload of `max_bytes`
-// or more is ready on its own at once. Ready batches are sent in
-// order, at most the executor's concurrency at a time; each is compressed once and handed to the forwarder on the
-// executor, and every payload's done runs with the outcome of the request that carried it.
+// or more is ready on its own at once. Ready batches are sent in order, at most the executor's concurrency at a
+// time; each is compressed once and handed to the forwarder on the executor, and every payload's done runs with the
+// outcome of the request that carried it.
 //
 // A payload is never copied: the coalescer takes the appender's series buffer itself, the batch is the list of
 // the buffers it joined, and the compressor reads them where they lie. Once the request has ended they are

@@ -23,6 +23,7 @@ using model::ExposureFormat;
 using testutil::Eventually;
 
 struct Fixture {
+  std::atomic<bool> release{false};  // first, so that it outlives the threads that read it
   testing::TestScope ts;
   std::shared_ptr<testing::FakeMetrics> client = std::make_shared<testing::FakeMetrics>();
   std::shared_ptr<Executor> executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{2});
@@ -37,6 +38,21 @@ struct Fixture {
     o.pool = proto::NewPool();
     o.executor = executor;
     return o;
+  }
+  // The options of a coalescer made directly over this fixture's client, on its executor unless given one; a test
+  // sets the rest.
+  SendCoalescer::Options Direct(std::shared_ptr<Executor> on = nullptr) {
+    return SendCoalescer::Options{.compressor = Opts().encoder,
+                                  .forwarder = NewGatewayForwarder(client, testing::Provider(false), ts.Options()),
+                                  .pool = proto::NewPool(),
+                                  .executor = on ? std::move(on) : executor};
+  }
+  // Every send waits for release: a backend slow to answer.
+  void HoldAnswers() {
+    client->fail = [this](const testing::Sent&) {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return Error();
+    };
   }
   std::shared_ptr<SendCoalescer> Coalescer(std::chrono::nanoseconds linger) {
     auto c = NewSendCoalescer(Opts(), linger);
@@ -229,13 +245,10 @@ TEST(SendCoalescerTest, AFailedRequestIsReportedToEveryPayloadItCarried) {
 
 TEST(SendCoalescerTest, BatchesNeverPassTheLimit) {
   Fixture f;
-  SendCoalescer c(
-      SendCoalescer::Options{.compressor = f.Opts().encoder,
-                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
-                             .pool = proto::NewPool(),
-                             .executor = f.executor,
-                             .linger = 10s,
-                             .max_bytes = 100});
+  auto opts = f.Direct();
+  opts.linger = 10s;
+  opts.max_bytes = 100;
+  SendCoalescer c(std::move(opts));
   Outcome o1, o2, o3, o4, o5, o6;
   c.Submit(Payload(3, 10), o1.Done());
   c.Submit(Payload(3, 10), o2.Done());  // 60 bytes: one batch, with room for a third of these
@@ -293,14 +306,11 @@ TEST(SendCoalescerTest, ACancelledRequestFailsItsPayloadsAndCountsNothing) {
     SCOPED_TRACE(by_close ? "Close past its drain time" : "Cancel");
     Fixture f;
     f.client->hang = true;
-    SendCoalescer c(
-        SendCoalescer::Options{.compressor = f.Opts().encoder,
-                               .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
-                               .pool = proto::NewPool(),
-                               .executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{1}),
-                               .linger = 10s,
-                               .max_bytes = 60,
-                               .drain_timeout = 20ms});
+    auto opts = f.Direct(std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{1}));
+    opts.linger = 10s;
+    opts.max_bytes = 60;
+    opts.drain_timeout = 20ms;
+    SendCoalescer c(std::move(opts));
     // Two payloads fill a batch, which the third pushes out; the third waits behind it, as the one request
     // allowed is taken. No linger runs out in between, however slow the machine.
     Outcome first, second, third;
@@ -332,24 +342,17 @@ TEST(SendCoalescerTest, ACancelledRequestFailsItsPayloadsAndCountsNothing) {
 
 TEST(SendCoalescerTest, CloseLetsARequestInFlightFinishWithinItsDrainTime) {
   Fixture f;
-  std::atomic<bool> release{false};
-  f.client->fail = [&](const testing::Sent&) {
-    while (!release) std::this_thread::sleep_for(1ms);
-    return Error();
-  };
-  SendCoalescer c(
-      SendCoalescer::Options{.compressor = f.Opts().encoder,
-                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
-                             .pool = proto::NewPool(),
-                             .executor = f.executor,
-                             .linger = 1ms,
-                             .drain_timeout = std::chrono::hours(1)});
+  f.HoldAnswers();
+  auto opts = f.Direct();
+  opts.linger = 1ms;
+  opts.drain_timeout = std::chrono::hours(1);
+  SendCoalescer c(std::move(opts));
   Outcome slow;
   c.Submit(Payload(3, 10), slow.Done());
   ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));
   std::thread answer([&] {
     std::this_thread::sleep_for(20ms);
-    release = true;
+    f.release = true;
   });
   c.Close();
   // Close came back only once the request had its answer.
@@ -361,11 +364,7 @@ TEST(SendCoalescerTest, CloseLetsARequestInFlightFinishWithinItsDrainTime) {
 
 TEST(SendCoalescerTest, DestroyingItWaitsForRequestsSentAfterTheClose) {
   Fixture f;
-  auto c = std::make_unique<SendCoalescer>(
-      SendCoalescer::Options{.compressor = f.Opts().encoder,
-                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
-                             .pool = proto::NewPool(),
-                             .executor = f.executor});
+  auto c = std::make_unique<SendCoalescer>(f.Direct());
   c->Close();
   absl::Notification done;
   c->Submit(Payload(3, 10), [&](SendOutcome out) {
@@ -382,19 +381,12 @@ TEST(SendCoalescerTest, DestroyingItWaitsForRequestsSentAfterTheClose) {
 
 TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
   Fixture f;
-  std::atomic<bool> release{false};
-  f.client->fail = [&](const testing::Sent&) {
-    while (!release) std::this_thread::sleep_for(1ms);
-    return Error();
-  };
-  SendCoalescer c(
-      SendCoalescer::Options{.compressor = f.Opts().encoder,
-                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
-                             .pool = proto::NewPool(),
-                             .executor = std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{1}),
-                             .linger = 10s,
-                             .max_bytes = 30,
-                             .max_queued_bytes = 100});
+  f.HoldAnswers();
+  auto opts = f.Direct(std::make_shared<ThreadPoolExecutor>(ThreadPoolExecutor::Options{1}));
+  opts.linger = 10s;
+  opts.max_bytes = 30;
+  opts.max_queued_bytes = 100;
+  SendCoalescer c(std::move(opts));
   // Each payload is a request of its own; one runs at a time, the others wait their turn without holding Submit.
   Outcome o1, o2, o3, refused;
   c.Submit(Payload(3, 10), o1.Done());
@@ -406,7 +398,7 @@ TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
   EXPECT_EQ(refused.Get().err.Message(), "send queue is full");
   ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));
   EXPECT_EQ(f.client->SentPayloads().size(), 1u);  // the one thread is taken: the others wait
-  release = true;
+  f.release = true;
   for (Outcome* o : {&o1, &o2, &o3}) EXPECT_FALSE(o->Get().err);
   c.Close();
   auto requests = testing::DecodeSnappyRequests(f.client->SentPayloads());
@@ -421,22 +413,15 @@ TEST(SendCoalescerTest, SubmitNeverWaitsForBusySendsAndBoundsWhatItHolds) {
 // still waiting for an answer.
 TEST(SendCoalescerTest, APayloadsBufferIsLentAgainBeforeItsRequestEnds) {
   Fixture f;
-  std::atomic<bool> release{false};
-  f.client->fail = [&](const testing::Sent&) {
-    while (!release) std::this_thread::sleep_for(1ms);
-    return Error();
-  };
-  SendCoalescer c(
-      SendCoalescer::Options{.compressor = f.Opts().encoder,
-                             .forwarder = NewGatewayForwarder(f.client, testing::Provider(false), f.ts.Options()),
-                             .pool = proto::NewPool(),
-                             .executor = f.executor,
-                             .linger = 1ms});
+  f.HoldAnswers();
+  auto opts = f.Direct();
+  opts.linger = 1ms;
+  SendCoalescer c(std::move(opts));
   Outcome o;
   c.Submit(Payload(100, 50), o.Done());
   ASSERT_TRUE(Eventually([&] { return !f.client->SentPayloads().empty(); }));
   EXPECT_GE(c.LendBuffer().Capacity(), 5000u);
-  release = true;
+  f.release = true;
   EXPECT_FALSE(o.Get().err);
   c.Close();
   EXPECT_EQ(testing::DecodeSnappyRequests(f.client->SentPayloads()).at(0).timeseries_size(), 100);
