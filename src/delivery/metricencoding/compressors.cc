@@ -89,7 +89,6 @@ Result<EncodedResult> SnappyEncoder::EncodePiecesUsingPool(std::span<const std::
 
 Result<EncodedResult> SnappyEncoder::JoinUsingPool(std::span<const std::span<const uint8_t>> outputs,
                                                    proto::Pool& pool) {
-  if (outputs.size() == 1) return EncodedResult(&pool, PooledCopy(pool, outputs[0]));
   proto::PayloadBytes out = pool.PayloadBytesPoolGet(static_cast<int64_t>(compress::SnappyJoinedLength(outputs)));
   const size_t n = compress::SnappyJoin(outputs, out.Value());
   if (n == 0) {
