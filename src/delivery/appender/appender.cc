@@ -204,6 +204,9 @@ class ScrapeAppender final : public model::OptimizedAppender {
   void FlushLocked(model::FlushDone done) {
     PublishCounts();
     if (encoder_ && encoder_->Size() > 0) SendAsync(/*scrape_goes_on=*/false);
+    // The memories of places this scrape did not reach go.
+    if (recompressors_.size() > payloads_in_scrape_) recompressors_.resize(payloads_in_scrape_);
+    payloads_in_scrape_ = 0;
     ReturnBuffer();
     Error err;
     {
@@ -335,7 +338,16 @@ class ScrapeAppender final : public model::OptimizedAppender {
       proto::RepeatedMessageBuilder next = scrape_goes_on ? coalescer_->LendBuffer() : proto::RepeatedMessageBuilder(1);
       borrowed_ = scrape_goes_on;
       std::swap(series, next);
-      coalescer_->Submit(std::move(next), [this](SendOutcome out) { SendDone(std::move(out)); });
+      // A target's payloads repeat their layout scrape after scrape: each has the compression memory of its place
+      // in the scrape, kept for those large enough for it to pay.
+      compress::SnappyRecompressor* memory = nullptr;
+      if (next.Size() >= compress::SnappyRecompressor::kMinSource) {
+        if (payloads_in_scrape_ >= recompressors_.size()) recompressors_.resize(payloads_in_scrape_ + 1);
+        memory = &recompressors_[payloads_in_scrape_];
+      }
+      ++payloads_in_scrape_;
+      coalescer_->Submit(
+          std::move(next), [this](SendOutcome out) { SendDone(std::move(out)); }, memory);
       return;
     }
     SoloSends& solo = *solo_;
@@ -365,6 +377,10 @@ class ScrapeAppender final : public model::OptimizedAppender {
     int64_t no_metric_type = 0;
   } counts_;               // not yet published; under lock_
   bool borrowed_ = false;  // the encoder's series buffer is lent by the coalescer; under lock_
+  // The compression memories of the payloads of a scrape, by their place in it, and the payloads sent in the
+  // current scrape; under lock_.
+  std::vector<compress::SnappyRecompressor> recompressors_;
+  size_t payloads_in_scrape_ = 0;
   bool staleness_markers_;
   errors::MultiError request_errors_;
   std::mutex request_errors_lock_;

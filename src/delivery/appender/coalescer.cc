@@ -35,7 +35,7 @@ SendCoalescer::~SendCoalescer() {
   Drain();
 }
 
-void SendCoalescer::Submit(proto::RepeatedMessageBuilder series, Done done) {
+void SendCoalescer::Submit(proto::RepeatedMessageBuilder series, Done done, compress::SnappyRecompressor* memory) {
   if (Error err = ctx_.Err()) {
     std::move(done)(SendOutcome{err, false});
     return;
@@ -44,7 +44,9 @@ void SendCoalescer::Submit(proto::RepeatedMessageBuilder series, Done done) {
   const int64_t num_series = series.NumMessages();
   metricencoding::EncodedResult block;
   if (compress_at_submit_) {
-    auto compressed = options_.compressor->EncodeUsingPool(series.RawBytes(), *options_.pool);
+    auto compressed = memory != nullptr
+                          ? options_.compressor->EncodeRepeatingUsingPool(series.RawBytes(), *options_.pool, *memory)
+                          : options_.compressor->EncodeUsingPool(series.RawBytes(), *options_.pool);
     if (!compressed) {
       ReturnBuffer(std::move(series));
       std::move(done)(SendOutcome{compressed.error(), true});

@@ -67,7 +67,9 @@ class SendCoalescer {
 
   // Takes the series buffer into the open batch and returns without waiting; done runs once, on another thread or,
   // when the executor runs tasks inline or the payload is refused, before Submit returns.
-  void Submit(proto::RepeatedMessageBuilder series, Done done);
+  // With memory, a payload compressed at submit is compressed as one of the run that the memory follows (see
+  // Encoder::EncodeRepeatingUsingPool); the memory is used before Submit returns.
+  void Submit(proto::RepeatedMessageBuilder series, Done done, compress::SnappyRecompressor* memory = nullptr);
 
   // Sends the open batch and stops waiting for more; later payloads are sent on their own at once. Then waits for
   // the requests ready and in flight, at most drain_timeout before it cancels them. Idempotent.

@@ -5,6 +5,7 @@
 #include <snappy.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -183,6 +184,49 @@ TEST(SendCoalescerTest, TheRequestDecodesToThePayloadsLaidEndToEnd) {
   for (const auto format : {metricencoding::kCompressionSnappy, metricencoding::kCompressionZSTD}) {
     SCOPED_TRACE(format == metricencoding::kCompressionSnappy ? "snappy" : "zstd");
     CheckOneRequestOfFourPayloads(format);
+  }
+}
+
+// A target's scrapes repeat their layout, and each payload of a scrape is compressed from what the one in its place
+// held the scrape before. Whatever changes between scrapes (the values and times, a series more or less, a scrape
+// of two payloads), every request decodes to the very series of its scrape.
+TEST(SendCoalescerTest, RepeatedScrapesOfATargetDecodeToTheirOwnSeries) {
+  Fixture f;
+  auto coalescer = f.Coalescer(1ms);
+  auto app = f.Appender(coalescer);
+  // (series, value step) of each scrape; 9000 series take two payloads.
+  const std::vector<std::pair<int, double>> scrapes = {{3000, 1}, {3000, 7}, {3000, 0.25}, {2999, 3},
+                                                       {2999, 1}, {9000, 2}, {9000, 5},    {3000, 1}};
+  size_t seen = 0;
+  for (size_t s = 0; s < scrapes.size(); ++s) {
+    SCOPED_TRACE(s);
+    const auto [series, step] = scrapes[s];
+    ProtoV1Encoder expected;
+    const int64_t time = 1700000000000 + static_cast<int64_t>(s) * 15000;
+    for (int i = 0; i < series; ++i) {
+      const auto ls = labels::Labels::FromStrings("__name__", "node_network_receive_bytes_total", "device",
+                                                  "eth" + std::to_string(i), "instance", "host-7:9100", "job", "node",
+                                                  "pod", "checkout-7f9c-" + std::to_string(i % 40));
+      const double v = 1000.0 * i + step * static_cast<double>(s);
+      ASSERT_FALSE(app->Add(ExposureFormat::kPrometheusText, Gauge(), ls, time, v));
+      ASSERT_TRUE(expected.Add(0, model::MetricType::kGauge, ls, time, v));
+    }
+    ASSERT_FALSE(app->FlushAndWait());
+    const auto sent = f.client->SentPayloads();
+    std::vector<std::string> got;
+    for (const auto& req : testing::DecodeSnappyRequests({sent.begin() + seen, sent.end()})) {
+      for (const auto& ts : req.timeseries()) got.push_back(ts.SerializeAsString());
+    }
+    seen = sent.size();
+    quorvprometheus::WriteRequest want;
+    const auto raw = expected.SeriesBuffer().RawBytes();
+    ASSERT_TRUE(want.ParseFromArray(raw.data(), static_cast<int>(raw.size())));
+    ASSERT_EQ(got.size(), static_cast<size_t>(want.timeseries_size()));
+    std::vector<std::string> want_series;
+    for (const auto& ts : want.timeseries()) want_series.push_back(ts.SerializeAsString());
+    std::sort(got.begin(), got.end());
+    std::sort(want_series.begin(), want_series.end());
+    EXPECT_TRUE(got == want_series);
   }
 }
 

@@ -80,6 +80,11 @@ Result<EncodedResult> SnappyEncoder::EncodeUsingPool(std::span<const uint8_t> sr
   return Encode(src.size(), pool, [&](std::span<uint8_t> dst) { return compress::SnappyCompress(src, dst); });
 }
 
+Result<EncodedResult> SnappyEncoder::EncodeRepeatingUsingPool(std::span<const uint8_t> src, proto::Pool& pool,
+                                                              compress::SnappyRecompressor& memory) {
+  return Encode(src.size(), pool, [&](std::span<uint8_t> dst) { return memory.Compress(src, dst); });
+}
+
 Result<EncodedResult> SnappyEncoder::EncodePiecesUsingPool(std::span<const std::span<const uint8_t>> pieces,
                                                            proto::Pool& pool) {
   uint64_t n = 0;

@@ -20,6 +20,9 @@ class SnappyEncoder final : public Encoder {
   config::CompressionFormat CompressionFormat() const override { return kCompressionSnappy; }
   // Fails only for a source whose worst-case output passes the block format's 4 GiB limit.
   Result<EncodedResult> EncodeUsingPool(std::span<const uint8_t> src, proto::Pool& pool) override;
+  // By the memory's recompressor, which writes again the elements of the run's last source.
+  Result<EncodedResult> EncodeRepeatingUsingPool(std::span<const uint8_t> src, proto::Pool& pool,
+                                                 compress::SnappyRecompressor& memory) override;
   // Reads the pieces in place: nothing is gathered but the blocks that span two pieces, inside snappy.
   Result<EncodedResult> EncodePiecesUsingPool(std::span<const std::span<const uint8_t>> pieces,
                                               proto::Pool& pool) override;

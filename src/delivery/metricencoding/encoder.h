@@ -6,6 +6,7 @@
 
 #include "base/errors/error.h"
 #include "base/proto/payload_pool.h"
+#include "core/compress/snappy.h"
 #include "core/config/backend_config.h"
 #include "core/instrument/options.h"
 
@@ -53,6 +54,15 @@ class Encoder {
   // where they lie does so.
   virtual Result<EncodedResult> EncodePiecesUsingPool(std::span<const std::span<const uint8_t>> pieces,
                                                       proto::Pool& pool);
+  // EncodeUsingPool for one source of a run whose sources each repeat the layout of the one before (a target's
+  // payloads, scrape after scrape), with the run's own memory: a compressor that can make use of the likeness keeps
+  // there what it needs. The bytes may differ from those of EncodeUsingPool; what they decode to does not. The
+  // memory is the caller's, used by one call at a time.
+  virtual Result<EncodedResult> EncodeRepeatingUsingPool(std::span<const uint8_t> src, proto::Pool& pool,
+                                                         compress::SnappyRecompressor& memory) {
+    (void)memory;
+    return EncodeUsingPool(src, pool);
+  }
   // Whether outputs of EncodeUsingPool made apart can be joined into one that decodes to their sources laid end to
   // end (JoinUsingPool), so that each piece of a request can be compressed on its own, as soon as it is there.
   virtual bool Joinable() const { return false; }
