@@ -1,6 +1,6 @@
 // The hand path of scrape delivery: writing series into the appender's buffer, writing plus compressing (snappy,
-// zstd) a full 768 KiB write request, and many appenders' payloads joined into requests, in time and allocations
-// per series. Once warm, writing series allocates nothing; what remains per payload is the compressed result and
+// zstd) a full 768 KiB write request, one target's payload compressed scrape after scrape, and many appenders'
+// payloads joined into requests, in time and allocations per series. Once warm, writing series allocates nothing; what remains per payload is the compressed result and
 // the send task, as the payloads travel in their own buffers.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +12,7 @@
 #include "base/labels/labels.h"
 #include "delivery/appender/appender.h"
 #include "delivery/appender/send.h"
+#include "core/compress/snappy.h"
 #include "delivery/appender/series_encoder.h"
 #include "delivery/clients/metrics.h"
 #include "delivery/metricencoding/encoder.h"
@@ -152,6 +153,43 @@ void BM_EncodeAndSnappy(benchmark::State& state) { EncodeAndCompress(state, metr
 void BM_EncodeAndZstd(benchmark::State& state) { EncodeAndCompress(state, metricencoding::kCompressionZSTD); }
 BENCHMARK(BM_EncodeAndSnappy);
 BENCHMARK(BM_EncodeAndZstd);
+
+// One target's payload, scrape after scrape: 4000 series whose counters grow and whose time moves on, compressed
+// each round by snappy itself (range(0) 0) or by the recompressor, which reuses the elements of the scrape before
+// (1). Per series and per source byte; "ratio" is the last round's.
+void BM_SnappyRepeatedPayload(benchmark::State& state) {
+  const bool reuse = state.range(0) != 0;
+  auto set = SeriesSet();
+  appender::ProtoV1Encoder enc;
+  enc.SetScrapeInterval(wire::Duration{30, 0});
+  compress::SnappyRecompressor recompressor;
+  std::vector<uint8_t> dst;
+  int64_t series = 0, scrape = 0, reused = 0;
+  size_t raw = 0, compressed = 0;
+  auto round = [&](bool counted) {
+    enc.Reset();
+    const int64_t time = 1700000000000 + scrape * 30000;
+    for (size_t i = 0; i < 4000; ++i) {
+      const double v = static_cast<double>(i * 1000003 % 1000000007) + static_cast<double>(scrape) * (1.0 + i % 500);
+      (void)enc.Add(0, model::MetricType::kCounter, set[i % set.size()], time, v);
+    }
+    if (counted) series += 4000;
+    ++scrape;
+    const auto src = enc.SeriesBuffer().RawBytes();
+    dst.resize(compress::SnappyMaxCompressedLength(src.size()));
+    if (counted && recompressor.Reuses(src.size())) ++reused;
+    compressed = reuse ? recompressor.Compress(src, dst) : compress::SnappyCompress(src, dst);
+    raw = src.size();
+  };
+  round(false);
+  const uint64_t before = bench_alloc::t_allocs;
+  for (auto _ : state) round(true);
+  ReportPerSeries(state, series, before);
+  state.counters["ratio"] = static_cast<double>(raw) / static_cast<double>(compressed);
+  state.counters["reused"] = static_cast<double>(reused) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw));
+}
+BENCHMARK(BM_SnappyRepeatedPayload)->Arg(0)->Arg(1);
 
 // Appender options as the server gives them, snappy, with a metric client that discards what it is sent.
 appender::Options DiscardingSnappyOptions(std::shared_ptr<Executor> executor) {
