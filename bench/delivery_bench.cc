@@ -1,7 +1,7 @@
 // The hand path of scrape delivery: writing series into the appender's buffer, writing plus compressing (snappy,
 // zstd) a full 768 KiB write request, one target's payload compressed scrape after scrape, and many appenders'
-// payloads joined into requests, in time and allocations per series. Once warm, writing series allocates nothing; what remains per payload is the compressed result and
-// the send task, as the payloads travel in their own buffers.
+// payloads joined into requests, in time and allocations per series. Once warm, writing series allocates nothing;
+// what remains per payload is the compressed result and the send task, as the payloads travel in their own buffers.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -10,9 +10,9 @@
 
 #include "alloc_counter.h"
 #include "base/labels/labels.h"
+#include "core/compress/snappy.h"
 #include "delivery/appender/appender.h"
 #include "delivery/appender/send.h"
-#include "core/compress/snappy.h"
 #include "delivery/appender/series_encoder.h"
 #include "delivery/clients/metrics.h"
 #include "delivery/metricencoding/encoder.h"
