@@ -16,9 +16,9 @@ procs=$(nproc)
 parallel=${FUZZ_PARALLEL:-$(((procs + 1) / 2))}
 build_jobs=${FUZZ_BUILD_JOBS:-$procs}
 all_targets=(prometheus_text openmetrics_text delimited_protobuf metric_family proto_buffer write_request
-             configuration gzip_body snappy_recompressor line_protocols line_processor commitlog_file dfa_regexp signalfx_datapoints
-             push_request watch_events kube_objects sd_peer_answers cloud_discovery_answers slim_spans
-             otlp_protobuf otlp_json jaeger_thrift zipkin_json zipkin_protobuf)
+             configuration gzip_body snappy_recompressor line_protocols line_processor commitlog_file dfa_regexp
+             signalfx_datapoints push_request watch_events kube_objects sd_peer_answers cloud_discovery_answers
+             slim_spans otlp_protobuf otlp_json jaeger_thrift zipkin_json zipkin_protobuf)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=("${all_targets[@]}"); fi
 

@@ -29,8 +29,8 @@ size_t SnappyJoin(std::span<const std::span<const uint8_t>> blocks, std::span<ui
 // to the elements of the one before: its copies still find the bytes they copy, and only the literals hold other
 // bytes. So the recompressor keeps the elements of the last source it gave to snappy (their tags, without the
 // literals' bytes) and writes them again for the next source of that length, checking every copy against the new
-// bytes; a copy that no longer holds goes out as a literal, up to its last differing byte. That takes about half
-// of snappy's time, for an output a few percent larger.
+// bytes; where a copy no longer holds, its differing bytes go out as a literal, and what still holds before and
+// after them as shorter copies. That takes about half of snappy's time, for an output a few percent larger.
 //
 // The output always decodes to its source. A source of another length goes to snappy, and its elements are kept
 // instead; so does one whose failed copies hold more than an eighth of its bytes, and the one after an output that
